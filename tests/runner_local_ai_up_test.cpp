@@ -165,6 +165,15 @@ struct LocalAIUpE2E : e2e::LocalAIRunner {
                  "LOCAL_AI_OLLAMA_URL=" + downloads.url(), "LOCAL_AI_OLLAMA_SHA256=" + sha,
                  "LOCAL_AI_OLLAMA_VERSION=9.9.9", "LOCAL_AI_OLLAMA_BYTES=" + std::to_string(archive.size()),
                  "LOCAL_AI_OLLAMA_UNPACKED_BYTES=4096"});
+    // The setup weighs the model this machine's memory suggests against the
+    // real disk; a disk too full for it is this machine's limit, and the
+    // refusal itself is tested where the free space can be set.
+    const Json plan = status()["plan"];
+    if (plan.contains("enough") && !plan["enough"].as_bool()) {
+      GTEST_SKIP() << "this disk has " << plan["freeBytes"].as_int() / (int64_t{1} << 30)
+                   << " GiB free, too little for the " << plan["needBytes"].as_int() / (int64_t{1} << 30)
+                   << " GiB the setup plans";
+    }
   }
   Json status() {
     auto r = Call("GET", "/local-ai/runtime");
@@ -207,6 +216,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   const size_t half = archive.size() / 2;
   ASSERT_TRUE(base::WriteFileAtomic(managed + "/9.9.9.tgz.part", archive.substr(0, half), 0600));
   Start(archive, base::ToUpper(base::Sha256Hex(archive)));
+  if (IsSkipped()) return;
 
   // Asked first, with the plan.
   const Json before = status();
@@ -339,6 +349,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
 TEST_F(LocalAIUpE2E, ADownloadThatDoesNotMatchItsChecksumIsNeverUnpacked) {
   const std::string archive = TarGz({{"ollama", '0', Program(), 0755, ""}});
   Start(archive, std::string(64, '0'));
+  if (IsSkipped()) return;
   auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
   ASSERT_EQ(up.status, 202) << up.body;
   ExpectNothingInstalled(
@@ -365,6 +376,7 @@ TEST_F(LocalAIUpE2E, AnArchiveThatWouldLeaveTheInstallFolderInstallsNothing) {
     SCOPED_TRACE(c.what);
     const std::string archive = TarGz(c.members);
     Start(archive, base::Sha256Hex(archive));
+    if (IsSkipped()) return;
     auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
     ASSERT_EQ(up.status, 202) << up.body;
     ExpectNothingInstalled("the Ollama archive holds a path that leaves the install folder; nothing was installed");

@@ -996,6 +996,11 @@ TEST(Setup, UpRefusesWhatItCannotDoBeforeAnythingStarts) {
   EXPECT_TRUE(base::Contains(r.error().Message(), "(" + engines::BuildKey() + ")")) << r.error().Message();
   EXPECT_FALSE(unpinned->Status(Context::Background()).setup);
   EXPECT_FALSE(base::Exists(dir.sub("local-ai/ollama")));
+  // On a disk too full as well, the missing package is what is said: no
+  // free space would make it installable.
+  r = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks(kGiB))->Up(Context::Background(), "person");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoPackage)) << r.error().Message();
 
   // Everything in place: already on. Nothing and nowhere to install: no
   // program.

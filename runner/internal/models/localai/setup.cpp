@@ -111,19 +111,20 @@ Result<> Runtime::Up(const Context& ctx, std::string_view by) {
     return Fail(Error(ErrNoHostBinary));
   }
   const SetupPlan& p = *st.plan;
-  if (!p.enough) {
-    return Fail(Error(fmt::format("{}: it needs {} GB and this disk has {} GB free", ErrNoSpace.message,
-                                  (p.needBytes > INT64_MAX - kSetupSlack ? INT64_MAX : p.needBytes + kSetupSlack) / kSetupGiB,
-                                  p.freeBytes / kSetupGiB),
-                      ErrNoSpace));
-  }
   // Downloaded code is run only when it was checked: an install needs a
-  // package with a pinned digest for this system, else nothing starts.
+  // package with a pinned digest for this system, else nothing starts. That
+  // comes first: no amount of free disk would make such an install happen.
   if (p.install && !Installable(*p.install)) {
     return Fail(Error(fmt::format("{} ({}); name one in LOCAL_AI_OLLAMA_URL with its digest in "
                                   "LOCAL_AI_OLLAMA_SHA256, or install Ollama and name it in OLLAMA_BIN",
                                   ErrNoPackage.message, engines::BuildKey()),
                       ErrNoPackage));
+  }
+  if (!p.enough) {
+    return Fail(Error(fmt::format("{}: it needs {} GB and this disk has {} GB free", ErrNoSpace.message,
+                                  (p.needBytes > INT64_MAX - kSetupSlack ? INT64_MAX : p.needBytes + kSetupSlack) / kSetupGiB,
+                                  p.freeBytes / kSetupGiB),
+                      ErrNoSpace));
   }
   {
     std::lock_guard lock(mu_);
