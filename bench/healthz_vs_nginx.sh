@@ -5,15 +5,21 @@
 # the same size as each, measured the same way on this machine with wrk on
 # loopback.
 #
-# nginx is tuned as people who serve static files with it tune it: an
-# open-file cache (the file is not opened and stat'ed again for every
-# request), sendfile, and keep-alive connections that are not closed after
-# a thousand requests.
+# nginx is tuned as people who serve small static answers with it tune it:
+# an open-file cache (the file is not opened and stat'ed again for every
+# request), no sendfile (for a reply of a few hundred bytes sendfile and
+# TCP_NOPUSH add a system call each, sendfile itself and the cork's
+# release, to the read and the write they would save: nginx answers about
+# a quarter faster without them here), and keep-alive connections that are
+# not closed after a thousand requests. NGINX_SERVES=memory has nginx answer
+# from its configuration instead (`return 200 "..."`), with no file at all;
+# NGINX_SENDFILE=on puts sendfile and TCP_NOPUSH back.
 #
 #   bash bench/healthz_vs_nginx.sh            # servers on the top quarter of the cores, wrk on the rest
 #   SERVER_CPUS=10 CLIENT_CPUS=7-9 ROUNDS=5 bash bench/healthz_vs_nginx.sh
 #   ROUNDS=3 SLICES=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
 #   CLIENT_RT=0 bash bench/healthz_vs_nginx.sh   # wrk at normal priority
+#   NGINX_SERVES=memory bash bench/healthz_vs_nginx.sh   # nginx answers from its configuration
 #   SHELLS=2 bash bench/healthz_vs_nginx.sh   # GET /stop with two live shells to list
 #
 # What it measures is the servers only while wrk keeps up with them. On
@@ -138,11 +144,22 @@ stop_bytes=$(curl -fsS -H "Authorization: Bearer $token" "http://127.0.0.1:$runn
 head -c "$stop_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/stop"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
+nginx_sendfile=${NGINX_SENDFILE:-off}
+nginx_serves=${NGINX_SERVES:-file}
+nginx_locations=""
+case "$nginx_serves" in
+  file) ;;
+  memory)
+    nginx_locations="    location = /healthz { return 200 '$(cat "$work/nginx/www/healthz")'; }
+    location = /stop { return 200 '$(cat "$work/nginx/www/stop")'; }"
+    ;;
+  *) echo "bench: NGINX_SERVES is file or memory" >&2; exit 1 ;;
+esac
 nginx_head "$work/nginx" "$nginx_workers" 4096 >"$work/nginx/nginx.conf"
 cat >>"$work/nginx/nginx.conf" <<EOF
   default_type application/json;
-  sendfile on;
-  tcp_nopush on;
+  sendfile ${nginx_sendfile};
+  tcp_nopush ${nginx_sendfile};
   open_file_cache max=1000 inactive=60s;
   open_file_cache_valid 60s;
   open_file_cache_min_uses 1;
@@ -152,6 +169,7 @@ cat >>"$work/nginx/nginx.conf" <<EOF
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/nginx/www;
+$nginx_locations
   }
 }
 EOF
@@ -270,7 +288,7 @@ compare() {  # label path bytes [runner wrk args...]
   local label=$1 path=$2 bytes=$3 round n r nm rm_ nc rc nu ru nw rw mark
   shift 3
   echo "-- $label: wrk $wrk_args on ${client_cpus:-every core} ($client_cores cores$([ "$client_rt" = 1 ] && echo ", real-time priority")), $rounds rounds of $slices slices each;" \
-    "servers on ${server_cpus:-every core} ($cores cores): nginx $nginx_workers workers, runner $cores event loops; body $bytes bytes"
+    "servers on ${server_cpus:-every core} ($cores cores): nginx $nginx_workers workers ($nginx_serves, sendfile $nginx_sendfile), runner $cores event loops; body $bytes bytes"
   local nginx_all=() runner_all=() nginx_cpu=() runner_cpu=() i first side
   for round in $(seq 1 "$rounds"); do
     local -a ns=(0 0 0 0 0) rs=(0 0 0 0 0)
@@ -308,7 +326,7 @@ compare() {  # label path bytes [runner wrk args...]
   done
   nm=$(median "${nginx_all[@]}")
   rm_=$(median "${runner_all[@]}")
-  echo "nginx  static file, median: $nm req/s, $(median "${nginx_cpu[@]}") us of CPU per request"
+  echo "nginx  static answer ($nginx_serves), median: $nm req/s, $(median "${nginx_cpu[@]}") us of CPU per request"
   echo "runner $label, median: $rm_ req/s, $(median "${runner_cpu[@]}") us of CPU per request"
   awk -v r="$rm_" -v n="$nm" 'BEGIN { if (n > 0) printf "runner / nginx (medians): %.2fx\n", r / n }'
 }
