@@ -74,10 +74,10 @@ Result<int> SharedDevNull() {
   return expect;
 }
 
-void SetNonBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
+// Our end of a pipe just made: it holds no status flag but its access
+// mode, which F_SETFL leaves alone, so one call sets it without a read of
+// the flags first.
+void SetPipeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 ExitStatus Decode(int st) {
   ExitStatus s;
@@ -312,7 +312,8 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   }
   volatile Record shared{0, 0};
 
-  p.parent = ::getpid();
+  // Only a child that dies with its parent looks at who its parent was.
+  if (p.die_with_parent) p.parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -432,9 +433,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   err_p->second.Reset();
   Fd out_fd = std::move(out_p->first);
   Fd err_fd = std::move(err_p->first);
-  SetNonBlocking(out_fd.get());
-  SetNonBlocking(err_fd.get());
-  if (in_w.get() >= 0) SetNonBlocking(in_w.get());
+  SetPipeNonBlocking(out_fd.get());
+  SetPipeNonBlocking(err_fd.get());
+  if (in_w.get() >= 0) SetPipeNonBlocking(in_w.get());
   Fd pidfd(PidfdOpen(pid));
 
   const int wake_fd = wake.get();
@@ -471,8 +472,16 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     }
   };
 
+  // Whether the child may have ended since the last look. With a pidfd the
+  // poll says so (the pidfd turns readable); without one, and once both
+  // pipes are shut (nothing else is left to wait for), every turn looks.
+  bool look = true;
   while (true) {
-    if (!exited && (exited = HasExited(pid))) exited_at = Clock::now();
+    if (!exited && (look || pidfd.get() < 0 || (out_fd.get() < 0 && err_fd.get() < 0)) &&
+        (exited = HasExited(pid))) {
+      exited_at = Clock::now();
+    }
+    look = false;
     if (out_fd.get() < 0 && err_fd.get() < 0 && exited) break;
     const bool held_too_long = has_wait_delay && exited && Clock::now() >= exited_at + cmd.wait_delay;
     if ((kill_state == Kill::kKill && exited) || held_too_long) {
@@ -516,6 +525,8 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
       ReapOwned(pid);
       return Fail(ErrnoError("poll", e));
     }
+    // A failed poll (EINTR) tells nothing: the next turn looks again.
+    look = rc < 0 || (i_pid >= 0 && pfds[i_pid].revents != 0);
     if (rc > 0) {
       if (i_out >= 0 && pfds[i_out].revents != 0 && !Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) {
         out_fd.Reset();
