@@ -1,6 +1,8 @@
 #include "platform/net/mux.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <set>
 #include <mutex>
@@ -266,8 +268,46 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+namespace {
+
+// Each Mux's own number, never reused: what a thread remembers of one Mux
+// is never taken for another made later at the same address.
+std::atomic<uint64_t> g_mux_ids{0};
+
+// The routes a thread found last, per Mux: a client asks the same paths
+// again and again (a page polling its workspace, the log shown once more),
+// and finding a pattern means trying it against every route of the same
+// length under the same first segment. An entry holds for as long as its
+// Mux has the patterns it was found among (patterns are never removed, and
+// an added one changes the set's generation). Long paths are not kept:
+// they are rarely asked twice and would make the room a thread keeps grow.
+struct RememberedRoute {
+  uint64_t mux = 0;
+  uint64_t generation = 0;
+  std::string method;
+  std::string path;
+  const Pattern* found = nullptr;
+};
+constexpr size_t kRememberedRoutes = 16;
+constexpr size_t kRememberedPathMax = 256;
+
+struct RememberedRoutes {
+  std::array<RememberedRoute, kRememberedRoutes> entries;
+  size_t next = 0;  // the entry a new route replaces
+};
+
+RememberedRoutes& ThreadRoutes() {
+  thread_local RememberedRoutes routes;
+  return routes;
+}
+
+}  // namespace
+
 struct Mux::Impl {
+  const uint64_t id = g_mux_ids.fetch_add(1, std::memory_order_relaxed) + 1;
   mutable std::shared_mutex mu;
+  // Raised (under `mu`, exclusively) by every pattern added.
+  uint64_t generation = 0;
   // Never removed, so a pattern (and its handler) stays put once added.
   std::vector<std::unique_ptr<Pattern>> patterns;
   // The same patterns indexed for routing: those whose first segment is a
@@ -285,6 +325,25 @@ struct Mux::Impl {
     } else {
       others.push_back(p);
     }
+  }
+
+  // Match, through what this thread remembers of this Mux (`mu` held,
+  // shared or not).
+  const Pattern* Find(std::string_view method, std::string_view path) const {
+    if (path.size() > kRememberedPathMax) return Match(method, path);
+    RememberedRoutes& routes = ThreadRoutes();
+    for (const RememberedRoute& e : routes.entries) {
+      if (e.mux == id && e.generation == generation && e.path == path && e.method == method) return e.found;
+    }
+    const Pattern* found = Match(method, path);
+    RememberedRoute& e = routes.entries[routes.next];
+    routes.next = (routes.next + 1) % routes.entries.size();
+    e.mux = id;
+    e.generation = generation;
+    e.method.assign(method);
+    e.path.assign(path);
+    e.found = found;
+    return found;
   }
 
   // The most specific pattern that matches method and path, or null. Of two
@@ -346,6 +405,7 @@ Result<> Mux::Handle(std::string_view pattern, Handler handler) {
   }
   impl_->patterns.push_back(std::make_unique<Pattern>(std::move(*p)));
   impl_->Index(impl_->patterns.back().get());
+  ++impl_->generation;
   return Ok();
 }
 
@@ -390,10 +450,10 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::vector<std::pair<std::string, std::string>> values;
   {
     std::shared_lock lock(impl_->mu);
-    found = impl_->Match(r.Method(), path);
+    found = impl_->Find(r.Method(), path);
     if (!ExactMatch(found, path) && !path.ends_with('/')) {
       std::string slashed = path + "/";
-      const Pattern* n2 = impl_->Match(r.Method(), slashed);
+      const Pattern* n2 = impl_->Find(r.Method(), slashed);
       if (ExactMatch(n2, slashed)) {
         lock.unlock();
         Redirect(w, r, with_query(slashed));

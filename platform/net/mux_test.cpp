@@ -115,6 +115,39 @@ TEST_F(MuxTest, RoutesTable) {
   }
 }
 
+// What one request found is asked again: a pattern added since takes the
+// requests it is more specific for, and another Mux (even one made where a
+// freed one stood) answers from its own patterns.
+TEST(MuxRemembered, AddedPatternsAndOtherMuxesAreSeen) {
+  auto serve = [](const Mux& mux, const std::string& method, const std::string& target) {
+    ResponseRecorder w;
+    Request r(method, target);
+    mux.ServeHTTP(w, r);
+    return std::to_string(w.Code()) + " " + w.Body();
+  };
+  Mux mux;
+  ASSERT_TRUE(mux.Handle("/w/{id}/{rest...}", Tag("rest")));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 rest id=a");
+  ASSERT_TRUE(mux.Handle("GET /w/{id}/git/log", Tag("log")));
+  EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 log id=a");
+  EXPECT_EQ(serve(mux, "POST", "/w/a/git/log"), "200 rest id=a");
+  EXPECT_EQ(serve(mux, "GET", "/w/b/git/log"), "200 log id=b");
+  // A path asked of a Mux that does not have it is not found there.
+  for (int round = 0; round < 3; ++round) {
+    auto other = std::make_unique<Mux>();
+    EXPECT_EQ(serve(*other, "GET", "/w/a/git/log"), "404 404 page not found\n");
+    ASSERT_TRUE(other->Handle("/w/{id}/git/{what}", Tag("other")));
+    EXPECT_EQ(serve(*other, "GET", "/w/a/git/log"), "200 other id=a");
+  }
+  EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 log id=a");
+  // More paths than a thread keeps, then the first again.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(serve(mux, "GET", fmt::format("/w/p{}/git/log", i)), fmt::format("200 log id=p{}", i));
+  EXPECT_EQ(serve(mux, "GET", "/w/p0/git/log"), "200 log id=p0");
+  // A long path is found without being kept.
+  const std::string id(400, 'x');
+  EXPECT_EQ(serve(mux, "GET", "/w/" + id + "/git/log"), "200 log id=" + id);
+}
+
 TEST(MuxConflicts, RefusedWithBothPatternsNamed) {
   struct Conflict {
     std::string first, second;
