@@ -165,15 +165,25 @@ struct LocalAIUpE2E : e2e::LocalAIRunner {
                  "LOCAL_AI_OLLAMA_URL=" + downloads.url(), "LOCAL_AI_OLLAMA_SHA256=" + sha,
                  "LOCAL_AI_OLLAMA_VERSION=9.9.9", "LOCAL_AI_OLLAMA_BYTES=" + std::to_string(archive.size()),
                  "LOCAL_AI_OLLAMA_UNPACKED_BYTES=4096"});
-    // The setup weighs the model this machine's memory suggests against the
-    // real disk; a disk too full for it is this machine's limit, and the
-    // refusal itself is tested where the free space can be set.
+  }
+  // The setup weighs the model this machine's memory suggests against the
+  // real disk. On a disk too full for it, what the runner must do is refuse
+  // before anything starts, and that is what is checked instead of the
+  // setup (the refusal's words and order are tested where the free space
+  // can be set).
+  bool RefusedForSpace() {
     const Json plan = status()["plan"];
-    if (plan.contains("enough") && !plan["enough"].as_bool()) {
-      GTEST_SKIP() << "this disk has " << plan["freeBytes"].as_int() / (int64_t{1} << 30)
-                   << " GiB free, too little for the " << plan["needBytes"].as_int() / (int64_t{1} << 30)
-                   << " GiB the setup plans";
-    }
+    if (plan.value("enough", true)) return false;
+    std::fprintf(stderr, "this disk has %lld GiB free, too little for the %lld GiB the setup plans: its refusal is checked\n",
+                 static_cast<long long>(plan["freeBytes"].as_int() >> 30), static_cast<long long>(plan["needBytes"].as_int() >> 30));
+    auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
+    EXPECT_EQ(up.status, 507) << up.body;
+    EXPECT_EQ(e2e::BodyJson(up).value("error", ""), "no_space") << up.body;
+    EXPECT_FALSE(status().contains("setup")) << "a setup began";
+    EXPECT_FALSE(base::Exists(managed + "/9.9.9"));
+    EXPECT_FALSE(base::Exists(managed + "/9.9.9.tgz"));
+    EXPECT_FALSE(base::Exists(mark)) << "the program ran";
+    return true;
   }
   Json status() {
     auto r = Call("GET", "/local-ai/runtime");
@@ -216,7 +226,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   const size_t half = archive.size() / 2;
   ASSERT_TRUE(base::WriteFileAtomic(managed + "/9.9.9.tgz.part", archive.substr(0, half), 0600));
   Start(archive, base::ToUpper(base::Sha256Hex(archive)));
-  if (IsSkipped()) return;
+  if (RefusedForSpace()) return;
 
   // Asked first, with the plan.
   const Json before = status();
@@ -349,7 +359,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
 TEST_F(LocalAIUpE2E, ADownloadThatDoesNotMatchItsChecksumIsNeverUnpacked) {
   const std::string archive = TarGz({{"ollama", '0', Program(), 0755, ""}});
   Start(archive, std::string(64, '0'));
-  if (IsSkipped()) return;
+  if (RefusedForSpace()) return;
   auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
   ASSERT_EQ(up.status, 202) << up.body;
   ExpectNothingInstalled(
@@ -376,7 +386,7 @@ TEST_F(LocalAIUpE2E, AnArchiveThatWouldLeaveTheInstallFolderInstallsNothing) {
     SCOPED_TRACE(c.what);
     const std::string archive = TarGz(c.members);
     Start(archive, base::Sha256Hex(archive));
-    if (IsSkipped()) return;
+    if (RefusedForSpace()) return;
     auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
     ASSERT_EQ(up.status, 202) << up.body;
     ExpectNothingInstalled("the Ollama archive holds a path that leaves the install folder; nothing was installed");

@@ -115,9 +115,10 @@ TEST_F(MuxTest, RoutesTable) {
   }
 }
 
-// What one request found is asked again: a pattern added since takes the
-// requests it is more specific for, and another Mux (even one made where a
-// freed one stood) answers from its own patterns.
+// A thread keeps the routes it found: the same request a second time is
+// answered from what it kept, a pattern added since takes the requests it
+// is more specific for, and another Mux (even one made where a freed one
+// stood) answers from its own patterns.
 TEST(MuxRemembered, AddedPatternsAndOtherMuxesAreSeen) {
   auto serve = [](const Mux& mux, const std::string& method, const std::string& target) {
     ResponseRecorder w;
@@ -127,7 +128,8 @@ TEST(MuxRemembered, AddedPatternsAndOtherMuxesAreSeen) {
   };
   Mux mux;
   ASSERT_TRUE(mux.Handle("/w/{id}/{rest...}", Tag("rest")));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 rest id=a");
+  EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 rest id=a");
+  EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 rest id=a");  // from what the thread kept
   ASSERT_TRUE(mux.Handle("GET /w/{id}/git/log", Tag("log")));
   EXPECT_EQ(serve(mux, "GET", "/w/a/git/log"), "200 log id=a");
   EXPECT_EQ(serve(mux, "POST", "/w/a/git/log"), "200 rest id=a");
