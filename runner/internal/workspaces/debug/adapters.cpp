@@ -122,16 +122,32 @@ std::string ListenAddr(std::string_view line) {
   return (*m)[1];
 }
 
+namespace {
+// The process's private folder, removed with what Delve built in it when
+// the process exits normally. A child forked from the process (and not
+// exec'd) inherits the path but never removes it: the folder is its
+// parent's.
+struct PrivateFolder {
+  std::mutex mu;
+  std::string path;
+  pid_t owner = 0;
+  ~PrivateFolder() {
+    if (!path.empty() && owner == ::getpid()) (void)base::RemoveAll(path);
+  }
+};
+}  // namespace
+
 Result<std::string> PrivateTemp() {
-  static std::mutex mu;
-  static std::string dir;
-  std::lock_guard lock(mu);
-  if (!dir.empty() && base::Exists(dir)) return dir;
+  static PrivateFolder folder;
+  std::lock_guard lock(folder.mu);
+  if (!folder.path.empty() && folder.owner == ::getpid() && base::Exists(folder.path)) return folder.path;
   // mkdtemp under TMPDIR: a name nobody can guess or take first, 0700.
   auto made = base::MakeTempDir("qvl-debug-*");
   if (!made) return Fail(made.error());
-  dir = *made;
-  return dir;
+  if (!folder.path.empty() && folder.owner == ::getpid()) (void)base::RemoveAll(folder.path);
+  folder.path = *made;
+  folder.owner = ::getpid();
+  return folder.path;
 }
 
 Result<std::string> DlvOutput() {

@@ -61,7 +61,8 @@ struct Adapter {
 // The address in an adapter's "listening at" line, or "".
 [[nodiscard]] std::string ListenAddr(std::string_view line);
 
-// The private folder of this runner process (made once, 0700).
+// The private folder of this runner process (made once, 0700), removed
+// with everything in it when the process exits.
 [[nodiscard]] Result<std::string> PrivateTemp();
 // A fresh path for the binary that Delve builds, in the private folder:
 // "qvl-debug-bin-<pid>-<n>".

@@ -8,6 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -215,6 +216,35 @@ TEST(Adapters, TableLookupAddressLinesAndDelveOutput) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0700u);
   EXPECT_TRUE(base::Base(a["output"].as_string()).starts_with("qvl-debug-bin-" + std::to_string(::getpid()) + "-"));
+}
+
+// The private folder goes with the process that made it: a run of this test
+// program that makes one (as a Go debug session does) and exits leaves no
+// qvl-debug-* folder in its TMPDIR, whatever was built in it.
+TEST(Adapters, PrivateFolderIsRemovedWhenTheProcessExits) {
+  const char* child = std::getenv("QVL_DEBUG_FOLDER_CHILD");
+  if (child != nullptr) {
+    const std::string out = AdapterFor("go")->Launch("/ws/main.go", "", {})["output"].as_string();
+    ASSERT_TRUE(base::Dir(out).starts_with(std::string(child) + "/qvl-debug-")) << out;
+    ASSERT_TRUE(base::WriteFileExclusive(out, "built", 0700).has_value());
+    return;
+  }
+  auto tmp = base::ScopedTempDir::Make("qvl-debug-test-");
+  ASSERT_TRUE(tmp.has_value());
+  auto self = base::EvalSymlinks("/proc/self/exe");
+  ASSERT_TRUE(self.has_value());
+  proc::Command cmd;
+  cmd.argv = {*self, "--gtest_filter=Adapters.PrivateFolderIsRemovedWhenTheProcessExits"};
+  cmd.env = proc::SetEnv(proc::SetEnv(proc::ChildEnv(), "TMPDIR", tmp->path()), "QVL_DEBUG_FOLDER_CHILD",
+                         tmp->path());
+  cmd.timeout = std::chrono::seconds(120);
+  auto ran = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  ASSERT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+  auto left = base::ReadDir(tmp->path());
+  ASSERT_TRUE(left.has_value());
+  for (const auto& e : *left) ADD_FAILURE() << "left behind: " << e.name;
 }
 
 TEST(Snapshot, FuzzCorpusReplays) {
