@@ -424,6 +424,12 @@ TEST(EditorDebug, GoUnderDelveOverTCP) {
   auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
   EXPECT_EQ(cont.status, 204) << cont.raw;
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
+  // The runner takes its private folder, and Delve's binary in it, away
+  // when it stops.
+  d.runner->Stop();
+  auto after = base::ReadDir(d.tmp);
+  ASSERT_TRUE(after);
+  for (const auto& e : *after) EXPECT_FALSE(e.name.starts_with("qvl-debug-")) << e.name;
 }
 
 // js-debug cannot be fetched here: its release is played by a tar.gz of
