@@ -571,6 +571,98 @@ struct Loop {
   uint64_t back_token = 0;  // the token it is given, 0 until then
 };
 
+// A read of a connection's socket that the loop's reactor performs as the
+// socket becomes readable, and that tells the reactor when it emptied the
+// socket, so that the next read costs no system call before it waits.
+//
+// The reactor registers each socket for reading once, edge-triggered, and
+// keeps a flag per descriptor: whether a read starting now should first
+// try the socket. Asio's own read (async_read_some) clears it only on the
+// end of the stream, so after every request the next read begins with a
+// receive that finds nothing; its wait (async_wait) never tries but
+// re-arms the descriptor with epoll_ctl each time. This read clears the
+// flag whenever it got fewer bytes than it had room for: the socket was
+// empty then, anything that arrives later makes a new edge, and the next
+// read just waits for it. A kept-alive request then costs its receive and
+// its reply, and the loop's wait for events.
+struct SocketRead : asio::detail::reactor_op {
+  SocketRead() : reactor_op(boost::system::error_code(), &Perform, &Complete) {}
+
+  int fd = -1;
+  char* data = nullptr;
+  size_t size = 0;
+  // Held while the read is outstanding; handed to `on_done` on completion.
+  std::shared_ptr<Conn> conn;
+  Server::Impl* srv = nullptr;
+  void (*on_done)(Server::Impl& srv, std::shared_ptr<Conn> conn, const boost::system::error_code& ec, size_t n) = nullptr;
+
+  static status Perform(asio::detail::reactor_op* base) {
+    auto* op = static_cast<SocketRead*>(base);
+    for (;;) {
+      ssize_t n = ::recv(op->fd, op->data, op->size, 0);
+      if (n >= 0) {
+        op->ec_ = {};
+        op->bytes_transferred_ = static_cast<size_t>(n);
+        return static_cast<size_t>(n) < op->size ? status::done_and_exhausted : status::done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return status::not_done;
+      op->ec_ = boost::system::error_code(errno, boost::system::system_category());
+      op->bytes_transferred_ = 0;
+      return status::done;
+    }
+  }
+
+  // `owner` is null when the loop is destroyed with the read still queued.
+  static void Complete(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                       size_t) {
+    auto* op = static_cast<SocketRead*>(base);
+    // The connection may own the last reference to itself, and so to `op`.
+    std::shared_ptr<Conn> conn = std::move(op->conn);
+    if (owner == nullptr) return;
+    const boost::system::error_code ec = op->ec_;
+    const size_t n = op->bytes_transferred_;
+    op->on_done(*op->srv, std::move(conn), ec, n);
+  }
+};
+
+// Whether the reactor can be handed a SocketRead (the interface of the
+// reactor that Asio uses on Linux, which is not part of its public API).
+template <class Reactor>
+concept TakesReactorOps = requires(Reactor& r, typename Reactor::per_descriptor_data& d, asio::detail::reactor_op* op) {
+  r.start_op(Reactor::read_op, 0, d, op, false, true);
+};
+
+// A connection's socket, which queues a SocketRead on its loop's reactor.
+class ConnSocket : public tcp::socket {
+ public:
+  explicit ConnSocket(asio::io_context& ioc)
+      : tcp::socket(ioc), reactor_(asio::use_service<asio::detail::reactor>(ioc)) {}
+
+  void StartRead(SocketRead& op) { Start(reactor_, op); }
+
+ private:
+  template <class Reactor>
+  void Start(Reactor& reactor, SocketRead& op) {
+    op.ec_ = {};
+    op.bytes_transferred_ = 0;
+    if constexpr (TakesReactorOps<Reactor>) {
+      auto& impl = impl_.get_implementation();
+      reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, &op, false, true);
+    } else {
+      // Another reactor: Asio's own read, with its extra receive.
+      async_read_some(asio::buffer(op.data, op.size), [&op](const boost::system::error_code& ec, size_t n) {
+        op.ec_ = ec;
+        op.bytes_transferred_ = n;
+        std::shared_ptr<Conn> conn = std::move(op.conn);
+        op.on_done(*op.srv, std::move(conn), ec, n);
+      });
+    }
+  }
+
+  asio::detail::reactor& reactor_;
+};
+
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
 uint64_t Pack(uint64_t token, uint64_t what) { return token << 2 | what; }
 
@@ -587,7 +679,7 @@ struct Conn {
   Conn(Loop& l, int f, RequestLimits limits) : loop(l), sock(l.ioc), fd(f), reader(limits) {}
 
   Loop& loop;
-  tcp::socket sock;  // touched only on the loop's thread
+  ConnSocket sock;  // touched only on the loop's thread
   const int fd;      // the socket, open while fd_open
   uint64_t id = 0;
   std::string remote;
@@ -619,6 +711,7 @@ struct Conn {
   // what that read brought goes to the taker (see TakeOver).
   std::function<void(std::string_view)> finish_taking;
   std::array<char, kWaitRead> inbox{};  // what the loop's read fills; loop thread only
+  SocketRead read;                      // the loop's read, while `waiting`
   // The server's context as the connection was admitted, and the
   // connection's own child of it (made with its first request); only the
   // thread serving the connection's request touches them.
@@ -1609,51 +1702,65 @@ struct Server::Impl {
     }
   }
 
-  // Reads the socket once it is readable: the read is the event loop's own,
-  // done as the readiness is reported, so that a connection waiting for its
-  // next request costs no system call to be watched again. Only safe right
-  // after a read found the socket empty (or a registration) on this same
-  // loop thread, since a read begun later could miss data that the loop saw
-  // arrive meanwhile. Never outstanding while a handler reads its body from
-  // the socket itself (WantsBytes).
+  // Reads the socket once it is readable: the read is the event loop's own
+  // (SocketRead), done as the readiness is reported. It tries the socket
+  // before waiting only when the socket may hold bytes the loop has not
+  // read (its last read filled the buffer, or the loop saw the socket
+  // readable since), so a connection waiting for its next request costs
+  // no system call to be watched again. Never outstanding while a handler
+  // reads its body from the socket itself (WantsBytes).
   void Wait(const std::shared_ptr<Conn>& c) {
     c->waiting = true;
-    c->sock.async_read_some(
-        asio::buffer(c->inbox.data(), c->inbox.size()),
-        [this, c](const boost::system::error_code& ec, size_t n) {
-          Guard(c, [&] {
-            std::function<void(std::string_view)> finish_taking;
-            {
-              std::lock_guard lock(c->mu);
-              c->waiting = false;
-              finish_taking = std::move(c->finish_taking);
-              c->finish_taking = nullptr;
-            }
-            std::string_view got = ec ? std::string_view() : std::string_view(c->inbox.data(), n);
-            if (finish_taking) {
-              finish_taking(got);
-              return;
-            }
-            if (ec == asio::error::operation_aborted) return;
-            if (ec || n == 0) {
-              HangUp(c);
-              return;
-            }
-            bool run_here = false;
-            OnBytes(c, got, &run_here);
-            // A full read may have left more behind.
-            if (!run_here) {
-              Pump(c, n < c->inbox.size());
-              return;
-            }
-            // The request runs at once, with nothing of this read left to
-            // do on the stack, as a completion of its own would. The next
-            // read starts once the reply is out (Finish), so that a quick
-            // request makes no system call between its read and its reply;
-            // a hand-off starts it for a handler that runs long.
-            RunInline(c, true);
-          });
-        });
+    SocketRead& op = c->read;
+    op.fd = c->fd;
+    op.data = c->inbox.data();
+    op.size = c->inbox.size();
+    op.conn = c;
+    op.srv = this;
+    op.on_done = [](Server::Impl& srv, std::shared_ptr<Conn> conn, const boost::system::error_code& ec, size_t n) {
+      srv.Guard(conn, [&] { srv.OnWaitRead(conn, ec, n); });
+    };
+    try {
+      c->sock.StartRead(op);
+    } catch (...) {
+      op.conn = nullptr;
+      c->waiting = false;
+      throw;
+    }
+  }
+
+  // The loop's read of `c` ended (see Wait).
+  void OnWaitRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, size_t n) {
+    std::function<void(std::string_view)> finish_taking;
+    {
+      std::lock_guard lock(c->mu);
+      c->waiting = false;
+      finish_taking = std::move(c->finish_taking);
+      c->finish_taking = nullptr;
+    }
+    std::string_view got = ec ? std::string_view() : std::string_view(c->inbox.data(), n);
+    if (finish_taking) {
+      finish_taking(got);
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    if (ec || n == 0) {
+      HangUp(c);
+      return;
+    }
+    bool run_here = false;
+    OnBytes(c, got, &run_here);
+    // A full read may have left more behind.
+    if (!run_here) {
+      Pump(c, n < c->inbox.size());
+      return;
+    }
+    // The request runs at once, with nothing of this read left to do on
+    // the stack, as a completion of its own would. The next read starts
+    // once the reply is out (Finish), so that a quick request makes no
+    // system call between its read and its reply; a hand-off starts it for
+    // a handler that runs long.
+    RunInline(c, true);
   }
 
   // Reads what the socket holds and acts on it until it would block (then
