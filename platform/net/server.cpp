@@ -98,12 +98,13 @@ constexpr size_t kConnsPerLoop = 8;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
-// thread to itself: another thread takes the loop over. How often that is
-// looked at while handlers run, and how many quiet looks send the watcher
-// to sleep until the next handler.
+// thread to itself: another thread takes the loop over. When no thread
+// could take it, the hand-off is tried again this much later.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
-constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-constexpr int kWatchQuietTicks = 200;
+constexpr auto kHandOffRetry = std::chrono::milliseconds(1);
+// Looks in a row that find no handler running before the watcher sleeps
+// until one starts (see Watch).
+constexpr int kWatchQuietLooks = 3;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -1131,8 +1132,9 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   bool loops_started = false;
   std::mutex watch_mu;
-  std::condition_variable_any watch_cv;
+  std::condition_variable watch_cv;
   bool watch_asleep = false;  // guarded by watch_mu
+  bool watch_stop = false;    // guarded by watch_mu
   std::jthread watcher;
 
   // Accepting, on the first loop only.
@@ -1388,38 +1390,59 @@ struct Server::Impl {
     asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { Pump(c, true); }); });
   }
 
-  // Hands a loop over when its driver has been inside one handler too long.
+  // Hands a loop over when its driver has been inside one handler for
+  // kHandOffAfter. Sleeps until the first moment a running handler reaches
+  // that; a handler that starts meanwhile reaches it later, and the look
+  // then finds it. With none running, the first that can come due is one
+  // starting now, kHandOffAfter from now: the watcher looks again then,
+  // so that the loops of a busy server seldom have to wake it, and after
+  // kWatchQuietLooks such looks in a row it sleeps until a handler starts
+  // (RunInline wakes it). A hand-off that found no thread to take the
+  // loop is tried again after kHandOffRetry.
   void Watch(std::stop_token st) {
-    int quiet = 0;
+    std::stop_callback on_stop(st, [this] {
+      {
+        std::lock_guard lock(watch_mu);
+        watch_stop = true;
+      }
+      watch_cv.notify_all();
+    });
+    int quiet = 0;  // looks in a row that found no handler running
     std::unique_lock lock(watch_mu);
-    while (!st.stop_requested()) {
-      if (quiet >= kWatchQuietTicks) {
-        // Asleep until a handler starts (RunInline wakes us). A handler
-        // that started just before we said so is seen by the look below.
-        watch_asleep = true;
-        watch_asleep_hint.store(true);
-        bool any = false;
-        for (auto& l : loops) any = any || (l->state.load() & 3) == kInHandler;
-        if (!any) watch_cv.wait(lock, st, [&] { return !watch_asleep; });
-        watch_asleep = false;
-        watch_asleep_hint.store(false);
-        quiet = 0;
+    while (!watch_stop) {
+      lock.unlock();
+      std::optional<Clock::time_point> next;
+      const auto now = Clock::now();
+      for (auto& l : loops) {
+        const uint64_t state = l->state.load();
+        if ((state & 3) != kInHandler) continue;
+        // Read after the state, so no older than the handler it tells of.
+        auto due = Clock::time_point(Clock::duration(l->handler_since.load())) + kHandOffAfter;
+        if (due <= now) {
+          if (HandOff(*l, state >> 2, false)) continue;
+          // No thread could take it, or the handler just ended (a later
+          // one then comes due after this).
+          due = now + kHandOffRetry;
+        }
+        next = next ? std::min(*next, due) : due;
+      }
+      lock.lock();
+      quiet = next ? 0 : quiet + 1;
+      if (!next && quiet < kWatchQuietLooks) next = now + kHandOffAfter;
+      if (next) {
+        watch_cv.wait_until(lock, *next, [&] { return watch_stop; });
         continue;
       }
-      watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
-      lock.unlock();
-      bool busy = false;
-      int64_t now = Ticks(Clock::now());
-      for (auto& l : loops) {
-        uint64_t state = l->state.load();
-        if ((state & 3) != kInHandler) continue;
-        busy = true;
-        if (now - l->handler_since.load() >= std::chrono::nanoseconds(kHandOffAfter).count()) {
-          (void)HandOff(*l, state >> 2, false);
-        }
-      }
-      quiet = busy ? 0 : quiet + 1;
-      lock.lock();
+      watch_asleep = true;
+      watch_asleep_hint.store(true);
+      // A handler that started before the hint was up is seen here; one
+      // that starts after it wakes us.
+      bool any = false;
+      for (auto& l : loops) any = any || (l->state.load() & 3) == kInHandler;
+      if (!any) watch_cv.wait(lock, [&] { return !watch_asleep || watch_stop; });
+      watch_asleep = false;
+      watch_asleep_hint.store(false);
+      quiet = 0;
     }
   }
 

@@ -588,6 +588,67 @@ TEST(ServerTest, SlowHandlerDoesNotBlockOthers) {
   EXPECT_NE(slow.ReadResponse().find("/slow"), std::string::npos);
 }
 
+// A handler that holds its loop's thread gives the loop to another thread
+// a millisecond after it starts, so that the requests of the loop's other
+// connections are answered meanwhile: whether the server was idle before
+// (the hand-off then has to wake whoever watches the handlers) or had just
+// answered a quick request (then whoever watches was waiting for that one
+// to come due, and has to find the slow one that came after it). The
+// best of a few rounds must be well within the time a missed or late
+// hand-off would take; a busy machine may delay any one round.
+TEST(ServerTest, ALongHandlerGivesItsLoopAwayOnTime) {
+  constexpr int kRounds = 5;
+  constexpr auto kOnTime = 25ms;
+  struct Case {
+    const char* name;
+    bool quick_first;  // a quick request on the same connection just before
+  };
+  for (const Case& tc : {Case{"after idling", false}, Case{"right after a quick request", true}}) {
+    SCOPED_TRACE(tc.name);
+    std::array<Latch, kRounds> in_slow, release;
+    std::array<std::chrono::steady_clock::time_point, kRounds> slow_began{};
+    TestServer s([&](ResponseWriter& w, Request& r) {
+      if (r.Path().starts_with("/slow")) {
+        const size_t k = std::stoul(r.Path().substr(5));
+        slow_began[k] = std::chrono::steady_clock::now();
+        in_slow[k].Set();
+        release[k].Wait();
+      }
+      (void)w.Write("ok:" + r.Path());
+    });
+    // Both connections open before the rounds, so both belong to the
+    // loop that accepted them first, the one the slow handlers hold.
+    RawClient slow(s.Port()), fast(s.Port());
+    ASSERT_TRUE(slow.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(slow.ReadResponse().find("ok:/warm"), std::string::npos);
+    ASSERT_TRUE(fast.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(fast.ReadResponse().find("ok:/warm"), std::string::npos);
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int k = 0; k < kRounds; ++k) {
+      if (tc.quick_first) {
+        ASSERT_TRUE(slow.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(slow.ReadResponse().find("ok:/quick"), std::string::npos);
+      } else {
+        std::this_thread::sleep_for(50ms);  // long enough for everything to go to sleep
+      }
+      const std::string path = "/slow" + std::to_string(k);
+      ASSERT_TRUE(slow.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(in_slow[k].Wait());
+      ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+      // Answered only once another thread drives the loop: the slow
+      // handler keeps its thread until released.
+      const std::string reply = fast.ReadResponse();
+      const auto answered = std::chrono::steady_clock::now();
+      release[k].Set();
+      ASSERT_NE(reply.find("ok:/fast"), std::string::npos) << "round " << k;
+      ASSERT_NE(slow.ReadResponse().find("ok:" + path), std::string::npos) << "round " << k;
+      best = std::min(best, answered - slow_began[k]);
+    }
+    EXPECT_LT(best, kOnTime) << "the quickest of " << kRounds << " hand-offs took "
+                             << std::chrono::duration_cast<std::chrono::microseconds>(best).count() << " us";
+  }
+}
+
 TEST(ServerTest, LoopsSleepOnceRequestsStop) {
   // Back-to-back requests make the loops look for work before they sleep;
   // once the client goes quiet they must sleep, not keep looking.
