@@ -234,12 +234,6 @@ std::vector<std::string> strings(const Node* list) {
   return out;
 }
 
-Json jsonStrings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 bool isDraft(const Node& item) {
   if (item.kind != Node::kObject) return false;
   const Node* s = item.Get("status");
@@ -414,16 +408,16 @@ Pending PendingOf(const Node& c) {
 }
 
 Json ToJSON(const Pending& p, bool null_params) {
-  Json params = p.Params ? jsonStrings(*p.Params) : (null_params ? Json() : Json::array());
+  Json params = p.Params ? Json(*p.Params) : (null_params ? Json() : Json::array());
   Json j = Json::object({{"id", p.ID},
                          {"name", p.Name},
                          {"lang", p.Lang},
                          {"params", std::move(params)},
                          {"returns", p.Returns ? Json(*p.Returns) : Json()},
                          {"async", p.Async},
-                         {"requires", jsonStrings(p.Requires)},
-                         {"forbids", jsonStrings(p.Forbids)},
-                         {"invariants", jsonStrings(p.Invariants)}});
+                         {"requires", Json(p.Requires)},
+                         {"forbids", Json(p.Forbids)},
+                         {"invariants", Json(p.Invariants)}});
   if (!p.SourceFile.empty()) j["sourceFile"] = p.SourceFile;
   if (!p.TicketID.empty()) j["ticketId"] = p.TicketID;
   if (!p.Supersedes.empty()) j["supersedes"] = p.Supersedes;

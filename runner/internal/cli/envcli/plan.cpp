@@ -32,12 +32,6 @@ const std::map<std::string, std::string>& brewFormulas() {
 constexpr std::string_view kChromiumLibs[] = {"libnss3.so", "libgbm.so.1", "libatk-1.0.so.0", "libasound.so.2",
                                               "libxkbcommon.so.0"};
 
-Json Texts(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 bool Lists(const std::vector<Step>& steps, const std::string& tool) {
   for (const Step& s : steps) {
     if (std::find(s.Tools.begin(), s.Tools.end(), tool) != s.Tools.end()) return true;
@@ -65,7 +59,7 @@ class ShellExec final : public Executor {
 std::string Step::Describe() const { return Manual.empty() ? Script : Manual; }
 
 Json ToJSON(const Step& s) {
-  Json o = Json::object({{"tools", Texts(s.Tools)}, {"via", s.Via}});
+  Json o = Json::object({{"tools", Json(s.Tools)}, {"via", s.Via}});
   if (!s.Version.empty()) o["version"] = s.Version;
   if (!s.Script.empty()) o["script"] = s.Script;
   if (!s.Manual.empty()) o["manual"] = s.Manual;

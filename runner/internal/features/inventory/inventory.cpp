@@ -500,18 +500,12 @@ Result<Skills> loadSkills(const Context& ctx, const std::string& folder, const L
   return out;
 }
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 }  // namespace
 
 Json ToJSON(const Inventory& inv) {
   Json homes = Json::array();
   for (const auto& h : inv.skills.homes) {
-    Json j = Json::object({{"path", h.path}, {"aliases", strings(h.aliases)}});
+    Json j = Json::object({{"path", h.path}, {"aliases", Json(h.aliases)}});
     if (!h.sync.empty()) j["sync"] = h.sync;
     j["count"] = h.count;
     homes.push_back(std::move(j));
@@ -520,8 +514,8 @@ Json ToJSON(const Inventory& inv) {
   for (const auto& s : inv.skills.skills) {
     skills.push_back(Json::object({{"name", s.name},
                                    {"description", s.description},
-                                   {"homes", strings(s.homes)},
-                                   {"files", strings(s.files)}}));
+                                   {"homes", Json(s.homes)},
+                                   {"files", Json(s.files)}}));
   }
   return Json::object({{"logic", inv.logic},
                        {"skills", Json::object({{"homes", std::move(homes)},

@@ -14,12 +14,6 @@ using base::Json;
 
 namespace {
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-
 std::vector<std::string> stringsOf(const Json* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
@@ -40,8 +34,8 @@ Json ToJSON(const GitHubAccount& a) {
   j["login"] = a.login;
   if (!a.name.empty()) j["name"] = a.name;
   if (!a.avatarUrl.empty()) j["avatarUrl"] = a.avatarUrl;
-  j["orgs"] = strings(a.orgs);
-  j["scopes"] = strings(a.scopes);
+  j["orgs"] = Json(a.orgs);
+  j["scopes"] = Json(a.scopes);
   j["default"] = a.isDefault;
   j["addedAt"] = a.addedAt;
   if (!a.gitName.empty()) j["gitName"] = a.gitName;

@@ -46,12 +46,6 @@ std::optional<bool> boolField(const Json& o, std::string_view key) {
   return v->as_bool();
 }
 
-Json textList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-
 std::string gitText(const gitrun::Text& t) { return t.text.empty() && t.error ? t.error->Message() : t.text; }
 
 // The operation's context: it keeps the request's values, outlives a
@@ -134,7 +128,7 @@ struct UpdateAnswer {
     j["ok"] = ok;
     j["output"] = output;
     j["state"] = sync.State;
-    j["conflicts"] = textList(sync.Conflicts);
+    j["conflicts"] = Json(sync.Conflicts);
     j["fetched"] = fetched;
     j["updated"] = ok ? updated : 0;
     if (!ok) {
@@ -388,7 +382,7 @@ void Handlers::divergedWayOut(net::ResponseWriter& w, const Context& ctx, const 
       a.extra["commits"] = ahead;
       a.extra["reason"] = "diverged";
       a.extra["ref"] = branch;
-      a.extra["options"] = textList({"rebase", "park", "cancel"});
+      a.extra["options"] = Json::array({"rebase", "park", "cancel"});
       answer(409);
       return;
     }

@@ -9,23 +9,15 @@ namespace qvl::gitops {
 
 using base::Json;
 
-namespace {
-Json stringList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-}  // namespace
-
 Json gitBlocked::body(std::string_view code) const {
   Json j = Json::object();
   j["error"] = std::string(code);
   j["reason"] = Reason;
   j["message"] = Message;
   j["ref"] = Ref;
-  j["files"] = stringList(Files);
+  j["files"] = Json(Files);
   j["lock"] = Lock ? gitrepo::ToJSON(*Lock) : Json(nullptr);
-  j["options"] = stringList(Options);
+  j["options"] = Json(Options);
   j["worktreePath"] = WorktreePath.empty() ? Json(nullptr) : Json(WorktreePath);
   if (!State.empty()) j["state"] = State;
   if (Reason == "detached_orphans") j["commits"] = Commits;

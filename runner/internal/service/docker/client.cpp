@@ -44,12 +44,6 @@ base::Time unixTime(int64_t sec) { return sec > 0 ? base::Time::FromUnix(sec) : 
 
 std::string timeText(const base::Time& t) { return base::FormatRFC3339(t.UTC()); }
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 // An id or name as one path segment. An empty one, "." or "..", would name
 // another path than the object's, so it is refused before any request.
 Result<std::string> segment(std::string_view id) {
@@ -130,7 +124,7 @@ Json ToJSON(const Container& c) {
 
 Json ToJSON(const Image& i) {
   return Json::object({{"id", i.ID},
-                       {"tags", strings(i.Tags)},
+                       {"tags", Json(i.Tags)},
                        {"dangling", i.Dangling},
                        {"size", i.Size},
                        {"inUse", i.InUse},
@@ -610,11 +604,11 @@ Result<int64_t> ParseWait(std::string_view body) {
 
 Json CreateBody(const RunSpec& spec) {
   Json body = Json::object({{"Image", spec.Image}});
-  if (!spec.Cmd.empty()) body["Cmd"] = strings(spec.Cmd);
+  if (!spec.Cmd.empty()) body["Cmd"] = Json(spec.Cmd);
   if (!spec.Env.empty()) {
     std::vector<std::string> env;
     for (const auto& [k, v] : spec.Env) env.push_back(k + "=" + v);
-    body["Env"] = strings(env);
+    body["Env"] = Json(env);
   }
   if (!spec.WorkingDir.empty()) body["WorkingDir"] = spec.WorkingDir;
   if (!spec.Labels.empty()) {
@@ -651,12 +645,12 @@ Json CreateBody(const RunSpec& spec) {
   if (spec.NanoCPUs > 0) host["NanoCpus"] = spec.NanoCPUs;
   if (spec.PidsLimit > 0) host["PidsLimit"] = spec.PidsLimit;
   if (spec.ShmBytes > 0) host["ShmSize"] = spec.ShmBytes;
-  if (!spec.CapDrop.empty()) host["CapDrop"] = strings(spec.CapDrop);
-  if (!spec.SecurityOpt.empty()) host["SecurityOpt"] = strings(spec.SecurityOpt);
+  if (!spec.CapDrop.empty()) host["CapDrop"] = Json(spec.CapDrop);
+  if (!spec.SecurityOpt.empty()) host["SecurityOpt"] = Json(spec.SecurityOpt);
   if (spec.Init) host["Init"] = true;
   if (spec.GPU) {
     Json caps = Json::array();
-    caps.push_back(strings({"gpu"}));
+    caps.push_back(Json::array({"gpu"}));
     Json req = Json::object({{"Count", -1}, {"Capabilities", std::move(caps)}});
     Json reqs = Json::array();
     reqs.push_back(std::move(req));
@@ -823,7 +817,7 @@ Result<std::string> Client::createExec(const Context& ctx, std::string_view id, 
                                        bool with_stderr) const {
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
-  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", with_stderr}, {"Cmd", strings(cmd)}});
+  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", with_stderr}, {"Cmd", Json(cmd)}});
   auto made = call(ctx, "POST", fmt::format("/containers/{}/exec", *seg), kErrorLimit, true, base::Marshal(create));
   if (!made) return Fail(made.error());
   if (made->status != 200 && made->status != 201) return Fail(DaemonError(made->body));

@@ -203,12 +203,6 @@ Result<Manifest> decode(const yaml::Node& root) {
   return m;
 }
 
-Json textArray(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 Json textObject(const std::map<std::string, std::string>& m) {
   Json o = Json::object();
   for (const auto& [k, v] : m) o[k] = v;
@@ -219,8 +213,8 @@ Json textObject(const std::map<std::string, std::string>& m) {
 Json manifestJSON(const Manifest& m, bool file) {
   Json o = Json::object();
   if (!m.Tools.empty()) o["tools"] = textObject(m.Tools);
-  if (!m.Compose.empty()) o["compose"] = textArray(m.Compose);
-  if (!m.Images.empty()) o["images"] = textArray(m.Images);
+  if (!m.Compose.empty()) o["compose"] = Json(m.Compose);
+  if (!m.Images.empty()) o["images"] = Json(m.Images);
   if (m.Kube) {
     Json k = Json::object();
     if (!m.Kube->Context.empty()) k["context"] = m.Kube->Context;
@@ -231,16 +225,16 @@ Json manifestJSON(const Manifest& m, bool file) {
     for (int64_t p : m.Ports) a.push_back(p);
     o["ports"] = std::move(a);
   }
-  if (!m.Secrets.empty()) o["secrets"] = textArray(m.Secrets);
+  if (!m.Secrets.empty()) o["secrets"] = Json(m.Secrets);
   if (!m.Pins.empty()) o["pins"] = textObject(m.Pins);
   if (!m.Roles.empty()) {
     Json roles = Json::object();
     for (const auto& [name, r] : m.Roles) {
       Json ro = Json::object();
       if (!r.Summary.empty()) ro["summary"] = r.Summary;
-      if (!r.Machines.empty()) ro["machines"] = textArray(r.Machines);
+      if (!r.Machines.empty()) ro["machines"] = Json(r.Machines);
       if (!r.Tools.empty()) ro["tools"] = textObject(r.Tools);
-      ro["jobs"] = textArray(r.Jobs);
+      ro["jobs"] = Json(r.Jobs);
       if (r.LightOnly) ro[file ? "light_only" : "lightOnly"] = true;
       roles[name] = std::move(ro);
     }

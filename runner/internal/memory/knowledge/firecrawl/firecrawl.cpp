@@ -108,21 +108,15 @@ std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t n)
   return out;
 }
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 Json location(const std::string& country, const std::vector<std::string>& languages) {
-  return Json::object({{"country", base::ToUpper(base::TrimSpace(country))}, {"languages", strings(cleanList(languages, 10))}});
+  return Json::object({{"country", base::ToUpper(base::TrimSpace(country))}, {"languages", Json(cleanList(languages, 10))}});
 }
 
 Result<Json> scrapeOptions(const knowledge::ScrapeOptions& o) {
   if (o.wait_for_ms < 0 || o.wait_for_ms > 30000) return Fail(Error("wait_for_ms must be between 0 and 30000"));
   Json j = Json::object({{"formats", Json::array({"markdown"})}, {"onlyMainContent", o.only_main_content.value_or(true)}});
-  if (auto t = cleanList(o.include_tags, 50); !t.empty()) j["includeTags"] = strings(t);
-  if (auto t = cleanList(o.exclude_tags, 50); !t.empty()) j["excludeTags"] = strings(t);
+  if (auto t = cleanList(o.include_tags, 50); !t.empty()) j["includeTags"] = Json(t);
+  if (auto t = cleanList(o.exclude_tags, 50); !t.empty()) j["excludeTags"] = Json(t);
   if (o.wait_for_ms > 0) j["waitFor"] = o.wait_for_ms;
   if (o.mobile) j["mobile"] = true;
   if (!o.country.empty() || !o.languages.empty()) j["location"] = location(o.country, o.languages);
@@ -258,10 +252,10 @@ Result<std::vector<Page>> Client::Search(const Context& ctx, const knowledge::Se
                             {"limit", limit},
                             {"ignoreInvalidURLs", true},
                             {"scrapeOptions", Json::object({{"formats", Json::array({"markdown"})}, {"onlyMainContent", true}})}});
-  if (!req.sources.empty()) body["sources"] = strings(req.sources);
-  if (!req.categories.empty()) body["categories"] = strings(req.categories);
-  if (auto d = cleanList(req.include_domains, 20); !d.empty()) body["includeDomains"] = strings(d);
-  if (auto d = cleanList(req.exclude_domains, 20); !d.empty()) body["excludeDomains"] = strings(d);
+  if (!req.sources.empty()) body["sources"] = Json(req.sources);
+  if (!req.categories.empty()) body["categories"] = Json(req.categories);
+  if (auto d = cleanList(req.include_domains, 20); !d.empty()) body["includeDomains"] = Json(d);
+  if (auto d = cleanList(req.exclude_domains, 20); !d.empty()) body["excludeDomains"] = Json(d);
   if (auto t = base::TrimSpace(req.time_filter); !t.empty()) body["tbs"] = t;
   if (auto t = base::TrimSpace(req.location); !t.empty()) body["location"] = t;
   if (auto t = base::TrimSpace(req.country); !t.empty()) body["country"] = base::ToUpper(t);
@@ -294,8 +288,8 @@ Result<std::vector<Page>> Client::Crawl(const Context& ctx, const knowledge::Cra
                             {"allowExternalLinks", req.allow_external_links},
                             {"allowSubdomains", req.allow_subdomains},
                             {"scrapeOptions", std::move(*opts)}});
-  if (auto p = cleanList(req.include_paths, 50); !p.empty()) body["includePaths"] = strings(p);
-  if (auto p = cleanList(req.exclude_paths, 50); !p.empty()) body["excludePaths"] = strings(p);
+  if (auto p = cleanList(req.include_paths, 50); !p.empty()) body["includePaths"] = Json(p);
+  if (auto p = cleanList(req.exclude_paths, 50); !p.empty()) body["excludePaths"] = Json(p);
   if (req.max_discovery_depth > 0) body["maxDiscoveryDepth"] = req.max_discovery_depth;
   auto started = request(ctx, "POST", "/v2/crawl", &body);
   if (!started) return Fail(started.error());
