@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -137,12 +138,6 @@ bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 // The local model service over the model store and the engines folder,
 // with its health tick every 10 s; when the root context ends the tick
 // task stops every engine. A llama port that is not a port stops start-up.
@@ -246,7 +241,7 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
-  if (node.empty()) node = hostName();
+  if (node.empty()) node = base::HostName();
   if (auto gate = runs::NewCloudGate(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"), node)) {
     cfg.Gate = gate;
     cfg.Notify = [gate](const Context& ctx, const runs::Run& run) { return gate->Notify(ctx, run); };
@@ -400,7 +395,7 @@ class GateAsker : public delegate::Asker {
 // 10 s tick is a background task ended at clean-up.
 void agentDispatch(ServiceBuild& b) {
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
-  if (node.empty()) node = hostName();
+  if (node.empty()) node = base::HostName();
   std::shared_ptr<delegate::Asker> asker;
   if (auto gate = runs::NewCloudGate(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"), node)) {
     asker = std::make_shared<GateAsker>(gate);
@@ -556,7 +551,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.
   if (auto room = roomclient::New(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"))) {
     std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
-    if (node.empty()) node = hostName();
+    if (node.empty()) node = base::HostName();
     b.options.push_back(server::WithRoom(std::move(room)));
     b.options.push_back(server::WithRoomAuthor("runner/" + node));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -225,15 +226,13 @@ Result<> saveDiscover(const DiscoverFile& f) {
 }
 
 std::string discoverMachine() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "this computer";
-  std::string name = base::TrimSpace(buf);
+  std::string name = base::TrimSpace(base::HostName());
   return name.empty() ? "this computer" : name;
 }
 
 std::vector<Candidate> discoverScan(const Context& ctx, const DiscoverFile& f, const std::string& machine) {
   if (f.keys != "look") return {};
-  std::vector<Candidate> all = scanEnv(processEnv, machine);
+  std::vector<Candidate> all = scanEnv(proc::Getenv, machine);
   for (auto& c : scanCodexFile(machine)) all.push_back(std::move(c));
   if (f.shell == "look") {
     for (auto& c : scanShell(ctx, machine)) all.push_back(std::move(c));

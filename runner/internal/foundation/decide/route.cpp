@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -20,12 +21,6 @@ namespace {
 
 // How long the runner's judges wait for the control plane.
 constexpr base::Duration kRouteDoorTimeout = std::chrono::milliseconds(1500);
-
-std::string SystemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Reads at most `max` bytes of the body; a longer body arrives cut.
 qvl::Result<std::string> ReadCapped(net::Request& r, size_t max) {
@@ -135,7 +130,7 @@ ToolGateAnswer AnswerToolGate(const ToolGateRequest& hook, const ToolGateRoute& 
     answer.Final = fallback;
   }
   if (route.remember && answer.Final == "ask") {
-    std::string host = route.hostname ? route.hostname() : SystemHostname();
+    std::string host = route.hostname ? route.hostname() : base::HostName();
     answer = route.remember(call.Effect(hook.SessionID, host), hook, std::move(answer));
   }
   return answer;

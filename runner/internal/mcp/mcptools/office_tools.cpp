@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/hostname.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 
@@ -239,9 +240,7 @@ std::vector<std::string> intentLines(base::Time now, const agenthub::Intent& car
 }
 
 std::string machineName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return "";
-  std::string name(host);
+  std::string name = base::HostName();
   return name.substr(0, name.find('.'));
 }
 

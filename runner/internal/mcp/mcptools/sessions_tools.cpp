@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/hook.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
@@ -29,12 +30,6 @@ bool mirrorSwitchedOff() {
   return s == "0" || s == "no" || s == "off" || s == "false";
 }
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 Answer addHandle(const std::string& root, const std::string& journal_path, const base::Json& args) {
   const std::string session = mcplocal::str(args, "session");
   const std::string did = mcplocal::str(args, "did");
@@ -44,7 +39,7 @@ Answer addHandle(const std::string& root, const std::string& journal_path, const
   ev.Title = did;
   ev.Body = mcplocal::str(args, "detail");
   ev.Actor = "agent";
-  ev.Work = journal::WorkBody{.Session = session, .Task = task, .Machine = hostName()};
+  ev.Work = journal::WorkBody{.Session = session, .Task = task, .Machine = base::HostName()};
   auto store = journal::Open(journal_path);
   if (!store) return Failed("sessions_journal_add: the journal of this machine cannot be opened");
   if (auto r = store->Append(ev); !r) return Failed("sessions_journal_add: the line was not written: " + r.error().Message());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/wake.hpp"
@@ -22,12 +23,6 @@ constexpr std::string_view kDefaultEnd = "07:00";
 // After a shift of a night ended in this process, another start of that
 // night waits this long.
 constexpr base::Duration kRestartPause = 10min;
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 
@@ -124,7 +119,7 @@ Result<std::shared_ptr<Service>> Service::NewWithState(std::shared_ptr<memory::S
   s->mem_ = std::move(mem);
   s->logf_ = logf ? std::move(logf) : LogFunc([](std::string_view) {});
   s->now_ = [] { return base::Time::Now(); };
-  s->owner_ = fmt::format("{}+{}", hostName(), ::getpid());
+  s->owner_ = fmt::format("{}+{}", base::HostName(), ::getpid());
   s->last_touch_ = s->now_();
   s->shifts_ = std::make_unique<safego::Group>();
   // The shift function runs in the service's own tasks, which its

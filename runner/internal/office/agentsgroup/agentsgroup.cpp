@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -26,12 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxInbox = 1 << 20;
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
 
 std::string trimRight(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
@@ -116,7 +111,7 @@ Client::Client(std::string base, std::string token, std::string machine, std::st
                std::string mode)
     : base_(trimRight(base::TrimSpace(base), '/')),
       token_(base::TrimSpace(token)),
-      machine_(base::TrimSpace(machine).empty() ? hostName() : base::TrimSpace(machine)),
+      machine_(base::TrimSpace(machine).empty() ? base::HostName() : base::TrimSpace(machine)),
       repo_(std::move(repo)),
       zone_(std::move(zone)),
       mode_(std::move(mode)),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -51,11 +52,7 @@ std::string machineLabel(std::string_view host) {
   return label.empty() ? "this computer" : label;
 }
 
-std::string machineLabel() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return machineLabel("");
-  return machineLabel(name);
-}
+std::string machineLabel() { return machineLabel(base::HostName()); }
 
 ServerOption WithPocketAsker(pocketrun::Asker ask) {
   return [ask = std::move(ask)](Server& s) { s.pocketAsker_ = ask; };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "chassis/chassis.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/flag/flag.hpp"
@@ -31,12 +32,6 @@ constexpr size_t kMaxAnswerLine = 4096;
 std::string envOr(const char* name, std::string_view fallback = "") {
   std::string v = proc::Getenv(name);
   return v.empty() ? std::string(fallback) : v;
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return base::TrimSpace(buf);
 }
 
 // One line from `fd`, without its line break; none when the input ends (or
@@ -117,7 +112,7 @@ int RunConnect(const Context& ctx, const chassis::Service& svc, const std::vecto
   if (auto r = fs.Parse(args); !r) return fatal(r.error());
 
   std::string name = base::TrimSpace(*name_flag);
-  if (name.empty()) name = hostName();
+  if (name.empty()) name = base::TrimSpace(base::HostName());
 
   // The desk is reached as the relay reaches the hub: TLS, verified, and
   // plain HTTP only on this machine's loopback.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -37,12 +38,6 @@ constexpr base::Duration kToolDeadline = 5s;
 const base::Regex& versionPattern() {
   static const base::Regex re = base::Regex::MustCompile(R"(v?(\d+\.\d+(?:\.\d+)?(?:[-+][0-9A-Za-z.\-]+)?))");
   return re;
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // The real tool runner: the runner's tool discovery, and a low-priority
@@ -192,7 +187,7 @@ const std::vector<toolSpec>& ToolInventory() {
   return tools;
 }
 
-std::string HostName() { return hostName(); }
+std::string HostName() { return base::HostName(); }
 
 constexpr auto kDaemonFields = base::JsonFields(
     base::OmitEmpty("kind", &Daemon::Kind), base::Key("available", &Daemon::Available),
@@ -271,7 +266,7 @@ State Collect(const Context& ctx, const Probes& p) {
   State st;
   st.OS = std::string(base::BuildOS());
   st.Arch = std::string(base::BuildArch());
-  st.Hostname = hostName();
+  st.Hostname = base::HostName();
   st.TakenAt = start.UTC();
   // Each collector writes only its own fields; the results are read after
   // the wait, so no lock is needed.

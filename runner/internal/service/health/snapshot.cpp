@@ -12,6 +12,7 @@
 
 #include "platform/base/cpus.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
@@ -589,12 +590,6 @@ namespace {
 
 int UsableCores() { return static_cast<int>(std::max<size_t>(base::UsableCPUs(), 1)); }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
-
 std::map<std::string, uint64_t> FindImages() {
   std::map<std::string, uint64_t> images;
   if (auto st = base::Stat(std::string(kImagePath)); st && !st->is_dir) {
@@ -609,7 +604,7 @@ Snapshot Read() {
   Snapshot s;
   const base::Time now = base::Time::Now();
   s.At = now.UTC();
-  s.Host = HostName();
+  s.Host = base::HostName();
   s.Load.Cores = UsableCores();
 #if defined(__APPLE__)
   s.OS = "darwin";

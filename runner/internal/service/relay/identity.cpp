@@ -7,6 +7,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
@@ -39,12 +40,6 @@ std::string lowerTrim(std::string_view s) {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string machineHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return base::TrimSpace(buf);
-}
-
 std::string readSmall(const std::string& path) {
   auto data = base::ReadFileLimit(path, 4096);
   return data ? base::TrimSpace(*data) : std::string();
@@ -62,7 +57,7 @@ std::optional<std::string> run(std::vector<std::string> argv) {
 #endif
 
 FingerprintSet computePrints() {
-  const std::string host = machineHostName();
+  const std::string host = base::TrimSpace(base::HostName());
 #ifdef __APPLE__
   const std::string uuid = betweenQuotes(run({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}).value_or(""),
                                          "IOPlatformUUID");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/service/relay/identity.hpp"
@@ -82,16 +83,6 @@ void clearRejected(const std::string& path) {
   if (!path.empty()) (void)base::Remove(path + ".rejected");
 }
 
-namespace {
-
-std::string osHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return base::TrimSpace(buf);
-}
-
-}  // namespace
-
 std::string ComputerName() {
   static std::once_flag once;
   static std::string name;
@@ -104,7 +95,7 @@ std::string ComputerName() {
       name = base::TrimSpace(out->out);
     }
 #endif
-    if (name.empty()) name = osHostName();
+    if (name.empty()) name = base::TrimSpace(base::HostName());
   });
   return name;
 }

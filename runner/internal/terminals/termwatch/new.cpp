@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hostname.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
@@ -15,12 +16,6 @@ base::Time timeOf(const base::Json& v) {
   if (!v.is_string()) return base::Time{};
   auto t = base::ParseRFC3339(v.as_string());
   return t ? *t : base::Time{};
-}
-
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ Watcher New() {
       w.Store = *store;
     }
   }
-  w.Machine = hostName();
+  w.Machine = base::HostName();
   return w;
 }
 
