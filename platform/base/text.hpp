@@ -14,9 +14,12 @@
 // invalid sequence as one code point U+FFFD of width one, as Go does.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -151,6 +154,16 @@ void ToLowerInto(std::string_view s, std::string& out);
 // Go's strconv.Atoi: base 10, optional sign; errors name strconv.Atoi. The
 // result must fit an int (32 bits here), else "value out of range".
 [[nodiscard]] Result<int> Atoi(std::string_view s);
+// The whole of `s` as a decimal T: digits with an optional leading '-', no
+// '+', no spaces, nothing after them, and within T's range; absent for
+// anything else (Atoi, unlike this, takes a '+').
+template <class T>
+[[nodiscard]] std::optional<T> ParseDecimal(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 // Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
 [[nodiscard]] Result<bool> ParseBool(std::string_view s);
 // Go's strconv.ParseFloat(s, 64): decimal and hex (0x1p-2) forms, '_'

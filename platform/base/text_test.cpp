@@ -494,6 +494,17 @@ TEST(ParseInt, UintAtoiBool) {
   EXPECT_FALSE(ParseBool("tRUE").has_value());
 }
 
+TEST(ParseDecimal, TheWholeTextOrNothing) {
+  EXPECT_EQ(ParseDecimal<int>("42"), 42);
+  EXPECT_EQ(ParseDecimal<int>("-7"), -7);
+  EXPECT_EQ(ParseDecimal<int>("007"), 7);
+  for (const char* bad : {"", "+5", " 5", "5 ", "5x", "0x10", "-", "2147483648"}) {
+    EXPECT_EQ(ParseDecimal<int>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ParseDecimal<int64_t>("2147483648"), int64_t{2147483648});
+  EXPECT_EQ(ParseDecimal<int64_t>("9223372036854775808"), std::nullopt);
+}
+
 TEST(ParseFloat, Table) {
   struct Case {
     std::string in;

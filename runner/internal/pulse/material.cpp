@@ -30,12 +30,7 @@ std::optional<std::string> git(const Context& ctx, const std::string& dir, const
   return out.text;
 }
 
-int64_t parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+int64_t parseInt(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
 // The cut of a text at `n` bytes, backed off so no character is split.
 size_t charBoundary(std::string_view s, size_t n) {

@@ -37,13 +37,6 @@ std::optional<std::string> command(const Context& ctx, std::vector<std::string> 
 }
 #endif
 
-std::optional<int64_t> decimal(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<double> floating(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::string t(s);
@@ -112,7 +105,7 @@ Battery parsePmsetBatt(std::string_view out) {
     if (at == std::string::npos || at == 0) continue;
     size_t from = at;
     while (from > 0 && line[from - 1] >= '0' && line[from - 1] <= '9') --from;
-    if (auto v = decimal(std::string_view(line).substr(from, at - from)); v && *v <= INT32_MAX) {
+    if (auto v = base::ParseDecimal<int64_t>(std::string_view(line).substr(from, at - from)); v && *v <= INT32_MAX) {
       b.Pct = static_cast<int>(*v);
     }
   }
@@ -124,7 +117,7 @@ int parsePmsetTherm(std::string_view out) {
     if (line.find("CPU_Speed_Limit") == std::string::npos) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    auto v = decimal(base::TrimSpace(std::string_view(line).substr(eq + 1)));
+    auto v = base::ParseDecimal<int64_t>(base::TrimSpace(std::string_view(line).substr(eq + 1)));
     return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
   }
   return 0;
@@ -135,7 +128,7 @@ std::pair<int64_t, int64_t> parseVMStat(std::string_view out) {
   if (size_t at = out.find("page size of "); at != std::string_view::npos) {
     auto f = base::Fields(out.substr(at + 13));
     if (!f.empty()) {
-      if (auto v = decimal(f[0]); v && *v > 0) page = *v;
+      if (auto v = base::ParseDecimal<int64_t>(f[0]); v && *v > 0) page = *v;
     }
   }
   std::map<std::string, int64_t> values;
@@ -145,7 +138,7 @@ std::pair<int64_t, int64_t> parseVMStat(std::string_view out) {
     std::string key = base::TrimSpace(std::string_view(line).substr(0, colon));
     std::string value = base::TrimSpace(std::string_view(line).substr(colon + 1));
     if (!value.empty() && value.back() == '.') value = base::TrimSpace(std::string_view(value).substr(0, value.size() - 1));
-    if (auto v = decimal(value)) values[key] = *v;
+    if (auto v = base::ParseDecimal<int64_t>(value)) values[key] = *v;
   }
   if (values.empty()) return {0, 0};
   auto get = [&](const char* k) {
@@ -237,7 +230,7 @@ Machine MachineInfo(const Context& ctx) {
 #if defined(__APPLE__)
   if (c.memTotalKb == 0) {
     if (auto out = command(ctx, {"sysctl", "-n", "hw.memsize"})) {
-      if (auto v = decimal(base::TrimSpace(*out)); v && *v > 0) c.memTotalKb = *v / 1024;
+      if (auto v = base::ParseDecimal<int64_t>(base::TrimSpace(*out)); v && *v > 0) c.memTotalKb = *v / 1024;
     }
   }
   if (stale(c.loadAt, now, 2s)) {

@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<int> toInt(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // What a tool wrote on its standard output, also when it failed or ran out
 // of time; each start counts in the runner's spawn counter.
 std::string run(std::vector<std::string> argv) {
@@ -49,8 +42,8 @@ std::map<int, std::pair<int, std::string>> parsePsRows(std::string_view out) {
   for (const auto& line : base::Split(out, "\n")) {
     auto f = base::Fields(line);
     if (f.size() < 2) continue;
-    auto pid = toInt(f[0]);
-    auto tpgid = toInt(f[1]);
+    auto pid = base::ParseDecimal<int>(f[0]);
+    auto tpgid = base::ParseDecimal<int>(f[1]);
     if (!pid || !tpgid || *pid <= 0) continue;
     std::string name;
     if (f.size() > 2) {
@@ -71,7 +64,7 @@ std::map<int, std::string> parseLsofCwds(std::string_view out) {
   int current = 0;
   for (const auto& line : base::Split(out, "\n")) {
     if (base::HasPrefix(line, "p")) {
-      current = toInt(std::string_view(line).substr(1)).value_or(0);
+      current = base::ParseDecimal<int>(std::string_view(line).substr(1)).value_or(0);
     } else if (base::HasPrefix(line, "n/") && current > 0 && !cwds.contains(current)) {
       cwds[current] = line.substr(1);
     }

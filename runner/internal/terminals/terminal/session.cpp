@@ -31,13 +31,6 @@ bool hasName(const std::vector<std::string>& env, std::string_view name) {
   return false;
 }
 
-std::optional<int> toInt(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 Session::Session(std::unique_ptr<proc::Pty> pty) : pty_(std::move(pty)) {}
@@ -102,8 +95,8 @@ std::set<int> occupiedFrom(std::string_view ps_output, const std::vector<int>& p
   for (auto line : base::Split(ps_output, "\n")) {
     auto fields = base::Fields(line);
     if (fields.size() < 3) continue;
-    auto pid = toInt(fields[0]);
-    auto ppid = toInt(fields[1]);
+    auto pid = base::ParseDecimal<int>(fields[0]);
+    auto ppid = base::ParseDecimal<int>(fields[1]);
     if (!pid || !ppid) continue;
     std::vector<std::string> rest(fields.begin() + 2, fields.end());
     std::string command = base::Join(rest, " ");
@@ -152,11 +145,11 @@ std::optional<base::Time> parseLstart(std::string_view text) {
   for (int i = 0; i < 12; ++i) {
     if (fields[1] == kMonths[i]) month = i + 1;
   }
-  auto mday = toInt(fields[2]);
-  auto year = toInt(fields[4]);
+  auto mday = base::ParseDecimal<int>(fields[2]);
+  auto year = base::ParseDecimal<int>(fields[4]);
   auto clock = base::Split(fields[3], ":");
   if (month == 0 || !mday || !year || clock.size() != 3 || fields[4].size() != 4) return std::nullopt;
-  auto h = toInt(clock[0]), m = toInt(clock[1]), s = toInt(clock[2]);
+  auto h = base::ParseDecimal<int>(clock[0]), m = base::ParseDecimal<int>(clock[1]), s = base::ParseDecimal<int>(clock[2]);
   if (!h || !m || !s || *mday < 1 || *mday > 31 || *h > 23 || *m > 59 || *s > 60) return std::nullopt;
   std::tm tm{};
   tm.tm_year = *year - 1900;

@@ -28,19 +28,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kIDLen = 36;
 
-std::optional<int> threadInt(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // "yyyy-mm-ddThh-mm-ss" read as local time.
 std::optional<base::Time> localStamp(std::string_view s) {
   if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-') {
     return std::nullopt;
   }
-  auto num = [&](size_t at, size_t len) { return threadInt(s.substr(at, len)); };
+  auto num = [&](size_t at, size_t len) { return base::ParseDecimal<int>(s.substr(at, len)); };
   auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
@@ -185,8 +178,8 @@ std::map<int, int> parseParents(std::string_view ps_output) {
   for (const auto& line : base::Split(ps_output, "\n")) {
     auto f = base::Fields(line);
     if (f.size() < 2) continue;
-    auto pid = threadInt(f[0]);
-    auto ppid = threadInt(f[1]);
+    auto pid = base::ParseDecimal<int>(f[0]);
+    auto ppid = base::ParseDecimal<int>(f[1]);
     if (pid && ppid) out[*pid] = *ppid;
   }
   return out;
