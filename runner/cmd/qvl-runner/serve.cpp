@@ -153,11 +153,6 @@ std::string defaultClaudeModel() {
 
 using namespace std::chrono_literals;
 
-std::string homeOrEmpty() {
-  auto home = base::UserHomeDir();
-  return home ? *home : std::string();
-}
-
 // The runner's API grants shells and file access: it only ever listens on
 // the machine's own loopback address.
 Result<> requireLoopback(std::string_view addr) {
@@ -397,7 +392,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // 8. The workspaces root.
-  const std::string home = homeOrEmpty();
+  const std::string home = base::UserHomeDir().value_or("");
   std::string root_dir = svc.Env("WORKSPACES_DIR", "");
   if (root_dir.empty()) {
     auto h = base::UserHomeDir();

@@ -32,11 +32,6 @@ constexpr auto kCallLimit = std::chrono::seconds(120);
 constexpr size_t kMaxMessage = size_t{16} << 20;
 constexpr size_t kMaxFile = size_t{1} << 20;
 
-std::string Home() {
-  auto h = base::UserHomeDir();
-  return h ? *h : std::string();
-}
-
 // The entry object of one server.
 struct Entry {
   std::string type;
@@ -220,7 +215,7 @@ Found ParseMCPServers(std::string_view data) {
 
 Allowances::Allowances(std::string path) : path_(std::move(path)) {
   if (path_.empty()) {
-    std::string home = Home();
+    std::string home = base::UserHomeDir().value_or("");
     if (!home.empty()) path_ = base::Join(home, ".quorvel/mcp-allowed.json");
   }
 }

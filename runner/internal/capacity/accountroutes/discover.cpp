@@ -95,13 +95,8 @@ std::vector<Candidate> scanEnv(const std::function<std::string(const std::string
   return out;
 }
 
-std::string processEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string codexAuthPath() {
-  if (std::string dir = base::TrimSpace(processEnv("CODEX_HOME")); !dir.empty()) return base::Join(dir, "auth.json");
+  if (std::string dir = base::TrimSpace(proc::Getenv("CODEX_HOME")); !dir.empty()) return base::Join(dir, "auth.json");
   auto home = base::UserHomeDir();
   if (!home || home->empty()) return {};
   return base::Join(*home, ".codex", "auth.json");
@@ -130,7 +125,7 @@ std::vector<Candidate> scanCodexFile(const std::string& machine) {
 }
 
 std::vector<Candidate> scanShellNow(const Context& ctx, const std::string& machine) {
-  const std::string shell = base::TrimSpace(processEnv("SHELL"));
+  const std::string shell = base::TrimSpace(proc::Getenv("SHELL"));
   const std::string name = base::Base(shell);
   if (shell.empty() || (name != "zsh" && name != "bash" && name != "fish")) return {};
   proc::Command cmd;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
 
 namespace qvl::accounts {
@@ -10,11 +11,6 @@ namespace {
 
 bool served(std::string_view provider) {
   return provider == "codex" || provider == "claude" || provider == "gemini";
-}
-
-std::string runnerEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
 }
 
 }  // namespace
@@ -52,11 +48,11 @@ std::string quotaKey(std::string_view provider, std::string_view program, std::s
     k.append(part);
     k.push_back('\0');
   }
-  k += runnerEnv("CODEX_HOME");
+  k += proc::Getenv("CODEX_HOME");
   k.push_back('\0');
-  k += runnerEnv("CLAUDE_CONFIG_DIR");
+  k += proc::Getenv("CLAUDE_CONFIG_DIR");
   k.push_back('\0');
-  k += runnerEnv("GOOGLE_CLOUD_PROJECT");
+  k += proc::Getenv("GOOGLE_CLOUD_PROJECT");
   return k;
 }
 

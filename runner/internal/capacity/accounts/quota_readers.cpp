@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/proc/proc.hpp"
 #include "runner/internal/capacity/accounts/codex_server.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 
@@ -20,11 +21,6 @@ using base::Json;
 using broker::ProviderQuotaInfo;
 using broker::QuotaPool;
 using namespace std::chrono_literals;
-
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 
 // The member `key` of `o` when present and not null.
 const Json* member(const Json& o, std::string_view key) {
@@ -265,7 +261,7 @@ std::vector<QuotaPool> claudeTapPools(const claudequota::Reading& r) {
 }
 
 QuotaReading readClaudeQuotaReading(const Context& /*ctx*/, std::string_view home, const TapCheck& tap) {
-  const std::string dir = home.empty() ? envOf("CLAUDE_CONFIG_DIR") : std::string(home);
+  const std::string dir = home.empty() ? proc::Getenv("CLAUDE_CONFIG_DIR") : std::string(home);
   if (auto user = base::UserHomeDir(); user && !user->empty()) {
     auto r = claudequota::Read(*user, dir);
     if (!r && !Is(r.error(), ErrNotExist)) return {.Why = "bad-response"};
@@ -277,7 +273,7 @@ QuotaReading readClaudeQuotaReading(const Context& /*ctx*/, std::string_view hom
 }
 
 std::string codeAssistBase() {
-  std::string v = base::TrimSpace(envOf("QUORVEL_CODE_ASSIST_URL"));
+  std::string v = base::TrimSpace(proc::Getenv("QUORVEL_CODE_ASSIST_URL"));
   if (v.empty()) v = "https://cloudcode-pa.googleapis.com";
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
@@ -352,7 +348,7 @@ std::vector<QuotaPool> readGeminiQuota(const Context& ctx, const std::function<b
   if (!shapeOK(expiry, Json::Type::kDouble)) return {};
   // An expired token is left for the Gemini program to refresh.
   if (expiry != nullptr && expiry->as_int() > 0 && now().UnixMilli() >= expiry->as_int()) return {};
-  std::string project = envOf("GOOGLE_CLOUD_PROJECT");
+  std::string project = proc::Getenv("GOOGLE_CLOUD_PROJECT");
   if (project.empty()) {
     auto answer = googleQuotaRequest(
         ctx, "loadCodeAssist", token->as_string(),

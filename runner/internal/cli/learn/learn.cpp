@@ -25,11 +25,6 @@ std::string StatePath(std::string_view home) {
   return base::Join(homedir::ProductHome(home), "learn.json");
 }
 
-std::string Home() {
-  auto h = base::UserHomeDir();
-  return h ? *h : std::string();
-}
-
 }  // namespace
 
 const std::vector<Step>& Steps() {
@@ -70,7 +65,7 @@ bool ModelAvailable() {
   for (const std::string_view v : kModelVars) {
     if (!base::TrimSpace(proc::Getenv(v)).empty()) return true;
   }
-  const std::string home = Home();
+  const std::string home = base::UserHomeDir().value_or("");
   return !home.empty() && base::Exists(base::Join(homedir::ProductHome(home), "m2m.token"));
 }
 
@@ -125,7 +120,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 0;
   }
 
-  const std::string home = Home();
+  const std::string home = base::UserHomeDir().value_or("");
   int index = *restart ? 0 : Load(home);
   if (index > total - 1) index = 0;
   if (index == 0) {

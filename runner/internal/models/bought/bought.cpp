@@ -32,13 +32,8 @@ constexpr size_t kMaxKeyFile = 4096;
 constexpr base::Duration kKeychainRead = 3s;
 constexpr base::Duration kKeychainWrite = 10s;
 
-std::string Home() {
-  auto h = base::UserHomeDir();
-  return h ? *h : std::string();
-}
-
 std::string storePath() {
-  const std::string home = Home();
+  const std::string home = base::UserHomeDir().value_or("");
   return home.empty() ? std::string() : base::Join(home, ".quorvel/bought-access.json");
 }
 
@@ -350,13 +345,13 @@ KeyStore& Keys() {
     // The product home may change under tests; the key files follow it.
     struct homeKeys : KeyStore {
       static std::unique_ptr<KeyStore> files() {
-        const std::string home = Home();
+        const std::string home = base::UserHomeDir().value_or("");
         return FileKeys(home.empty() ? std::string() : base::Join(home, ".quorvel/bought-keys"));
       }
       Result<> Delete(const Context& ctx, std::string_view id) override { return files()->Delete(ctx, id); }
       Result<std::string> Get(const Context& ctx, std::string_view id) override { return files()->Get(ctx, id); }
       Result<> Set(const Context& ctx, std::string_view id, std::string_view key) override {
-        if (Home().empty()) return Fail(Error("no home folder for the bought keys"));
+        if (base::UserHomeDir().value_or("").empty()) return Fail(Error("no home folder for the bought keys"));
         return files()->Set(ctx, id, key);
       }
     };

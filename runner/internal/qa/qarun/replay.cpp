@@ -57,14 +57,9 @@ bool validPerson(std::string_view name) {
   return true;
 }
 
-std::string envLookup(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 Result<> runSignin(const Context& ctx, Browser& b, const std::string& id, const std::string& base,
                    const std::string& name) {
-  auto link = SigninLink(ctx, base, name, envLookup);
+  auto link = SigninLink(ctx, base, name, proc::Getenv);
   if (!link) return Fail(link.error());
   if (auto r = b.Act(ctx, id, Json::object({{"kind", "goto"}, {"url", *link}})); !r) {
     return Failf("signin as {}: the sign-in link did not open", name);
@@ -123,7 +118,7 @@ std::string FirstLine(std::string_view text) {
 
 base::Duration CheckWait() {
   static const base::Duration wait = [] {
-    const std::string given = base::TrimSpace(envLookup("QVL_QA_CHECK_WAIT"));
+    const std::string given = base::TrimSpace(proc::Getenv("QVL_QA_CHECK_WAIT"));
     if (given.empty()) return kCheckWait;
     auto d = base::ParseDuration(given);
     return d && *d > base::Duration::zero() ? *d : kCheckWait;

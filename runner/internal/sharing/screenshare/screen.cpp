@@ -210,11 +210,6 @@ namespace {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(v);
-}
-
 }  // namespace
 
 // A strange DISPLAY value ("host:0" and ":1.0" are display names) never
@@ -465,10 +460,10 @@ Error Stream::Run(const Context& parent, int fps, const Check& check, const OnFr
 facts gatherFacts() {
   facts f;
   f.os = "linux";
-  const std::string session = base::ToLower(envOf("XDG_SESSION_TYPE"));
-  f.wayland = session == "wayland" || !envOf("WAYLAND_DISPLAY").empty();
-  f.graphical = !x11Display().empty() || !envOf("WAYLAND_DISPLAY").empty();
-  const std::string desktop = base::ToLower(envOf("XDG_CURRENT_DESKTOP"));
+  const std::string session = base::ToLower(proc::Getenv("XDG_SESSION_TYPE"));
+  f.wayland = session == "wayland" || !proc::Getenv("WAYLAND_DISPLAY").empty();
+  f.graphical = !x11Display().empty() || !proc::Getenv("WAYLAND_DISPLAY").empty();
+  const std::string desktop = base::ToLower(proc::Getenv("XDG_CURRENT_DESKTOP"));
   f.gnome = desktop.find("gnome") != std::string::npos;
   f.gstreamer = proc::LookPath("gst-launch-1.0").has_value();
   if (auto hits = base::Glob("/usr/lib/*/gstreamer-1.0/libgstpipewire.so"); hits && !hits->empty()) f.pipewire = true;
