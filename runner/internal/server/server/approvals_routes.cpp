@@ -154,20 +154,12 @@ Result<> FromJSON(const base::Json& j, ForgetBody& b) {
   return base::DecodeFields(j, b, "effectForget", kForgetBodyFields, kStrict);
 }
 
-// One JSON value of at most 1 MiB, read strictly into `out`.
-template <class T>
-Result<> decodeStrict(net::Request& r, T& out) {
-  auto j = runnerkit::DecodeJSONValue(r);
-  if (!j) return Fail(j.error());
-  return FromJSON(*j, out);
-}
-
-// `decodeStrict` for a handler that cannot go on without the body: any
-// failure is answered 400 `code` "body is not <what>: <why>". False when
-// the answer has been written.
+// The body read into `out` by its own strict reader, for a handler that
+// cannot go on without it: any failure is answered 400 `code` "body is not
+// <what>: <why>". False when the answer has been written.
 template <class T>
 bool readStrict(net::ResponseWriter& w, net::Request& r, T& out, std::string_view code, std::string_view what) {
-  auto d = decodeStrict(r, out);
+  auto d = runnerkit::DecodeJSON(r, out);
   if (d) return true;
   writeErr(w, 400, code, fmt::format("body is not {}: {}", what, d.error().Message()));
   return false;
@@ -495,7 +487,7 @@ void Server::handleEffectRenew(net::ResponseWriter& w, net::Request& r) {
 void Server::handleEffectForget(net::ResponseWriter& w, net::Request& r) {
   if (!requireBook(w)) return;
   ForgetBody body;
-  if (auto d = decodeStrict(r, body); !d || base::TrimSpace(body.scope).empty()) {
+  if (auto d = runnerkit::DecodeJSON(r, body); !d || base::TrimSpace(body.scope).empty()) {
     writeErr(w, 400, "no_scope", "say which scope to forget");
     return;
   }

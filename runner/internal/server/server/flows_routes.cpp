@@ -100,14 +100,6 @@ std::optional<flowfile::Pair> loadFlow(net::ResponseWriter& w, const FlowHome& h
   return std::nullopt;
 }
 
-// One JSON value of at most 1 MiB, read into `out` by its strict reader.
-template <class T>
-Result<> decodeJSONStrict(net::Request& r, T& out) {
-  auto j = runnerkit::DecodeJSONValue(r);
-  if (!j) return Fail(j.error());
-  return FromJSON(*j, out);
-}
-
 }  // namespace
 
 Result<> Server::registerFlows(net::Mux& mux) {
@@ -159,7 +151,7 @@ void Server::handleFlowRead(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleFlowWrite(net::ResponseWriter& w, net::Request& r) {
   flowfile::Pair pair;
-  if (auto d = decodeJSONStrict(r, pair); !d) {
+  if (auto d = runnerkit::DecodeJSON(r, pair); !d) {
     writeErr(w, 400, "bad_json", "body must be a flow pair in JSON: " + d.error().Message());
     return;
   }
@@ -182,7 +174,7 @@ void Server::handleFlowWrite(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleFlowValidate(net::ResponseWriter& w, net::Request& r) {
   model::BlockGraph graph;
-  if (auto d = decodeJSONStrict(r, graph); !d) {
+  if (auto d = runnerkit::DecodeJSON(r, graph); !d) {
     writeErr(w, 400, "bad_request", "invalid graph JSON: " + d.error().Message());
     return;
   }
