@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
 #include "core/schema/schema.hpp"
@@ -19,12 +20,6 @@ using base::Json;
 constexpr std::string_view kNoSandbox = "no javascript sandbox on this machine: verified blocks need `node` on PATH";
 constexpr int kMinTests = 2;
 constexpr int kAuthorTokens = 8000;
-
-Json portsJSON(const std::vector<model::Port>& ports) {
-  Json a = Json::array();
-  for (const auto& p : ports) a.push_back(model::ToJSON(p));
-  return a;
-}
 
 // A value in the one form outputs are compared in: numbers as doubles,
 // object keys ascending, compact.
@@ -163,8 +158,8 @@ std::string authorPrompt(const Need& need, std::string_view refusal) {
   std::string out = fmt::format("Task: {}\n", need.task);
   if (!need.missing.empty()) out += fmt::format("The block that is missing: {}\n", need.missing);
   if (need.inputs || need.outputs) {
-    Json ports = Json::object({{"available inputs", need.inputs ? portsJSON(*need.inputs) : Json()},
-                               {"wanted outputs", need.outputs ? portsJSON(*need.outputs) : Json()}});
+    Json ports = Json::object({{"available inputs", need.inputs ? model::EncodeList(*need.inputs) : Json()},
+                               {"wanted outputs", need.outputs ? model::EncodeList(*need.outputs) : Json()}});
     out += "Ports the task has (a reusable block may take a subset and name ports generally): ";
     out += base::Marshal(ports);
     out += "\n";

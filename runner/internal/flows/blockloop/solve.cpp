@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
@@ -20,12 +21,6 @@ using base::Json;
 constexpr int kCandidateLimit = 12;
 constexpr std::string_view kTaskKey = "(task)#task";
 constexpr std::string_view kResultKey = "(task)#result";
-
-Json portList(const std::vector<model::Port>& ports) {
-  Json a = Json::array();
-  for (const auto& p : ports) a.push_back(model::ToJSON(p));
-  return a;
-}
 
 Error noLocalLane(std::string_view detail) {
   return Error(fmt::format("{}: {}", ErrNoLocalLane.message, detail), ErrNoLocalLane);
@@ -108,8 +103,8 @@ Json ToJSON(const ComposeAttempt& a) { return base::EncodeFields(a, kComposeAtte
 Json ToJSON(const Need& n) {
   Json j = Json::object({{"task", n.task}});
   if (!n.missing.empty()) j["missing"] = n.missing;
-  if (n.inputs && !n.inputs->empty()) j["inputs"] = portList(*n.inputs);
-  if (n.outputs && !n.outputs->empty()) j["outputs"] = portList(*n.outputs);
+  if (n.inputs && !n.inputs->empty()) j["inputs"] = model::EncodeList(*n.inputs);
+  if (n.outputs && !n.outputs->empty()) j["outputs"] = model::EncodeList(*n.outputs);
   return j;
 }
 
@@ -291,7 +286,7 @@ Result<Composed> Loop::compose(const Context& ctx, const Task& task, SolveResult
   Json ins = Json::array();
   for (const auto& in : task.inputs) ins.push_back(Json::object({{"name", in.name}, {"type", in.type}}));
   task_json["inputs"] = std::move(ins);
-  task_json["outputs"] = portList(task.outputs);
+  task_json["outputs"] = model::EncodeList(task.outputs);
   Json cands = Json::array();
   for (const auto& c : out.candidates) cands.push_back(ToJSON(c));
   std::string feedback;
