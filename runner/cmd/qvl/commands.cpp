@@ -177,9 +177,7 @@ int runFleet(std::ostream& out, std::ostream& err, bool json) {
   }
   const Context sig = SignalContext();
   auto [ctx, cancel] = WithTimeout(sig, std::chrono::seconds(60));
-  std::string address = qvlauth::ControlURL();
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  auto machines = health::Fleet(ctx, address, cred->Bearer);
+  auto machines = health::Fleet(ctx, qvlauth::ControlURL(), cred->Bearer);
   const std::optional<Error> cut = ctx.Err();
   cancel();
   // Names, paths and reasons below come from the control plane and the

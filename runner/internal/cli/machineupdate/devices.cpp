@@ -34,11 +34,7 @@ Result<std::string> serviceToken() {
   return bearer;
 }
 
-std::string controlBase() {
-  std::string base = qvlauth::ControlURL();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string controlBase() { return qvlauth::ControlURL(); }
 
 Result<std::vector<Device>> Devices(const Context& ctx, const net::Client& client, std::string_view base,
                                     std::string_view token, base::Duration timeout) {

@@ -56,11 +56,7 @@ constexpr auto kFolderFields = base::JsonFields(base::Key("id", &Folder::ID), ba
                                                 base::Key("dirty", &Folder::Dirty), base::Key("path", &Folder::Path));
 Result<> FromJSON(const base::Json& v, Folder& f) { return base::DecodeFields(v, f, "folder", kFolderFields); }
 
-std::string ControlBase() {
-  std::string base = qvlauth::ControlURL();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string ControlBase() { return qvlauth::ControlURL(); }
 
 std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit) {
   return [&into, limit](std::string_view chunk) {
