@@ -73,10 +73,6 @@ qvl::Result<Record> Filter(const Record& in, const schema::Block& block) {
   return out;
 }
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
   const Json* tmpl = Arg(block, "template");
   if (tmpl == nullptr || !tmpl->is_string()) return Failf("template: args.template must be a string");
@@ -91,7 +87,7 @@ qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
     // A placeholder is "{", one or more ASCII letters, digits or "_", "}".
     if (t[i] == '{') {
       size_t j = i + 1;
-      while (j < t.size() && IsWordByte(t[j])) ++j;
+      while (j < t.size() && base::IsWordByte(t[j])) ++j;
       if (j > i + 1 && j < t.size() && t[j] == '}') {
         std::string name = t.substr(i + 1, j - i - 1);
         if (auto v = in.find(name); v != in.end()) {

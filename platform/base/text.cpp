@@ -688,6 +688,11 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
+std::string TrimRightByte(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string NormalizeNFC(std::string_view s) { return Normalize(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
 
 std::string NormalizeNFKC(std::string_view s) {

@@ -134,6 +134,13 @@ void ToLowerInto(std::string_view s, std::string& out);
 [[nodiscard]] std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 // `s` without `suffix` when it ends with it, else `s`.
 [[nodiscard]] std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+// `s` without the run of byte `c` at its end ("a//" and '/' give "a").
+[[nodiscard]] std::string TrimRightByte(std::string_view s, char c);
+// Whether `c` is an ASCII letter, digit or underscore: a byte of a word as
+// `\w` and `\b` see it.
+[[nodiscard]] constexpr bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Unicode normalisation form C. Invalid bytes are kept as they are.
 [[nodiscard]] std::string NormalizeNFC(std::string_view s);

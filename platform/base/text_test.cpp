@@ -494,6 +494,25 @@ TEST(ParseInt, UintAtoiBool) {
   EXPECT_FALSE(ParseBool("tRUE").has_value());
 }
 
+TEST(Text, TrimRightByteCutsTheWholeRun) {
+  struct Case {
+    std::string_view in;
+    char c;
+    std::string_view want;
+  };
+  const Case cases[] = {{"https://h//", '/', "https://h"}, {"a\n\n", '\n', "a"}, {"a/b", '/', "a/b"},
+                        {"/a", '/', "/a"},                {"///", '/', ""},        {"", '/', ""}};
+  for (const auto& c : cases) EXPECT_EQ(TrimRightByte(c.in, c.c), c.want) << Quote(c.in);
+}
+
+TEST(Text, IsWordByteIsAsciiWordBytesOnly) {
+  std::string word;
+  for (int c = 0; c < 256; ++c) {
+    if (IsWordByte(static_cast<char>(c))) word += static_cast<char>(c);
+  }
+  EXPECT_EQ(word, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(ParseDecimal, TheWholeTextOrNothing) {
   EXPECT_EQ(ParseDecimal<int>("42"), 42);
   EXPECT_EQ(ParseDecimal<int>("-7"), -7);

@@ -36,10 +36,6 @@ const base::Regex& codePattern() {
   return re;
 }
 
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 std::string signInBin(std::string_view configured) { return agentprobe::resolveBin(configured); }
 
 }  // namespace
@@ -67,7 +63,7 @@ size_t loginTap::Write(std::string_view chunk) {
     // Nothing new can end before a byte that is not part of a word.
     bool ends = false;
     for (char c : chunk) {
-      if (!isWordByte(c)) {
+      if (!base::IsWordByte(c)) {
         ends = true;
         break;
       }

@@ -31,10 +31,6 @@ constexpr size_t kReadPastDeadline = 32;
 constexpr size_t kScanReaders = 16;
 constexpr size_t kMaxHitLine = 240;
 
-bool IdentChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 unsigned char LowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
 // `text` with its ASCII capitals lowered, into `out`.
@@ -55,9 +51,9 @@ size_t FindLoweredWord(std::string_view low, std::string_view word) {
     const void* at = ::memmem(p, static_cast<size_t>(end - p), word.data(), word.size());
     if (at == nullptr) return std::string_view::npos;
     const char* hit = static_cast<const char*>(at);
-    const bool before = hit == base || !IdentChar(static_cast<unsigned char>(hit[-1]));
+    const bool before = hit == base || !qvl::base::IsWordByte(hit[-1]);
     const char* after = hit + word.size();
-    if (before && (after == end || !IdentChar(static_cast<unsigned char>(*after)))) return static_cast<size_t>(hit - base);
+    if (before && (after == end || !qvl::base::IsWordByte(*after))) return static_cast<size_t>(hit - base);
     p = hit + 1;
   }
   return std::string_view::npos;
@@ -140,13 +136,13 @@ std::string MakeNameFilter(std::string_view text) {
   std::string word;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    if (!IdentChar(t[i])) {
+    if (!base::IsWordByte(t[i])) {
       ++i;
       continue;
     }
     size_t j = i;
     word.clear();
-    while (j < text.size() && IdentChar(t[j])) word += static_cast<char>(LowerByte(t[j++]));
+    while (j < text.size() && base::IsWordByte(t[j])) word += static_cast<char>(LowerByte(t[j++]));
     if (word.size() >= 2) names.push_back(NameHash(word));
     i = j;
   }
@@ -210,10 +206,10 @@ std::optional<std::string> ScanIdent(std::string_view name) {
   // What stands after the name's last identifier: a parameter list,
   // qualifiers, an overload's place.
   size_t end = n.size();
-  if (size_t paren = n.find('('); paren != std::string_view::npos && paren > 0 && IdentChar(n[paren - 1]))
+  if (size_t paren = n.find('('); paren != std::string_view::npos && paren > 0 && base::IsWordByte(n[paren - 1]))
     end = paren;
   size_t start = end;
-  while (start > 0 && IdentChar(static_cast<unsigned char>(n[start - 1]))) --start;
+  while (start > 0 && base::IsWordByte(n[start - 1])) --start;
   if (end - start < 2) return std::nullopt;
   return std::string(n.substr(start, end - start));
 }

@@ -37,11 +37,6 @@ std::string literal(std::string_view s) {
   return out + "'";
 }
 
-std::string trimRight(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
 bool oneSlash(std::string_view repo) { return std::count(repo.begin(), repo.end(), '/') == 1; }
 
 const net::Client& clientOf(const std::shared_ptr<net::Client>& c) {
@@ -161,7 +156,7 @@ Result<std::string> Board::Snapshot(const Context& ctx, const std::vector<std::s
     const Json* v = j->find(list);
     if (v == nullptr || !v->is_array()) (*j)[list] = Json::array();
   }
-  (*j)["public"] = Public.empty() ? std::string() : trimRight(Public, '/') + "/" + Repository;
+  (*j)["public"] = Public.empty() ? std::string() : base::TrimRightByte(Public, '/') + "/" + Repository;
   std::string body = base::Marshal(base::SortKeys(std::move(*j)));
   if (cache_.size() > kCacheCap) cache_.clear();
   cache_[key] = Entry{.at = now, .body = body};
@@ -196,7 +191,7 @@ Result<> Forgejo::Dispatch(const Context& ctx, const Action& action) {
   body["inputs"] = std::move(inputs);
   net::ClientRequest req;
   req.method = "POST";
-  req.url = trimRight(BaseURL, '/') + "/api/v1/repos/" + Repository + "/actions/workflows/" +
+  req.url = base::TrimRightByte(BaseURL, '/') + "/api/v1/repos/" + Repository + "/actions/workflows/" +
             (Workflow.empty() ? std::string("ci.yml") : Workflow) + "/dispatches";
   req.header.Set("Authorization", "token " + Token);
   req.header.Set("Content-Type", "application/json");
@@ -228,7 +223,7 @@ Result<GitHubPromoter::Reply> GitHubPromoter::call(const Context& ctx, const std
                                                    const std::string& path, const Json* body) const {
   net::ClientRequest req;
   req.method = std::string(method);
-  req.url = trimRight(APIBase.empty() ? std::string(kGitHubAPI) : APIBase, '/') + "/repos/" + Repository + path;
+  req.url = base::TrimRightByte(APIBase.empty() ? std::string(kGitHubAPI) : APIBase, '/') + "/repos/" + Repository + path;
   req.header.Set("Authorization", "Bearer " + tok);
   req.header.Set("Accept", "application/vnd.github+json");
   if (body != nullptr) {

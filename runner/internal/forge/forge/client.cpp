@@ -16,16 +16,11 @@ std::string setting(const char* name, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-std::string withoutSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string githubHost() { return base::ToLower(setting("QUORVEL_GITHUB_HOST", kGitHubHost)); }
-std::string githubAPI() { return withoutSlash(setting("QUORVEL_GITHUB_API_URL", kGitHubAPI)); }
-std::string githubWeb() { return withoutSlash(setting("QUORVEL_GITHUB_WEB_URL", "https://github.com")); }
+std::string githubAPI() { return base::TrimRightByte(setting("QUORVEL_GITHUB_API_URL", kGitHubAPI), '/'); }
+std::string githubWeb() { return base::TrimRightByte(setting("QUORVEL_GITHUB_WEB_URL", "https://github.com"), '/'); }
 std::string forgeCAFile() { return base::TrimSpace(proc::Getenv("QUORVEL_FORGE_CA_FILE")); }
 
 URLHost urlHost(std::string_view url) {

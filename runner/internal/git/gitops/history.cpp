@@ -17,11 +17,6 @@ using gitrun::kDefaultTimeout;
 
 namespace {
 
-std::string trimTrailingNewlines(std::string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Splits at `sep` into at most `n` fields (the last keeps the rest).
 std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
   std::vector<std::string_view> out;
@@ -192,7 +187,7 @@ Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view di
     t.Hash = std::string(f[0]);
     t.At = std::string(f[1]);
     t.Title = std::string(f[2]);
-    t.Body = trimTrailingNewlines(f[3]);
+    t.Body = base::TrimRightByte(f[3], '\n');
     for (const auto& l : base::Split(f[4], "\n")) {
       std::string p = base::TrimSpace(l);
       // git quotes a name with unusual bytes: the answer holds the name.
@@ -256,7 +251,7 @@ Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::
   if (!nums) return Fail(nums.error());
   const gitrun::Numstat numstat = gitrun::parseNumstat(*nums);
   std::vector<gitrepo::GitChange> out;
-  for (const auto& line : base::Split(trimTrailingNewlines(*names), "\n")) {
+  for (const auto& line : base::Split(base::TrimRightByte(*names, '\n'), "\n")) {
     auto f = base::Split(line, "\t");
     if (f.size() < 2 || f[0].empty()) continue;
     gitrepo::GitChange c;

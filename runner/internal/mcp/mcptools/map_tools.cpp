@@ -81,10 +81,6 @@ std::string padLeft(const std::string& s, size_t width) {
   return n >= width ? s : std::string(width - n, ' ') + s;
 }
 
-void trimTrailingNewlines(std::string& s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-}
-
 // The working copy surveyed against its map as it is on disk; nothing written.
 Result<featuremap::Merged> survey(const Context& ctx, const std::string& root) {
   auto doc = featuremap::Load(root);
@@ -247,7 +243,7 @@ Answer onePart(const Doc& doc, std::string_view id) {
     out += "\nheld together with:\n";
     for (const auto& t : ties) out += "  " + t + "\n";
   }
-  trimTrailingNewlines(out);
+  out = base::TrimRightByte(out, '\n');
   return Answer{std::move(out)};
 }
 
@@ -294,7 +290,7 @@ std::string indexReport(const base::Json& reply) {
   } else if (ph == "surveying" || ph == "naming") {
     out += "It keeps going without this conversation. Call map_index {\"check\": true} to see where it got.";
   }
-  trimTrailingNewlines(out);
+  out = base::TrimRightByte(out, '\n');
   return out;
 }
 

@@ -33,11 +33,6 @@ constexpr std::string_view kArch = "amd64";
 
 std::string_view ShortName(std::string_view name) { return base::TrimPrefix(name, "qvl-"); }
 
-std::string TrimSlash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A version from a tool store's stable.txt: a letter or digit, then
 // letters, digits, ".", "+", "_" and "-"; it becomes part of a file name
 // and of addresses, so nothing else is let through.
@@ -131,7 +126,7 @@ std::string Engines::DescribeInstall(std::string_view name) const {
     return "no llama.cpp build is pinned for " + BuildKey() +
            ": build llama.cpp yourself and put llama-server under " + base::Join(Dir, "llama-server");
   }
-  const std::string store = ToolStore.empty() ? std::string("the maker's tool store (none is set)") : TrimSlash(ToolStore);
+  const std::string store = ToolStore.empty() ? std::string("the maker's tool store (none is set)") : base::TrimRightByte(ToolStore, '/');
   return "downloads " + std::string(name) + " for " + BuildKey() + " from " + store + " into " +
          base::Join(Dir, name) + ", if it is published there; otherwise build apps/" + std::string(ShortName(name)) +
          " with " + std::string(kBuildTool) + " and put the binary there yourself";
@@ -203,7 +198,7 @@ Result<Engine> Engines::Install(const Context& ctx, std::string_view name, const
     if (!LlamaBuildPinned()) return Failf("{}", DescribeInstall(name));
     const LlamaBuild* row = PinnedRow();
     const std::string archive_name(row->Archive);
-    const std::string gh = GitHub.empty() ? std::string(kDefaultGitHub) : TrimSlash(GitHub);
+    const std::string gh = GitHub.empty() ? std::string(kDefaultGitHub) : base::TrimRightByte(GitHub, '/');
     const std::string url = gh + "/ggml-org/llama.cpp/releases/download/" + std::string(kLlamaRelease) + "/" + archive_name;
     label = "llama.cpp " + std::string(kLlamaRelease) + " for " + BuildKey() + " from " + std::string(kLlamaReleases);
     const std::string dest = base::Join(folder, archive_name);
@@ -221,7 +216,7 @@ Result<Engine> Engines::Install(const Context& ctx, std::string_view name, const
   // Our own tools come from the tool store.
   const std::string short_name(ShortName(name));
   const std::string target = base::Join(folder, name);
-  const std::string store = TrimSlash(ToolStore);
+  const std::string store = base::TrimRightByte(ToolStore, '/');
   const std::string tool_url = store + "/" + std::string(name);
   const std::string build_hint = "cmake --build --preset dev --target " + std::string(name);
   Result<std::string> stable = store.empty() ? Result<std::string>(Failf("no tool store is set"))

@@ -33,11 +33,6 @@ double RoomGb(int64_t kb) {
   return std::trunc(static_cast<double>(std::max<int64_t>(kb, 0)) / 1048576.0 * 10 + 0.5) / 10;
 }
 
-std::string NoTrailingSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 // ---- records ----
@@ -206,7 +201,7 @@ std::string Runtime::containerBase() const {
 }
 
 std::string Runtime::hostBase() const {
-  std::string base = NoTrailingSlash(cfg_.HostBase);
+  std::string base = qvl::base::TrimRightByte(cfg_.HostBase, '/');
   return base.empty() ? std::string(kDefaultHostBase) : base;
 }
 
@@ -240,7 +235,7 @@ std::pair<std::string, std::string> Runtime::endpoint(const Context& ctx, bool c
     const std::string base = containerBase();
     if (alive(ctx, base)) return {base, "container"};
   }
-  if (std::string host = NoTrailingSlash(cfg_.HostBase); !host.empty() && alive(ctx, host)) return {host, "host"};
+  if (std::string host = base::TrimRightByte(cfg_.HostBase, '/'); !host.empty() && alive(ctx, host)) return {host, "host"};
   return {"", "none"};
 }
 
@@ -468,7 +463,7 @@ int64_t FreeBytes(const std::string& path) {
 // ---- the runner's runtime ----
 
 std::string OllamaHostBase() {
-  std::string v = NoTrailingSlash(base::TrimSpace(proc::Getenv("OLLAMA_HOST")));
+  std::string v = base::TrimRightByte(base::TrimSpace(proc::Getenv("OLLAMA_HOST")), '/');
   if (v.empty()) return std::string(kDefaultHostBase);
   if (!base::Contains(v, "://")) v = "http://" + v;
   return v;

@@ -22,11 +22,6 @@ constexpr size_t kCheckOutputTail = 400;
 
 bool nightBranch(std::string_view b) { return base::HasPrefix(b, kNightPrefix) && b.size() > kNightPrefix.size(); }
 
-std::string trimNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 struct GitOut {
   std::string out;
   std::optional<Error> error;
@@ -36,7 +31,7 @@ struct GitOut {
 // error "git <args>: <stderr, or the failure>".
 GitOut git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kGitLimit, {}, args);
-  GitOut g{trimNewlines(e.out), std::nullopt};
+  GitOut g{base::TrimRightByte(e.out, '\n'), std::nullopt};
   if (!e.ok()) {
     std::string why = base::TrimSpace(e.err);
     if (why.empty()) why = e.error->Message();

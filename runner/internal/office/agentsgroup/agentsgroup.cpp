@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxInbox = 1 << 20;
 
-std::string trimRight(std::string s, char c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 base::Json ToJSON(const Event& e) {
@@ -109,7 +104,7 @@ void send(const Context& ctx, const std::string& base, const std::string& token,
 
 Client::Client(std::string base, std::string token, std::string machine, std::string repo, std::string zone,
                std::string mode)
-    : base_(trimRight(base::TrimSpace(base), '/')),
+    : base_(base::TrimRightByte(base::TrimSpace(base), '/')),
       token_(base::TrimSpace(token)),
       machine_(base::TrimSpace(machine).empty() ? base::HostName() : base::TrimSpace(machine)),
       repo_(std::move(repo)),

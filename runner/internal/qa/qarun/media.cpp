@@ -57,10 +57,6 @@ void trimHyphens(std::string& s) {
 // The first `n` bytes of an ASCII slug.
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
-bool wordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // ^[A-Za-z][A-Za-z0-9]*-\d+\b
 bool startsWithTaskKey(std::string_view t) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -72,7 +68,7 @@ bool startsWithTaskKey(std::string_view t) {
   const size_t digits = ++i;
   while (i < t.size() && digit(t[i])) ++i;
   if (i == digits) return false;
-  return i == t.size() || !wordChar(t[i]);
+  return i == t.size() || !base::IsWordByte(t[i]);
 }
 
 constexpr auto kMediaOriginFields =

@@ -21,11 +21,8 @@ constexpr size_t kMaxUnits = 524288;
 
 bool reSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool blank(char c) { return reSpace(c) || c == '\v'; }
-bool wordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool nameChar(char c) { return wordChar(c) || c == ':' || c == '.' || c == '-'; }
+bool nameChar(char c) { return base::IsWordByte(c) || c == ':' || c == '.' || c == '-'; }
 
 // One tag as the scanner reads it.
 struct tag {

@@ -59,7 +59,7 @@ bool watches(std::string_view cmd) {
   const std::string c = base::ToLower(cmd);
   if (base::Contains(c, "--watch") || hasWord(c, "watch")) return true;
   for (size_t at = c.find("-w"); at != std::string::npos; at = c.find("-w", at + 1)) {
-    if (at + 2 == c.size() || !wordByte(c[at + 2])) return true;
+    if (at + 2 == c.size() || !base::IsWordByte(c[at + 2])) return true;
   }
   return false;
 }

@@ -7,15 +7,11 @@
 
 namespace qvl::review {
 
-bool wordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool hasWord(std::string_view s, std::string_view word) {
   for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
-    const bool left = at == 0 || !wordByte(s[at - 1]);
+    const bool left = at == 0 || !base::IsWordByte(s[at - 1]);
     const size_t end = at + word.size();
-    const bool right = end == s.size() || !wordByte(s[end]);
+    const bool right = end == s.size() || !base::IsWordByte(s[end]);
     if (left && right) return true;
   }
   return false;
@@ -23,7 +19,7 @@ bool hasWord(std::string_view s, std::string_view word) {
 
 namespace {
 
-bool alnum(char c) { return wordByte(c) && c != '_'; }
+bool alnum(char c) { return base::IsWordByte(c) && c != '_'; }
 bool upperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -44,7 +40,7 @@ std::string importPath(std::string_view line) {
     if (gap > 0) i += 6 + gap;
   }
   if (i < line.size() && line[i] != '"') {
-    const size_t alias = runOf(line, i, [](char c) { return wordByte(c) || c == '.'; });
+    const size_t alias = runOf(line, i, [](char c) { return base::IsWordByte(c) || c == '.'; });
     const size_t gap = alias > 0 ? runOf(line, i + alias, space) : 0;
     if (alias == 0 || gap == 0) return "";
     i += alias + gap;

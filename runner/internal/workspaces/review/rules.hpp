@@ -55,8 +55,6 @@ struct CoreRule {
   std::vector<std::string> modules{};
 };
 
-// A byte of a word: an ASCII letter, digit or '_'.
-[[nodiscard]] bool wordByte(char c);
 // True when `word` stands in `s` with a word boundary on both sides.
 [[nodiscard]] bool hasWord(std::string_view s, std::string_view word);
 

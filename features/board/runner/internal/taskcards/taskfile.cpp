@@ -72,11 +72,6 @@ std::string itemLines(const std::vector<TaskCheckText>& items) {
   return out;
 }
 
-std::string trimRightNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 std::string millisUTC(int64_t ms) {
   const int64_t secs = ms / 1000;
   const std::time_t t = static_cast<std::time_t>(secs);
@@ -323,12 +318,12 @@ std::string TaskFileWithContent(std::string_view file, const TaskContent& c) {
       if (!h || *h != *after) continue;
       std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));
       std::vector<std::string> from(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-      body = trimRightNewlines(base::Join(before, "\n")) + "\n\n" + block + "\n" + base::Join(from, "\n");
+      body = base::TrimRightByte(base::Join(before, "\n"), '\n') + "\n\n" + block + "\n" + base::Join(from, "\n");
       placed = true;
       break;
     }
   }
-  if (!placed) body = trimRightNewlines(c.Body) + "\n\n" + block;
+  if (!placed) body = base::TrimRightByte(c.Body, '\n') + "\n\n" + block;
   return "---\n" + front + "\n---\n\n" + base::TrimSpace(body) + "\n";
 }
 
