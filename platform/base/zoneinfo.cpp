@@ -11,6 +11,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 
 namespace qvl::base {
 
@@ -20,12 +21,6 @@ constexpr int64_t kZoneMaxOffset = 26 * 3600;
 // Beyond about ±100,000 years the rule of the footer is applied as in the
 // nearest such year: calendar arithmetic stays within range.
 constexpr int64_t kRuleYearLimit = 100000;
-
-int64_t satAdd(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
 
 struct ZoneType {
   int32_t off = 0;
@@ -214,7 +209,7 @@ Span ruleLookup(const PosixRule& r, int64_t unix) {
   ZoneOffset std_off{static_cast<int>(r.std_off), r.std_name, false};
   if (!r.has_dst) return {std_off, kMin, kMax};
   ZoneOffset dst_off{static_cast<int>(r.dst_off), r.dst_name, true};
-  int64_t year = Time::FromUnix(std::clamp<int64_t>(satAdd(unix, r.std_off), -3'200'000'000'000LL, 3'100'000'000'000LL))
+  int64_t year = Time::FromUnix(std::clamp<int64_t>(SatAdd(unix, r.std_off), -3'200'000'000'000LL, 3'100'000'000'000LL))
                      .Civil()
                      .year;
   year = std::clamp<int64_t>(year, -kRuleYearLimit, kRuleYearLimit);
@@ -516,7 +511,7 @@ Time Zone::FromCivil(const CivilTime& c) const {
   Span s = lookup(*data_, unix);
   int64_t off = s.off.seconds;
   if (off != 0) {
-    const int64_t utc = satAdd(unix, -off);
+    const int64_t utc = SatAdd(unix, -off);
     if (utc < s.start || utc >= s.end) off = lookup(*data_, utc).off.seconds;
   }
   return In(as_utc.Add(std::chrono::seconds(-off)));

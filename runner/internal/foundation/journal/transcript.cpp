@@ -14,6 +14,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/ahead.hpp"
 #include "runner/internal/foundation/journal/linejson.hpp"
@@ -123,13 +124,8 @@ std::string modelName(std::string_view name) {
   return n;
 }
 
-// Token counts come from the file as written: sums of them stop at the
-// ends of the range instead of overflowing.
-int64_t plus(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
+// Token counts come from the file as written: their sums (base::SatAdd)
+// and differences stop at the ends of the range instead of overflowing.
 int64_t minus(int64_t a, int64_t b) {
   int64_t r = 0;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
@@ -434,7 +430,7 @@ class transcriptParser {
     const int64_t cached = num(usage_or_null, "cache_read_input_tokens");
     const int64_t created = num(usage_or_null, "cache_creation_input_tokens");
     const int64_t out = num(usage_or_null, "output_tokens");
-    const int64_t sum = plus(plus(plus(in, cached), created), out);
+    const int64_t sum = base::SatAdd(base::SatAdd(base::SatAdd(in, cached), created), out);
     if (sum < 1) return;
     int64_t window = 0;
     if (answer_claude_) window = one_million_ || sum > 200000 ? 1000000 : 200000;
@@ -444,7 +440,7 @@ class transcriptParser {
     TranscriptContext& c = *t_.Context;
     c.Used = sum;
     c.Window = window;
-    setParts(c.Parts, cached, plus(in, created), out);
+    setParts(c.Parts, cached, base::SatAdd(in, created), out);
     if (!is(c.Source, "usage")) c.Source = "usage";
     if (!c.Breakdown.empty() || !breakdown_.empty()) c.Breakdown = breakdown_;
     c.At.assign(ts);
@@ -545,7 +541,7 @@ class transcriptParser {
       int64_t used = total;
       if (!found_total || total < 1) {
         used = 0;
-        for (const auto& p : parts) used = plus(used, p.Tokens);
+        for (const auto& p : parts) used = base::SatAdd(used, p.Tokens);
       }
       t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = std::string(ts)};
     } else {
@@ -562,8 +558,8 @@ class transcriptParser {
     const int64_t in = num(last, "input_tokens");
     const int64_t cached = num(last, "cached_input_tokens");
     const int64_t out = num(last, "output_tokens");
-    if (plus(in, out) < 1) return;
-    t_.Context = TranscriptContext{.Used = plus(in, out),
+    if (base::SatAdd(in, out) < 1) return;
+    t_.Context = TranscriptContext{.Used = base::SatAdd(in, out),
                                    .Window = num(info, "model_context_window"),
                                    .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, minus(in, cached))}, {"Reply", out}},
                                    .Source = "codex",

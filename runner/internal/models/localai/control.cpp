@@ -12,6 +12,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/lines.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/base/files.hpp"
@@ -58,12 +59,6 @@ class ClientPort : public Docker {
  private:
   std::shared_ptr<docker::Client> c_;
 };
-
-int64_t satAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
 
 }  // namespace
 
@@ -166,8 +161,8 @@ Result<> Runtime::bringUp(const Context& ctx, localai::Settings want) {
         if (!p.Layer.empty() && p.Total > 0) layers_[p.Layer] = {p.Current, p.Total};
         int64_t done = 0, total = 0;
         for (const auto& [id, dt] : layers_) {
-          done = satAdd(done, dt.first);
-          total = satAdd(total, dt.second);
+          done = base::SatAdd(done, dt.first);
+          total = base::SatAdd(total, dt.second);
         }
         imagePull_ = Progress{.status = p.Status, .completed = done, .total = total};
       });

@@ -29,18 +29,15 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/memory/tcc/tcc.hpp"
 
 namespace qvl::tokens {
 
-// a + b, held at the int64 bounds: token counts come from other programs'
-// files, and a sum of them must not wrap.
-[[nodiscard]] inline int64_t SatAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
+// Token counts come from other programs' files: their sums are held at the
+// int64 bounds.
+using base::SatAdd;
 
 // One model call, or (read back from the index) one hourly group of calls.
 struct Event {
