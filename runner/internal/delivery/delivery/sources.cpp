@@ -33,11 +33,7 @@ const Regex& squashSubject() {
   return re;
 }
 
-int64_t number(std::string_view s) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && p == s.data() + s.size() ? n : 0;
-}
+int64_t number(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
 // Records end with 0x01 and fields are split by 0x00.
 std::vector<std::vector<std::string>> splitRecords(std::string_view out) {

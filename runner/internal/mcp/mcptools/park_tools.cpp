@@ -44,11 +44,7 @@ std::string git(const std::string& root, std::vector<std::string> args) {
   return out;
 }
 
-int64_t count(std::string_view s) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && p == s.data() + s.size() ? n : 0;
-}
+int64_t count(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
 GitState gitState(const std::string& root) {
   GitState g;
