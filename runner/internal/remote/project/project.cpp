@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/base/context.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -137,12 +138,6 @@ struct Placed {
 
 std::string dash(std::string_view branch) {
   return base::TrimSpace(branch).empty() ? "–" : std::string(branch);
-}
-
-std::string cwd() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "/";
-  return buf;
 }
 
 std::string unreachable(const Device& d) {
@@ -525,7 +520,7 @@ int move(const Context& ctx, const Client& cp, const std::vector<std::string>& a
     err << "project move: name the project and where it goes\n  qvl project move monorepo --to kestrel\n";
     return 2;
   }
-  const std::string zone = zones::For(cwd());
+  const std::string zone = zones::For(base::Abs(".").value_or("/"));
   if (egress::Judge(egress::kCode, zone, zones::Mode()) != egress::kAllow) {
     err << fmt::format(
         "project: this folder is in the {} zone, and a project is content: it does not leave a work machine (`qvl "

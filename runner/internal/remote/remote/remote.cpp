@@ -7,6 +7,7 @@
 #include <climits>
 #include <ostream>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -25,12 +26,6 @@ namespace {
 const net::Client& sharedClient() {
   static const net::Client c;
   return c;
-}
-
-std::string workingFolder() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "/";
-  return buf;
 }
 
 // Sends `req` keeping at most `limit` bytes of the answer: the answer when
@@ -268,7 +263,7 @@ int SayHelp(std::ostream& out, std::string_view usage) {
 
 bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err) {
   if (!machine_named || remember) return true;
-  const std::string zone = zones::For(workingFolder());
+  const std::string zone = zones::For(base::Abs(".").value_or("/"));
   if (egress::Judge(egress::kCode, zone, zones::Mode()) == egress::kAllow) return true;
   err << fmt::format(
       "on: this folder is in the {} zone, and what you type in a session is content: it does not leave a work "
