@@ -13,15 +13,6 @@
 namespace qvl::cache {
 namespace {
 
-std::string JoinSources(const std::vector<std::string>& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += s[i];
-  }
-  return out;
-}
-
 // Sorts and de-duplicates the sources, then settles the flag and the reason.
 void Finish(Result& r) {
   std::sort(r.sources.begin(), r.sources.end());
@@ -33,12 +24,12 @@ void Finish(Result& r) {
     r.reason = r.settled ? "pure: the same content over the same inputs is the same output, forever"
                          : "pure over a non-deterministic value: memoizable against that record, never a settled "
                            "fact (non-deterministic: " +
-                               JoinSources(r.sources) + ")";
+                               base::Join(r.sources, ", ") + ")";
   } else {
     r.reason = r.settled ? "effect: not a fact — only the idempotent attempt may be replayed"
                          : "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
                            "never a settled fact (non-deterministic: " +
-                               JoinSources(r.sources) + ")";
+                               base::Join(r.sources, ", ") + ")";
   }
 }
 
