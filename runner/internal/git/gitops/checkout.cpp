@@ -108,7 +108,7 @@ std::optional<Failure> checkoutWithStash(const Context& ctx, std::string_view di
   if (result.Conflicts.empty()) {
     result.Message = "Switched to " + std::string(ref) +
                      ", but your changes could not be brought along; they stay in the stash. " +
-                     firstLine(popped.text.empty() ? popped.error->Message() : popped.text);
+                     firstLineOfText(popped.text.empty() ? popped.error->Message() : popped.text);
   }
   return std::nullopt;
 }
@@ -218,14 +218,6 @@ Json ToJSON(const CheckoutResult& r) {
 }
 
 std::string checkoutStashMessage(std::string_view ref) { return "Quorvel: before switching to " + std::string(ref); }
-
-std::string firstLine(std::string_view text) {
-  for (const auto& line : base::Split(text, "\n")) {
-    std::string t = base::TrimSpace(line);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
 
 std::string stashTip(const Context& ctx, std::string_view dir) {
   gitrun::Text t = gitrun::gitOut(ctx, dir, kCoCmd, {"rev-parse", "--verify", "--quiet", "refs/stash"});
