@@ -688,6 +688,18 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   return s;
 }
 
+std::vector<std::string_view> SplitNView(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
 std::string TrimRightByte(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return std::string(s);

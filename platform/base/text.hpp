@@ -92,6 +92,14 @@ void ToLowerInto(std::string_view s, std::string& out);
 [[nodiscard]] size_t RuneCount(std::string_view s);
 // The prefix of `s` holding at most `n` code points.
 [[nodiscard]] std::string_view TruncateRunes(std::string_view s, size_t n);
+// `n` moved back to the first byte of the character it falls in (a UTF-8
+// continuation byte is 10xxxxxx), or the size of `s` when `n` is past it:
+// where to cut `s` at about `n` bytes without splitting a character.
+[[nodiscard]] constexpr size_t CharStart(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
 // The longest prefix of `s` of at most `max_bytes` bytes that does not split
 // a valid code point.
 [[nodiscard]] std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
@@ -107,6 +115,9 @@ void ToLowerInto(std::string_view s, std::string& out);
 //   Columns({{"MACHINE", "WAS"}, {"lab-linux", "1.9.0"}});  // "MACHINE    WAS\nlab-linux  1.9.0\n"
 [[nodiscard]] std::string Columns(const std::vector<std::vector<std::string>>& rows, size_t padding = 2);
 
+// Go's strings.SplitN for n >= 1, as views into `s`: the pieces between
+// each `sep`, at most `n` of them, the last keeping the rest.
+[[nodiscard]] std::vector<std::string_view> SplitNView(std::string_view s, char sep, size_t n);
 // Go's strings.Split: the pieces between each `sep`; an empty `sep` splits
 // after each code point; an empty `s` gives one empty piece (none when
 // `sep` is empty too).
@@ -136,6 +147,14 @@ void ToLowerInto(std::string_view s, std::string& out);
 [[nodiscard]] std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 // `s` without the run of byte `c` at its end ("a//" and '/' give "a").
 [[nodiscard]] std::string TrimRightByte(std::string_view s, char c);
+// Whether every byte of `s` is a digit or a lower-case a to f (true for
+// an empty `s`): hashes and ids as this system writes them.
+[[nodiscard]] constexpr bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 // Whether `c` is an ASCII letter, digit or underscore: a byte of a word as
 // `\w` and `\b` see it.
 [[nodiscard]] constexpr bool IsWordByte(char c) {

@@ -513,6 +513,28 @@ TEST(Text, IsWordByteIsAsciiWordBytesOnly) {
   EXPECT_EQ(word, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
 }
 
+TEST(Text, SplitNViewKeepsTheRestInTheLastPiece) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitNView("a b c d", ' ', 3), (V{"a", "b", "c d"}));
+  EXPECT_EQ(SplitNView("a b", ' ', 5), (V{"a", "b"}));
+  EXPECT_EQ(SplitNView("a  b", ' ', 3), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitNView("a b", ' ', 1), (V{"a b"}));
+  EXPECT_EQ(SplitNView("", ' ', 2), (V{""}));
+}
+
+TEST(Text, IsLowerHexTakesOnlyDigitsAndLowerAToF) {
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef"));
+  EXPECT_TRUE(IsLowerHex(""));
+  for (const char* bad : {"0123456789ABCDEF", "g", "12 3", "x1", "-1"}) EXPECT_FALSE(IsLowerHex(bad)) << bad;
+}
+
+TEST(Text, CharStartBacksOffToTheStartOfACharacter) {
+  const std::string s = "a\u00e9\u20acb";  // a, é (2 bytes), € (3 bytes), b
+  const size_t want[] = {0, 1, 1, 3, 3, 3, 6, 7, 7};
+  for (size_t n = 0; n < std::size(want); ++n) EXPECT_EQ(CharStart(s, n), want[n]) << n;
+  EXPECT_EQ(CharStart("", 3), 0u);
+}
+
 TEST(ParseDecimal, TheWholeTextOrNothing) {
   EXPECT_EQ(ParseDecimal<int>("42"), 42);
   EXPECT_EQ(ParseDecimal<int>("-7"), -7);

@@ -798,9 +798,7 @@ void Pool::afterTaped(const Context& ctx, const std::string& id, const std::stri
     } else if (act.Key == "Backspace" && last != nullptr && last->Type && !last->Type->Text.empty()) {
       // Remove the last character (a whole UTF-8 sequence).
       std::string& text = last->Type->Text;
-      size_t cut = text.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text.resize(cut);
+      text.resize(base::CharStart(text, text.size() - 1));
     } else {
       steps.push_back({.Press = act.Key});
     }

@@ -116,12 +116,7 @@ Parsed Parse(std::string_view text) {
   return {};
 }
 
-std::string_view CutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
+std::string_view CutBytes(std::string_view s, size_t n) { return s.substr(0, base::CharStart(s, n)); }
 
 std::string Redact(std::string_view text, std::string_view home) {
   static const base::Regex kURL = base::Regex::MustCompile(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s"'<>]+)");
@@ -190,12 +185,7 @@ namespace {
 std::mutex g_record_mu;
 
 bool isRecordName(std::string_view name) {
-  if (name.size() != 13 || !name.ends_with(".json")) return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.size() == 13 && name.ends_with(".json") && base::IsLowerHex(name.substr(0, 8));
 }
 
 Result<Report> readRecord(const std::string& path) {

@@ -7,19 +7,14 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::features::image_gen {
 
 std::string Store::RefOf(std::string_view png) { return "sha256:" + base::Sha256Hex(png); }
 
-bool Store::ValidName(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool Store::ValidName(std::string_view name) { return name.size() == 64 && base::IsLowerHex(name); }
 
 Result<> Store::Save(std::string_view png, contract::ImageGenAsset& card) const {
   card.AssetRef = RefOf(png);

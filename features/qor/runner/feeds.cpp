@@ -28,8 +28,7 @@ bool FromOK(std::string_view s) {
 }
 
 bool ContextOK(std::string_view s) {
-  if (s.size() > 128) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() <= 128 && base::IsLowerHex(s);
 }
 
 bool PrintableOK(std::string_view s) {

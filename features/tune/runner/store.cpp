@@ -332,7 +332,7 @@ bool validChatID(std::string_view s) {
 }
 
 bool validAnswer(std::string_view s) {
-  return s.size() == 32 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 32 && base::IsLowerHex(s);
 }
 
 Result<> Feedback::check() const {

@@ -32,13 +32,6 @@ std::optional<std::string> git(const Context& ctx, const std::string& dir, const
 
 int64_t parseInt(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
-// The cut of a text at `n` bytes, backed off so no character is split.
-size_t charBoundary(std::string_view s, size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 }  // namespace
 
 std::string oneLine(std::string_view s, size_t max) {
@@ -49,7 +42,7 @@ std::string oneLine(std::string_view s, size_t max) {
   }
   if (joined.size() <= max) return joined;
   if (max == 0) return "";
-  const size_t keep = charBoundary(joined, max - 1);
+  const size_t keep = base::CharStart(joined, max - 1);
   return joined.substr(0, keep) + "…";
 }
 

@@ -483,10 +483,9 @@ std::string FirstN(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   size_t cut = s.substr(0, n).rfind(' ');
   if (cut == std::string_view::npos || cut < n / 2) {
-    cut = n;
-    // Never inside a character: back up over its continuation bytes, so
-    // what is kept is whole characters and the mark stays valid UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    // Never inside a character: what is kept is whole characters and the
+    // mark stays valid UTF-8.
+    cut = base::CharStart(s, n);
   }
   return std::string(s.substr(0, cut)) + "…";
 }

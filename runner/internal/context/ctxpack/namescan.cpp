@@ -187,14 +187,11 @@ NameFilterMap DecodeNameFilters(std::string_view data) {
   NameFilterMap out;
   if (!data.starts_with(kFiltersMagic) || data.size() > kMaxFiltersFile) return out;
   data.remove_prefix(kFiltersMagic.size());
-  auto hex = [](std::string_view h) {
-    return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
   while (data.size() >= 20) {
     const std::string_view hash = data.substr(0, 16);
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(data[16 + i])) << (8 * i);
-    if (!hex(hash) || n == 0 || n % 8 != 0 || n > kMaxFilterBytes || data.size() - 20 < n) break;
+    if (!base::IsLowerHex(hash) || n == 0 || n % 8 != 0 || n > kMaxFilterBytes || data.size() - 20 < n) break;
     out.insert_or_assign(std::string(hash), std::string(data.substr(20, n)));
     data.remove_prefix(20 + n);
   }

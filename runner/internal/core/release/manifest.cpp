@@ -10,13 +10,7 @@ namespace qvl::release {
 
 namespace {
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsHex64(std::string_view s) { return s.size() == 64 && base::IsLowerHex(s); }
 
 Result<std::string> StringField(const base::Json& obj, std::string_view name) {
   const base::Json* v = base::Field(obj, name);

@@ -599,8 +599,7 @@ std::string ShortTokens(int64_t n) {
 
 std::string CutText(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t cut = base::CharStart(text, n);
   return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
 }
 

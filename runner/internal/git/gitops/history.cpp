@@ -17,30 +17,13 @@ using gitrun::kDefaultTimeout;
 
 namespace {
 
-// Splits at `sep` into at most `n` fields (the last keeps the rest).
-std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    const size_t p = s.find(sep);
-    if (p == std::string_view::npos) break;
-    out.push_back(s.substr(0, p));
-    s.remove_prefix(p + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
 // A log of HEAD in a repository whose branch has no commit yet: git fails,
 // but the history asked for is simply empty.
 bool unbornHead(const gitrun::Exec& e, bool of_head) {
   return of_head && e.exit_code == 128 && base::Contains(e.err, "does not have any commits yet");
 }
 
-bool isHex40(std::string_view w) {
-  return w.size() == 40 && std::all_of(w.begin(), w.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool isHex40(std::string_view w) { return w.size() == 40 && base::IsLowerHex(w); }
 
 }  // namespace
 
@@ -181,7 +164,7 @@ Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view di
   std::vector<GitTrail> out;
   for (const auto& piece : base::Split(e.out, "\x1e")) {
     if (base::TrimSpace(piece).empty()) continue;
-    auto f = splitN(piece, '\x1f', 5);
+    auto f = base::SplitNView(piece, '\x1f', 5);
     if (f.size() != 5) continue;
     GitTrail t;
     t.Hash = std::string(f[0]);

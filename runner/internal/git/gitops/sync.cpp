@@ -187,9 +187,7 @@ Result<> validBranchName(const Context& ctx, std::string_view dir, std::string_v
 }
 
 Result<> validHash(std::string_view hash) {
-  const bool ok = hash.size() >= 4 && hash.size() <= 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                  });
+  const bool ok = hash.size() >= 4 && hash.size() <= 40 && base::IsLowerHex(hash);
   if (!ok) return Fail(inputErr("hash must be a commit hash"));
   return Ok();
 }

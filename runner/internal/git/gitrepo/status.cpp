@@ -37,18 +37,6 @@ LockedTable<OriginEntry>& originCache() {
   return c;
 }
 
-// The parts of `s` split at single spaces, at most `n` (the last keeps the rest).
-std::vector<std::string_view> splitN(std::string_view s, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    const size_t sp = s.find(' ');
-    if (sp == std::string_view::npos) break;
-    out.push_back(s.substr(0, sp));
-    s.remove_prefix(sp + 1);
-  }
-  out.push_back(s);
-  return out;
-}
 
 
 }  // namespace
@@ -98,14 +86,14 @@ StatusV2 parseStatusV2(std::string_view out) {
         if (minus) r.Behind = *v;
       }
     } else if (base::HasPrefix(f, "1 ")) {
-      auto p = splitN(f, 9);
+      auto p = base::SplitNView(f, ' ', 9);
       if (p.size() == 9) entry(p[1], p[8]);
     } else if (base::HasPrefix(f, "2 ")) {
-      auto p = splitN(f, 10);
+      auto p = base::SplitNView(f, ' ', 10);
       if (p.size() == 10) entry(p[1], p[9]);
       skip_next = true;
     } else if (base::HasPrefix(f, "u ")) {
-      auto p = splitN(f, 11);
+      auto p = base::SplitNView(f, ' ', 11);
       if (p.size() == 11) entry(p[1], p[10]);
     } else if (base::HasPrefix(f, "? ")) {
       r.Entries.push_back(PorcelainEntry{.X = '?', .Y = '?', .Path = std::string(f.substr(2))});

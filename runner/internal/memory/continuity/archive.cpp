@@ -45,13 +45,6 @@ Result<> cancelled(const Context& ctx) {
   return Ok();
 }
 
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Runs one git command with the repository's hooks switched off; the output
 // of both streams comes back trimmed.
 Result<std::string> git(const Context& ctx, const std::string& dir, std::vector<std::string> args) {
@@ -282,7 +275,7 @@ Result<Manifest> ManifestFromJSON(const Json& j) {
 }
 
 Result<> CheckManifest(const Manifest& m) {
-  const bool head_ok = (m.head.size() == 40 || m.head.size() == 64) && lowerHex(m.head);
+  const bool head_ok = (m.head.size() == 40 || m.head.size() == 64) && base::IsLowerHex(m.head);
   if (m.version != 1 || !head_ok || m.project.empty() || m.created.empty() || !base::ParseRFC3339(m.created)) {
     return Fail(Error(std::string(kBadManifest)));
   }

@@ -79,10 +79,7 @@ Result<> object(const Json& j) {
   return Ok();
 }
 
-bool isHex20(std::string_view id) {
-  if (id.size() != 20) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isHex20(std::string_view id) { return id.size() == 20 && base::IsLowerHex(id); }
 
 }  // namespace
 

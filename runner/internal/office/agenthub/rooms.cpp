@@ -34,9 +34,7 @@ size_t readCursor(const std::string& hub, std::string_view room, std::string_vie
 // The first `max` bytes of `s`, moved back to the start of a character.
 std::string cutBytes(std::string_view s, int64_t max) {
   if (max <= 0) return "";
-  size_t n = std::min(s.size(), static_cast<size_t>(max));
-  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
+  return std::string(s.substr(0, base::CharStart(s, static_cast<size_t>(max))));
 }
 
 void sortByTime(std::vector<Message>& messages) {

@@ -29,13 +29,7 @@ struct KeptHistory {
 
 std::atomic<uint64_t> g_history_reads{0};
 
-bool isCommitID(std::string_view line) {
-  if (line.size() != 40) return false;
-  for (char c : line) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isCommitID(std::string_view line) { return line.size() == 40 && base::IsLowerHex(line); }
 
 std::optional<std::string> historyOf(const Context& ctx, const std::string& root) {
   auto head = gitrun::gitExecLow(ctx, root, kHistoryLimit, {"rev-parse", "HEAD"});

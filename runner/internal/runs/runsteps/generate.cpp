@@ -45,12 +45,7 @@ int64_t num(const Json& o, std::string_view key) {
 }
 
 // `text` cut to at most `limit` bytes at the start of a character.
-std::string_view cutUTF8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
+std::string_view cutUTF8(std::string_view text, size_t limit) { return text.substr(0, base::CharStart(text, limit)); }
 
 int64_t codePoints(std::string_view text) {
   int64_t n = 0;

@@ -89,11 +89,7 @@ std::string clipRunes(std::string_view s, size_t n) {
 
 std::string clip(std::string_view s, size_t n) {
   std::string t = base::TrimSpace(s);
-  if (t.size() <= n) return t;
-  size_t cut = n;
-  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-  t.resize(cut);
+  t.resize(base::CharStart(t, n));
   return t;
 }
 

@@ -66,12 +66,8 @@ GitRun gitSpecs(const Context& ctx, const std::string& folder, const std::vector
 std::string firstLine(std::string_view text) {
   std::string t = base::TrimSpace(text);
   if (const size_t nl = t.find('\n'); nl != std::string::npos) t.resize(nl);
-  if (t.size() > 200) {
-    size_t cut = 200;
-    // Back off to a character boundary so the text stays UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-    t.resize(cut);
-  }
+  // Cut at a character boundary so the text stays UTF-8.
+  t.resize(base::CharStart(t, 200));
   return base::TrimSpace(t);
 }
 

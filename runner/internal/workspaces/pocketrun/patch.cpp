@@ -121,11 +121,7 @@ std::string pathProblem(const std::string& dir, const std::string& path) {
 
 bool ValidBase(std::string_view base) {
   const std::string id = base::TrimSpace(base);
-  if (id.size() < 7 || id.size() > 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return id.size() >= 7 && id.size() <= 64 && base::IsLowerHex(id);
 }
 
 std::vector<std::string> NumstatPaths(std::string_view out) {

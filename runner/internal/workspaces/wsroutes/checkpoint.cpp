@@ -56,13 +56,7 @@ std::mutex& checkpointMu() {
 
 using runnerkit::Refuse;
 
-bool hexOf(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool hexOf(std::string_view s, size_t n) { return s.size() == n && base::IsLowerHex(s); }
 
 struct checkpointInfo {
   std::string id{};

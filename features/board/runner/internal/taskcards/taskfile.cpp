@@ -148,9 +148,7 @@ std::string TaskBoardBody(std::string_view path, std::string_view description) {
                      "`: edit here or in the file; when both change, the next pass names it.\n\n" +
                      std::string(description);
   if (body.size() <= kMaxCardBody) return body;
-  size_t cut = kMaxCardBody - kCutMarker.size();
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  body.resize(cut);
+  body.resize(base::CharStart(body, kMaxCardBody - kCutMarker.size()));
   body += kCutMarker;
   return body;
 }
