@@ -40,6 +40,13 @@ std::string Encode(const Json& v) { return base::Marshal(base::SortKeys(v)); }
 
 // --- builtins ---------------------------------------------------------------
 
+// The answer of a builtin with one declared output: `v` under its name.
+Record onlyOutput(const schema::Block& block, Json v) {
+  Record out;
+  out[block.out[0].name] = std::move(v);
+  return out;
+}
+
 qvl::Result<Record> Const(const schema::Block& block) {
   const Json* value = Arg(block, "value");
   if (value == nullptr || !value->is_object()) return Failf("const: args.value must be an object of output values");
@@ -68,9 +75,7 @@ qvl::Result<Record> Filter(const Record& in, const schema::Block& block) {
     const std::string got = f == nullptr ? Plain(Json(nullptr)) : Plain(*f);
     if (got == want) kept.push_back(item);
   }
-  Record out;
-  out[block.out[0].name] = std::move(kept);
-  return out;
+  return onlyOutput(block, std::move(kept));
 }
 
 qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
@@ -104,9 +109,7 @@ qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
     ++i;
   }
   if (unfilled) return Failf("template: unfilled placeholder {{{}}}", *unfilled);
-  Record out;
-  out[block.out[0].name] = std::move(filled);
-  return out;
+  return onlyOutput(block, std::move(filled));
 }
 
 qvl::Result<Record> Transform(const Record& in, const schema::Block& block) {
