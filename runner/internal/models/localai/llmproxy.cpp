@@ -36,14 +36,6 @@ constexpr std::string_view kSystem = "linux";
 constexpr size_t kGateBody = size_t{64} << 20;
 constexpr auto kSlotWait = std::chrono::seconds(30);
 
-bool inference(std::string_view rest) {
-  for (std::string_view p : {"/api/chat", "/api/embed", "/api/embeddings", "/api/generate", "/v1/embeddings",
-                             "/v1/completions", "/v1/chat/completions"}) {
-    if (rest == p) return true;
-  }
-  return false;
-}
-
 bool gated(std::string_view rest) { return rest == "/api/chat" || rest == "/api/generate" || rest == "/v1/chat/completions"; }
 
 // An origin "scheme://host[:port]" with a host, else nullopt.
@@ -218,7 +210,7 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
     return;
   }
   InferenceSlot slot;
-  if (r.Method() == "POST" && inference(rest) && !slot.Take(w, r, pool)) return;
+  if (r.Method() == "POST" && IsInferencePath(rest) && !slot.Take(w, r, pool)) return;
   // Where to: OLLAMA_HOST when set, else the runtime's working endpoint,
   // else the default origin.
   const std::string base = ollamaTarget(d, r.Context());
@@ -316,6 +308,14 @@ std::vector<PullState> PullTracker::snapshot(int64_t now_ms) {
   return out;
 }
 
+bool IsInferencePath(std::string_view rest) {
+  for (std::string_view p : {"/api/chat", "/api/embed", "/api/embeddings", "/api/generate", "/v1/embeddings",
+                             "/v1/completions", "/v1/chat/completions"}) {
+    if (rest == p) return true;
+  }
+  return false;
+}
+
 bool LocalLlmPathAllowed(std::string_view rest) {
   return rest.starts_with("/") && rest.find("..") == std::string_view::npos && rest.find('\0') == std::string_view::npos;
 }
@@ -326,7 +326,7 @@ bool RelayMayDo(std::string_view method, std::string_view rest) {
   // newer Ollama adds). A download stays open, as /local-ai/models/pull is.
   if (method == "GET") return true;
   if (method != "POST") return false;
-  return inference(rest) || rest == "/api/show" || rest == "/api/pull" || rest == "/pulls";
+  return IsInferencePath(rest) || rest == "/api/show" || rest == "/api/pull" || rest == "/pulls";
 }
 
 runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps) {

@@ -102,6 +102,10 @@ class PullTracker {
 // GET, POST, PUT and DELETE of /local-llm/.
 [[nodiscard]] runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps);
 
+// Whether a path (under /local-llm/ with the prefix cut, or a model
+// route's) is one of the seven whose POSTs are inference.
+[[nodiscard]] bool IsInferencePath(std::string_view rest);
+
 // Whether a path under /local-llm/ (percent-decoded, the prefix cut) is
 // allowed: it begins with "/" and holds no "..".
 [[nodiscard]] bool LocalLlmPathAllowed(std::string_view rest);

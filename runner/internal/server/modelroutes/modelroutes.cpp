@@ -308,7 +308,7 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
     (void)runnerkit::WriteErr(w, 400, "bad_path", "that path is not allowed");
     return;
   }
-  const bool inference = r.Method() == "POST" && IsInferencePath(rest);
+  const bool inference = r.Method() == "POST" && localai::IsInferencePath(rest);
   localai::InferenceSlot slot;
   if (inference && !slot.Take(w, r, s.pool())) return;
   const std::string& base = at->endpoint;
@@ -356,14 +356,6 @@ runnerkit::Methods One(std::string method, const SharedPtr& s,
 }
 
 }  // namespace
-
-bool IsInferencePath(std::string_view path) {
-  for (std::string_view p : {"/api/chat", "/api/embed", "/api/embeddings", "/api/generate", "/v1/embeddings",
-                             "/v1/completions", "/v1/chat/completions"}) {
-    if (path == p) return true;
-  }
-  return false;
-}
 
 std::vector<std::pair<std::string, runnerkit::Methods>> Routes(Deps deps) {
   auto s = std::make_shared<Shared>();

@@ -63,7 +63,4 @@ struct Deps {
 // The routes in their registration order.
 [[nodiscard]] std::vector<std::pair<std::string, runnerkit::Methods>> Routes(Deps deps);
 
-// The seven paths whose POSTs are inference.
-[[nodiscard]] bool IsInferencePath(std::string_view path);
-
 }  // namespace qvl::modelroutes
