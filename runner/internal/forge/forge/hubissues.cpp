@@ -46,12 +46,6 @@ Issue issueOf(const Json& g) {
   return i;
 }
 
-Json textList(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
 // Reads `pages` pages of `path` + "&page=N" through `read`; any failure
 // ends the whole list.
 template <class T, class Read>
@@ -193,7 +187,7 @@ Result<Issue> createIssue(const Context& ctx, const prContext& pc, const IssueSp
   Json req = Json::object();
   req["title"] = title;
   req["body"] = spec.Body;
-  if (!spec.Labels.empty()) req["labels"] = textList(spec.Labels);
+  if (!spec.Labels.empty()) req["labels"] = Json(spec.Labels);
   auto body = forgeCall(ctx, "github", pc.api, pc.token, "POST", repoPathOf(pc) + "/issues", req);
   if (!body) return Fail(body.error());
   return readIssue(*body);

@@ -54,12 +54,6 @@ Issue assigned(std::string_view provider, const Json& team, const Json& project,
   return i;
 }
 
-Json strings(const std::vector<std::string>& v) {
-  Json out = Json::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
-}
-
 const net::Client& clientOf(const std::shared_ptr<net::Client>& c) {
   static const net::Client fallback;
   return c ? *c : fallback;
@@ -113,7 +107,7 @@ Json ToJSON(const Rule& r) {
                       {"assignee", &r.When.Assignee}}) {
     if (!v->empty()) when[k] = *v;
   }
-  return Json{{"when", when}, {"board", r.Board}, {"labels", strings(r.Labels)}};
+  return Json{{"when", when}, {"board", r.Board}, {"labels", Json(r.Labels)}};
 }
 
 Json ToJSON(const Card& c) {
@@ -125,7 +119,7 @@ Json ToJSON(const Card& c) {
 }
 
 Json ToJSON(const Landed& l) {
-  return Json{{"issue", ToJSON(l.Issue_)}, {"board", l.Board}, {"labels", strings(l.Labels)}, {"card", ToJSON(l.Card_)}};
+  return Json{{"issue", ToJSON(l.Issue_)}, {"board", l.Board}, {"labels", Json(l.Labels)}, {"card", ToJSON(l.Card_)}};
 }
 
 Result<std::vector<Issue>> ParseJira(std::string_view body, std::string_view site) {
