@@ -16,11 +16,6 @@ using base::Json;
 constexpr size_t kMaxList = size_t{1} << 20;
 constexpr std::string_view kFile = ".mcp.json";
 
-std::string textOf(const Json& entry, std::string_view key) {
-  const Json& v = entry[key];
-  return v.is_string() ? v.as_string() : std::string();
-}
-
 // Closes the server however the exchange ends.
 struct Closing {
   std::shared_ptr<Client> client;
@@ -47,9 +42,9 @@ std::vector<MCPServerInfo> ParseMCPServerList(std::string_view data) {
   if (!servers.is_object()) return out;
   for (const auto& [name, entry] : servers.as_object()) {
     if (!entry.is_object()) continue;
-    if (!textOf(entry, "command").empty()) {
+    if (!entry.value("command", "").empty()) {
       out.push_back({.Name = name, .Kind = "stdio", .Callable = true});
-    } else if (!textOf(entry, "url").empty() || base::EqualFoldASCII(textOf(entry, "type"), "http")) {
+    } else if (!entry.value("url", "").empty() || base::EqualFoldASCII(entry.value("type", ""), "http")) {
       out.push_back({.Name = name, .Kind = "http", .Callable = false});
     }
   }

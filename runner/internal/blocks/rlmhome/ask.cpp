@@ -16,38 +16,23 @@ namespace {
 
 using base::Json;
 
-std::string text(const Json& v, std::string_view key) {
-  const Json* f = v.find(key);
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-
-int64_t number(const Json& v, std::string_view key) {
-  const Json* f = v.find(key);
-  return f != nullptr && f->is_number() ? f->as_int() : 0;
-}
-
-bool flag(const Json& v, std::string_view key) {
-  const Json* f = v.find(key);
-  return f != nullptr && f->is_bool() && f->as_bool();
-}
-
 AskNode readNode(const Json& v, int depth) {
   AskNode n;
   if (!v.is_object()) return n;
-  n.ID = text(v, "id");
-  n.ParentID = text(v, "parent_id");
-  n.Depth = number(v, "depth");
-  n.Question = text(v, "question");
-  n.Summary = text(v, "summary");
+  n.ID = v.value("id", "");
+  n.ParentID = v.value("parent_id", "");
+  n.Depth = v.value("depth", int64_t{0});
+  n.Question = v.value("question", "");
+  n.Summary = v.value("summary", "");
   if (const Json* kids = v.find("children"); kids != nullptr && kids->is_array() && depth < kMaxTreeDepth) {
     for (const auto& k : kids->as_array()) {
       if (k.is_object()) n.Children.push_back(readNode(k, depth + 1));
     }
   }
-  n.Tokens = number(v, "tokens");
-  n.Vector = flag(v, "vector");
-  n.StopReason = text(v, "stop_reason");
-  n.Error = text(v, "error");
+  n.Tokens = v.value("tokens", int64_t{0});
+  n.Vector = v.value("vector", false);
+  n.StopReason = v.value("stop_reason", "");
+  n.Error = v.value("error", "");
   return n;
 }
 
@@ -101,20 +86,20 @@ Json ToJSON(const AskResult& r) { return base::EncodeFields(r, kResultFields); }
 AskResult ReadAskResult(const Json& v) {
   AskResult r;
   if (!v.is_object()) return r;
-  r.Question = text(v, "question");
-  r.Answer = text(v, "answer");
+  r.Question = v.value("question", "");
+  r.Answer = v.value("answer", "");
   if (const Json* root = v.find("root"); root != nullptr && root->is_object()) r.Root = readNode(*root, 0);
   if (const Json* o = v.find("options"); o != nullptr && o->is_object()) {
-    r.Options = {.MaxDepth = number(*o, "max_depth"),
-                 .MaxBranches = number(*o, "max_branches"),
-                 .TokenBudget = number(*o, "token_budget"),
-                 .PerBranch = number(*o, "per_branch")};
+    r.Options = {.MaxDepth = o->value("max_depth", int64_t{0}),
+                 .MaxBranches = o->value("max_branches", int64_t{0}),
+                 .TokenBudget = o->value("token_budget", int64_t{0}),
+                 .PerBranch = o->value("per_branch", int64_t{0})};
   }
-  r.BranchesUsed = number(v, "branches_used");
-  r.TokensUsed = number(v, "tokens_used");
-  r.VectorUsed = flag(v, "vector_used");
-  r.StopReason = text(v, "stop_reason");
-  r.Memory = text(v, "memory");
+  r.BranchesUsed = v.value("branches_used", int64_t{0});
+  r.TokensUsed = v.value("tokens_used", int64_t{0});
+  r.VectorUsed = v.value("vector_used", false);
+  r.StopReason = v.value("stop_reason", "");
+  r.Memory = v.value("memory", "");
   return r;
 }
 

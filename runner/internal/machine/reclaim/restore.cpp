@@ -17,16 +17,6 @@ namespace {
 
 constexpr size_t kMaxReceiptLine = size_t{4} << 20;
 
-std::string Str(const base::Json& doc, std::string_view key) {
-  const base::Json& v = doc[key];
-  return v.is_string() ? v.as_string() : std::string();
-}
-
-int64_t Int(const base::Json& doc, std::string_view key) {
-  const base::Json& v = doc[key];
-  return v.is_number() ? v.as_int() : 0;
-}
-
 std::string Short(std::string_view digest) { return std::string(digest.substr(0, 12)); }
 
 }  // namespace
@@ -44,17 +34,17 @@ std::optional<Receipt> decodeReceipt(std::string_view line) {
   for (const char* key : {"bytes", "frees"}) {
     if (const base::Json* v = doc->find(key); v != nullptr && !v->is_number() && !v->is_null()) return std::nullopt;
   }
-  return Receipt{.Run = Str(*doc, "run"),
+  return Receipt{.Run = doc->value("run", ""),
                  .At = *when,
-                 .Provider = Str(*doc, "provider"),
-                 .Path = Str(*doc, "path"),
-                 .Ref = Str(*doc, "ref"),
-                 .Digest = Str(*doc, "digest"),
-                 .Kind = Str(*doc, "kind"),
-                 .Bytes = Int(*doc, "bytes"),
-                 .Frees = Int(*doc, "frees"),
-                 .Restore = Str(*doc, "restore"),
-                 .Failed = Str(*doc, "failed")};
+                 .Provider = doc->value("provider", ""),
+                 .Path = doc->value("path", ""),
+                 .Ref = doc->value("ref", ""),
+                 .Digest = doc->value("digest", ""),
+                 .Kind = doc->value("kind", ""),
+                 .Bytes = doc->value("bytes", int64_t{0}),
+                 .Frees = doc->value("frees", int64_t{0}),
+                 .Restore = doc->value("restore", ""),
+                 .Failed = doc->value("failed", "")};
 }
 
 Result<std::vector<Cleanup>> Runs(const std::string& receipt_path) {

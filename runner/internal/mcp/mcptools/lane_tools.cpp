@@ -40,11 +40,6 @@ bool laneName(std::string_view s) {
   return true;
 }
 
-std::string laneStr(const base::Json& o, std::string_view key) {
-  const base::Json* v = o.is_object() ? o.find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 const base::Json* laneObj(const base::Json& o, std::string_view key) {
   const base::Json* v = o.is_object() ? o.find(key) : nullptr;
   return v != nullptr && v->is_object() ? v : nullptr;
@@ -127,12 +122,12 @@ std::string laneStatusText(std::string_view lane, const base::Json& status, std:
   int n = 0;
   for (const base::Json& car : cars.as_array()) {
     ++n;
-    const std::string key = laneStr(car, "key");
-    const std::string sha = laneStr(car, "sha");
+    const std::string key = car.value("key", "");
+    const std::string sha = car.value("sha", "");
     out += fmt::format("  {}. {} {}", n, key, sha.substr(0, std::min<size_t>(sha.size(), 9)));
     if (held != nullptr) {
-      if (const base::Json* h = laneObj(*held, key); h != nullptr && laneStr(*h, "sha") == sha)
-        out += "  on hold: " + laneStr(*h, "reason");
+      if (const base::Json* h = laneObj(*held, key); h != nullptr && h->value("sha", "") == sha)
+        out += "  on hold: " + h->value("reason", "");
     }
     if (!task.empty() && key == task) {
       out += "  (yours)";
@@ -147,11 +142,11 @@ std::string laneStatusText(std::string_view lane, const base::Json& status, std:
            "and the history are known only on the worker machine; the queue's answers to you still reach your "
            "inbox\n";
   }
-  if (const base::Json* b = laneObj(status, "blocked"); b != nullptr && !laneStr(*b, "key").empty())
-    out += fmt::format("the lane is STOPPED by {} until the owner clears it: {}\n", laneStr(*b, "key"),
-                       laneStr(*b, "reason"));
-  if (const base::Json* d = laneObj(status, "deploy"); d != nullptr && !laneStr(*d, "key").empty())
-    out += fmt::format("a deploy of dev for {} holds the queue: the next car waits for it\n", laneStr(*d, "key"));
+  if (const base::Json* b = laneObj(status, "blocked"); b != nullptr && !b->value("key", "").empty())
+    out += fmt::format("the lane is STOPPED by {} until the owner clears it: {}\n", b->value("key", ""),
+                       b->value("reason", ""));
+  if (const base::Json* d = laneObj(status, "deploy"); d != nullptr && !d->value("key", "").empty())
+    out += fmt::format("a deploy of dev for {} holds the queue: the next car waits for it\n", d->value("key", ""));
   if (!task.empty()) {
     const std::string t(task);
     const base::Json* rejected = laneObj(status, "rejected");
@@ -159,7 +154,7 @@ std::string laneStatusText(std::string_view lane, const base::Json& status, std:
     if (place > 0) {
       out += fmt::format("{} is number {} in the queue\n", t, place);
     } else if (why != nullptr) {
-      out += fmt::format("{} was refused and is waiting for you: {}\n", t, laneStr(*why, "reason"));
+      out += fmt::format("{} was refused and is waiting for you: {}\n", t, why->value("reason", ""));
     } else if (not_worker) {
       out += fmt::format("{} is not waiting in the queue; whether it merged or was refused shows in your inbox (the "
                          "history lives on the worker)\n",
@@ -169,8 +164,8 @@ std::string laneStatusText(std::string_view lane, const base::Json& status, std:
     }
     if (const base::Json* hist = status.find("history"); hist != nullptr && hist->is_array()) {
       for (const base::Json& h : hist->as_array())
-        if (laneStr(h, "key") == t)
-          out += fmt::format("  {} {} {}\n", laneStr(h, "at"), laneStr(h, "outcome"), laneStr(h, "reason"));
+        if (h.value("key", "") == t)
+          out += fmt::format("  {} {} {}\n", h.value("at", ""), h.value("outcome", ""), h.value("reason", ""));
     }
   }
   if (!id.empty() && id_known) {

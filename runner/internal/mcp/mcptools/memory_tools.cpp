@@ -36,11 +36,6 @@ constexpr std::string_view kMemoryDescription =
     "asking the owner something he may already have said, and before a rule-shaped choice (where to run heavy work, "
     "how to write texts). scope: all (default) or memory (notes only).";
 
-std::string chunkStr(const base::Json& o, std::string_view key) {
-  const base::Json* v = o.is_object() ? o.find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 // Non-overlapping wordCount of `word` in `s`.
 int wordCount(std::string_view s, std::string_view word) {
   int n = 0;
@@ -91,10 +86,10 @@ recalled hitsOfReply(const base::Json& reply, int limit) {
   std::set<std::string> seen;
   for (const base::Json& c : chunks->as_array()) {
     if (static_cast<int>(out.hits.size()) >= limit) break;
-    const std::string source = chunkStr(c, "source");
-    std::string key(base::TrimPrefix(chunkStr(c, "key"), source + ":"));
+    const std::string source = c.value("source", "");
+    std::string key(base::TrimPrefix(c.value("key", ""), source + ":"));
     if (const size_t hash = key.rfind('#'); hash != std::string::npos) key.resize(hash);
-    memoryHit h{.kind = source, .title = chunkStr(c, "title"), .ref = chunkStr(c, "ref"), .path = {}, .text = chunkStr(c, "text")};
+    memoryHit h{.kind = source, .title = c.value("title", ""), .ref = c.value("ref", ""), .path = {}, .text = c.value("text", "")};
     h.path = h.ref;
     if (source == "memory") {
       h.kind = "QOR memory";

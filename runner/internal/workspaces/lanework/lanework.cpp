@@ -16,11 +16,6 @@ void setHeaders(const OrchClient& c, net::Header& h) {
 
 std::string bodyHead(const std::string& body) { return base::TrimSpace(std::string_view(body).substr(0, 512)); }
 
-std::string stringAt(const base::Json& obj, std::string_view key) {
-  const base::Json* it = obj.find(key);
-  return it != nullptr && it->is_string() ? it->as_string() : "";
-}
-
 // A task is one small object; anything past this is not one.
 constexpr size_t kMaxTask = size_t{16} << 20;
 
@@ -51,9 +46,9 @@ Result<std::optional<Task>> OrchClient::Next(const Context& ctx) {
   if (!j) return Fail(Wrap(j.error(), "decode task"));
   if (!j->is_object()) return Failf("decode task: the task is not a JSON object");
   Task t;
-  t.id = stringAt(*j, "id");
-  t.blockId = stringAt(*j, "blockId");
-  t.side = stringAt(*j, "side");
+  t.id = j->value("id", "");
+  t.blockId = j->value("blockId", "");
+  t.side = j->value("side", "");
   if (const base::Json* it = j->find("payload"); it != nullptr && it->is_object()) t.payload = *it;
   return std::optional<Task>(std::move(t));
 }
