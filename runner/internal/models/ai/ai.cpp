@@ -30,11 +30,6 @@ std::mutex g_routing_doc_mu;
 std::optional<std::string> g_routing_doc;
 std::optional<std::string> g_routing_file;
 
-std::string Str(const base::Json& v, std::string_view k) {
-  const base::Json& x = v[k];
-  return x.is_string() ? x.as_string() : "";
-}
-double Num(const base::Json& v, std::string_view k) { return v[k].is_number() ? v[k].as_double() : 0; }
 std::optional<double> OptNum(const base::Json& v, std::string_view k) {
   if (!v[k].is_number()) return std::nullopt;
   return v[k].as_double();
@@ -86,41 +81,44 @@ Result<ModelRegistry> ParseRegistry(std::string_view doc, std::string_view sourc
   if (!j->is_object()) return Failf("{} does not parse: not an object", source);
   ModelRegistry r;
   r.Version = static_cast<int>((*j)["version"].as_int());
-  r.StartTag = Str(*j, "startTag");
+  r.StartTag = j->value("startTag", "");
   const base::Json& d = (*j)["defaults"];
   if (d["tiers"].is_object()) {
-    for (const auto& [p, t] : d["tiers"].items()) r.Defaults.Tiers[p] = {Str(t, "flagship"), Str(t, "balanced"), Str(t, "fast")};
+    for (const auto& [p, t] : d["tiers"].items()) {
+      r.Defaults.Tiers[p] = {t.value("flagship", ""), t.value("balanced", ""), t.value("fast", "")};
+    }
   }
-  r.Defaults.Planner = Str(d, "planner");
-  r.Defaults.HostedBalanced = Str(d["hostedDeepseek"], "balanced");
-  r.Defaults.HostedFlagship = Str(d["hostedDeepseek"], "flagship");
+  r.Defaults.Planner = d.value("planner", "");
+  r.Defaults.HostedBalanced = d["hostedDeepseek"].value("balanced", "");
+  r.Defaults.HostedFlagship = d["hostedDeepseek"].value("flagship", "");
   if ((*j)["profiles"].is_array()) {
     for (const auto& p : (*j)["profiles"].as_array()) {
-      r.Profiles.push_back({Str(p, "id"), Num(p, "minBudgetGb"), Str(p, "note"), Str(p["slots"], "heavy"), Str(p["slots"], "light")});
+      r.Profiles.push_back({p.value("id", ""), p.value("minBudgetGb", 0.0), p.value("note", ""),
+                            p["slots"].value("heavy", ""), p["slots"].value("light", "")});
     }
   }
   if ((*j)["models"].is_array()) {
     for (const auto& m : (*j)["models"].as_array()) {
       RegistryModel x;
-      x.ID = Str(m, "id");
-      x.Provider = Str(m, "provider");
-      x.Endpoint = Str(m, "endpoint");
+      x.ID = m.value("id", "");
+      x.Provider = m.value("provider", "");
+      x.Endpoint = m.value("endpoint", "");
       x.Context = m["context"].is_integer() ? m["context"].as_int() : 0;
       if (m["roles"].is_array()) {
         for (const auto& role : m["roles"].as_array()) {
           if (role.is_string()) x.Roles.push_back(role.as_string());
         }
       }
-      x.Perimeter = Str(m, "perimeter");
-      x.WeightsGb = Num(m, "weightsGb");
-      x.Thinking = Str(m, "thinking");
-      x.BuiltFrom = Str(m, "builtFrom");
+      x.Perimeter = m.value("perimeter", "");
+      x.WeightsGb = m.value("weightsGb", 0.0);
+      x.Thinking = m.value("thinking", "");
+      x.BuiltFrom = m.value("builtFrom", "");
       r.Models.push_back(std::move(x));
     }
   }
   if ((*j)["shelf"].is_array()) {
     for (const auto& s : (*j)["shelf"].as_array()) {
-      r.Shelf.push_back({Str(s, "tag"), Str(s, "role"), Str(s, "builtFrom"), Str(s, "filters")});
+      r.Shelf.push_back({s.value("tag", ""), s.value("role", ""), s.value("builtFrom", ""), s.value("filters", "")});
     }
   }
   if (r.Profiles.empty() || r.Models.empty()) return Failf("{} has no profiles or no models", source);
@@ -135,23 +133,24 @@ Result<PriceList> ParsePrices(std::string_view doc, std::string_view source) {
   auto j = base::Unmarshal(doc);
   if (!j) return Fail(Wrapf(j.error(), "{} does not parse", source));
   PriceList p;
-  p.Version = Str(*j, "version");
-  p.Currency = Str(*j, "currency");
-  p.Unit = Str(*j, "unit");
+  p.Version = j->value("version", "");
+  p.Currency = j->value("currency", "");
+  p.Unit = j->value("unit", "");
   if ((*j)["rows"].is_array()) {
     for (const auto& r : (*j)["rows"].as_array()) {
       PriceRow row;
-      row.Provider = Str(r, "provider");
-      row.Model = Str(r, "model");
-      row.InputPerMTok = Num(r, "inputPerMTok");
-      row.OutputPerMTok = Num(r, "outputPerMTok");
+      row.Provider = r.value("provider", "");
+      row.Model = r.value("model", "");
+      row.InputPerMTok = r.value("inputPerMTok", 0.0);
+      row.OutputPerMTok = r.value("outputPerMTok", 0.0);
       row.CacheWritePerMTok = OptNum(r, "cacheWritePerMTok");
       row.CacheReadPerMTok = OptNum(r, "cacheReadPerMTok");
-      row.Checked = Str(r, "checked");
-      row.Source = Str(r, "source");
+      row.Checked = r.value("checked", "");
+      row.Source = r.value("source", "");
       if (r["longContext"].is_object()) {
         const auto& lc = r["longContext"];
-        row.LongContext = LongContextRule{lc["aboveInputTokens"].as_int(), Num(lc, "inputMultiplier"), Num(lc, "outputMultiplier")};
+        row.LongContext = LongContextRule{lc["aboveInputTokens"].as_int(), lc.value("inputMultiplier", 0.0),
+                                          lc.value("outputMultiplier", 0.0)};
       }
       p.Rows.push_back(std::move(row));
     }

@@ -22,14 +22,6 @@ constexpr size_t kMaxProjects = 40;
 constexpr size_t kMaxSessions = 80;
 constexpr size_t kSnapshotText = 120;
 
-std::string str(const base::Json& v, std::string_view key) {
-  const base::Json* f = v.is_object() ? v.find(key) : nullptr;
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-bool flag(const base::Json& v, std::string_view key) {
-  const base::Json* f = v.is_object() ? v.find(key) : nullptr;
-  return f != nullptr && f->as_bool();
-}
 // A time as given: kept when it is there and not null.
 void putTime(base::Json& to, const base::Json& from, std::string_view key) {
   const base::Json* f = from.is_object() ? from.find(key) : nullptr;
@@ -110,8 +102,8 @@ base::Json announceWindows(const base::Json& windows) {
   for (const auto& w : windows.as_array()) {
     if (out.size() >= kMaxWindows) break;
     base::Json a = base::Json::object();
-    a["id"] = clipRunes(str(w, "id"), 64);
-    if (std::string label = clipRunes(str(w, "label"), 40); !label.empty()) a["label"] = label;
+    a["id"] = clipRunes(w.value("id", ""), 64);
+    if (std::string label = clipRunes(w.value("label", ""), 40); !label.empty()) a["label"] = label;
     if (const base::Json* left = w.is_object() ? w.find("leftPct") : nullptr; left != nullptr && left->is_number()) {
       const double v = left->as_double();
       if (v >= 0 && v <= 100) a["leftPct"] = static_cast<int64_t>(v);
@@ -128,26 +120,26 @@ AnnouncedAccounts announceAccounts(const base::Json& answer) {
   if (!answer.is_object()) return out;
   if (const base::Json* accounts = answer.find("accounts"); accounts != nullptr && accounts->is_array()) {
     for (const auto& acc : accounts->as_array()) {
-      const std::string provider = base::TrimSpace(str(acc, "provider"));
+      const std::string provider = base::TrimSpace(acc.value("provider", ""));
       if (provider.empty()) continue;
       base::Json& list = out.byProvider[provider];
       if (list.is_null()) list = base::Json::array();
       if (list.size() >= kMaxAccountsPerProvider) continue;
       base::Json a = base::Json::object();
-      a["id"] = clipRunes(str(acc, "id"), 40);
-      a["label"] = clipRunes(str(acc, "label"), 40);
-      a["machine"] = flag(acc, "machine");
-      a["authenticated"] = flag(acc, "authenticated");
-      if (std::string conn = clipRunes(str(acc, "connectionId"), 64); !conn.empty()) a["connectionId"] = conn;
+      a["id"] = clipRunes(acc.value("id", ""), 40);
+      a["label"] = clipRunes(acc.value("label", ""), 40);
+      a["machine"] = acc.value("machine", false);
+      a["authenticated"] = acc.value("authenticated", false);
+      if (std::string conn = clipRunes(acc.value("connectionId", ""), 64); !conn.empty()) a["connectionId"] = conn;
       putTime(a, acc, "limitedUntil");
       if (base::Json windows = announceWindows(acc["windows"]); !windows.is_null()) a["windows"] = std::move(windows);
       const base::Json& egress = acc["egress"];
-      const std::string kind = str(egress, "kind");
+      const std::string kind = egress.value("kind", "");
       if (kind == "http" || kind == "socks5" || kind == "direct") {
         base::Json e = base::Json::object();
         e["kind"] = kind;
         // Traffic that leaves directly needs nothing to be ready.
-        e["ready"] = kind == "direct" ? true : flag(egress, "ready");
+        e["ready"] = kind == "direct" ? true : egress.value("ready", false);
         a["egress"] = std::move(e);
       }
       list.push_back(std::move(a));
@@ -156,11 +148,11 @@ AnnouncedAccounts announceAccounts(const base::Json& answer) {
   if (const base::Json* bought = answer.find("bought"); bought != nullptr && bought->is_array()) {
     for (const auto& b : bought->as_array()) {
       if (out.bought.size() >= kMaxBought) break;
-      if (base::TrimSpace(str(b, "id")).empty()) continue;
+      if (base::TrimSpace(b.value("id", "")).empty()) continue;
       base::Json a = base::Json::object();
-      a["id"] = clipRunes(str(b, "id"), 64);
-      a["label"] = clipRunes(str(b, "label"), 40);
-      a["active"] = flag(b, "active");
+      a["id"] = clipRunes(b.value("id", ""), 64);
+      a["label"] = clipRunes(b.value("label", ""), 40);
+      a["active"] = b.value("active", false);
       out.bought.push_back(std::move(a));
     }
   }
@@ -172,22 +164,22 @@ std::map<std::string, base::Json> announceKeys(const base::Json& answer) {
   const base::Json* found = answer.is_object() ? answer.find("found") : nullptr;
   if (found == nullptr || !found->is_array()) return out;
   for (const auto& key : found->as_array()) {
-    const std::string agent = agentOfProvider(str(key, "provider"));
+    const std::string agent = agentOfProvider(key.value("provider", ""));
     if (agent.empty()) continue;
     base::Json& list = out[agent];
     if (list.is_null()) list = base::Json::array();
     if (list.size() >= kMaxKeysPerAgent) continue;
     // Only the last four bytes of a tail that was masked already: never
     // enough of a key to use, whatever the discovery reported.
-    std::string tail = str(key, "maskedTail");
+    std::string tail = key.value("maskedTail", "");
     if (tail.size() > 4) tail = tail.substr(tail.size() - 4);
     base::Json a = base::Json::object();
-    a["provider"] = str(key, "provider");
-    a["source"] = clipRunes(str(key, "source"), 8);
-    a["machine"] = clipRunes(str(key, "machine"), 40);
+    a["provider"] = key.value("provider", "");
+    a["source"] = clipRunes(key.value("source", ""), 8);
+    a["machine"] = clipRunes(key.value("machine", ""), 40);
     a["maskedTail"] = base::ToValidUTF8(tail);
-    a["origin"] = clipRunes(str(key, "origin"), 40);
-    if (flag(key, "mayBeWork")) a["mayBeWork"] = true;
+    a["origin"] = clipRunes(key.value("origin", ""), 40);
+    if (key.value("mayBeWork", false)) a["mayBeWork"] = true;
     list.push_back(std::move(a));
   }
   return out;
@@ -277,13 +269,13 @@ std::optional<SnapshotParts> collectSnapshot(const Context& ctx, const std::stri
   SnapshotParts out;
   for (const auto& ws : list->as_array()) {
     if (out.projects.size() >= kMaxProjects) break;
-    const std::string id = str(ws, "id");
+    const std::string id = ws.value("id", "");
     if (id.empty()) continue;
     base::Json p = base::Json::object();
     p["id"] = clip(id, kSnapshotText);
-    if (std::string name = clip(str(ws, "name"), kSnapshotText); !name.empty()) p["name"] = name;
-    if (std::string branch = clip(str(ws, "branch"), kSnapshotText); !branch.empty()) p["branch"] = branch;
-    p["dirty"] = flag(ws, "dirty");
+    if (std::string name = clip(ws.value("name", ""), kSnapshotText); !name.empty()) p["name"] = name;
+    if (std::string branch = clip(ws.value("branch", ""), kSnapshotText); !branch.empty()) p["branch"] = branch;
+    p["dirty"] = ws.value("dirty", false);
     out.projects.push_back(std::move(p));
     if (out.sessions.size() >= kMaxSessions) continue;
     auto terms = localJSON(ctx, "/workspaces/" + net::PathEscape(id) + "/terms", cfg);
@@ -294,14 +286,14 @@ std::optional<SnapshotParts> collectSnapshot(const Context& ctx, const std::stri
       if (out.sessions.size() >= kMaxSessions) break;
       base::Json e = base::Json::object();
       e["project"] = clip(id, kSnapshotText);
-      if (std::string agent = agentOf(str(s, "cmd")); !agent.empty()) e["agent"] = agent;
-      e["busy"] = flag(s, "busy");
-      e["waiting"] = flag(s, "waiting");
+      if (std::string agent = agentOf(s.value("cmd", "")); !agent.empty()) e["agent"] = agent;
+      e["busy"] = s.value("busy", false);
+      e["waiting"] = s.value("waiting", false);
       if (int64_t t = millis(s, "started"); t > 0) e["started"] = t;
       if (int64_t t = millis(s, "lastOutput"); t > 0) e["lastOutput"] = t;
       if (privacy == "personal") {
         // A terminal's last line may hold what was typed into it.
-        if (std::string title = clip(secretmask::Mask(str(s, "preview")).text, kSnapshotText); !title.empty()) {
+        if (std::string title = clip(secretmask::Mask(s.value("preview", "")).text, kSnapshotText); !title.empty()) {
           e["title"] = title;
         }
       }
