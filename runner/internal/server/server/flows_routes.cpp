@@ -89,6 +89,20 @@ constexpr std::string_view kFlowsDir = ".quorvel/flows";
 
 // The pair `name` of a working copy, read beneath its root: a link out of
 // the working copy is refused like every other outside path.
+// What every flow-run body that cannot be read, or is not an object, is
+// answered with.
+void notJSON(net::ResponseWriter& w) { writeErr(w, 400, "bad_json", "body must be JSON"); }
+
+// The request body as a JSON object; nothing once `notJSON` has answered.
+std::optional<base::Json> objectBody(net::ResponseWriter& w, net::Request& r) {
+  base::Json body;
+  if (auto d = runnerkit::DecodeJSON(r, body); !d || !body.is_object()) {
+    notJSON(w);
+    return std::nullopt;
+  }
+  return body;
+}
+
 std::optional<flowfile::Pair> loadFlow(net::ResponseWriter& w, const FlowHome& home, std::string_view name) {
   auto pair = flowfile::LoadBeneath(home.root, kFlowsDir, name);
   if (pair) return std::move(*pair);
@@ -294,18 +308,12 @@ std::shared_ptr<FlowEntry> Server::flowRun(net::ResponseWriter& w, net::Request&
 }
 
 void Server::handleFlowRunStart(net::ResponseWriter& w, net::Request& r) {
-  base::Json body;
-  if (auto d = runnerkit::DecodeJSON(r, body); !d || !body.is_object()) {
-    writeErr(w, 400, "bad_json", "body must be JSON");
-    return;
-  }
-  runnerkit::Fields f{body};
+  auto body = objectBody(w, r);
+  if (!body) return;
+  runnerkit::Fields f{*body};
   const std::string name = f.str("name");
   std::string ws = f.str("ws");
-  if (!f.ok) {
-    writeErr(w, 400, "bad_json", "body must be JSON");
-    return;
-  }
+  if (!f.ok) return notJSON(w);
   if (!flowName(w, name)) return;
   if (ws.empty()) ws = r.Query("ws");
   auto home = flowHome(w, m_, ws);
@@ -366,17 +374,13 @@ void Server::handleFlowRunApprove(net::ResponseWriter& w, net::Request& r) {
 void Server::handleFlowRunAnswer(net::ResponseWriter& w, net::Request& r) {
   auto e = flowRun(w, r);
   if (!e) return;
-  base::Json body;
-  if (auto d = runnerkit::DecodeJSON(r, body); !d || !body.is_object()) {
-    writeErr(w, 400, "bad_json", "body must be JSON");
-    return;
-  }
-  const base::Json* step_j = body.find("step");
-  const base::Json* values_j = body.find("values");
+  auto body = objectBody(w, r);
+  if (!body) return;
+  const base::Json* step_j = body->find("step");
+  const base::Json* values_j = body->find("values");
   if ((step_j != nullptr && !step_j->is_string() && !step_j->is_null()) ||
       (values_j != nullptr && !values_j->is_object() && !values_j->is_null())) {
-    writeErr(w, 400, "bad_json", "body must be JSON");
-    return;
+    return notJSON(w);
   }
   const std::string step = step_j != nullptr && step_j->is_string() ? step_j->as_string() : "";
   flowrun::ValueMap values;
