@@ -12,6 +12,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/sources.hpp"
+#include "runner/internal/memory/recall/test_support.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::recall {
@@ -144,45 +145,7 @@ TEST(LeftOut, EachDocumentGivesItsBestChunksAndTheSearchStopsInTime) {
   EXPECT_EQ(searched, 0u);
 }
 
-// A source whose answer the test sets: documents within its budget and
-// the files past it.
-class Budgeted : public Source {
- public:
-  explicit Budgeted(std::string id) : id_(std::move(id)) {}
-  std::string ID() const override { return id_; }
-  Result<SourceDocs> Docs(const Context&, const std::map<std::string, std::string>& known) override {
-    if (fail) return Fail(Error("cannot walk"));
-    SourceDocs out;
-    for (const auto& d : docs) {
-      if (auto k = known.find(id_ + ":" + d.ID); k != known.end() && k->second == Hash(d.Text)) {
-        out.unchanged.push_back(d.ID);
-      } else {
-        out.docs.push_back(d);
-      }
-    }
-    out.left = left;
-    out.left_out = left.size() + unlisted;
-    out.limit = out.left_out > 0;
-    return out;
-  }
-  std::vector<Doc> docs;
-  std::vector<LeftOut> left;
-  size_t unlisted = 0;
-  bool fail = false;
-
- private:
-  std::string id_;
-};
-
-Doc doc(std::string source, std::string id, std::string text) {
-  Doc d;
-  d.Source = std::move(source);
-  d.ID = id;
-  d.Title = id;
-  d.Ref = id;
-  d.Text = std::move(text);
-  return d;
-}
+using testing::SetSource;
 
 TEST(LeftOut, AQueryPastTheLimitsFindsWhatOnlyLeftOutFilesHold) {
   testutil::TempDir t;
@@ -190,8 +153,8 @@ TEST(LeftOut, AQueryPastTheLimitsFindsWhatOnlyLeftOutFilesHold) {
   ASSERT_TRUE(base::MkdirAll(root + "/old"));
   ASSERT_TRUE(base::WriteFileAtomic(root + "/old/ledger.cfg", "# ledger\nquetzalcoatl batches close at noon\n"));
   ASSERT_TRUE(base::WriteFileAtomic(root + "/old/more.cfg", "retry twice, then quetzalcoatl\n"));
-  auto files = std::make_shared<Budgeted>("files");
-  files->docs = {doc("files", root + "/cart.md", "the cart retries twice")};
+  auto files = std::make_shared<SetSource>("files");
+  files->docs = {{root + "/cart.md", "the cart retries twice"}};
   files->left = {fileOf(root, "old/ledger.cfg"), fileOf(root, "old/more.cfg")};
   Service svc({.Sources = {files}, .Store = nullptr, .Embedder = nullptr, .Chunk = {}, .Fuse = {}});
   ASSERT_TRUE(svc.Reindex(Context::Background()));
@@ -224,10 +187,10 @@ TEST(LeftOut, AQueryPastTheLimitsFindsWhatOnlyLeftOutFilesHold) {
 
   // A source that cannot be read keeps what it had left out; one that
   // fits its budget again makes answers whole.
-  files->fail = true;
+  files->fail = "cannot walk";
   ASSERT_TRUE(svc.Reindex(Context::Background()));
   EXPECT_EQ(svc.Recall(Context::Background(), "quetzalcoatl", 6)->Chunks.size(), 2u);
-  files->fail = false;
+  files->fail.clear();
   files->left.pop_back();
   files->unlisted = 3;
   ASSERT_TRUE(svc.Reindex(Context::Background()));
@@ -248,11 +211,11 @@ TEST(LeftOut, AQueryPastTheLimitsFindsWhatOnlyLeftOutFilesHold) {
 TEST(LeftOut, ASourceTheChunkLimitLeftOutIsKeptAndSearched) {
   // Documents of one chunk each fill the index exactly, and what comes
   // after them is left out, the memory source's fact among it.
-  auto files = std::make_shared<Budgeted>("files");
-  for (size_t i = 0; i < kMaxChunks; ++i) files->docs.push_back(doc("files", fmt::format("/ws/{}.md", i), "row"));
-  files->docs.push_back(doc("files", "/ws/late.md", "a late ocelotron note"));
-  auto memory = std::make_shared<Budgeted>("memory");
-  memory->docs = {doc("memory", "fact-1", "deploys freeze on fridays: the ocelotron rule")};
+  auto files = std::make_shared<SetSource>("files");
+  for (size_t i = 0; i < kMaxChunks; ++i) files->docs[fmt::format("/ws/{}.md", i)] = "row";
+  files->docs["/ws/late.md"] = "a late ocelotron note";
+  auto memory = std::make_shared<SetSource>("memory");
+  memory->docs = {{"fact-1", "deploys freeze on fridays: the ocelotron rule"}};
   Service svc({.Sources = {files, memory}, .Store = nullptr, .Embedder = nullptr, .Chunk = {}, .Fuse = {}});
   ASSERT_TRUE(svc.Reindex(Context::Background()));
   EXPECT_EQ(svc.Stat().Chunks, kMaxChunks);

@@ -45,32 +45,9 @@ class WordEmbedder : public Embedder {
   bool defer = false, fail = false, short_count = false, fail_query = false;
 };
 
-// A source whose documents the test sets, or that fails.
-class Fixed : public Source {
- public:
-  explicit Fixed(std::string id) : id_(std::move(id)) {}
-  std::string ID() const override { return id_; }
-  Result<SourceDocs> Docs(const Context&, const std::map<std::string, std::string>& known) override {
-    if (!fail.empty()) return Fail(Error(fail));
-    SourceDocs out;
-    for (const auto& [id, text] : docs) {
-      if (auto k = known.find(id_ + ":" + id); k != known.end() && k->second == Hash(text))
-        out.unchanged.push_back(id);
-      else
-        out.docs.push_back({id_, id, id, id, text, 0});
-    }
-    return out;
-  }
-  std::map<std::string, std::string> docs;
-  std::string fail;
-
- private:
-  std::string id_;
-};
-
 struct Rig {
-  std::shared_ptr<Fixed> files = std::make_shared<Fixed>("files");
-  std::shared_ptr<Fixed> notes = std::make_shared<Fixed>("notes");
+  std::shared_ptr<testing::SetSource> files = std::make_shared<testing::SetSource>("files");
+  std::shared_ptr<testing::SetSource> notes = std::make_shared<testing::SetSource>("notes");
   std::shared_ptr<WordEmbedder> emb = std::make_shared<WordEmbedder>();
   std::shared_ptr<testing::MemStore> store = std::make_shared<testing::MemStore>();
   Service::Config Config(bool with_embedder = true) const {

@@ -15,19 +15,15 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/qa/qarun/fuzz/proof_input.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/qa/qarun/test_support.hpp"
 
 namespace qvl::qarun {
 namespace {
 
 using base::Json;
 
-// 2 March 2026 14:03:07 UTC; the tests run in UTC.
-constexpr int64_t kMarch2 = 1772460187000;
-
-void InUTC() {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-}
+using testing::InUTC;
+using testing::kMarch2;
 
 image::Image Picture(int w, int h, uint8_t shade) {
   image::Image img = image::Image::Blank(w, h);
@@ -69,16 +65,6 @@ class ProofBrowser : public Browser {
   Result<std::string> URL(const Context&, const std::string&) override { return std::string("http://app/"); }
 };
 
-class ProofClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::steady_clock::time_point Now() override { return t; }
-  bool Sleep(const Context& ctx, base::Duration d) override {
-    t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    return ctx.Done();
-  }
-};
-
 Scenario Named(std::string title, std::vector<Step> steps, std::string file) {
   Scenario s;
   s.Version = 2;
@@ -102,7 +88,7 @@ Step See(std::string text) {
 struct Fixture {
   testutil::TempDir root;
   ProofBrowser browser;
-  ProofClock clock;
+  testing::StepClock clock;
   std::ostringstream out;
   Config cfg;
   int64_t now = kMarch2;

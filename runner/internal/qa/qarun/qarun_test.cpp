@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/qa/qarun/test_support.hpp"
 
 namespace qvl::qarun {
 namespace {
@@ -271,19 +272,6 @@ TEST(QAReport, WriteTwiceKeepsHistoryAndLoadsLast) {
   EXPECT_EQ(back->Cases[0].Status, "passed");
 }
 
-// A clock that moves only when slept on.
-class FakeClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point t{};
-  base::Duration slept{0};
-  std::chrono::steady_clock::time_point Now() override { return t; }
-  bool Sleep(const Context& ctx, base::Duration d) override {
-    t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    slept += d;
-    return ctx.Done();
-  }
-};
-
 // A browser whose page text appears after some polls.
 class FakeBrowser : public Browser {
  public:
@@ -327,7 +315,7 @@ Scenario sc(std::string title, std::vector<Step> steps, std::vector<std::string>
 
 TEST(QAReplay, ChecksWaitEightSecondsOnTheClock) {
   FakeBrowser b;
-  FakeClock clock;
+  testing::StepClock clock;
   Step see;
   see.See = "THANK you";
   b.late = "thank you";
@@ -393,7 +381,7 @@ TEST(QAReplay, RunSkipsOpensLazilyAndRecordsFailures) {
     EXPECT_TRUE(base::Contains(out.str(), "[qa] – l skipped: scenario is for local, this is prod\n"));
   }
   FakeBrowser b;
-  FakeClock clock;
+  testing::StepClock clock;
   std::ostringstream out;
   Options o;
   o.Root = root.path();
@@ -452,7 +440,7 @@ TEST(QAReplay, LiveLinesAreMadeVisible) {
   Step go;
   go.Goto = "/\x1b]0;owned\x07";
   FakeBrowser b;
-  FakeClock clock;
+  testing::StepClock clock;
   std::ostringstream out;
   Options o;
   o.Root = root.path();
@@ -510,7 +498,7 @@ TEST(QAReplay, FirstLineAndContainsFold) {
 TEST(QAApp, DownWithoutStartFailsAndStartLimitIsThreeMinutes) {
   testutil::TempDir root;
   std::ostringstream out;
-  FakeClock clock;
+  testing::StepClock clock;
   const std::string dead = "http://127.0.0.1:9";  // discard port: nothing listens on loopback
   auto r = EnsureUp(Context::Background(), root.path(), Env{dead, "  ", false}, out, &clock);
   ASSERT_FALSE(r);

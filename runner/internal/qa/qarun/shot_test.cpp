@@ -16,12 +16,12 @@
 #include "platform/image/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/qa/qarun/test_support.hpp"
 
 namespace qvl::qarun {
 namespace {
 
-// 2 March 2026 14:03:07 UTC; the tests run in UTC.
-constexpr int64_t kShotAt = 1772460187000;
+constexpr int64_t kShotAt = testing::kMarch2;
 
 // A small opaque frame, as PNG bytes.
 std::string FramePng(int w, int h) { return image::testing::RampPNG(w, h, 7, 80); }
@@ -29,10 +29,7 @@ std::string FramePng(int w, int h) { return image::testing::RampPNG(w, h, 7, 80)
 struct ShotRoot {
   testutil::TempDir dir{"qa-shot"};
   std::string root = dir.path();
-  ShotRoot() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
+  ShotRoot() { testing::InUTC(); }
   ShotOptions Frame(std::string proof = "new") const {
     ShotOptions o;
     o.Proof = std::move(proof);

@@ -10,6 +10,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/repomap/digest/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -31,20 +32,10 @@ importer::Map twoPackages() {
   return m;
 }
 
-class Scripted : public Summarizer {
- public:
-  explicit Scripted(std::string answer) : answer_(std::move(answer)) {}
-  Result<std::string> Summarize(const Context&, const std::string& prompt) override {
-    prompt_ = prompt;
-    ++calls_;
-    return answer_;
-  }
-  std::string answer_, prompt_;
-  int calls_ = 0;
-};
+using testing::CannedSummarizer;
 
 TEST(Subsystems, KeepsRealPackagesAndRefusesProse) {
-  Scripted s(
+  CannedSummarizer s(
       "Here you go:\n[{\"name\": \"Serving\", \"does\": \"answers\", \"packages\": [\" api \", \"ghost\"], "
       "\"outward\": [\"net/http\"]}, {\"name\": \"Made up\", \"does\": \"x\", \"packages\": [\"nowhere\"]},"
       "{\"does\": \"nameless\", \"packages\": [\"store\"]}]\nThat is all.");
@@ -58,19 +49,19 @@ TEST(Subsystems, KeepsRealPackagesAndRefusesProse) {
   EXPECT_EQ((*got)[1].name, "");
   EXPECT_EQ((*got)[1].does, "nameless");
   EXPECT_EQ((*got)[1].packages, std::vector<std::string>{"store"});
-  EXPECT_NE(s.prompt_.find("- api (go, 0 files); depends on: store\n"), std::string::npos) << s.prompt_;
-  EXPECT_NE(s.prompt_.find("- Answer with a JSON array and nothing else. No prose, no markdown fence.\n"),
+  EXPECT_NE(s.prompt.find("- api (go, 0 files); depends on: store\n"), std::string::npos) << s.prompt;
+  EXPECT_NE(s.prompt.find("- Answer with a JSON array and nothing else. No prose, no markdown fence.\n"),
             std::string::npos);
-  EXPECT_NE(s.prompt_.find("- Each element: {\"name\": string, \"does\": string, \"packages\": [string], "
+  EXPECT_NE(s.prompt.find("- Each element: {\"name\": string, \"does\": string, \"packages\": [string], "
                            "\"outward\": [string]}\n"),
             std::string::npos);
-  EXPECT_TRUE(s.prompt_.ends_with("Packages:\n- api (go, 0 files); depends on: store\n- store (go, 0 files)\n"))
-      << s.prompt_;
+  EXPECT_TRUE(s.prompt.ends_with("Packages:\n- api (go, 0 files); depends on: store\n- store (go, 0 files)\n"))
+      << s.prompt;
 
   for (const std::string& answer : {std::string("I would rather not."),
                                     std::string("{\"groups\": [{\"name\": \"A\", \"packages\": [\"api\"]}]}"),
                                     std::string("[{\"name\": 1}]")}) {
-    Scripted bad_answer(answer);
+    CannedSummarizer bad_answer(answer);
     auto bad = Subsystems(Context::Background(), bad_answer, twoPackages());
     ASSERT_FALSE(bad) << answer;
     EXPECT_EQ(bad.error().Message().rfind("the model did not answer with the JSON it was asked for (", 0), 0u)
@@ -79,11 +70,11 @@ TEST(Subsystems, KeepsRealPackagesAndRefusesProse) {
         << bad.error().Message();
   }
 
-  Scripted never("{}");
+  CannedSummarizer never("{}");
   auto none = Subsystems(Context::Background(), never, importer::Map{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(never.calls_, 0);
+  EXPECT_EQ(never.calls, 0);
 }
 
 TEST(Subsystems, ThePromptCountsFilesAndDoorsUnderEachPackage) {
@@ -110,15 +101,15 @@ TEST(Subsystems, ThePromptCountsFilesAndDoorsUnderEachPackage) {
              {"s:web/b#x", "p:web", "contains"},
              {"p:web", "p:db", "uses"}, {"p:web", "p:auth", "uses"}, {"p:web", "f:db/q", "uses"},
              {"p:db", "f:db/q", "contains"}, {"p:db", "p:nowhere", "uses"}};
-  Scripted s("[]");
+  CannedSummarizer s("[]");
   auto got = Subsystems(Context::Background(), s, m);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
-  EXPECT_TRUE(s.prompt_.ends_with("Packages:\n"
+  EXPECT_TRUE(s.prompt.ends_with("Packages:\n"
                                   "- auth (ts, 0 files); doors: env\n"
                                   "- db (no recognised language, 1 files)\n"
                                   "- web (ts, 2 files); depends on: auth, db; doors: disk, net\n"))
-      << s.prompt_;
+      << s.prompt;
 }
 
 TEST(Pick, KeyThenSubscriptionThenNone) {
@@ -326,22 +317,22 @@ featuremap::Doc threeFeatures() {
 }
 
 TEST(NameFeatures, NamesInferredFeaturesAtAnyDepth) {
-  Scripted s(
+  CannedSummarizer s(
       "Sure.\n```json\n[{\"id\":\"billing\",\"name\":\"Payments\",\"does\":\"takes the money\"},"
       "{\"id\":\"auth\",\"name\":\"Not me\",\"does\":\"declared\"},{\"id\":\"made-up\",\"name\":\"X\"},"
       "{\"id\":\"auth-tokens\",\"name\":\"  \",\"does\":\"blank\"},"
       "{\"id\":\"auth-tokens\",\"name\":\"Session keys\",\"does\":\"keeps sessions\"}]\n```\n");
   auto named = NameFeatures(Context::Background(), s, threeFeatures());
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ(s.calls_, 1);
+  EXPECT_EQ(s.calls, 1);
   // The prompt lists every inferred feature, at most ten paths each, the
   // documents first; the declared one is not asked about.
-  EXPECT_NE(s.prompt_.find("- answer with JSON only: [{\"id\":\"...\",\"name\":\"...\",\"does\":\"...\"}]"),
+  EXPECT_NE(s.prompt.find("- answer with JSON only: [{\"id\":\"...\",\"name\":\"...\",\"does\":\"...\"}]"),
             std::string::npos);
-  EXPECT_NE(s.prompt_.find("\"paths\": [\n      \"src/billing/README.md\""), std::string::npos) << s.prompt_;
-  EXPECT_EQ(s.prompt_.find("src/billing/f9.ts"), std::string::npos);
-  EXPECT_NE(s.prompt_.find("\"files\": 13"), std::string::npos);
-  EXPECT_EQ(s.prompt_.find("\"id\": \"auth\""), std::string::npos);
+  EXPECT_NE(s.prompt.find("\"paths\": [\n      \"src/billing/README.md\""), std::string::npos) << s.prompt;
+  EXPECT_EQ(s.prompt.find("src/billing/f9.ts"), std::string::npos);
+  EXPECT_NE(s.prompt.find("\"files\": 13"), std::string::npos);
+  EXPECT_EQ(s.prompt.find("\"id\": \"auth\""), std::string::npos);
   const auto& f = named->Features;
   EXPECT_EQ(f[0].Name, "Payments");
   EXPECT_EQ(f[0].Does, "takes the money");
@@ -358,13 +349,13 @@ TEST(NameFeatures, NothingInferredAsksNothingAndBadAnswersFail) {
   featuremap::Doc declared = threeFeatures();
   declared.Features.erase(declared.Features.begin());
   declared.Features[0].Children.clear();
-  Scripted none("[]");
+  CannedSummarizer none("[]");
   auto same = NameFeatures(Context::Background(), none, declared);
   ASSERT_TRUE(same);
-  EXPECT_EQ(none.calls_, 0);
+  EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(same->Features[0].Name, "Sign-in");
 
-  Scripted object("{\"id\":\"billing\",\"name\":\"Payments\"}");
+  CannedSummarizer object("{\"id\":\"billing\",\"name\":\"Payments\"}");
   auto failed = NameFeatures(Context::Background(), object, threeFeatures());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("the model did not answer with the JSON it was asked for ("))

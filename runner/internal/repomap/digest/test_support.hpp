@@ -1,6 +1,6 @@
 // A summarizer for tests and fuzz targets of what reads a model's answer:
-// it answers the same text to every prompt and counts the prompts; and a
-// map of bare packages to ask it about.
+// it answers the same text to every prompt, counts the prompts and keeps
+// the last one; and a map of bare packages to ask it about.
 //
 //   qvl::digest::testing::CannedSummarizer model("not json");
 //   auto doc = Build(ctx, service, root, "pkg", 1, limit, &model);
@@ -19,12 +19,14 @@ namespace qvl::digest::testing {
 class CannedSummarizer : public Summarizer {
  public:
   explicit CannedSummarizer(std::string text = "") : answer(std::move(text)) {}
-  Result<std::string> Summarize(const Context&, const std::string&) override {
+  Result<std::string> Summarize(const Context&, const std::string& asked) override {
     ++calls;
+    prompt = asked;
     return answer;
   }
   std::string answer;
   int calls = 0;
+  std::string prompt;  // the last prompt
 };
 
 // A map of the packages at `paths`, each with the ID `id_prefix` + path and
