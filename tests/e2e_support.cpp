@@ -336,6 +336,17 @@ base::Json ParseJson(std::string_view text) {
   return j ? *j : base::Json();
 }
 
+base::Json WaitRunStatus(const RunnerProcess& r, std::string_view token, const std::string& id, std::string_view want,
+                         std::chrono::milliseconds limit, std::chrono::seconds timeout) {
+  base::Json run;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto resp = Call(r, token, "GET", "/companion/runs/" + id, "", timeout);
+    run = base::Unmarshal(resp.body).value_or(base::Json(resp.body));
+    return run.is_object() && run.find("status") != nullptr && run["status"] == base::Json(std::string(want));
+  }, limit)) << base::Marshal(run);
+  return run;
+}
+
 JsonReply ReplyOf(const net::ClientResponse& r) { return JsonReply::Of(r.status, r.body); }
 
 void ProjectHome::MakeRepo() const {

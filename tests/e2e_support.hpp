@@ -328,6 +328,13 @@ base::Json ParseJson(const net::ClientResponse& r);
 // (and the value is null).
 base::Json ParseJson(std::string_view text);
 
+// Reads the run `id` of `r` (GET /companion/runs/<id>, each read given
+// `timeout`) until its status is `want`; the run as last read. The test
+// fails, naming that run, when `limit` passes first.
+base::Json WaitRunStatus(const RunnerProcess& r, std::string_view token, const std::string& id, std::string_view want,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60),
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // An answer's status, its body as JSON (null when it is not JSON) and the
 // body as it came.
 using JsonReply = testutil::JsonAnswer;

@@ -28,6 +28,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -39,13 +40,7 @@ const std::string kRunner = base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 const std::string kQvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
 
 // Polls `cond` every 50 ms for up to two minutes.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, 120s, 50ms); }
 
 // The hub: each upgrade is handled by the script for its number (the last
 // one repeats), after its headers are kept.

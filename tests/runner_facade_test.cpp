@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-using testutil::Eventually;
 
 constexpr const char* kToken = "facade-e2e-token";
 
@@ -57,10 +56,8 @@ void RunOneStep(const e2e::RunnerProcess& runner, const std::string& title, cons
                                         {"args", Json{{"prompt", prompt}, {"route", route}, {"every", 0.3}}}}})}};
   const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(body))["id"].as_string();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Eventually([&] {
-    *run = call(runner, "GET", "/companion/runs/" + id);
-    return run->is_object() && (*run)["status"] == Json(status);
-  }, 60s)) << base::Marshal(*run);
+  *run = e2e::WaitRunStatus(runner, kToken, id, status);
+  ASSERT_EQ((*run)["status"], Json(status));
 }
 
 // The stand-in facade and, once Start is called, the built runner beside it

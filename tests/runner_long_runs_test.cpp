@@ -44,12 +44,7 @@ Json runOf(const e2e::RunnerProcess& r, const std::string& id) { return call(r, 
 // Waits until the run's status is `want`; the run as last read.
 Json waitStatus(const e2e::RunnerProcess& r, const std::string& id, std::string_view want,
                 std::chrono::milliseconds limit = 60s) {
-  Json run;
-  EXPECT_TRUE(Eventually([&] {
-    run = runOf(r, id);
-    return run.is_object() && run.find("status") != nullptr && run["status"] == Json(std::string(want));
-  }, limit)) << base::Marshal(run);
-  return run;
+  return e2e::WaitRunStatus(r, kToken, id, want, limit, 120s);
 }
 
 TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAfterARestart) {

@@ -34,19 +34,10 @@ constexpr std::string_view kToken = "pocket-token";
 constexpr std::string_view kAllowed = "a11owed-phone-0123456789";
 constexpr std::string_view kStranger = "stranger-phone-0123456789";
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-};
-
-Answer answerOf(const net::ClientResponse& resp) {
-  auto j = base::Unmarshal(resp.body);
-  return {resp.status, j ? *j : Json(), resp.body};
-}
+using Answer = e2e::JsonReply;
 
 Answer call(e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
-  return answerOf(e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body)));
+  return e2e::ReplyOf(e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body)));
 }
 
 // One request to the phone door on 127.0.0.1:`port`, as a phone sends it;
@@ -60,7 +51,7 @@ std::optional<Answer> phone(int port, std::string method, std::string path, std:
   if (!pass.empty()) req.header.Set("Authorization", "Bearer " + pass);
   auto resp = net::Client().Do(Context::Background(), req);
   if (!resp) return std::nullopt;
-  return answerOf(*resp);
+  return e2e::ReplyOf(*resp);
 }
 
 // A port for the door, which binds every address: picked below the

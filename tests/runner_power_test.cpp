@@ -17,16 +17,10 @@ namespace {
 using base::Json;
 constexpr std::string_view kToken = "power-token";
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-};
+using Answer = e2e::JsonReply;
 
 Answer call(e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
-  auto resp = e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
-  auto j = base::Unmarshal(resp.body);
-  return {resp.status, j ? *j : Json(), resp.body};
+  return e2e::ReplyOf(e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body)));
 }
 
 std::vector<std::string> keysOf(const Json& j) {

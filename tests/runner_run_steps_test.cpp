@@ -28,14 +28,8 @@ Json call(const e2e::RunnerProcess& r, std::string method, std::string path, std
   return base::Unmarshal(resp.body).value_or(Json(resp.body));
 }
 
-Json waitStatus(const e2e::RunnerProcess& r, const std::string& id, std::string_view want,
-                std::chrono::milliseconds limit = 60s) {
-  Json run;
-  EXPECT_TRUE(Eventually([&] {
-    run = call(r, "GET", "/companion/runs/" + id);
-    return run.is_object() && run.find("status") != nullptr && run["status"] == Json(std::string(want));
-  }, limit)) << base::Marshal(run);
-  return run;
+Json waitStatus(const e2e::RunnerProcess& r, const std::string& id, std::string_view want) {
+  return e2e::WaitRunStatus(r, kToken, id, want);
 }
 
 // A forge and a control plane on one loopback server.

@@ -143,16 +143,18 @@ inline std::vector<int> Numbered(std::string_view out, char mark) {
   return got;
 }
 
-// Asks `done` every 10 ms until it answers true or `limit` has passed;
+// Asks `done` every `every` until it answers true or `limit` has passed;
 // whether it did. For a test that waits for an event of another thread or
 // process: the limit is wide because a sanitised build on a loaded machine
-// is slow, and a test that passes never waits for it.
+// is slow, and a test that passes never waits for it. A `done` that asks
+// the program under test over the network asks less often.
 template <class Done>
-bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

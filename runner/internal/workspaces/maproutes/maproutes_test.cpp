@@ -12,6 +12,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/testutil/json_answer.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
@@ -72,11 +73,7 @@ class Routed : public featuremap::testing::RepoTest {
     server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
   }
 
-  struct Reply {
-    int status = 0;
-    Json body;
-    std::string text;
-  };
+  using Reply = testutil::JsonAnswer;
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     net::ClientRequest req;
     req.method = method;
@@ -86,8 +83,7 @@ class Routed : public featuremap::testing::RepoTest {
     auto resp = net::Client().Do(Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};
-    auto j = base::Unmarshal(resp->body);
-    return {resp->status, j ? *j : Json(), resp->body};
+    return Reply::Of(resp->status, resp->body);
   }
 
   // Polls the index job until it leaves surveying and naming.
@@ -114,11 +110,11 @@ TEST_F(Routed, FeaturesReadRebuildAndDeclare) {
   start();
   auto empty = call("GET", "/workspaces/w/features");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.text, "{\"version\":1,\"features\":[]}\n");
+  EXPECT_EQ(empty.raw, "{\"version\":1,\"features\":[]}\n");
   EXPECT_FALSE(base::Exists(root_ + "/.quorvel/features.yaml"));
 
   auto built = call("POST", "/workspaces/w/features?name=0");
-  ASSERT_EQ(built.status, 200) << built.text;
+  ASSERT_EQ(built.status, 200) << built.raw;
   EXPECT_FALSE(built.body["generated"].as_string().empty());
   ASSERT_FALSE(built.body["features"].as_array().empty());
   for (const auto& f : built.body["features"].as_array()) EXPECT_EQ(f["source"], Json("inferred"));
@@ -146,12 +142,12 @@ TEST_F(Routed, FeaturesReadRebuildAndDeclare) {
 
   // Undeclaring what is not declared changes no source.
   auto same = call("DELETE", "/workspaces/w/features/declare", R"({"id":"nothing-here"})");
-  ASSERT_EQ(same.status, 200) << same.text;
+  ASSERT_EQ(same.status, 200) << same.raw;
   EXPECT_EQ(same.body["features"], built.body["features"]);
 
   auto declared = call("POST", "/workspaces/w/features/declare",
                        R"({"ID":"sign-in","Name":"Sign-in","does":"lets people in","members":["src/auth/login.ts"]})");
-  ASSERT_EQ(declared.status, 200) << declared.text;
+  ASSERT_EQ(declared.status, 200) << declared.raw;
   bool found = false;
   for (const auto& f : declared.body["features"].as_array()) {
     if (f["id"] == Json("sign-in")) {
@@ -170,7 +166,7 @@ TEST_F(Routed, FeaturesReadRebuildAndDeclare) {
   }
 
   auto drift = call("GET", "/workspaces/w/features/drift");
-  ASSERT_EQ(drift.status, 200) << drift.text;
+  ASSERT_EQ(drift.status, 200) << drift.raw;
   EXPECT_TRUE(drift.body["drift"].is_array());
 
   // A feature map that does not parse is refused by every reader.
@@ -198,13 +194,13 @@ TEST_F(Routed, IndexJobNamesThroughTheSubscriptionAndKeepsOneJobPerFolder) {
                                     0755));
   start(claude);
   auto idle = call("GET", "/workspaces/w/features/index");
-  EXPECT_EQ(idle.text, "{\"phase\":\"idle\",\"parts\":0,\"named\":0}\n");
+  EXPECT_EQ(idle.raw, "{\"phase\":\"idle\",\"parts\":0,\"named\":0}\n");
   auto first = call("POST", "/workspaces/w/features/index");
-  ASSERT_EQ(first.status, 202) << first.text;
+  ASSERT_EQ(first.status, 202) << first.raw;
   EXPECT_EQ(first.body["phase"], Json("surveying"));
   EXPECT_EQ(busy_.value(), 1);
   auto second = call("POST", "/workspaces/other-id/features/index");
-  EXPECT_EQ(second.status, 200) << second.text;  // the same folder: the running job
+  EXPECT_EQ(second.status, 200) << second.raw;  // the same folder: the running job
   EXPECT_EQ(second.body["startedAt"], first.body["startedAt"]);
   Json done = settled("/workspaces/w/features/index");
   EXPECT_EQ(done["phase"], Json("done")) << base::Marshal(done);
