@@ -198,9 +198,7 @@ class WorkspaceServer final : public Server {
 
   std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) override {
     if (id.empty()) return srv_.manager().Root;
-    auto folder = workspace::routeDir(w, srv_.manager(), id);
-    if (!folder) return std::nullopt;
-    return workspace::physicalDir(*folder);
+    return workspace::routePhysicalDir(w, srv_.manager(), id);
   }
 
   std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) override {

@@ -734,9 +734,9 @@ void Server::handlePhone(net::ResponseWriter& w, net::Request&) {
 
 std::optional<std::tuple<std::string, std::string>> Server::wsDir(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
-  auto folder = workspace::routeDir(w, m_, id);
+  auto folder = workspace::routePhysicalDir(w, m_, id);
   if (!folder) return std::nullopt;
-  return std::tuple{workspace::physicalDir(*folder), id};
+  return std::tuple{std::move(*folder), id};
 }
 
 std::optional<std::tuple<std::string, std::string>> Server::wildcardPath(net::ResponseWriter& w, net::Request& r,

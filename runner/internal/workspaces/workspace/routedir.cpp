@@ -1,6 +1,14 @@
 #include "runner/internal/workspaces/workspace/routedir.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/runnerkit/reply.hpp"
 
 namespace qvl::workspace {
@@ -17,6 +25,49 @@ std::optional<std::string> routeDir(net::ResponseWriter& w, const Manager& m, st
     return std::nullopt;
   }
   return std::move(*folder);
+}
+
+namespace {
+
+// Where the folder open as `fd` is, as the kernel found it: every link on
+// the way resolved, or nothing when the kernel cannot say (no /proc, or a
+// folder removed since it was opened).
+std::optional<std::string> openedPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manager& m, std::string_view id) {
+  auto folder = m.dir(id);
+  if (!folder) {
+    runnerkit::Refuse(w, 400, "bad_request", folder.error().Message());
+    return std::nullopt;
+  }
+  // One lookup answers both questions a request asks of its folder on
+  // every call: whether it is a directory (links followed, as a stat
+  // follows them) and where it physically is, rather than a stat and then
+  // an lstat and a readlink for each component on the way.
+  if (folder->find('\0') == std::string::npos && base::HasPrefix(*folder, "/")) {
+    base::Fd fd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      runnerkit::Refuse(w, 404, "not_found", "workspace not found");
+      return std::nullopt;
+    }
+    if (auto real = openedPath(fd.get())) return real;
+  }
+  auto info = base::Stat(*folder);
+  if (!info || !info->is_dir) {
+    runnerkit::Refuse(w, 404, "not_found", "workspace not found");
+    return std::nullopt;
+  }
+  return physicalDir(*folder);
 }
 
 }  // namespace qvl::workspace

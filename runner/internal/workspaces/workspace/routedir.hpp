@@ -26,6 +26,11 @@ namespace qvl::workspace {
 // "workspace not found"; absent once answered.
 [[nodiscard]] std::optional<std::string> routeDir(net::ResponseWriter& w, const Manager& m, std::string_view id);
 
+// `routeDir` with the folder's links resolved, as `physicalDir` resolves
+// them, answered with the same refusals.
+[[nodiscard]] std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manager& m,
+                                                          std::string_view id);
+
 // Registers `rows` (runnerkit::MemberRoute<const Host> each) in order, every
 // method wrapped in `host.guard` and calling its handler with a copy of
 // `host` that lives as long as the routes. Fails at the first pattern the
