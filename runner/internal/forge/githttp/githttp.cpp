@@ -84,7 +84,7 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   // Without a revision the file blamed is the one in the working tree.
   if (base::TrimSpace(r.Query("ref")).empty() && refusedWithoutWorkTree(w, *dir)) return;
   bool cut = false;
-  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"), blame_limit_, &cut);
+  auto lines = gitops::blameFileJSON(r.Context(), *dir, path, r.Query("ref"), blame_limit_, &cut);
   if (!lines) {
     if (gitops::isInputErr(lines.error())) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", lines.error().Message());
@@ -103,10 +103,10 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteJSONValue(w, 200, body);
     return;
   }
-  // {"lines":[...]}, written as it is read rather than built first: a blame
-  // answers tens of thousands of lines.
+  // {"lines":[...]}, the list's text made as git wrote it: a blame answers
+  // tens of thousands of lines.
   std::string text = R"({"lines":)";
-  gitops::AppendJSON(text, *lines);
+  text += *lines;
   // A file longer than a blame answers says so: its later lines are not
   // lines without an author.
   if (cut) text += R"(,"truncated":true)";

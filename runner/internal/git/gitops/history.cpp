@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -361,8 +362,12 @@ std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
   return reader.finish();
 }
 
-Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
-                                         std::string_view ref, base::Duration limit, bool* truncated) {
+namespace {
+
+// Runs the blame of `path`, handing git's output to `reader` and telling
+// `read` after each piece.
+Result<> runBlame(const Context& ctx, std::string_view dir, std::string_view path, std::string_view ref,
+                  base::Duration limit, BlameReader& reader, const std::function<void()>& read) {
   if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   const std::string r = base::TrimSpace(ref);
   if (!r.empty()) {
@@ -375,12 +380,47 @@ Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view di
   // next one begins, git is ended, rather than the rest of its output read
   // and dropped (several hundred bytes a line, for a file of hundreds of
   // thousands of lines).
-  BlameReader reader;
-  const gitrun::OutputSink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
+  const gitrun::OutputSink sink = [&reader, &read](std::string_view chunk) {
+    const bool more = reader.feed(chunk);
+    if (read) read();
+    return more;
+  };
   gitrun::Exec e = gitrun::gitExecStream(ctx, dir, limit, {}, args, sink);
   if (!e) return Fail(*e.error);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
+                                         std::string_view ref, base::Duration limit, bool* truncated) {
+  BlameReader reader;
+  if (auto r = runBlame(ctx, dir, path, ref, limit, reader, nullptr); !r) return Fail(r.error());
   if (truncated != nullptr) *truncated = reader.cut();
   return reader.finish();
+}
+
+Result<std::string> blameFileJSON(const Context& ctx, std::string_view dir, std::string_view path,
+                                  std::string_view ref, base::Duration limit, bool* truncated) {
+  // git writes a blame only once it has worked it all out, and in a burst:
+  // each line's text is made while the rest are still arriving, so what is
+  // left after git has ended is the last line or so, not tens of thousands.
+  BlameReader reader;
+  std::string out = "[";
+  size_t written = 0;
+  const auto append = [&](const std::vector<BlameLine>& lines) {
+    for (; written < lines.size(); ++written) {
+      if (written != 0) out.push_back(',');
+      AppendJSON(out, lines[written]);
+    }
+  };
+  if (auto r = runBlame(ctx, dir, path, ref, limit, reader, [&] { append(reader.lines()); }); !r) {
+    return Fail(r.error());
+  }
+  if (truncated != nullptr) *truncated = reader.cut();
+  append(reader.finish());
+  out.push_back(']');
+  return out;
 }
 
 std::string firstLineOfText(std::string_view text) {

@@ -138,6 +138,12 @@ struct Blob {
                                                        std::string_view path, std::string_view ref,
                                                        base::Duration limit = gitrun::kDefaultTimeout,
                                                        bool* truncated = nullptr);
+// `blameFile`'s lines as the compact text of their list, `AppendJSON` of
+// them, each line written as soon as git has finished it rather than all
+// of them once git has ended.
+[[nodiscard]] Result<std::string> blameFileJSON(const Context& ctx, std::string_view dir, std::string_view path,
+                                                std::string_view ref, base::Duration limit = gitrun::kDefaultTimeout,
+                                                bool* truncated = nullptr);
 // The most lines a blame answers.
 inline constexpr size_t kMaxBlameLines = 50000;
 
@@ -151,6 +157,8 @@ class BlameReader {
   bool feed(std::string_view chunk);
   // Whether a line followed the most lines the reader keeps.
   [[nodiscard]] bool cut() const { return cut_; }
+  // The lines finished so far (the one still being read not among them).
+  [[nodiscard]] const std::vector<BlameLine>& lines() const { return lines_; }
   // The lines read, the last one included when its content line was cut
   // off.
   [[nodiscard]] std::vector<BlameLine> finish();

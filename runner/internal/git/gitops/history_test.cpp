@@ -240,6 +240,15 @@ TEST(Blame, CommittedAndUncommittedLines) {
   EXPECT_EQ((*lines)[2].Hash, "");
   EXPECT_TRUE(base::Contains(base::Marshal(ToJSON((*lines)[2])), "\"uncommitted\":true"));
   EXPECT_FALSE(base::Contains(base::Marshal(ToJSON((*lines)[0])), "uncommitted"));
+  // The text made line by line as git writes is the text of the lines.
+  std::string want;
+  AppendJSON(want, *lines);
+  auto text = blameFileJSON(kHist, repo.path(), "f.txt", "");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, want);
+  auto parsed = base::Unmarshal(*text);
+  ASSERT_TRUE(parsed && parsed->is_array()) << *text;
+  EXPECT_EQ(parsed->as_array().size(), 3u);
 
   auto at_ref = blameFile(kHist, repo.path(), "f.txt", "HEAD");
   ASSERT_TRUE(at_ref);
@@ -250,6 +259,12 @@ TEST(Blame, CommittedAndUncommittedLines) {
   auto missing = blameFile(kHist, repo.path(), "nope.txt", "HEAD");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(isInputErr(missing.error()));
+  auto missing_text = blameFileJSON(kHist, repo.path(), "nope.txt", "HEAD");
+  ASSERT_FALSE(missing_text);
+  EXPECT_EQ(missing_text.error().Message(), missing.error().Message());
+  auto dash_text = blameFileJSON(kHist, repo.path(), "f.txt", "--reverse");
+  ASSERT_FALSE(dash_text);
+  EXPECT_TRUE(isInputErr(dash_text.error()));
   EXPECT_FALSE(firstLineOfText(missing.error().Message()).empty());
 }
 
@@ -314,6 +329,14 @@ TEST(Blame, StopsAtItsMostLinesAndSaysWhenItRanOutOfTime) {
     ASSERT_TRUE(lines) << lines.error().Message();
     EXPECT_EQ(lines->size(), kMaxBlameLines) << n;
     EXPECT_EQ(cut, n > kMaxBlameLines) << n;
+    // Written as git writes them, the lines are the same and so is the cut.
+    bool text_cut = n == kMaxBlameLines;
+    auto json = blameFileJSON(kHist, long_file.path(), "long.txt", "", gitrun::kDefaultTimeout, &text_cut);
+    ASSERT_TRUE(json) << json.error().Message();
+    std::string want;
+    AppendJSON(want, *lines);
+    EXPECT_EQ(*json, want) << n;
+    EXPECT_EQ(text_cut, cut) << n;
   }
 
   gittest::Repo repo;
