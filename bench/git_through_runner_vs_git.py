@@ -17,13 +17,20 @@ answers compared in every round.
     figure beside its goal; the route stops at 50,000 lines).
 
 The runner runs on CORES (taskset), and so do this script, git beside it
-and the runner's own git; wrk runs on WRK_CORES. Every round prints its
+and the runner's own git; wrk runs on WRK_CORES. git beside the runner
+gets the environment the runner gives its own git (GIT_FLUSH=0 among it:
+into a pipe git otherwise writes after every commit, which alone makes a
+log of fifty commits a tenth slower), and each side is asked as plainly as
+the other: git started and read to its end, the runner sent a request and
+read to the answer's last byte on its kept-alive connection, with no HTTP
+library's own parsing counted on one side only. Every round prints its
 ratio (runner over reference; for the list, the list's rate over
 /healthz's) and whether the goal held; the exit status is 1 when a goal
 failed in any round.
 
   python3 bench/git_through_runner_vs_git.py                 # everything, 5 rounds
   ROUNDS=7 ONLY=list,history python3 bench/git_through_runner_vs_git.py
+  PAIRS=400 BLAME_PAIRS=40 ONLY=history python3 bench/git_through_runner_vs_git.py  # log and blame pairs a round
   WORK=/tmp/kept python3 bench/git_through_runner_vs_git.py  # keeps the fixtures there for the next run
 """
 import base64
@@ -45,6 +52,7 @@ ROUNDS = int(os.environ.get("ROUNDS", "5"))
 CORES = os.environ.get("CORES", "2,3")
 WRK_CORES = os.environ.get("WRK_CORES", "4,5")
 PAIRS = int(os.environ.get("PAIRS", "20"))
+BLAME_PAIRS = int(os.environ.get("BLAME_PAIRS", str(max(PAIRS // 2, 5))))
 BIG_COMMITS = int(os.environ.get("BIG_COMMITS", "20"))
 ONLY = set(filter(None, os.environ.get("ONLY", "list,history,boost,big").split(",")))
 TOKEN = "bench-token"
@@ -52,6 +60,11 @@ GIT_ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "GIT_OPTIONAL_LOCKS": "0", "G
            "GIT_LITERAL_PATHSPECS": "1", "HOME": "/nonexistent", "GIT_CONFIG_NOSYSTEM": "1"}
 ID_ENV = dict(GIT_ENV, GIT_AUTHOR_NAME="B", GIT_AUTHOR_EMAIL="b@example.com", GIT_COMMITTER_NAME="B",
               GIT_COMMITTER_EMAIL="b@example.com")
+# What the runner sets for every git it runs, on top of its own environment;
+# git beside it runs with the same (HOME: the runner's, once it is known).
+RUNNER_GIT_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "GIT_TERMINAL_PROMPT": "0", "LC_ALL": "C",
+                  "GIT_OPTIONAL_LOCKS": "0", "GIT_EDITOR": "true", "GIT_SEQUENCE_EDITOR": "true", "GIT_FLUSH": "0",
+                  "GIT_LITERAL_PATHSPECS": "1"}
 LOG_FORMAT = "--pretty=format:%h%x1f%p%x1f%D%x1f%an%x1f%cr%x1f%ct%x1f%s"
 failures = []
 
@@ -71,10 +84,36 @@ def git(repo, *args, env=GIT_ENV, inp=None):
     return p.stdout
 
 
+# git by its full path, found once, as the runner finds it (and as a shell
+# remembers it): looked up on a long PATH at every start, each miss is an
+# exec that fails first.
+GIT = shutil.which("git", path=RUNNER_GIT_ENV["PATH"]) or "/usr/bin/git"
+
+
 def timed_git(repo, args):
+    """git started as a shell starts it (spawned, its output read to the
+    end, waited for): subprocess.run's own work, up to 0.2 ms a run here,
+    would be a client's cost on this side only."""
+    here = os.getcwd()
     t = time.perf_counter()
-    p = subprocess.run(["git", *args], cwd=repo, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=GIT_ENV)
-    return time.perf_counter() - t, p.returncode, p.stdout
+    r, w = os.pipe()
+    os.chdir(repo)
+    try:
+        pid = os.posix_spawn(GIT, [GIT, *args], RUNNER_GIT_ENV,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, w, 1), (os.POSIX_SPAWN_CLOSE, r),
+                                           (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    finally:
+        os.chdir(here)
+        os.close(w)
+    parts = []
+    while True:
+        piece = os.read(r, 1 << 16)
+        if not piece:
+            break
+        parts.append(piece)
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    return time.perf_counter() - t, os.waitstatus_to_exitcode(status), b"".join(parts)
 
 
 # ---- fixtures
@@ -183,6 +222,7 @@ def start_runner(work, ws, side):
     home = os.path.join(work, "home")
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
+    RUNNER_GIT_ENV["HOME"] = home
     port = free_port()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERMINAL_ADDR": f"127.0.0.1:{port}",
            "TERMINAL_TOKEN": TOKEN, "QVL_PTYD": "0", "WORKSPACES_DIR": ws, "RUNNER_SELF_SWAP": "off",
@@ -212,16 +252,68 @@ def link_side(ws, side):
 
 
 class Client:
+    """One kept-alive connection, asked as curl asks: the request written in
+    one piece, the answer read to its last byte (by its length, or its
+    chunks), nothing else. http.client's own work, about 0.2 ms a request
+    here, is no part of the runner's answer, and git beside it pays no
+    such cost."""
+
     def __init__(self, port):
         self.port = port
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise SystemExit("the runner closed the connection")
+        self.buf += data
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
 
     def get(self, path):
+        req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+               f"Authorization: Bearer {TOKEN}\r\n\r\n").encode()
         t = time.perf_counter()
-        self.conn.request("GET", path, headers={"Authorization": "Bearer " + TOKEN})
-        r = self.conn.getresponse()
-        body = r.read()
-        return time.perf_counter() - t, r.status, body
+        self.sock.sendall(req)
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        fields = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(b":")
+            fields[k.strip().lower()] = v.strip()
+        if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+            parts = []
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                parts.append(self._take(size))
+                self._take(2)
+            body = b"".join(parts)
+        elif b"content-length" in fields:
+            body = self._take(int(fields[b"content-length"]))
+        elif status in (204, 304):
+            body = b""
+        else:
+            raise SystemExit(f"GET {path}: an answer without a length on a kept-alive connection")
+        return time.perf_counter() - t, status, body
 
 
 def verdict(name, rnd, ratio, ok, detail):
@@ -354,7 +446,7 @@ def bench_history(port, side):
     for rnd in range(1, ROUNDS + 1):
         pairs("git log -n 50", client, "/workspaces/hist/git/log?n=50", repo, log, check_log, 1.05, rnd, PAIRS)
         pairs("git blame (5,000 lines)", client, "/workspaces/hist/git/blame?path=big.txt", repo, blame, check_blame,
-              1.05, rnd, max(PAIRS // 2, 5))
+              1.05, rnd, BLAME_PAIRS)
 
 
 # ---- Boost: file list and search
