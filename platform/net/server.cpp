@@ -2569,6 +2569,7 @@ ServerStats Server::Stats() const {
   st.workers = impl_->pool.Workers();
   st.busy_workers = impl_->pool.Busy();
   st.header_bytes = impl_->header_bytes.load();
+  st.watcher_asleep = impl_->watch_asleep_hint.load();
   return st;
 }
 

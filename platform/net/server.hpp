@@ -81,6 +81,9 @@ struct ServerStats {
   size_t workers = 0;           // threads alive for the event loops and handlers
   size_t busy_workers = 0;      // of them, running a handler or a loop
   size_t header_bytes = 0;      // unfinished request headers held
+  // The watcher of long handlers sleeps until a handler starts (none has
+  // run for a few looks).
+  bool watcher_asleep = false;
 };
 
 // A listening TCP socket. Move-only; closes the socket on destruction.

@@ -629,7 +629,8 @@ TEST(ServerTest, ALongHandlerGivesItsLoopAwayOnTime) {
         ASSERT_TRUE(slow.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_NE(slow.ReadResponse().find("ok:/quick"), std::string::npos);
       } else {
-        std::this_thread::sleep_for(50ms);  // long enough for everything to go to sleep
+        // The watcher has gone to sleep: the slow handler must wake it.
+        ASSERT_TRUE(testutil::Eventually([&] { return s.server().Stats().watcher_asleep; }));
       }
       const std::string path = "/slow" + std::to_string(k);
       ASSERT_TRUE(slow.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
