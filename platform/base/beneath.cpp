@@ -333,12 +333,19 @@ Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel,
   return out;
 }
 
-Result<std::string> RealRelative(std::string_view root, int fd) {
+Result<std::string> OpenedPath(int fd) {
   char buf[PATH_MAX + 1];
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) return Fail(ErrnoError("readlink", link, errno));
-  const std::string real(buf, size_t(n));
+  if (static_cast<size_t>(n) == sizeof buf) return Fail(ErrnoError("readlink", link, ENAMETOOLONG));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> RealRelative(std::string_view root, int fd) {
+  auto opened = OpenedPath(fd);
+  if (!opened) return Fail(opened.error());
+  const std::string& real = *opened;
   auto real_root = EvalSymlinks(root);
   if (!real_root) return Fail(real_root.error());
   if (real == *real_root) return std::string();

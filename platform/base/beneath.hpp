@@ -85,6 +85,10 @@ enum class PathBytes { kPrintable, kAnyButNul };
 //   auto fd = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 [[nodiscard]] Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode);
 
+// Where the open descriptor `fd` is, as the kernel names it: an absolute
+// path with every link resolved (readlink of /proc/self/fd/N). A file or
+// folder removed since it was opened reads with " (deleted)" after it.
+[[nodiscard]] Result<std::string> OpenedPath(int fd);
 // Where the open descriptor `fd` really is, relative to the real path of
 // `root` ("" for the root itself): what a rule about names (such as "no
 // .git") must be checked against once links are resolved. ErrOutsideRoot

@@ -1,11 +1,9 @@
 #include "runner/internal/workspaces/workspace/routedir.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -27,23 +25,6 @@ std::optional<std::string> routeDir(net::ResponseWriter& w, const Manager& m, st
   return std::move(*folder);
 }
 
-namespace {
-
-// Where the folder open as `fd` is, as the kernel found it: every link on
-// the way resolved, or nothing when the kernel cannot say (no /proc, or a
-// folder removed since it was opened).
-std::optional<std::string> openedPath(int fd) {
-  char buf[PATH_MAX];
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
-  std::string path(buf, static_cast<size_t>(n));
-  if (path.ends_with(" (deleted)")) return std::nullopt;
-  return path;
-}
-
-}  // namespace
-
 std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manager& m, std::string_view id) {
   auto folder = m.dir(id);
   if (!folder) {
@@ -60,7 +41,11 @@ std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manage
       runnerkit::Refuse(w, 404, "not_found", "workspace not found");
       return std::nullopt;
     }
-    if (auto real = openedPath(fd.get())) return real;
+    // Nothing to go by when the kernel cannot say (no /proc, or a folder
+    // removed since it was opened): the walk below decides then.
+    if (auto real = base::OpenedPath(fd.get()); real && real->starts_with('/') && !real->ends_with(" (deleted)")) {
+      return std::move(*real);
+    }
   }
   auto info = base::Stat(*folder);
   if (!info || !info->is_dir) {
