@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/context.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/process_end.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
     return 3;
   }
   std::string who = adopted ? "child" : "parent";
+  // What the old image must clean up on its way out is done before exec:
+  // the test finds this mark once the new image answers.
+  if (!adopted) qvl::base::AtProcessEnd([state] { (void)qvl::base::WriteFileAtomic(state + ".ended", "parent", 0600); });
   hv::ListenerRef ref = hv::RefOf(taken->listener);
   std::printf("%s port=%d inherited=%d\n", who.c_str(), taken->listener.Port(), taken->inherited ? 1 : 0);
   std::fflush(stdout);

@@ -304,6 +304,7 @@ TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body, fmt::format("child {}", child->Pid()));  // the same process, a new image
   EXPECT_FALSE(base::Exists(state));
+  EXPECT_EQ(base::ReadFile(state + ".ended").value_or(""), "parent");  // the old image's end work ran
   (void)get("/quit");
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
+#include "platform/base/process_end.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 
@@ -94,6 +95,9 @@ Error ReplaceInPlace(std::string_view exe_path, const std::string& state_path, c
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // exec runs no exit handlers: what this image must clean up on the way
+  // out (private scratch folders) is done now.
+  base::RunProcessEnd();
   ::execve(exe->c_str(), argv.data(), envp.data());
   int err = errno;
   ::unlink(state_path.c_str());

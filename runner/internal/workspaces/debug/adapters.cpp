@@ -14,6 +14,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
+#include "platform/base/process_end.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -122,32 +123,24 @@ std::string ListenAddr(std::string_view line) {
   return (*m)[1];
 }
 
-namespace {
-// The process's private folder, removed with what Delve built in it when
-// the process exits normally. A child forked from the process (and not
-// exec'd) inherits the path but never removes it: the folder is its
-// parent's.
-struct PrivateFolder {
-  std::mutex mu;
-  std::string path;
-  pid_t owner = 0;
-  ~PrivateFolder() {
-    if (!path.empty() && owner == ::getpid()) (void)base::RemoveAll(path);
-  }
-};
-}  // namespace
-
 Result<std::string> PrivateTemp() {
-  static PrivateFolder folder;
-  std::lock_guard lock(folder.mu);
-  if (!folder.path.empty() && folder.owner == ::getpid() && base::Exists(folder.path)) return folder.path;
+  // The process's private folder, removed with what Delve built in it when
+  // the process ends (exits, or replaces itself by exec). A child forked
+  // from the process (and not exec'd) inherits the path but never removes
+  // it: the folder is its parent's.
+  static std::mutex mu;
+  static std::string path;
+  static pid_t owner = 0;
+  std::lock_guard lock(mu);
+  if (!path.empty() && owner == ::getpid() && base::Exists(path)) return path;
   // mkdtemp under TMPDIR: a name nobody can guess or take first, 0700.
   auto made = base::MakeTempDir("qvl-debug-*");
   if (!made) return Fail(made.error());
-  if (!folder.path.empty() && folder.owner == ::getpid()) (void)base::RemoveAll(folder.path);
-  folder.path = *made;
-  folder.owner = ::getpid();
-  return folder.path;
+  if (!path.empty() && owner == ::getpid()) (void)base::RemoveAll(path);
+  path = *made;
+  owner = ::getpid();
+  base::AtProcessEnd([dir = path] { (void)base::RemoveAll(dir); });
+  return path;
 }
 
 Result<std::string> DlvOutput() {
