@@ -42,19 +42,6 @@ std::string field(std::string_view text) {
   return out;
 }
 
-std::string packet(uint8_t first, std::string_view rest) {
-  std::string out(1, static_cast<char>(first));
-  size_t len = rest.size();
-  do {
-    uint8_t b = len % 128;
-    len /= 128;
-    if (len > 0) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (len > 0);
-  out.append(rest);
-  return out;
-}
-
 std::string errnoText(int e) { return std::strerror(e); }
 
 Result<> waitFd(int fd, short events, base::Time deadline, const Context& ctx) {
@@ -156,6 +143,19 @@ std::string pinKey(const std::string& host, const std::string& serial) { return 
 
 }  // namespace
 
+std::string mqttPacketBytes(uint8_t first, std::string_view rest) {
+  std::string out(1, static_cast<char>(first));
+  size_t len = rest.size();
+  do {
+    uint8_t b = len % 128;
+    len /= 128;
+    if (len > 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (len > 0);
+  out.append(rest);
+  return out;
+}
+
 Result<std::unique_ptr<PrinterConn>> DialTLS(const Context& ctx, const std::string& host, const std::string& port,
                                              base::Time deadline) {
   auto fd = connectTCP(ctx, host, port, deadline);
@@ -202,20 +202,20 @@ std::string mqttConnectPacket(std::string_view client_id, std::string_view user,
   rest += field(client_id);
   rest += field(user);
   rest += field(pass);
-  return packet(0x10, rest);
+  return mqttPacketBytes(0x10, rest);
 }
 
 std::string mqttSubscribePacket(std::string_view topic) {
   std::string rest("\x00\x01", 2);
   rest += field(topic);
   rest.push_back(0);
-  return packet(0x82, rest);
+  return mqttPacketBytes(0x82, rest);
 }
 
 std::string mqttPublishPacket(std::string_view topic, std::string_view message) {
   std::string rest = field(topic);
   rest.append(message);
-  return packet(0x30, rest);
+  return mqttPacketBytes(0x30, rest);
 }
 
 std::optional<std::string_view> mqttMessage(std::string_view body) {

@@ -13,6 +13,7 @@
 // never appears in a note, an output, an error or a file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,9 @@ class MqttReader {
   std::string buf_;
 };
 
+// One packet: the type and flags byte, the length of `rest` in MQTT's
+// variable-length form, then `rest`.
+[[nodiscard]] std::string mqttPacketBytes(uint8_t first, std::string_view rest);
 // The packets the step writes.
 [[nodiscard]] std::string mqttConnectPacket(std::string_view client_id, std::string_view user, std::string_view pass);
 [[nodiscard]] std::string mqttSubscribePacket(std::string_view topic);

@@ -34,17 +34,6 @@ std::string field(std::string_view s) {
   std::string out{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)};
   return out + std::string(s);
 }
-std::string pkt(uint8_t first, std::string_view rest) {
-  std::string out(1, static_cast<char>(first));
-  size_t n = rest.size();
-  do {
-    uint8_t b = n % 128;
-    n /= 128;
-    if (n > 0) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (n > 0);
-  return out + std::string(rest);
-}
 
 // A printer on loopback: TLS with a certificate that `openssl` made at
 // test start, MQTT 3.1.1 as far as the step speaks it. Each session
@@ -160,14 +149,14 @@ class FakePrinter {
       std::lock_guard l(mu_);
       connects_.push_back(body);
     }
-    send(ssl, pkt(0x20, std::string{'\0', static_cast<char>(connack)}));
+    send(ssl, mqttPacketBytes(0x20, std::string{'\0', static_cast<char>(connack)}));
     if (connack != 0) return;
     if (!next(ssl, type, body) || type != 8) return;
-    send(ssl, pkt(0x40, std::string("\x00\x07", 2)));  // a stray PUBACK first
-    send(ssl, pkt(0x90, std::string("\x00\x01\x00", 3)));
+    send(ssl, mqttPacketBytes(0x40, std::string("\x00\x07", 2)));  // a stray PUBACK first
+    send(ssl, mqttPacketBytes(0x90, std::string("\x00\x01\x00", 3)));
     if (!next(ssl, type, body) || type != 3) return;
-    send(ssl, pkt(0x30, field("device/S1/report") + R"({"info":{"x":1}})"));
-    send(ssl, pkt(0x32, field("device/S1/report") + std::string("\x00\x09", 2) + report));
+    send(ssl, mqttPacketBytes(0x30, field("device/S1/report") + R"({"info":{"x":1}})"));
+    send(ssl, mqttPacketBytes(0x32, field("device/S1/report") + std::string("\x00\x09", 2) + report));
     (void)next(ssl, type, body);  // DISCONNECT
   }
 
@@ -362,6 +351,9 @@ TEST(PrinterPackets, ReportsNotesAndPacketLimits) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "mqtt packet too large");
   EXPECT_EQ(mqttSubscribePacket("t"), std::string("\x82\x06\x00\x01\x00\x01t\x00", 8));
+  // 200 bytes: the length takes two bytes, the low seven bits first.
+  EXPECT_EQ(mqttPacketBytes(0x30, std::string(200, 'x')), "\x30\xC8\x01" + std::string(200, 'x'));
+  EXPECT_EQ(mqttPacketBytes(0x30, std::string(127, 'x')).substr(0, 2), "\x30\x7F");
   EXPECT_FALSE(mqttMessage(std::string("\x00\x09topic", 7)));
 }
 
