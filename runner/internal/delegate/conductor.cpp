@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -22,30 +23,28 @@ std::string withCR(std::string_view text) {
   return s;
 }
 
-Result<> readText(const Json& v, const char* key, std::string& out) {
+// One member of an object, left as it is when absent or null; a member of
+// another JSON type is an error naming the key and the type it wants.
+template <class T>
+Result<> readMember(const Json& v, const char* key, T& out) {
   const Json* f = base::Field(v, key);
   if (!f || f->is_null()) return Ok();
-  if (!f->is_string()) return Failf("json: cannot unmarshal into field {} of type string", key);
-  out = f->as_string();
-  return Ok();
-}
-Result<> readInt(const Json& v, const char* key, int64_t& out) {
-  const Json* f = base::Field(v, key);
-  if (!f || f->is_null()) return Ok();
-  if (!f->is_number()) return Failf("json: cannot unmarshal into field {} of type int64", key);
-  out = f->as_int();
-  return Ok();
-}
-Result<> readBool(const Json& v, const char* key, bool& out) {
-  const Json* f = base::Field(v, key);
-  if (!f || f->is_null()) return Ok();
-  if (!f->is_bool()) return Failf("json: cannot unmarshal into field {} of type bool", key);
-  out = f->as_bool();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!f->is_string()) return Failf("json: cannot unmarshal into field {} of type string", key);
+    out = f->as_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!f->is_bool()) return Failf("json: cannot unmarshal into field {} of type bool", key);
+    out = f->as_bool();
+  } else {
+    static_assert(std::is_same_v<T, int64_t>);
+    if (!f->is_number()) return Failf("json: cannot unmarshal into field {} of type int64", key);
+    out = f->as_int();
+  }
   return Ok();
 }
 Result<> readTime(const Json& v, const char* key, base::Time& out) {
   std::string s;
-  if (auto r = readText(v, key, s); !r) return r;
+  if (auto r = readMember(v, key, s); !r) return r;
   if (s.empty()) return Ok();
   auto t = base::ParseRFC3339(s);
   if (!t) return Fail(t.error());
@@ -56,9 +55,9 @@ Result<> readTime(const Json& v, const char* key, base::Time& out) {
 Result<Entry> entryFrom(const Json& v) {
   Entry e;
   if (!v.is_object()) return Failf("json: entry is not an object");
-  for (auto r : {readTime(v, "at", e.At), readText(v, "sid", e.SID), readText(v, "label", e.Label),
-                 readText(v, "kind", e.Kind), readText(v, "did", e.Did), readText(v, "rule", e.Rule),
-                 readText(v, "reply", e.Reply), readText(v, "excerpt", e.Excerpt)}) {
+  for (auto r : {readTime(v, "at", e.At), readMember(v, "sid", e.SID), readMember(v, "label", e.Label),
+                 readMember(v, "kind", e.Kind), readMember(v, "did", e.Did), readMember(v, "rule", e.Rule),
+                 readMember(v, "reply", e.Reply), readMember(v, "excerpt", e.Excerpt)}) {
     if (!r) return Fail(r.error());
   }
   return e;
@@ -85,11 +84,11 @@ Result<> stateFrom(const Json& v, State& s) {
     }
     if (s.Entries.size() > kMaxEntries) s.Entries.erase(s.Entries.begin(), s.Entries.end() - kMaxEntries);
   }
-  if (auto r = readBool(v, "answering", s.Answering); !r) return r;
+  if (auto r = readMember(v, "answering", s.Answering); !r) return r;
   if (const Json* p = base::Field(v, "policy"); p && !p->is_null()) {
     if (!p->is_object()) return Failf("json: policy is not an object");
-    for (auto r : {readText(*p, "next", s.Policy.Next), readText(*p, "offer", s.Policy.Offer),
-                   readText(*p, "menu", s.Policy.Menu), readText(*p, "question", s.Policy.Question)}) {
+    for (auto r : {readMember(*p, "next", s.Policy.Next), readMember(*p, "offer", s.Policy.Offer),
+                   readMember(*p, "menu", s.Policy.Menu), readMember(*p, "question", s.Policy.Question)}) {
       if (!r) return r;
     }
   }
@@ -109,11 +108,11 @@ Json ToJSON(const Dispatch& d) { return base::EncodeFields(d, kDispatchFields); 
 
 Result<> FromJSON(const Json& v, Dispatch& d) {
   if (!v.is_object()) return Failf("json: cannot unmarshal {} into dispatch", v.type_name());
-  for (auto r : {readText(v, "sid", d.SID), readText(v, "scope", d.Scope), readText(v, "thread", d.Thread),
-                 readText(v, "label", d.Label), readText(v, "agent", d.Agent), readText(v, "goal", d.Goal),
-                 readText(v, "task", d.Task), readTime(v, "startedAt", d.StartedAt),
-                 readInt(v, "handledSeq", d.HandledSeq), readBool(v, "stopped", d.Stopped),
-                 readText(v, "ask", d.Ask), readInt(v, "askSeq", d.AskSeq), readText(v, "askReply", d.AskReply)}) {
+  for (auto r : {readMember(v, "sid", d.SID), readMember(v, "scope", d.Scope), readMember(v, "thread", d.Thread),
+                 readMember(v, "label", d.Label), readMember(v, "agent", d.Agent), readMember(v, "goal", d.Goal),
+                 readMember(v, "task", d.Task), readTime(v, "startedAt", d.StartedAt),
+                 readMember(v, "handledSeq", d.HandledSeq), readMember(v, "stopped", d.Stopped),
+                 readMember(v, "ask", d.Ask), readMember(v, "askSeq", d.AskSeq), readMember(v, "askReply", d.AskReply)}) {
     if (!r) return r;
   }
   return Ok();

@@ -320,5 +320,36 @@ TEST(Conductor, OpenReadsAFileOverTheDefaultsAndRefusesADamagedOne) {
   EXPECT_TRUE(bad.error().Message().starts_with("delegate: " + home.sub("d/state.json") + ": ")) << bad.error().Message();
 }
 
+TEST(Conductor, OpenRefusesAMemberOfTheWrongTypeAndSkipsANullOne) {
+  testutil::TempDir home("delegate-types-");
+  ASSERT_TRUE(base::MkdirAll(home.sub("d"), 0700));
+  struct Case {
+    std::string file;
+    std::string want;  // the end of the error; "" when the file is read
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"answering": "yes"})", "json: cannot unmarshal into field answering of type bool"},
+           {R"({"policy": {"next": 1}})", "json: cannot unmarshal into field next of type string"},
+           {R"({"dispatches": [{"sid": "a", "handledSeq": "7"}]})",
+            "json: cannot unmarshal into field handledSeq of type int64"},
+           {R"({"answering": null, "policy": {"next": null}, "dispatches": [{"sid": "a", "askSeq": 3}]})", ""},
+       }) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(base::WriteFileAtomic(home.sub("d/state.json"), c.file, 0600));
+    auto o = Conductor::Open(home.sub("d"), nullptr);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(o.error().Message().ends_with(c.want)) << o.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().Message();
+    auto s = (*o)->Snapshot();
+    EXPECT_TRUE(s.Answering);
+    EXPECT_EQ(s.Policy.Next, "auto");
+    ASSERT_EQ(s.Dispatches.size(), 1u);
+    EXPECT_EQ(s.Dispatches[0].AskSeq, 3);
+  }
+}
+
 }  // namespace
 }  // namespace qvl::delegate
