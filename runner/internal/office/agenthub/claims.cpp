@@ -113,6 +113,12 @@ constexpr auto kClaimFields =
                      base::OmitEmpty("lease", &Claim::Lease));
 base::Json ToJSON(const Claim& c) { return base::EncodeFields(c, kClaimFields); }
 
+// The text members of a claim file, by their key; "paths" is a list.
+constexpr std::pair<std::string_view, std::string Claim::*> kClaimTextKeys[] = {
+    {"id", &Claim::ID},         {"task", &Claim::Task},           {"role", &Claim::Role}, {"room", &Claim::Room},
+    {"started", &Claim::Started}, {"heartbeat", &Claim::Heartbeat}, {"lease", &Claim::Lease},
+};
+
 Claim ParseClaim(std::string_view text) {
   Claim c;
   std::set<std::string, std::less<>> seen;
@@ -122,22 +128,12 @@ Claim ParseClaim(std::string_view text) {
     const std::string key = line.substr(0, colon);
     if (!seen.insert(key).second) continue;
     std::string value = base::TrimSpace(std::string_view(line).substr(colon + 1));
-    if (key == "id") {
-      c.ID = std::move(value);
-    } else if (key == "task") {
-      c.Task = std::move(value);
-    } else if (key == "paths") {
+    if (key == "paths") {
       c.Paths = base::Fields(value);
-    } else if (key == "role") {
-      c.Role = std::move(value);
-    } else if (key == "room") {
-      c.Room = std::move(value);
-    } else if (key == "started") {
-      c.Started = std::move(value);
-    } else if (key == "heartbeat") {
-      c.Heartbeat = std::move(value);
-    } else if (key == "lease") {
-      c.Lease = std::move(value);
+      continue;
+    }
+    for (const auto& [name, member] : kClaimTextKeys) {
+      if (key == name) c.*member = std::move(value);
     }
   }
   return c;
