@@ -123,15 +123,18 @@ void putSpec(Json& o, const StepSpec& s) {
   if (!s.gate.empty()) o["gate"] = s.gate;
 }
 
-void mapSpec(base::ObjectMapper& m, StepSpec& s) {
-  m.Map("id", s.id)
-      .Map("title", s.title)
-      .Map("use", s.use)
-      .Map("args", s.args)
-      .Map("estimateSec", s.estimateSec)
-      .Map("retry", s.retry)
-      .Map("gate", s.gate);
-}
+// The members a step is read from. The writers are by hand: a step's times
+// go out in the local zone, and its args only when they hold members.
+constexpr auto kStepSpecFields = base::JsonFields(
+    base::Key("id", &StepSpec::id), base::Key("title", &StepSpec::title), base::Key("use", &StepSpec::use),
+    base::Key("args", &StepSpec::args), base::Key("estimateSec", &StepSpec::estimateSec),
+    base::Key("retry", &StepSpec::retry), base::Key("gate", &StepSpec::gate));
+constexpr auto kStepFields = base::JsonFields(
+    base::Key("status", &Step::status), base::Key("attempt", &Step::attempt), base::Key("approved", &Step::approved),
+    base::Key("gateTicket", &Step::gateTicket), base::Key("startedAt", &Step::startedAt),
+    base::Key("endedAt", &Step::endedAt), base::Key("wakeAt", &Step::wakeAt), base::Key("progress", &Step::progress),
+    base::Key("token", &Step::token), base::Key("leftSec", &Step::leftSec), base::Key("leftAt", &Step::leftAt),
+    base::Key("note", &Step::note), base::Key("reason", &Step::reason), base::Key("out", &Step::out));
 
 Result<> finishSpec(StepSpec& s) {
   if (!s.args.is_null() && !s.args.is_object()) return Failf("json: args of step {} is not an object", base::Quote(s.id));
@@ -194,9 +197,7 @@ Json ToJSON(const Run& r) {
 Result<> FromJSON(const Json& v, Retry& r) { return base::DecodeFields(v, r, "Retry", kRetryFields); }
 
 Result<> FromJSON(const Json& v, StepSpec& s) {
-  base::ObjectMapper m(v, "StepSpec");
-  mapSpec(m, s);
-  if (auto r = m.Done(); !r) return r;
+  if (auto r = base::DecodeFields(v, s, "StepSpec", kStepSpecFields); !r) return r;
   return finishSpec(s);
 }
 
@@ -206,21 +207,8 @@ Result<> FromJSON(const Json& v, Spec& s) { return base::DecodeFields(v, s, "Spe
 
 Result<> FromJSON(const Json& v, Step& s) {
   base::ObjectMapper m(v, "Step");
-  mapSpec(m, s.spec);
-  m.Map("status", s.status)
-      .Map("attempt", s.attempt)
-      .Map("approved", s.approved)
-      .Map("gateTicket", s.gateTicket)
-      .Map("startedAt", s.startedAt)
-      .Map("endedAt", s.endedAt)
-      .Map("wakeAt", s.wakeAt)
-      .Map("progress", s.progress)
-      .Map("token", s.token)
-      .Map("leftSec", s.leftSec)
-      .Map("leftAt", s.leftAt)
-      .Map("note", s.note)
-      .Map("reason", s.reason)
-      .Map("out", s.out);
+  base::MapFields(m, s.spec, kStepSpecFields);
+  base::MapFields(m, s, kStepFields);
   if (auto r = m.Done(); !r) return r;
   if (!s.out.is_null() && !s.out.is_object()) return Failf("json: out of step {} is not an object", base::Quote(s.spec.id));
   s.out = asReals(s.out);
