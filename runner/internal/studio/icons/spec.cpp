@@ -74,23 +74,36 @@ double Spec::CycleMs() const {
   return std::fma(fades, FadeMs, holds);
 }
 
+namespace {
+
+// A list that is a member of the file's object: "[]" when empty, else one
+// item a line, four spaces in, each written by `item`.
+template <class T, class F>
+void appendList(std::string& o, const std::vector<T>& items, F item) {
+  if (items.empty()) {
+    o += "[]";
+    return;
+  }
+  o += "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    o += "    " + item(items[i]);
+    o += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  o += "  ]";
+}
+
+}  // namespace
+
 std::string Spec::JSON() const {
   std::string o = "{\n";
   o += "  \"id\": " + jsonString(ID) + ",\n";
   o += "  \"name\": " + jsonString(Name) + ",\n";
   o += "  \"box\": {\n    \"w\": " + jsString(W) + ",\n    \"h\": " + jsString(H) + "\n  },\n";
-  o += "  \"frames\": [";
-  if (Frames.empty()) {
-    o += "],\n";
-  } else {
-    o += "\n";
-    for (size_t i = 0; i < Frames.size(); ++i) {
-      o += "    {\n      \"file\": " + jsonString(Frames[i].File) + ",\n      \"hold\": " + jsString(Frames[i].Hold) +
-           "\n    }";
-      o += i + 1 < Frames.size() ? ",\n" : "\n";
-    }
-    o += "  ],\n";
-  }
+  o += "  \"frames\": ";
+  appendList(o, Frames, [](const Frame& f) {
+    return "{\n      \"file\": " + jsonString(f.File) + ",\n      \"hold\": " + jsString(f.Hold) + "\n    }";
+  });
+  o += ",\n";
   if (FadeMs > 0) {
     o += "  \"transition\": {\n    \"kind\": \"fade\",\n    \"ms\": " + jsString(FadeMs) + "\n  },\n";
   } else {
@@ -101,17 +114,8 @@ std::string Spec::JSON() const {
   o += ",\n  \"poster\": " + std::to_string(Poster);
   if (Source) o += ",\n  \"source\": " + jsonString(*Source);
   if (hasTags) {
-    o += ",\n  \"tags\": [";
-    if (Tags.empty()) {
-      o += "]";
-    } else {
-      o += "\n";
-      for (size_t i = 0; i < Tags.size(); ++i) {
-        o += "    " + jsonString(Tags[i]);
-        o += i + 1 < Tags.size() ? ",\n" : "\n";
-      }
-      o += "  ]";
-    }
+    o += ",\n  \"tags\": ";
+    appendList(o, Tags, [](const std::string& t) { return jsonString(t); });
   }
   o += "\n}\n";
   return o;

@@ -131,6 +131,29 @@ TEST(Spec, WrittenFormReadsBack) {
   EXPECT_EQ(again->JSON(), want);
 }
 
+TEST(Spec, WrittenFormOfNoFramesAndOfTags) {
+  Spec s{.ID = "dot", .Name = "Dot", .W = 8, .H = 8, .Tags = {"ui", "small"}, .hasTags = true};
+  EXPECT_EQ(s.JSON(), R"({
+  "id": "dot",
+  "name": "Dot",
+  "box": {
+    "w": 8,
+    "h": 8
+  },
+  "frames": [],
+  "transition": {
+    "kind": "cut"
+  },
+  "loop": true,
+  "poster": 0,
+  "tags": [
+    "ui",
+    "small"
+  ]
+}
+)");
+}
+
 TEST(NewSpec, MeetsTheFileChecks) {
   auto s = NewSpec("logo", "Logo", {{"frames/01.svg", 0}}, true, 0, "", 24, 24, 0);
   ASSERT_TRUE(s) << s.error().Message();
