@@ -278,6 +278,44 @@ TEST(Records, TheRunFileKeepsKeysInOrderAndLeavesEmptyOnesOut) {
   EXPECT_EQ(base::Marshal(ToJSON(back)), text);
 }
 
+TEST(Records, AStepWithEveryMemberSetReadsBackTheSame) {
+  const Time at = Time::FromUnix(1'800'000'000);
+  Step s;
+  s.spec = StepSpec{.id = "deploy",
+                    .title = "Deploy",
+                    .use = "shell",
+                    .args = Json{{"cmd", "make ship"}},
+                    .estimateSec = 90,
+                    .retry = Retry{.max = 2, .backoffSec = 5, .factor = 1.5},
+                    .gate = "consent"};
+  s.status = "waiting";
+  s.attempt = 3;
+  s.approved = true;
+  s.gateTicket = "t-1";
+  s.startedAt = at;
+  s.endedAt = at.Add(1s);
+  s.wakeAt = at.Add(2s);
+  s.progress = 0.25;
+  s.token = "tok";
+  s.leftSec = 40;
+  s.leftAt = at.Add(3s);
+  s.note = "waiting for the build";
+  s.reason = "exit 2";
+  s.out = Json{{"url", "http://x"}};
+  const std::string text = base::Marshal(ToJSON(s));
+  for (std::string_view key : {"\"title\"", "\"args\"", "\"estimateSec\"", "\"gate\"", "\"attempt\"", "\"approved\"",
+                               "\"gateTicket\"", "\"startedAt\"", "\"endedAt\"", "\"wakeAt\"", "\"token\"",
+                               "\"leftSec\"", "\"leftAt\"", "\"note\"", "\"reason\"", "\"out\""}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
+  }
+  Step back;
+  ASSERT_TRUE(FromJSON(*base::Unmarshal(text), back));
+  EXPECT_EQ(base::Marshal(ToJSON(back)), text);
+  StepSpec spec_back;
+  ASSERT_TRUE(FromJSON(*base::Unmarshal(base::Marshal(ToJSON(s.spec))), spec_back));
+  EXPECT_EQ(base::Marshal(ToJSON(spec_back)), base::Marshal(ToJSON(s.spec)));
+}
+
 TEST(Records, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runs_records", LLVMFuzzerTestOneInput); }
 
 }  // namespace
