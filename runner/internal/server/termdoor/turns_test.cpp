@@ -47,13 +47,15 @@ TEST(Turns, OwnProcessIsAliveWithItsRealStart) {
 }
 
 TEST(Turns, InsideDir) {
-  EXPECT_TRUE(insideDir("/w/p", "/w/p"));
-  EXPECT_TRUE(insideDir("/w/p/", "/w/p/sub/x"));
-  EXPECT_TRUE(insideDir("/w/p", "/w/p/a/../b"));
-  EXPECT_FALSE(insideDir("/w/p", "/w/pq"));
-  EXPECT_FALSE(insideDir("/w/p", "/w/p/../q"));
-  EXPECT_FALSE(insideDir("", "/w"));
-  EXPECT_FALSE(insideDir("/w", ""));
+  struct Case {
+    std::string_view dir, path;
+    bool inside;
+  };
+  for (const Case& c : {Case{"/w/p", "/w/p", true}, Case{"/w/p/", "/w/p/sub/x", true},
+                        Case{"/w/p", "/w/p/a/../b", true}, Case{"/w/p", "/w/pq", false},
+                        Case{"/w/p", "/w/p/../q", false}, Case{"", "/w", false}, Case{"/w", "", false}}) {
+    EXPECT_EQ(insideDir(c.dir, c.path), c.inside) << c.dir << " holds " << c.path;
+  }
 }
 
 TEST(Turns, LockFiles) {
