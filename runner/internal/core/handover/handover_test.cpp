@@ -60,9 +60,8 @@ std::vector<std::string> ChildEnv() {
 }
 
 TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string path = base::Join(dir, kFileName);
+  testutil::TempDir dir{"handover-test-"};
+  std::string path = dir.sub(kFileName);
   Handoff h;
   SessionState s;
   s.SID = "t1";
@@ -94,11 +93,10 @@ TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
 }
 
 TEST(Handoff, SaveNeverWritesThroughALink) {
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string target = base::Join(dir, "victim");
+  testutil::TempDir dir{"handover-test-"};
+  std::string target = dir.sub("victim");
   WriteFile(target, "keep", 0644);
-  std::string path = base::Join(dir, kFileName);
+  std::string path = dir.sub(kFileName);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   ASSERT_TRUE(Handoff{}.Save(path).has_value());
   EXPECT_EQ(*base::ReadFile(target), "keep");
@@ -129,7 +127,7 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
   };
   for (const auto& c : cases) {
     testutil::TempDir dir("handover-test-");
-    std::string path = base::Join(dir.path(), kFileName);
+    std::string path = dir.sub(kFileName);
     WriteFile(path, c.content, c.mode);
     auto h = TakeHandoff(EnvWith(path));
     ASSERT_FALSE(h.has_value()) << c.name;
@@ -143,12 +141,11 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
 }
 
 TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string runner = base::Join(dir, "qvl-runner");
-  std::string node = base::Join(dir, "qvl-node");
+  testutil::TempDir dir{"handover-test-"};
+  std::string runner = dir.sub("qvl-runner");
+  std::string node = dir.sub("qvl-node");
   WriteFile(runner, "#!/bin/sh\n", 0755);
-  std::string plain = base::Join(dir, "plain");
+  std::string plain = dir.sub("plain");
   WriteFile(plain, "x", 0644);
 
   // Started as qvl-node, which is gone: its neighbour qvl-runner is used.
@@ -157,23 +154,22 @@ TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
   EXPECT_EQ(*got, runner);
 
   // A folder and a file without execute bits are skipped with their reasons.
-  auto skipped = PickRunnerExe(dir, plain, runner);
+  auto skipped = PickRunnerExe(dir.path(), plain, runner);
   ASSERT_TRUE(skipped.has_value());
   EXPECT_EQ(*skipped, runner);
 
   // Nothing usable: every candidate once, with its reason (the neighbours
   // of a path in an empty folder do not exist).
-  testutil::TempDir lonely_dir_dir{"handover-test-"};
-  std::string lonely_dir = lonely_dir_dir.path();
-  std::string lonely = base::Join(lonely_dir, "plain");
+  testutil::TempDir lonely_dir{"handover-test-"};
+  std::string lonely = lonely_dir.sub("plain");
   WriteFile(lonely, "x", 0644);
-  auto none = PickRunnerExe(lonely_dir, lonely, lonely);
+  auto none = PickRunnerExe(lonely_dir.path(), lonely, lonely);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             fmt::format("no runner binary to exec into: tried {0} ({0} is a directory); {1} ({1} is not executable); "
                         "{0}/qvl-runner (stat {0}/qvl-runner: no such file or directory); {0}/qvl-node (stat "
                         "{0}/qvl-node: no such file or directory)",
-                        lonely_dir, lonely));
+                        lonely_dir.path(), lonely));
   EXPECT_EQ(PickRunnerExe("", "", "").error().Message(), "no runner binary to exec into");
   auto missing = PickRunnerExe(node, "", "");
   ASSERT_FALSE(missing.has_value());
@@ -193,9 +189,8 @@ TEST(RunnerExe, DeletedSuffixIsStripped) {
   EXPECT_EQ(StripDeleted("/a/qvl-runner"), "/a/qvl-runner");
 
   // A real image renamed over while it runs still reports its own path.
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string exe = base::Join(dir, "qvl-runner");
+  testutil::TempDir dir{"handover-test-"};
+  std::string exe = dir.sub("qvl-runner");
   auto bytes = base::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
   ASSERT_TRUE(bytes.has_value());
   WriteFile(exe, *bytes, 0755);
@@ -223,11 +218,10 @@ TEST(InheritedOrNewListener, ABadDescriptorMeansListeningAnew) {
 }
 
 TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string exe = base::Join(dir, "qvl-runner");
+  testutil::TempDir dir{"handover-test-"};
+  std::string exe = dir.sub("qvl-runner");
   WriteFile(exe, "not a program", 0755);
-  std::string state = base::Join(dir, kFileName);
+  std::string state = dir.sub(kFileName);
   auto ln = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.has_value());
   Error err = ReplaceInPlace(exe, state, RefOf(*ln), nullptr);
@@ -243,9 +237,8 @@ TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
 // takes the socket over and answers on the same port; a client polling all
 // the while is never refused.
 TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
-  testutil::TempDir dir_dir{"handover-test-"};
-  std::string dir = dir_dir.path();
-  std::string state = base::Join(dir, kFileName);
+  testutil::TempDir dir{"handover-test-"};
+  std::string state = dir.sub(kFileName);
   proc::Command cmd;
   cmd.argv = {qvl::base::BuiltPath("QVL_HANDOVER_HELPER"), "serve", state};
   cmd.env = ChildEnv();
