@@ -73,6 +73,17 @@ Result<> OptionalBody(Request& r, ModelsBody& out) {
   return FromJSON(*v, out);
 }
 
+// The body, or none with 400 written, saying what to `send`, when it does
+// not read.
+std::optional<ModelsBody> BodyOr400(Request& r, ResponseWriter& w, std::string_view send) {
+  ModelsBody body;
+  if (!OptionalBody(r, body)) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", send);
+    return std::nullopt;
+  }
+  return body;
+}
+
 // The model a body {id} names; none with 400 written when it names none.
 std::optional<std::string> NamedModel(Request& r, ResponseWriter& w) {
   ModelsBody body;
@@ -154,14 +165,11 @@ void HandlePlan(const Shared& s, ResponseWriter& w, Request& r) {
 }
 
 void HandleInstall(const Shared& s, ResponseWriter& w, Request& r) {
-  ModelsBody body;
-  if (!OptionalBody(r, body)) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON: {id, kind?, confirm}");
-    return;
-  }
-  if (!body.confirm) {
+  const auto body = BodyOr400(r, w, "body must be JSON: {id, kind?, confirm}");
+  if (!body) return;
+  if (!body->confirm) {
     auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(10));
-    auto plan = s.deps.models->Plan(ctx, body.id, body.kind);
+    auto plan = s.deps.models->Plan(ctx, body->id, body->kind);
     cancel();
     if (runnerkit::WriteFailed(w, plan, 400, "bad_model")) return;
     Json o = Json::object();
@@ -171,7 +179,7 @@ void HandleInstall(const Shared& s, ResponseWriter& w, Request& r) {
     (void)runnerkit::WriteJSONValue(w, 409, o);
     return;
   }
-  auto job = s.deps.models->InstallFor(body.id, body.kind, body.base);
+  auto job = s.deps.models->InstallFor(body->id, body->kind, body->base);
   if (runnerkit::WriteFailed(w, job, 400, "bad_model")) return;
   (void)runnerkit::WriteJSONValue(w, 202, localmodels::ToJSON(*job));
 }
@@ -220,12 +228,9 @@ void HandleRun(const Shared& s, ResponseWriter& w, Request& r) {
 }
 
 void HandleStop(const Shared& s, ResponseWriter& w, Request& r) {
-  ModelsBody body;
-  if (!OptionalBody(r, body)) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "send {id} or {}");
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"stopped", s.deps.models->Stop(body.id)}});
+  const auto body = BodyOr400(r, w, "send {id} or {}");
+  if (!body) return;
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"stopped", s.deps.models->Stop(body->id)}});
 }
 
 void HandleRemove(const Shared& s, ResponseWriter& w, Request& r) {
