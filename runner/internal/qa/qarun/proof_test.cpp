@@ -22,6 +22,7 @@ namespace {
 
 using base::Json;
 
+using testing::ExpectHead;
 using testing::InUTC;
 using testing::kMarch2;
 
@@ -123,13 +124,14 @@ TEST(QAProof, ProveRecordsEveryStepWithItsPictureAndAFilm) {
       Named("Cart", {Goto("/cart")}, ".quorvel/qa/scenarios/cart.json")};
   auto p = Prove(Context::Background(), f.browser, f.cfg, all, f.Opts("login"), "");
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->ID, "20260302-140308-login-works");
+  ExpectHead(*p, {.ID = "20260302-140308-login-works",
+                  .Engine = "scenarios",
+                  .Env = "local",
+                  .Command = "qvl qa prove --env local --scenario 'Login works!'",
+                  .Verdict = "passed"});
   EXPECT_EQ(p->Dir, ".quorvel/qa/proofs/20260302-140308-login-works");
-  EXPECT_EQ(p->Verdict, "passed");
-  EXPECT_EQ(p->Engine, "scenarios");
   EXPECT_EQ(p->Scenario, ".quorvel/qa/scenarios/login.json");
   EXPECT_EQ(p->URL, "http://app/");
-  EXPECT_EQ(p->Command, "qvl qa prove --env local --scenario 'Login works!'");
   EXPECT_EQ(p->FinishedAt - p->StartedAt, 1200);
   ASSERT_EQ(p->Steps.size(), 3u);
   EXPECT_EQ(p->Steps[0].Label, "goto /login");
@@ -421,11 +423,11 @@ TEST(QAProof, ReportsBecomeProofsWithTheirPicturesVideoAndCloudAddress) {
   rep.Cases = {a, b, c, d};
   auto p = ProofFromReport(root.path(), "", "pnpm qa run", nullptr, rep);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->ID, "20260302-140307-sign-up-works");
-  EXPECT_EQ(p->Engine, "playwright");
-  EXPECT_EQ(p->Env, "staging");
-  EXPECT_EQ(p->Command, "pnpm qa run");
-  EXPECT_EQ(p->Verdict, "failed");
+  ExpectHead(*p, {.ID = "20260302-140307-sign-up-works",
+                  .Engine = "playwright",
+                  .Env = "staging",
+                  .Command = "pnpm qa run",
+                  .Verdict = "failed"});
   EXPECT_EQ(p->Error, "Pay: expected 200, got 500");
   ASSERT_EQ(p->Steps.size(), 4u);
   EXPECT_EQ(p->Steps[0].Label, "chromium · Sign-up works");

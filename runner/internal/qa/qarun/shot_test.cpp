@@ -63,12 +63,13 @@ TEST(AddShot, FirstFrameMakesAManualProof) {
   ShotRoot r;
   auto p = AddShot(r.root, r.Frame());
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->ID, "20260302-140307-manual-check");
+  testing::ExpectHead(
+      *p, {.ID = "20260302-140307-manual-check",
+           .Engine = "shots",
+           .Env = "shots",
+           .Command = "qvl qa shot --proof 20260302-140307-manual-check --file <frame.png> --label '<what is on it>'",
+           .Verdict = "passed"});
   EXPECT_EQ(p->Title, "manual check");
-  EXPECT_EQ(p->Engine, "shots");
-  EXPECT_EQ(p->Env, "shots");
-  EXPECT_EQ(p->Command, "qvl qa shot --proof 20260302-140307-manual-check --file <frame.png> --label '<what is on it>'");
-  EXPECT_EQ(p->Verdict, "passed");
   EXPECT_EQ(p->StartedAt, kShotAt);
   EXPECT_EQ(p->FinishedAt, kShotAt);
   ASSERT_EQ(p->Steps.size(), 1u);

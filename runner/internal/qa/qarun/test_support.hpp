@@ -1,11 +1,15 @@
 // What the QA engine's tests share: the moment their proofs are made at,
-// the time zone they read it in, and a clock that moves only when slept on.
+// the time zone they read it in, a clock that moves only when slept on, and
+// the check of what a proof says of itself.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -33,5 +37,24 @@ class StepClock : public Clock {
     return ctx.Done();
   }
 };
+
+// What a proof says of itself: its name, the engine and the environment it
+// ran in, the command that makes it again and how it ended.
+struct ProofHead {
+  std::string ID{};
+  std::string Engine{};
+  std::string Env{};
+  std::string Command{};
+  std::string Verdict{};
+};
+
+inline void ExpectHead(const Proof& p, const ProofHead& want) {
+  SCOPED_TRACE("proof " + want.ID);
+  EXPECT_EQ(p.ID, want.ID);
+  EXPECT_EQ(p.Engine, want.Engine);
+  EXPECT_EQ(p.Env, want.Env);
+  EXPECT_EQ(p.Command, want.Command);
+  EXPECT_EQ(p.Verdict, want.Verdict);
+}
 
 }  // namespace qvl::qarun::testing
