@@ -66,20 +66,16 @@ AccountStore::AccountStore(std::string dir, std::shared_ptr<tokenVault> vault)
 
 Result<AccountStore::File> AccountStore::read() const {
   File f;
-  auto text = base::ReadFileLimit(path_, size_t{4} << 20);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist)) return f;
-    return Fail(text.error());
-  }
-  auto j = base::Unmarshal(*text);
-  if (!j) return Fail(Wrapf(j.error(), "read {}", path_));
-  if (!j->is_object()) return Fail(Errorf("read {}: not an object", path_));
-  if (const Json* acc = base::Field(*j, "accounts"); acc != nullptr && acc->is_array()) {
+  auto read = readStoreObject(path_);
+  if (!read) return Fail(read.error());
+  if (!*read) return f;
+  const Json& j = **read;
+  if (const Json* acc = base::Field(j, "accounts"); acc != nullptr && acc->is_array()) {
     for (size_t i = 0; i < acc->size(); ++i) {
       if ((*acc)[i].is_object()) f.accounts.push_back(accountFromJSON((*acc)[i]));
     }
   }
-  if (const Json* b = base::Field(*j, "bindings"); b != nullptr && b->is_object()) {
+  if (const Json* b = base::Field(j, "bindings"); b != nullptr && b->is_object()) {
     for (const auto& [k, v] : b->as_object()) {
       if (v.is_string()) f.bindings[k] = v.as_string();
     }

@@ -24,17 +24,12 @@ using Tokens = std::map<std::string, std::string>;
 
 Result<Tokens> readTokens(const std::string& path) {
   Tokens out;
-  auto text = base::ReadFileLimit(path, size_t{4} << 20);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist)) return out;
-    return Fail(text.error());
-  }
-  auto j = base::Unmarshal(*text);
-  if (!j) return Fail(Wrapf(j.error(), "read {}", path));
-  if (!j->is_object()) return Fail(Errorf("read {}: not an object", path));
+  auto j = readStoreObject(path);
+  if (!j) return Fail(j.error());
+  if (!*j) return out;
   // Anything but strings means the file is not ours to rewrite: refusing it
   // here keeps a later Set from writing over what it holds.
-  for (const auto& [k, v] : j->as_object()) {
+  for (const auto& [k, v] : (*j)->as_object()) {
     if (!v.is_string()) return Fail(Errorf("read {}: the member {} is not a string", path, base::Quote(k)));
     out[k] = v.as_string();
   }
@@ -53,6 +48,18 @@ Result<> writeTokens(const std::string& dir, const std::string& path, const Toke
 }
 
 }  // namespace
+
+Result<std::optional<base::Json>> readStoreObject(const std::string& path) {
+  auto text = base::ReadFileLimit(path, size_t{4} << 20);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return std::optional<base::Json>();
+    return Fail(text.error());
+  }
+  auto j = base::Unmarshal(*text);
+  if (!j) return Fail(Wrapf(j.error(), "read {}", path));
+  if (!j->is_object()) return Fail(Errorf("read {}: not an object", path));
+  return std::optional<base::Json>(std::move(*j));
+}
 
 FileVault::FileVault(std::string dir) : dir_(std::move(dir)), path_(base::Join(dir_, "github-tokens.json")) {}
 

@@ -16,6 +16,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace qvl::forge {
 
@@ -67,6 +68,11 @@ class KeychainVault final : public tokenVault {
  private:
   std::string program_;
 };
+
+// The JSON object of a store file of the product home (the token file, the
+// accounts file), at most 4 MiB; nullopt while the file is not there. A
+// file that is no JSON object is an error naming the path.
+[[nodiscard]] Result<std::optional<base::Json>> readStoreObject(const std::string& path);
 
 // The keychain items' service name.
 inline constexpr std::string_view kKeychainService = "Quorvel GitHub";
