@@ -67,6 +67,15 @@ bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir) {
   return false;
 }
 
+std::optional<Handlers::FolderAndBody> Handlers::folderAndBody(net::ResponseWriter& w, net::Request& r,
+                                                               bool work_tree) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir || (work_tree && refusedWithoutWorkTree(w, *dir))) return std::nullopt;
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return std::nullopt;
+  return FolderAndBody{.dir = std::move(*dir), .body = std::move(read.object)};
+}
+
 void Handlers::setAccounts(gitops::AccountLookup accounts) { accounts_ = std::move(accounts); }
 
 void Handlers::setBlameLimit(base::Duration limit) { blame_limit_ = limit; }

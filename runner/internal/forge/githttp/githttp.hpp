@@ -17,6 +17,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 #include "platform/runnerkit/busy.hpp"
@@ -133,6 +134,15 @@ class Handlers {
   void handleGitUpdate(net::ResponseWriter& w, net::Request& r) const;
 
  private:
+  // The workspace folder a request names and its body, an object or none.
+  struct FolderAndBody {
+    std::string dir;
+    std::optional<base::Json> body;
+  };
+  // Nullopt once answered: no such workspace, a folder that is no work tree
+  // when `work_tree` asks for one, or a body that is no object.
+  [[nodiscard]] std::optional<FolderAndBody> folderAndBody(net::ResponseWriter& w, net::Request& r,
+                                                           bool work_tree) const;
   // Runs one history-changing command under the write guard and answers.
   void runSyncOp(net::ResponseWriter& w, net::Request& r, const std::string& dir, std::string_view failed_code,
                  std::string_view conflict_code, const std::vector<std::string>& args,

@@ -180,11 +180,10 @@ void Handlers::handleGitCheckoutSmart(net::ResponseWriter& w, net::Request& r) c
 
 void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) const {
   using namespace moves;
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  const std::string name = read.object ? fieldText(*read.object, "name") : "";
+  auto in = folderAndBody(w, r, /*work_tree=*/false);
+  if (!in) return;
+  const std::string& dir = in->dir;
+  const std::string name = in->body ? fieldText(*in->body, "name") : "";
   if (name.empty()) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "name is required");
     return;
@@ -192,13 +191,13 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
   OnExit busy{beginBusy()};
   auto [ctx, cancel] = writeContext(r, 120s);
   OnExit end_ctx{cancel};
-  if (runnerkit::WriteFailed(w, gitops::validBranchName(ctx, *dir, name), 400, "bad_request")) return;
-  if (!gitops::branchExists(ctx, *dir, name)) {
+  if (runnerkit::WriteFailed(w, gitops::validBranchName(ctx, dir, name), 400, "bad_request")) return;
+  if (!gitops::branchExists(ctx, dir, name)) {
     branchRefusal(w, "unknown_ref", "No local branch named \"" + name + "\".", name);
     return;
   }
-  if (const std::string where = gitops::branchWorktree(ctx, *dir, name); !where.empty()) {
-    auto head = gitrepo::headBranch(ctx, *dir);
+  if (const std::string where = gitops::branchWorktree(ctx, dir, name); !where.empty()) {
+    auto head = gitrepo::headBranch(ctx, dir);
     const std::string sentence =
         head && *head == name ? "\"" + name + "\" is the branch you are on. Use Update Project."
                               : "\"" + name + "\" is checked out in " + where +
@@ -206,7 +205,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
     branchRefusal(w, "checked_out", sentence, name, [&](Json& j) { j["worktree"] = where; });
     return;
   }
-  gitops::BranchUpstream up = gitops::upstreamOfBranch(ctx, *dir, name);
+  gitops::BranchUpstream up = gitops::upstreamOfBranch(ctx, dir, name);
   if (up.refusal) {
     branchRefusal(w, up.refusal->Code, up.refusal->Msg, name);
     return;
@@ -214,7 +213,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
   bool fetched = false;
   if (up.remote != ".") {
     gitrun::Text t =
-        gitrun::gitCombined(ctx, *dir, gitrun::kNetworkTimeout, {"fetch", up.remote, "+" + up.mergeRef + ":" + up.trackingRef});
+        gitrun::gitCombined(ctx, dir, gitrun::kNetworkTimeout, {"fetch", up.remote, "+" + up.mergeRef + ":" + up.trackingRef});
     if (!t) {
       const std::string text = gitText(t);
       branchRefusal(w, gitops::remoteFailure(text) == "auth_required" ? "auth_required" : "fetch_failed", text, name);
@@ -222,7 +221,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
     }
     fetched = true;
   }
-  const gitops::AheadBehind ab = gitops::aheadBehind(ctx, *dir, "refs/heads/" + name, up.trackingRef);
+  const gitops::AheadBehind ab = gitops::aheadBehind(ctx, dir, "refs/heads/" + name, up.trackingRef);
   if (!ab.ok) {
     branchRefusal(w, "update_failed", "Could not compare " + name + " with " + up.display + ".", name);
     return;
@@ -233,7 +232,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
     sentence = name + " is already up to date with " + up.display + ".";
   } else if (ab.ahead == 0) {
     // No leading "+": git takes only a fast-forward.
-    gitrun::Text t = gitrun::gitCombined(ctx, *dir, gitrun::kDefaultTimeout,
+    gitrun::Text t = gitrun::gitCombined(ctx, dir, gitrun::kDefaultTimeout,
                                          {"fetch", ".", up.trackingRef + ":refs/heads/" + name});
     if (!t) {
       branchRefusal(w, "update_failed", gitText(t), name);
@@ -252,9 +251,9 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
     return;
   }
   if (up.record) {
-    (void)gitrun::gitOut(ctx, *dir, gitrun::kDefaultTimeout, {"branch", "--set-upstream-to=" + up.display, name});
+    (void)gitrun::gitOut(ctx, dir, gitrun::kDefaultTimeout, {"branch", "--set-upstream-to=" + up.display, name});
   }
-  gitrepo::publishGitEvent(*dir, "refs");
+  gitrepo::publishGitEvent(dir, "refs");
   Json j = Json::object();
   j["ok"] = true;
   j["output"] = sentence;
@@ -268,11 +267,10 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
 
 void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
   using namespace moves;
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  const Json body = read.object.value_or(Json::object());
+  auto in = folderAndBody(w, r, /*work_tree=*/false);
+  if (!in) return;
+  const std::string& dir = in->dir;
+  const Json body = in->body.value_or(Json::object());
   const std::string mode = base::TrimSpace(fieldText(body, "mode"));
   if (!mode.empty() && mode != "ff" && mode != "merge" && mode != "rebase") {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "mode must be ff, merge or rebase");
@@ -285,14 +283,14 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
   OnExit busy{beginBusy()};
   auto [ctx, cancel] = writeContext(r, 120s);
   OnExit end_ctx{cancel};
-  auto head = gitrepo::headBranch(ctx, *dir);
+  auto head = gitrepo::headBranch(ctx, dir);
   const std::string branch = head ? *head : "";
-  auto [note, blocked] = gitops::preflightBlocked(ctx, *dir, branch, "updating");
+  auto [note, blocked] = gitops::preflightBlocked(ctx, dir, branch, "updating");
   if (blocked) {
     (void)runnerkit::WriteJSONValue(w, 409, blocked->body("update_blocked"));
     return;
   }
-  OnExit guard{gitrepo::beginGitWrite(*dir, "update", "Updating project")};
+  OnExit guard{gitrepo::beginGitWrite(dir, "update", "Updating project")};
   UpdateAnswer a;
   auto fail = [&](std::string code, const std::string& text) {
     a.ok = false;
@@ -300,45 +298,45 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
     a.output = prefixed(note, text);
     (void)runnerkit::WriteJSONValue(w, 409, a.json());
   };
-  const bool has_remote = !gitrepo::defaultRemote(ctx, *dir).empty();
+  const bool has_remote = !gitrepo::defaultRemote(ctx, dir).empty();
   if (has_remote) {
-    gitrun::Text t = gitrun::gitCombined(ctx, *dir, gitrun::kNetworkTimeout, {"fetch", "--all", "--prune", "--tags"});
+    gitrun::Text t = gitrun::gitCombined(ctx, dir, gitrun::kNetworkTimeout, {"fetch", "--all", "--prune", "--tags"});
     if (!t) {
       const std::string text = gitText(t);
-      a.sync = gitops::finishSync(ctx, *dir, text);
+      a.sync = gitops::finishSync(ctx, dir, text);
       fail(gitops::remoteFailure(text) == "auth_required" ? "auth_required" : "fetch_failed", text);
       return;
     }
     a.fetched = true;
   }
-  auto plan = gitops::pullPlan(ctx, *dir, mode);
+  auto plan = gitops::pullPlan(ctx, dir, mode);
   if (runnerkit::WriteFailed(w, plan, 500, "git_failed")) return;
   if (plan->refusal) {
-    a.sync = gitops::finishSync(ctx, *dir, "");
+    a.sync = gitops::finishSync(ctx, dir, "");
     fail(plan->refusal->Code, plan->refusal->Msg);
     return;
   }
-  const std::string upstream = !plan->upstream.empty() ? plan->upstream : gitrepo::upstreamOf(ctx, *dir);
+  const std::string upstream = !plan->upstream.empty() ? plan->upstream : gitrepo::upstreamOf(ctx, dir);
   if (!upstream.empty()) {
-    const gitops::AheadBehind ab = gitops::aheadBehind(ctx, *dir, "HEAD", upstream);
+    const gitops::AheadBehind ab = gitops::aheadBehind(ctx, dir, "HEAD", upstream);
     if (ab.ok && ab.behind == 0) {
       kick();
       a.ok = true;
       a.output = prefixed(note, "Already up to date.");
-      a.sync = gitops::finishSync(ctx, *dir, "");
+      a.sync = gitops::finishSync(ctx, dir, "");
       (void)runnerkit::WriteJSONValue(w, 200, a.json());
       return;
     }
     if (ab.ok && ab.ahead > 0 && (mode.empty() || mode == "ff")) {
-      divergedWayOut(w, ctx, *dir, branch, upstream, ab.ahead, ab.behind, park, a.fetched, note);
+      divergedWayOut(w, ctx, dir, branch, upstream, ab.ahead, ab.behind, park, a.fetched, note);
       return;
     }
   }
-  const std::string before = headOf(ctx, *dir);
+  const std::string before = headOf(ctx, dir);
   std::vector<std::string> args = plan->args;
   if (autostash) args.insert(args.begin() + 1, "--autostash");
-  gitrun::Text t = gitrun::gitCombined(ctx, *dir, gitrun::kNetworkTimeout, args);
-  a.sync = gitops::finishSync(ctx, *dir, t.text);
+  gitrun::Text t = gitrun::gitCombined(ctx, dir, gitrun::kNetworkTimeout, args);
+  a.sync = gitops::finishSync(ctx, dir, t.text);
   if (!t) {
     const std::string text = gitText(t);
     std::string code = "pull_failed";
@@ -353,9 +351,9 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
     return;
   }
   if (!plan->upstream.empty()) {
-    (void)gitrun::gitOut(ctx, *dir, gitrun::kDefaultTimeout, {"branch", "--set-upstream-to=" + plan->upstream});
+    (void)gitrun::gitOut(ctx, dir, gitrun::kDefaultTimeout, {"branch", "--set-upstream-to=" + plan->upstream});
   }
-  a.updated = countBetween(ctx, *dir, before, headOf(ctx, *dir));
+  a.updated = countBetween(ctx, dir, before, headOf(ctx, dir));
   kick();
   a.ok = true;
   a.output = prefixed(note, t.text);

@@ -343,17 +343,16 @@ void Handlers::handleGitFetch(net::ResponseWriter& w, net::Request& r) const {
 }
 
 void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
+  auto in = folderAndBody(w, r, /*work_tree=*/false);
+  if (!in) return;
+  const std::string& dir = in->dir;
+  const auto& body = in->body;
   const std::string mode = base::TrimSpace(body ? str(*body, "mode") : "");
   if (!mode.empty() && mode != "ff" && mode != "merge" && mode != "rebase") {
     badRequest(w, "mode must be ff, merge or rebase");
     return;
   }
-  auto plan = gitops::pullPlan(r.Context(), *dir, mode);
+  auto plan = gitops::pullPlan(r.Context(), dir, mode);
   if (!plan) {
     gitFailed(w, plan.error());
     return;
@@ -362,12 +361,12 @@ void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
     Json j = Json::object();
     j["error"] = plan->refusal->Code;
     j["output"] = plan->refusal->Msg;
-    j["state"] = gitrepo::mergeStateOf(r.Context(), *dir);
+    j["state"] = gitrepo::mergeStateOf(r.Context(), dir);
     j["conflicts"] = Json::array();
     (void)runnerkit::WriteJSONValue(w, 409, j);
     return;
   }
-  runSyncOp(w, r, *dir, "pull_failed", "pull_conflict", plan->args, plan->upstream);
+  runSyncOp(w, r, dir, "pull_failed", "pull_conflict", plan->args, plan->upstream);
 }
 
 void Handlers::handleGitMerge(net::ResponseWriter& w, net::Request& r) const {
@@ -608,11 +607,10 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
 }
 
 void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
+  auto in = folderAndBody(w, r, /*work_tree=*/true);
+  if (!in) return;
+  const std::string& dir = in->dir;
+  const auto& body = in->body;
   const std::string message = body ? str(*body, "message") : "";
   if (base::TrimSpace(message).empty()) {
     badRequest(w, "message is required");
@@ -621,7 +619,7 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   const auto listed = bodyPaths(w, *body, "paths");
   if (!listed) return;
   const std::vector<std::string>& paths = *listed;
-  if (badPath(w, *dir, paths)) return;
+  if (badPath(w, dir, paths)) return;
   gitops::commitAuthor author;
   if (const Json* a = base::Field(*body, "author"); a != nullptr && a->is_object()) {
     author.Name = str(*a, "name");
@@ -635,10 +633,10 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   // An author with a blank part is no author at all.
   const std::string name = author.empty() ? "" : author.Name;
   const std::string email = author.empty() ? "" : author.Email;
-  WriteGuard guard(*dir, "commit");
+  WriteGuard guard(dir, "commit");
   auto hash = boolean(*body, "only") && !paths.empty()
-                  ? gitops::commitOnly(r.Context(), *dir, message, paths, amend, name, email)
-                  : gitops::commitAll(r.Context(), *dir, message, paths, amend, name, email);
+                  ? gitops::commitOnly(r.Context(), dir, message, paths, amend, name, email)
+                  : gitops::commitAll(r.Context(), dir, message, paths, amend, name, email);
   if (runnerkit::WriteFailed(w, hash, 409, "commit_failed")) return;
   kick();
   Json j = Json::object();
@@ -711,11 +709,10 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
 }
 
 void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
+  auto in = folderAndBody(w, r, /*work_tree=*/true);
+  if (!in) return;
+  const std::string& dir = in->dir;
+  const auto& body = in->body;
   const auto listed = body ? bodyPaths(w, *body, "paths") : std::optional<std::vector<std::string>>(std::vector<std::string>{});
   if (!listed) return;
   const std::vector<std::string>& paths = *listed;
@@ -723,9 +720,9 @@ void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
     badRequest(w, "paths is required \u2014 rolling back everything must be said out loud");
     return;
   }
-  if (badPath(w, *dir, paths)) return;
-  WriteGuard guard(*dir, "restore");
-  if (runnerkit::WriteFailed(w, gitops::restorePaths(r.Context(), *dir, paths), 409, "restore_failed")) return;
+  if (badPath(w, dir, paths)) return;
+  WriteGuard guard(dir, "restore");
+  if (runnerkit::WriteFailed(w, gitops::restorePaths(r.Context(), dir, paths), 409, "restore_failed")) return;
   kick();
   Json j = Json::object();
   j["restored"] = static_cast<int64_t>(paths.size());
