@@ -27,14 +27,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-// Runs `fn` once on every way out of a scope.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() {
-    if (fn) fn();
-  }
-};
-
 std::string fieldText(const Json& o, std::string_view key) {
   const Json* v = base::Field(o, key);
   return v != nullptr && v->is_string() ? v->as_string() : "";

@@ -300,16 +300,10 @@ void Handlers::runSyncOp(net::ResponseWriter& w, net::Request& r, const std::str
                          const std::vector<std::string>& args, const std::string& upstream) const {
   // Released in reverse order once the answer is written: the guard, the
   // context, the busy count.
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() {
-      if (fn) fn();
-    }
-  };
-  Finally busy{beginBusy()};
+  OnExit busy{beginBusy()};
   auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kSyncContext);
-  Finally end_ctx{cancel};
-  Finally guard{gitrepo::beginGitWrite(dir, args.front(), "")};
+  OnExit end_ctx{cancel};
+  OnExit guard{gitrepo::beginGitWrite(dir, args.front(), "")};
   gitrun::Text t = gitrun::gitCombined(ctx, dir, kSyncCommand, args);
   gitops::syncResult res = gitops::finishSync(ctx, dir, t.text);
   if (!t) {
@@ -647,11 +641,7 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto end = beginBusy();
-  struct End {
-    std::function<void()>& fn;
-    ~End() { fn(); }
-  } end_on_exit{end};
+  OnExit busy{beginBusy()};
   auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   const Json body = read.object.value_or(Json::object());
@@ -858,11 +848,7 @@ void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& 
   if (!dir) return;
   auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
-  auto end = beginBusy();
-  struct End {
-    std::function<void()>& fn;
-    ~End() { fn(); }
-  } end_on_exit{end};
+  OnExit busy{beginBusy()};
   std::vector<gitops::RebaseStep> plan;
   if (const Json* p = base::Field(*body, "plan"); p != nullptr && p->is_array()) {
     for (size_t i = 0; i < p->size(); ++i) {
