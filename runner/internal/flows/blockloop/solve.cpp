@@ -41,15 +41,21 @@ model::BlockDef frame(std::string id, std::string name) {
   return d;
 }
 
-blockwork::Entry taskSource(const Task& task) {
-  model::BlockDef d = frame("task", "Task inputs");
-  d.outputs = model::List<model::Port>(task.InputPorts());
-  return {.key = std::string(kTaskKey),
-          .revision = "task",
+// An entry of the task's own, not of a file on the shelf: it has no source.
+blockwork::Entry taskEntry(std::string_view key, std::string revision, model::BlockDef d,
+                           std::string implementation) {
+  return {.key = std::string(key),
+          .revision = std::move(revision),
           .file = "(task)",
           .definition = std::move(d),
           .source = std::nullopt,
-          .implementation = "the task's own input values"};
+          .implementation = std::move(implementation)};
+}
+
+blockwork::Entry taskSource(const Task& task) {
+  model::BlockDef d = frame("task", "Task inputs");
+  d.outputs = model::List<model::Port>(task.InputPorts());
+  return taskEntry(kTaskKey, "task", std::move(d), "the task's own input values");
 }
 
 Need needOf(const Task& task, std::string missing) {
@@ -200,12 +206,7 @@ blockwork::Entry resultSink(const Task& task) {
     ins.push_back(std::move(p));
   }
   d.inputs = model::List<model::Port>(std::move(ins));
-  return {.key = std::string(kResultKey),
-          .revision = "result",
-          .file = "(task)",
-          .definition = std::move(d),
-          .source = std::nullopt,
-          .implementation = "collects the answer"};
+  return taskEntry(kResultKey, "result", std::move(d), "collects the answer");
 }
 
 std::pair<std::optional<blockwork::Composition>, std::vector<std::string>> check(
