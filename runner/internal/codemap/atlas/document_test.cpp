@@ -20,6 +20,20 @@ constexpr int64_t T0 = 1700000000;
 constexpr int64_t kOneDay = 86400;
 int64_t day(double d) { return T0 + static_cast<int64_t>(d * kOneDay); }
 
+// A path and the zone and sub-folder of the cell it falls in.
+struct CellCase {
+  std::string path, zone, sub;
+};
+
+template <class CellFn>
+void expectCells(CellFn&& cellOf, const std::vector<CellCase>& cases) {
+  for (const auto& c : cases) {
+    const Cell cell = cellOf(c.path);
+    EXPECT_EQ(cell.zone, c.zone) << c.path;
+    EXPECT_EQ(cell.sub, c.sub) << c.path;
+  }
+}
+
 TEST(Document, KindsOfPaths) {
   struct Case {
     std::string path;
@@ -38,21 +52,15 @@ TEST(Document, KindsOfPaths) {
 }
 
 TEST(Document, FolderCells) {
-  struct Case {
-    std::string path, zone, sub;
-  } cases[] = {
-      {"a/b/c/d.go", "a/b", "c"},
-      {"src/x/y/z.go", "src/x/y", "files"},
-      {"a/b.go", "a", "files"},
-      {"web/src/components/ui/button.tsx", "web/src", "components/ui"},
-      {"web/src/components/button.tsx", "web/src", "components"},
-      {"server.go", "(root)", "files"},
-  };
-  for (const auto& c : cases) {
-    const Cell cell = CellOf(c.path);
-    EXPECT_EQ(cell.zone, c.zone) << c.path;
-    EXPECT_EQ(cell.sub, c.sub) << c.path;
-  }
+  expectCells([](std::string_view path) { return CellOf(path); },
+              {
+                  {"a/b/c/d.go", "a/b", "c"},
+                  {"src/x/y/z.go", "src/x/y", "files"},
+                  {"a/b.go", "a", "files"},
+                  {"web/src/components/ui/button.tsx", "web/src", "components/ui"},
+                  {"web/src/components/button.tsx", "web/src", "components"},
+                  {"server.go", "(root)", "files"},
+              });
 }
 
 TEST(Document, FeatureFilesAndTags) {
@@ -72,22 +80,16 @@ TEST(Document, FeatureFilesAndTags) {
   EXPECT_EQ(tagIn("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n# @feature late\n"), "");
   EXPECT_EQ(tagIn("x = 1 // @feature inline\n"), "");
   m.tag["lib/auth/a.go"] = "platform:auth";
-  struct Case {
-    std::string path, zone, sub;
-  } cases[] = {
-      {"src/features/billing/x.ts", "money", "billing"},
-      {"src/features/other/x.ts", "other", "other"},
-      {"lib/auth/a.go", "platform", "auth"},
-      {"web/old/deep/x.ts", "money", "billing"},
-      {"api/pay.go", "money", "billing"},
-      {"x.go", "other", "plain"},
-      {"docs/readme.md", "(no feature yet)", "docs"},
-  };
-  for (const auto& c : cases) {
-    const Cell cell = m.cellOf(c.path);
-    EXPECT_EQ(cell.zone, c.zone) << c.path;
-    EXPECT_EQ(cell.sub, c.sub) << c.path;
-  }
+  expectCells([&m](std::string_view path) { return m.cellOf(path); },
+              {
+                  {"src/features/billing/x.ts", "money", "billing"},
+                  {"src/features/other/x.ts", "other", "other"},
+                  {"lib/auth/a.go", "platform", "auth"},
+                  {"web/old/deep/x.ts", "money", "billing"},
+                  {"api/pay.go", "money", "billing"},
+                  {"x.go", "other", "plain"},
+                  {"docs/readme.md", "(no feature yet)", "docs"},
+              });
 }
 
 std::vector<int64_t> list(const Json& j) {
