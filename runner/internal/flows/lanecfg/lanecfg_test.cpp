@@ -25,6 +25,19 @@ Getenv From(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
+// Success when a run through the router gave `want` on its output `port`;
+// otherwise a failure with the run's error, or with what the port held.
+::testing::AssertionResult Gave(const lane::ClassRun& run, const std::string& port, const base::Json& want) {
+  if (!run.outputs) return ::testing::AssertionFailure() << run.outputs.error().Message();
+  auto it = run.outputs->find(port);
+  if (it == run.outputs->end()) return ::testing::AssertionFailure() << "no output " << port;
+  if (!(it->second == want)) {
+    return ::testing::AssertionFailure() << "output " << port << " is " << base::Marshal(it->second) << ", expected "
+                                         << base::Marshal(want);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Defaults, LanesFromTheEnvironment) {
   EXPECT_TRUE(DefaultConfig(From({})).lanes.empty());
 
@@ -188,9 +201,8 @@ TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
       {model::Port{.name = "text", .type = "string", .required = true, .description = "", .fields = {}}},
       {StringPort("up")});
   auto run = (*reg)->Router().Run(Context::Background(), {{"text", base::Json("abc")}}, upper);
-  ASSERT_TRUE(run.outputs) << run.outputs.error().Message();
+  ASSERT_TRUE(Gave(run, "up", base::Json("ABC")));
   EXPECT_EQ(run.placement.lane, "echo");
-  EXPECT_EQ(run.outputs->at("up"), base::Json("ABC"));
 }
 
 // Through the registry's class router: a model lane asks a loopback
@@ -211,8 +223,7 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
 
   const model::BlockDef classify = Needing("classify", "llm.infer", "class:classify", {}, {StringPort("label")});
   auto label = (*reg)->Router().Run(Context::Background(), {}, classify);
-  ASSERT_TRUE(label.outputs) << label.outputs.error().Message();
-  EXPECT_EQ(label.outputs->at("label"), base::Json("spam"));
+  ASSERT_TRUE(Gave(label, "label", base::Json("spam")));
   {
     std::vector<std::string> auth;
     for (const auto& r : server.Requests()) {
@@ -239,8 +250,7 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
   EXPECT_FALSE(done.load());
   ASSERT_TRUE(queue->Answer(queue->Pending()[0].id, true, ""));
   person.join();
-  ASSERT_TRUE(decided->outputs) << decided->outputs.error().Message();
-  EXPECT_EQ(decided->outputs->at("approved"), base::Json("v2"));
+  ASSERT_TRUE(Gave(*decided, "approved", base::Json("v2")));
   EXPECT_EQ(decided->placement.lane, "you");
 }
 
@@ -256,8 +266,7 @@ TEST(Build, LeavingLanesAskThePrivacyZones) {
   ASSERT_TRUE(reg) << reg.error().Message();
   const model::BlockDef send = Needing("send", "text.send", "", {}, {StringPort("sent")});
   auto personal = (*reg)->Router().Run(Context::Background(), {}, send);
-  ASSERT_TRUE(personal.outputs) << personal.outputs.error().Message();
-  EXPECT_EQ(personal.outputs->at("sent"), base::Json("yes"));
+  ASSERT_TRUE(Gave(personal, "sent", base::Json("yes")));
 
   ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{\"privacy\":\"work\"}\n", 0600));
