@@ -98,29 +98,35 @@ TEST(Onboard, AliveRunnerRegistersReportsAndOpensWithoutTheToken) {
 }
 
 TEST(Onboard, RefusalsOfTheWorkspace) {
-  {
+  struct Case {
+    std::string name;
+    std::function<void(FakeRunner&)> set;
+    // What onboard writes on its error stream, given the workspace's path.
+    std::function<std::string(const std::string&)> err;
+  };
+  const std::vector<Case> cases = {
+      {"every token rejected", [](FakeRunner& f) { f.accept = "other"; },
+       [](const std::string&) -> std::string {
+         return "workspace  the engine rejected every token this machine keeps\n"
+                "           (tried ~/.qx/runner-token and the desktop app's) — was the engine\n"
+                "           started by hand with its own TERMINAL_TOKEN? Restart it, or point onboard at that "
+                "engine.\n";
+       }},
+      {"no git repository", [](FakeRunner& f) { f.status = 409; },
+       [](const std::string& dir) {
+         return "workspace  " + dir +
+                " is not a git repository\n"
+                "           make it one first, or run `qvl onboard --init-git` to start fresh here\n";
+       }},
+      {"engine failure", [](FakeRunner& f) { f.status = 500; },
+       [](const std::string&) -> std::string { return "workspace  500 from the engine: nope\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
-    rig.runner.accept = "other";
+    c.set(rig.runner);
     EXPECT_EQ(rig.Go(), 1);
-    EXPECT_EQ(rig.err.str(),
-              "workspace  the engine rejected every token this machine keeps\n"
-              "           (tried ~/.qx/runner-token and the desktop app's) — was the engine\n"
-              "           started by hand with its own TERMINAL_TOKEN? Restart it, or point onboard at that "
-              "engine.\n");
-  }
-  {
-    Rig rig;
-    rig.runner.status = 409;
-    EXPECT_EQ(rig.Go(), 1);
-    EXPECT_EQ(rig.err.str(), "workspace  " + rig.dir.path() +
-                                 " is not a git repository\n"
-                                 "           make it one first, or run `qvl onboard --init-git` to start fresh here\n");
-  }
-  {
-    Rig rig;
-    rig.runner.status = 500;
-    EXPECT_EQ(rig.Go(), 1);
-    EXPECT_EQ(rig.err.str(), "workspace  500 from the engine: nope\n");
+    EXPECT_EQ(rig.err.str(), c.err(rig.dir.path()));
   }
 }
 
