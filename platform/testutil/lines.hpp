@@ -1,10 +1,11 @@
-// Checks of an output's lines by their numbers, for the tests of what a
-// command or a formatter prints: each expected line is compared with the
-// line at its number, and a number past the end fails the check instead of
-// reading past the list.
+// Checks of what a command or a formatter prints. LinesAre compares each
+// expected line with the line at its number, and a number past the end
+// fails the check instead of reading past the list; HasAll looks for each
+// expected part anywhere in the text.
 //
 //   const auto lines = qvl::base::Split(out, "\n");
 //   EXPECT_TRUE(qvl::testutil::LinesAre(lines, {{0, "models in /m"}, {7, ""}})) << out;
+//   EXPECT_TRUE(qvl::testutil::HasAll(out, {"total  3\n", "no price row"}));
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +40,17 @@ inline ::testing::AssertionResult LinesAre(const std::vector<std::string>& lines
   }
   if (wrong.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the lines differ:" << wrong;
+}
+
+// Success when `text` holds every one of `parts`; otherwise a failure that
+// names each part it lacks, in the order given, and then shows the text.
+inline ::testing::AssertionResult HasAll(std::string_view text, const std::vector<std::string_view>& parts) {
+  std::string missing;
+  for (std::string_view p : parts) {
+    if (text.find(p) == std::string_view::npos) missing += "\n" + ::testing::PrintToString(std::string(p));
+  }
+  if (missing.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not in the text:" << missing << "\nthe text:\n" << text;
 }
 
 }  // namespace qvl::testutil

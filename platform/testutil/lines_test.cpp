@@ -37,5 +37,31 @@ TEST(LinesAre, EachDifferingOrMissingLineIsNamed) {
   }
 }
 
+TEST(HasAll, EveryPartAnywhereInTheTextIsASuccess) {
+  const std::string text = "one\ntwo words\nthree\n";
+  EXPECT_TRUE(HasAll(text, {"three\n", "one\ntwo", "o w", ""}));
+  EXPECT_TRUE(HasAll(text, {}));
+  EXPECT_TRUE(HasAll("", {}));
+}
+
+TEST(HasAll, EachMissingPartIsNamedAndTheTextShown) {
+  const std::string text = "one\ntwo\n";
+  struct Case {
+    std::vector<std::string_view> parts;
+    std::string message;
+  } cases[] = {
+      {{"One"}, "not in the text:\n\"One\"\nthe text:\none\ntwo\n"},
+      // Every part is looked for: one that is missing does not hide the next.
+      {{"three", "two", "one\n\n"}, "not in the text:\n\"three\"\n\"one\\n\\n\"\nthe text:\none\ntwo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ::testing::AssertionResult r = HasAll(text, c.parts);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(std::string(r.message()), c.message);
+  }
+  EXPECT_FALSE(HasAll("", {"x"}));
+}
+
 }  // namespace
 }  // namespace qvl::testutil
