@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -151,13 +152,13 @@ TEST_F(Tree, ReadsWhatIsThereAndWhatIsNot) {
   const std::string s = text.str();
   const std::string head = "RLM этого дерева: " + root + "\n\nпромпты: чем модель проинструктирована (prompts)\n";
   EXPECT_EQ(s.substr(0, head.size()), head);
-  EXPECT_NE(s.find("  CLAUDE.md  6 Б\n      канон проекта"), std::string::npos) << s;
-  EXPECT_NE(s.find("  .claude/skills  1 файл, 2 КБ\n"), std::string::npos) << s;
-  EXPECT_NE(s.find("  ~/.claude/skills\n"), std::string::npos) << s;
-  EXPECT_NE(s.find("  промпты в коде (реестр internal/prompts)\n"), std::string::npos);
-  EXPECT_NE(s.find("хеша нет: текст собирается не здесь"), std::string::npos);
-  EXPECT_NE(s.find("\nчем собран подбор\n"), std::string::npos);
-  EXPECT_NE(s.find("\nчего ещё нет\n"), std::string::npos);
+  EXPECT_TRUE(testutil::HasAll(s, {"  CLAUDE.md  6 Б\n      канон проекта",
+                                   "  .claude/skills  1 файл, 2 КБ\n",
+                                   "  ~/.claude/skills\n",
+                                   "  промпты в коде (реестр internal/prompts)\n",
+                                   "хеша нет: текст собирается не здесь",
+                                   "\nчем собран подбор\n",
+                                   "\nчего ещё нет\n"}));
 
   std::ostringstream one;
   Print(one, "rag", r);

@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 
@@ -85,17 +86,15 @@ TEST_F(Sessions, CollectsAgentSessionsLatestFirst) {
   for (auto& r : *rows) r.Effects = CountEffects(r);
   Print(out, *rows, false);
   const std::string text = out.str();
-  EXPECT_NE(text.find("CUT OFF     claude "), std::string::npos) << text;
-  EXPECT_NE(text.find("    asked: main\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    claude --resume t-wait\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("no thread   codex "), std::string::npos) << text;
-  EXPECT_NE(text.find("    codex resume gone\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("running     claude "), std::string::npos) << text;
-  EXPECT_NE(text.find("    effects: 1 changed the world (push), 1 ran something whose effect is unknown\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n4 session(s): 1 waiting for you, 1 cut off mid-work.\n"
-                      "no thread: the runner of that session did not write down which conversation it was.\n"),
-            std::string::npos)
-      << text;
+  EXPECT_TRUE(testutil::HasAll(text, {"CUT OFF     claude ",
+                                      "    asked: main\n",
+                                      "    claude --resume t-wait\n",
+                                      "no thread   codex ",
+                                      "    codex resume gone\n",
+                                      "running     claude ",
+                                      "    effects: 1 changed the world (push), 1 ran something whose effect is unknown\n",
+                                      "\n4 session(s): 1 waiting for you, 1 cut off mid-work.\n"
+                                      "no thread: the runner of that session did not write down which conversation it was.\n"}));
   // A live session never shows a resume line, whatever its conversation says.
   EXPECT_EQ(text.find("claude --resume t-cut\n", text.find("running")), std::string::npos) << text;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -103,9 +104,9 @@ TEST(Build, WindowsLinesAndTotals) {
   std::ostringstream out;
   PrintReport(out, r);
   const std::string text = out.str();
-  EXPECT_NE(text.find("  subscription Plan                        30 d           EUR 36.00  tariff   \n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  total                                          EUR 36.00 + USD 3.00 (+ lines without money)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("token prices: table v1 (list price"), std::string::npos) << text;
+  EXPECT_TRUE(testutil::HasAll(text, {"  subscription Plan                        30 d           EUR 36.00  tariff   \n",
+                                      "  total                                          EUR 36.00 + USD 3.00 (+ lines without money)\n",
+                                      "token prices: table v1 (list price"}));
 }
 
 TEST(Windows, TodayStartsAtLocalMidnight) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::tokens {
@@ -84,10 +85,10 @@ TEST_F(WindowStudy, FoldingAtACap) {
   std::ostringstream out;
   PrintWindow(out, r);
   const std::string text = out.str();
-  EXPECT_NE(text.find("how long a token stays in the window: 1 sessions, 3 turns\n\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    fold at 150.0k   270.0k   -27%  $0.03 more  (1 folds)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    fold at 200.0k   370.0k    +0%  $0 less  (0 folds)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    100-200k       350.0k    95%\n"), std::string::npos) << text;
+  EXPECT_TRUE(testutil::HasAll(text, {"how long a token stays in the window: 1 sessions, 3 turns\n\n",
+                                      "    fold at 150.0k   270.0k   -27%  $0.03 more  (1 folds)\n",
+                                      "    fold at 200.0k   370.0k    +0%  $0 less  (0 folds)\n",
+                                      "    100-200k       350.0k    95%\n"}));
   EXPECT_EQ(text.find("no price row"), std::string::npos) << text;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/text.hpp"
+#include "platform/testutil/lines.hpp"
 #include "runner/internal/usage/tokens/prices.hpp"
 
 namespace qvl::tokenscmd {
@@ -66,13 +67,12 @@ TEST(Print, ReportAndLevers) {
   Print(out, *r, "");
   const std::string text = out.str();
   EXPECT_TRUE(base::HasPrefix(text, "tokens, last 7d, this machine · prices v9\n\n")) << text;
-  EXPECT_NE(text.find("  a floor, not a figure: 1.0k of the volume (0.0%) ran on models with no price row — unknown-model\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("  4 calls; api-equivalent is what this would have cost through the API,\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("under a subscription (no per-token bill)"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n  what moves this number\n    · 100% of the volume is re-reading"), std::string::npos) << text;
-  EXPECT_NE(text.find("one conversation is 100% of the window"), std::string::npos) << text;
+  EXPECT_TRUE(testutil::HasAll(
+      text, {"  a floor, not a figure: 1.0k of the volume (0.0%) ran on models with no price row — unknown-model\n",
+             "  4 calls; api-equivalent is what this would have cost through the API,\n",
+             "under a subscription (no per-token bill)",
+             "\n  what moves this number\n    · 100% of the volume is re-reading",
+             "one conversation is 100% of the window"}));
 
   std::ostringstream prompts;
   Print(prompts, *r, "prompt");
