@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::moves {
 namespace {
@@ -30,13 +30,7 @@ TEST(Moves, CountsSharedCommitsAndScores) {
 TEST(Moves, ReadsTheRealHistory) {
   testutil::TempDir repo("moves-");
   Context ctx;
-  auto git = [&](V args) {
-    proc::Command cmd;
-    cmd.argv = {"git", "-C", repo.path(), "-c", "user.email=t@t", "-c", "user.name=t"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto r = proc::Run(ctx, cmd);
-    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
-  };
+  auto git = [&](const V& args) { gittest::RunGit(repo.path(), args); };
   git({"init", "-q"});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo.path(), "a.go"), std::to_string(i)));

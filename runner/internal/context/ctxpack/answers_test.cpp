@@ -6,10 +6,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {
@@ -354,13 +354,7 @@ namespace qvl::ctxpack {
 namespace {
 
 TEST_F(AnswersTest, PackListsFilesThatMoveWithTheSeedInGitHistory) {
-  auto git = [&](std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.argv = {"git", "-C", repo_.path(), "-c", "user.email=t@t", "-c", "user.name=t"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto r = proc::Run(ctx_, cmd);
-    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
-  };
+  auto git = [&](const std::vector<std::string>& args) { gittest::RunGit(repo_.path(), args); };
   git({"init", "-q"});
   for (int i = 0; i < 2; ++i) {
     Put(repo_.path(), "store/store.go", "package store\n\nfunc Fetch() {}\n\nfunc fetch() {}\n\nconst Limit = " +

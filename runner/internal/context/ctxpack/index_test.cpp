@@ -9,10 +9,10 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 
 namespace qvl::ctxpack {
@@ -410,9 +410,7 @@ TEST_F(IndexTest, SymbolFreshnessAndEdges) {
 TEST_F(IndexTest, WorkMachineKeepsTheIndexUnderTheSecondRoot) {
   ASSERT_TRUE(base::MkdirAll(home_.sub(".quorvel")));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(home_.sub(".quorvel"), "profile.json"), "{\"privacy\":\"work\"}\n"));
-  proc::Command git;
-  git.argv = {"git", "init", "-q", repo_.path()};
-  ASSERT_TRUE(proc::Run(ctx_, git));
+  gittest::RunGit(repo_.path(), {"init", "-q"});
   Put(repo_.path(), "a.go", "package a\n");
   auto idx = Open();
   ASSERT_TRUE(base::HasPrefix(idx->Dir(), base::Join(home_.path(), ".qvl", "context") + "/")) << idx->Dir();
