@@ -74,6 +74,23 @@ Result<int64_t> integer(const Json& v, std::string_view name) {
   return v.as_int();
 }
 
+// The object a whole text holds; `what` names the text in the errors, and a
+// text past `limit` bytes is refused as "<what>: <too_big>" unread.
+Result<Json> objectIn(std::string_view text, size_t limit, std::string_view what, std::string_view too_big) {
+  if (text.size() > limit) return Failf("{}: {}", what, too_big);
+  auto v = base::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Failf("{}: not an object", what);
+  return v;
+}
+
+// The member `key` of an object, or null when it is absent or JSON null:
+// a null member reads as one left out.
+const Json* present(const Json& o, std::string_view key) {
+  const Json* p = o.find(key);
+  return p != nullptr && !p->is_null() ? p : nullptr;
+}
+
 // Reads the ledger at `path` one trimmed, non-blank line at a time.
 Result<> readLines(const std::string& path, const std::function<void(std::string_view)>& each) {
   auto text = base::ReadFileLimit(path, kMaxMarksFile);
@@ -112,38 +129,36 @@ bool ValidGrantee(std::string_view name) {
 std::string Dir(std::string_view home) { return base::Join(homedir::ProductHome(home), "claude-slices"); }
 
 Result<Verdicts> ParseVerdicts(std::string_view text) {
-  if (text.size() > kMaxVerdicts) return Fail(Error("claude slices verdicts: too large"));
-  auto v = base::Unmarshal(text);
+  auto v = objectIn(text, kMaxVerdicts, "claude slices verdicts", "too large");
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(Error("claude slices verdicts: not an object"));
   Verdicts out;
-  if (const Json* p = v->find("on"); p != nullptr && !p->is_null()) {
+  if (const Json* p = present(*v, "on")) {
     if (!p->is_bool()) return Fail(Error("on: not a bool"));
     out.On = p->as_bool();
   }
-  if (const Json* p = v->find("at"); p != nullptr && !p->is_null()) {
+  if (const Json* p = present(*v, "at")) {
     auto t = timeFrom(*p, "at");
     if (!t) return Fail(t.error());
     out.At = *t;
   }
-  if (const Json* p = v->find("shared"); p != nullptr && !p->is_null()) {
+  if (const Json* p = present(*v, "shared")) {
     if (!p->is_array()) return Fail(Error("shared: not a list"));
     for (const Json& e : p->as_array()) {
       if (!e.is_string()) return Fail(Error("shared: not a list of names"));
       out.Shared.push_back(e.as_string());
     }
   }
-  if (const Json* p = v->find("stops"); p != nullptr && !p->is_null()) {
+  if (const Json* p = present(*v, "stops")) {
     if (!p->is_object()) return Fail(Error("stops: not an object"));
     for (const auto& [name, s] : p->items()) {
       if (!s.is_object()) return Failf("stops.{}: not an object", name);
       Stop stop;
-      if (const Json* u = s.find("until"); u != nullptr && !u->is_null()) {
+      if (const Json* u = present(s, "until")) {
         auto t = timeFrom(*u, "until");
         if (!t) return Fail(t.error());
         stop.Until = *t;
       }
-      if (const Json* w = s.find("sentence"); w != nullptr && !w->is_null()) {
+      if (const Json* w = present(s, "sentence")) {
         if (!w->is_string()) return Failf("stops.{}.sentence: not a string", name);
         stop.Sentence = w->as_string();
       }
@@ -272,17 +287,15 @@ std::optional<Error> Validate(const Config& c) {
 }
 
 Result<Config> ParseConfig(std::string_view text) {
-  if (text.size() > kMaxConfig) return Fail(Error("claude slices: too large"));
-  auto v = base::Unmarshal(text);
+  auto v = objectIn(text, kMaxConfig, "claude slices", "too large");
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(Error("claude slices: not an object"));
   Config c;
-  if (const Json* r = v->find("reservePct"); r != nullptr && !r->is_null()) {
+  if (const Json* r = present(*v, "reservePct")) {
     auto d = number(*r, "reservePct");
     if (!d) return Fail(d.error());
     c.ReservePct = *d;
   }
-  if (const Json* list = v->find("slices"); list != nullptr && !list->is_null()) {
+  if (const Json* list = present(*v, "slices")) {
     if (!list->is_array()) return Fail(Error("slices: not a list"));
     for (const Json& e : list->as_array()) {
       if (!e.is_object()) return Fail(Error("slices: not a list of objects"));
@@ -354,10 +367,8 @@ Result<> RecordUse(std::string_view home, const Use& u) {
 }
 
 Result<Use> ParseUse(std::string_view line) {
-  if (line.size() > kMaxMarkLine) return Fail(Error("claude slices use: too long"));
-  auto v = base::Unmarshal(line);
+  auto v = objectIn(line, kMaxMarkLine, "claude slices use", "too long");
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(Error("claude slices use: not an object"));
   Use u;
   const Json* at = v->find("at");
   if (at == nullptr) return Fail(Error("claude slices use: no time"));

@@ -267,6 +267,53 @@ TEST(ClaudeSlices, TheUseLedgerAndTheVerdicts) {
   EXPECT_EQ(base::Marshal(ToJSON(Verdicts{})), R"({"on":false,"at":"0001-01-01T00:00:00Z","shared":[],"stops":{}})");
 }
 
+// The refusal of a read, or "" when it read.
+template <class T>
+std::string refusal(const Result<T>& r) {
+  return r ? std::string() : r.error().Message();
+}
+
+TEST(ClaudeSlices, ReadersNameWhatTheyRefuse) {
+  struct Case {
+    std::string name, got, want;
+  };
+  const std::string past_a_mebibyte(size_t{1} << 20 | 1, ' ');
+  const Case cases[] = {
+      {"verdicts too large", refusal(ParseVerdicts(past_a_mebibyte)), "claude slices verdicts: too large"},
+      {"verdicts a list", refusal(ParseVerdicts("[1]")), "claude slices verdicts: not an object"},
+      {"on", refusal(ParseVerdicts(R"({"on":1})")), "on: not a bool"},
+      {"at", refusal(ParseVerdicts(R"({"at":5})")), "at: not a time"},
+      {"shared", refusal(ParseVerdicts(R"({"shared":"agent:x"})")), "shared: not a list"},
+      {"shared names", refusal(ParseVerdicts(R"({"shared":[1]})")), "shared: not a list of names"},
+      {"stops", refusal(ParseVerdicts(R"({"stops":[]})")), "stops: not an object"},
+      {"a stop", refusal(ParseVerdicts(R"({"stops":{"agent:x":1}})")), "stops.agent:x: not an object"},
+      {"until", refusal(ParseVerdicts(R"({"stops":{"agent:x":{"until":1}}})")), "until: not a time"},
+      {"sentence", refusal(ParseVerdicts(R"({"stops":{"agent:x":{"sentence":1}}})")),
+       "stops.agent:x.sentence: not a string"},
+      {"config too large", refusal(ParseConfig(past_a_mebibyte)), "claude slices: too large"},
+      {"config a number", refusal(ParseConfig("1")), "claude slices: not an object"},
+      {"reservePct", refusal(ParseConfig(R"({"reservePct":"lots"})")), "reservePct: not a number"},
+      {"slices", refusal(ParseConfig(R"({"slices":{}})")), "slices: not a list"},
+      {"use too long", refusal(ParseUse(std::string(65 * 1024, ' '))), "claude slices use: too long"},
+      {"use a list", refusal(ParseUse("[]")), "claude slices use: not an object"},
+      {"use without a time", refusal(ParseUse("{}")), "claude slices use: no time"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // A member that is JSON null reads as one left out.
+  auto v = ParseVerdicts(R"({"on":null,"at":null,"shared":null,"stops":{"agent:x":{"until":null,"sentence":null}}})");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_FALSE(v->On);
+  EXPECT_TRUE(v->Shared.empty());
+  ASSERT_EQ(v->Stops.size(), 1u);
+  EXPECT_FALSE(v->Stops["agent:x"].Until.has_value());
+  EXPECT_EQ(v->Stops["agent:x"].Sentence, "");
+  auto c = ParseConfig(R"({"reservePct":null,"slices":null})");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->ReservePct, 0);
+  EXPECT_TRUE(c->Slices.empty());
+}
+
 TEST(ClaudeSlices, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
