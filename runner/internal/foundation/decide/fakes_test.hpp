@@ -59,6 +59,28 @@ struct Seen {
   std::string method, path, authorization, body;
 };
 
+// What a fake keeps of the requests it saw. The lock guards the fake's own
+// settings too, so that a request and the settings it was answered with are
+// read together.
+class Recorder {
+ public:
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ protected:
+  // Keeps `r` with the body that was read of it; mu_ is held.
+  void Note(net::Request& r, const qvl::Result<std::string>& body) {
+    seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
+  }
+
+  std::mutex mu_;
+
+ private:
+  std::vector<Seen> seen_;
+};
+
 // Writes a JSON reply.
 inline void Reply(net::ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
@@ -68,7 +90,7 @@ inline void Reply(net::ResponseWriter& w, int status, const std::string& body) {
 
 // The decision endpoint. By default it answers every question of the
 // tool-gate contract as read_only with high confidence.
-class FakeDoor {
+class FakeDoor : public Recorder {
  public:
   FakeDoor()
       : server_([this](net::ResponseWriter& w, net::Request& r) {
@@ -79,7 +101,7 @@ class FakeDoor {
           {
             std::lock_guard lock(mu_);
             delay_ms = delay_ms_;
-            seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
+            Note(r, body);
             status = status_;
             reply = reply_;
           }
@@ -128,18 +150,12 @@ class FakeDoor {
     std::lock_guard lock(mu_);
     delay_ms_ = ms;
   }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
   [[nodiscard]] std::string URL() const { return server_.URL(""); }
 
  private:
-  std::mutex mu_;
   int status_ = 200;
   int delay_ms_ = 0;
   std::string reply_;
-  std::vector<Seen> seen_;
   net::testing::TestServer server_;
 };
 
@@ -147,7 +163,7 @@ class FakeDoor {
 // log-probabilities of the first token; by default the tool-gate
 // reversibility question is answered "A" (read_only) and every other
 // question "B" (no).
-class FakeModel {
+class FakeModel : public Recorder {
  public:
   using Pick = std::function<Json(const std::string& prompt)>;
 
@@ -155,7 +171,7 @@ class FakeModel {
       : server_([this](net::ResponseWriter& w, net::Request& r) {
           auto body = r.ReadBody(1 << 20);
           std::lock_guard lock(mu_);
-          seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
+          Note(r, body);
           if (r.Method() == "GET" && r.Path() == "/api/tags") {
             Json models = Json::array();
             for (const auto& n : tags_) models.push_back(Json{{"name", n}, {"size", 1}});
@@ -197,18 +213,12 @@ class FakeModel {
     std::lock_guard lock(mu_);
     tags_ = std::move(tags);
   }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
   // The OpenAI-compatible base URL ("http://127.0.0.1:port/v1").
   [[nodiscard]] std::string URL() const { return server_.URL("/v1"); }
 
  private:
-  std::mutex mu_;
   Pick pick_;
   std::vector<std::string> tags_;
-  std::vector<Seen> seen_;
   net::testing::TestServer server_;
 };
 
