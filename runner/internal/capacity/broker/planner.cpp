@@ -85,6 +85,9 @@ class PlanFields {
   void integer(std::string_view k, int64_t& out) {
     if (const Json* m = get(k)) m->is_integer() ? void(out = m->as_int()) : bad(k);
   }
+  void integer(std::string_view k, std::optional<int64_t>& out) {
+    if (const Json* m = get(k)) m->is_integer() ? void(out = m->as_int()) : bad(k);
+  }
   void number(std::string_view k, double& out) {
     if (const Json* m = get(k)) m->is_number() ? void(out = m->as_double()) : bad(k);
   }
@@ -96,6 +99,12 @@ class PlanFields {
       auto t = m->is_string() ? base::ParseRFC3339(m->as_string()) : Result<base::Time>(Fail(Error("")));
       t ? void(out = *t) : bad(k);
     }
+  }
+  void time(std::string_view k, std::optional<base::Time>& out) {
+    if (get(k) == nullptr) return;
+    base::Time t;
+    time(k, t);
+    out = t;
   }
   void bad(std::string_view k) {
     if (err_.empty()) err_ = "json: cannot read field \"" + std::string(k) + "\" of " + what_;
@@ -169,16 +178,8 @@ Result<Reservation> reservationFrom(const Json& v) {
   f.str("state", row.State);
   f.time("createdAt", row.CreatedAt);
   f.time("expiresAt", row.ExpiresAt);
-  if (f.get("closedAt") != nullptr) {
-    base::Time t;
-    f.time("closedAt", t);
-    row.ClosedAt = t;
-  }
-  if (f.get("actualTokens") != nullptr) {
-    int64_t n = 0;
-    f.integer("actualTokens", n);
-    row.ActualTokens = n;
-  }
+  f.time("closedAt", row.ClosedAt);
+  f.integer("actualTokens", row.ActualTokens);
   if (auto ok = f.done(); !ok) return Fail(ok.error());
   return row;
 }
@@ -336,11 +337,7 @@ Result<FinishRequest> FinishRequestFrom(const Json& v) {
   fs.str("requestId", f.RequestID);
   fs.str("taskId", f.TaskID);
   fs.str("state", f.State);
-  if (fs.get("actualTokens") != nullptr) {
-    int64_t n = 0;
-    fs.integer("actualTokens", n);
-    f.ActualTokens = n;
-  }
+  fs.integer("actualTokens", f.ActualTokens);
   if (auto ok = fs.done(); !ok) return Fail(ok.error());
   return f;
 }

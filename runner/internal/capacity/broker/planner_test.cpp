@@ -272,7 +272,38 @@ TEST_F(PlannerTest, RepeatedReservationsAndFinishing) {
   auto rows = p->Reservations();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Request, req("r1", 10));
+  EXPECT_EQ(rows[0].ClosedAt, std::optional<base::Time>(kT0));
+  EXPECT_EQ(rows[0].ActualTokens, std::optional<int64_t>(5));
   EXPECT_EQ(rows[1].State, "settled");
+  EXPECT_EQ(rows[1].ClosedAt, std::optional<base::Time>(kT0.Add(seconds(60))));
+  EXPECT_EQ(rows[1].ActualTokens, std::nullopt);
+}
+
+TEST(FinishRequestFrom, TokensOnlyWhenGivenAsAWholeNumber) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> tokens;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"requestId":"r","taskId":"t","state":"settled","actualTokens":5})", 5, ""},
+      {R"({"requestId":"r","taskId":"t","state":"released"})", std::nullopt, ""},
+      {R"({"requestId":"r","taskId":"t","state":"released","actualTokens":null})", std::nullopt, ""},
+      {R"({"requestId":"r","state":"settled","actualTokens":"5"})", std::nullopt,
+       "json: cannot read field \"actualTokens\" of finish"},
+      {R"({"requestId":"r","state":"settled","actualTokens":1.5})", std::nullopt,
+       "json: cannot read field \"actualTokens\" of finish"},
+  };
+  for (const auto& c : cases) {
+    auto f = FinishRequestFrom(*base::Unmarshal(c.body));
+    if (c.error.empty()) {
+      ASSERT_TRUE(f) << c.body << ": " << f.error().Message();
+      EXPECT_EQ(f->ActualTokens, c.tokens) << c.body;
+    } else {
+      ASSERT_FALSE(f) << c.body;
+      EXPECT_EQ(f.error().Message(), c.error) << c.body;
+    }
+  }
 }
 
 TEST_F(PlannerTest, ASecondPlannerOnTheSameJournalFailsAtOnce) {
