@@ -69,6 +69,11 @@ Result<double> number(const Json& v, std::string_view name) {
   return d;
 }
 
+Result<bool> boolean(const Json& v, std::string_view name) {
+  if (!v.is_bool()) return Failf("{}: not a bool", name);
+  return v.as_bool();
+}
+
 Result<int64_t> integer(const Json& v, std::string_view name) {
   if (!v.is_integer()) return Failf("{}: not a whole number", name);
   return v.as_int();
@@ -89,6 +94,18 @@ Result<Json> objectIn(std::string_view text, size_t limit, std::string_view what
 const Json* present(const Json& o, std::string_view key) {
   const Json* p = o.find(key);
   return p != nullptr && !p->is_null() ? p : nullptr;
+}
+
+// Reads the member `key` of an object with `read` into `out`, when it is
+// present; absent or null leaves `out` as it is.
+template <class T, class Read>
+Result<> readMember(const Json& o, std::string_view key, T& out, Read read) {
+  const Json* p = present(o, key);
+  if (p == nullptr) return Ok();
+  auto got = read(*p, key);
+  if (!got) return Fail(got.error());
+  out = std::move(*got);
+  return Ok();
 }
 
 // Reads the ledger at `path` one trimmed, non-blank line at a time.
@@ -132,15 +149,8 @@ Result<Verdicts> ParseVerdicts(std::string_view text) {
   auto v = objectIn(text, kMaxVerdicts, "claude slices verdicts", "too large");
   if (!v) return Fail(v.error());
   Verdicts out;
-  if (const Json* p = present(*v, "on")) {
-    if (!p->is_bool()) return Fail(Error("on: not a bool"));
-    out.On = p->as_bool();
-  }
-  if (const Json* p = present(*v, "at")) {
-    auto t = timeFrom(*p, "at");
-    if (!t) return Fail(t.error());
-    out.At = *t;
-  }
+  if (auto r = readMember(*v, "on", out.On, boolean); !r) return Fail(r.error());
+  if (auto r = readMember(*v, "at", out.At, timeFrom); !r) return Fail(r.error());
   if (const Json* p = present(*v, "shared")) {
     if (!p->is_array()) return Fail(Error("shared: not a list"));
     for (const Json& e : p->as_array()) {
@@ -153,11 +163,7 @@ Result<Verdicts> ParseVerdicts(std::string_view text) {
     for (const auto& [name, s] : p->items()) {
       if (!s.is_object()) return Failf("stops.{}: not an object", name);
       Stop stop;
-      if (const Json* u = present(s, "until")) {
-        auto t = timeFrom(*u, "until");
-        if (!t) return Fail(t.error());
-        stop.Until = *t;
-      }
+      if (auto r = readMember(s, "until", stop.Until, timeFrom); !r) return Fail(r.error());
       if (const Json* w = present(s, "sentence")) {
         if (!w->is_string()) return Failf("stops.{}.sentence: not a string", name);
         stop.Sentence = w->as_string();
@@ -290,11 +296,7 @@ Result<Config> ParseConfig(std::string_view text) {
   auto v = objectIn(text, kMaxConfig, "claude slices", "too large");
   if (!v) return Fail(v.error());
   Config c;
-  if (const Json* r = present(*v, "reservePct")) {
-    auto d = number(*r, "reservePct");
-    if (!d) return Fail(d.error());
-    c.ReservePct = *d;
-  }
+  if (auto r = readMember(*v, "reservePct", c.ReservePct, number); !r) return Fail(r.error());
   if (const Json* list = present(*v, "slices")) {
     if (!list->is_array()) return Fail(Error("slices: not a list"));
     for (const Json& e : list->as_array()) {
