@@ -53,7 +53,16 @@ std::string reason(std::string_view step, const std::vector<StepState>& passed) 
   return out;
 }
 
-bool usedUp(const std::optional<double>& left) { return left.has_value() && *left <= 0; }
+// A Claude step that nothing else holds back: ready, unless its window
+// (`left`, unknown when absent) is used up.
+void byWindow(StepState& s, const std::optional<double>& left, std::string_view used_up) {
+  if (left.has_value() && *left <= 0) {
+    s.why = std::string(used_up);
+    s.exhausted = true;
+  } else {
+    s.ready = true;
+  }
+}
 
 StepState state(std::string_view step, const Inputs& in) {
   StepState s{.name = std::string(step)};
@@ -69,22 +78,16 @@ StepState state(std::string_view step, const Inputs& in) {
       s.why = "your subscription token is saved but cannot be read: " + in.TokenErr;
     } else if (!in.PersonalAccount) {
       s.why = "no personal Claude account added in QOR";
-    } else if (usedUp(in.PersonalLeft)) {
-      s.why = "your own window is used up";
-      s.exhausted = true;
     } else {
-      s.ready = true;
+      byWindow(s, in.PersonalLeft, "your own window is used up");
     }
     return s;
   }
   if (step == kCorporate) {
     if (!in.ClaudeLogin && !in.APIKey) {
       s.why = "no employer login on this machine";
-    } else if (usedUp(in.ClaudeLeft)) {
-      s.why = "the employer's window is used up";
-      s.exhausted = true;
     } else {
-      s.ready = true;
+      byWindow(s, in.ClaudeLeft, "the employer's window is used up");
     }
     return s;
   }
