@@ -479,6 +479,20 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(body);
 }
 
+std::optional<std::string> PostBody(ResponseWriter& w, Request& r, size_t max) {
+  if (r.Method() != "POST") {
+    w.Header().Set("Allow", "POST");
+    w.WriteHeader(405);
+    return std::nullopt;
+  }
+  auto body = r.ReadBody(max);
+  if (!body) {
+    w.WriteHeader(400);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -292,6 +293,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", no Content-Length carried over from before.
 void Error(ResponseWriter& w, std::string_view text, int status);
+
+// The body of a POST of at most `max` bytes, for an endpoint that answers
+// with bare statuses. Any other method is answered 405 with "Allow: POST"
+// and a body that cannot be read whole (longer than `max`, or cut short)
+// 400; then nothing comes back and the reply is done.
+[[nodiscard]] std::optional<std::string> PostBody(ResponseWriter& w, Request& r, size_t max);
 
 // Decodes percent escapes. `plus_is_space` decodes '+' as a space (query
 // strings). Fails with ErrInvalid on a malformed escape.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/crypto.hpp"
+#include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -65,16 +66,8 @@ std::string ToolBridge::Config() const {
 }
 
 void ToolBridge::Serve(net::ResponseWriter& w, net::Request& r) {
-  if (r.Method() != "POST") {
-    w.Header().Set("Allow", "POST");
-    w.WriteHeader(405);
-    return;
-  }
-  auto body = r.ReadBody(kMaxRequest);
-  if (!body) {
-    w.WriteHeader(400);
-    return;
-  }
+  auto body = net::PostBody(w, r, kMaxRequest);
+  if (!body) return;
   auto parsed = base::Unmarshal(*body);
   if (!parsed || !parsed->is_object()) {
     w.WriteHeader(400);

@@ -261,16 +261,8 @@ void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
     w.WriteHeader(404);
     return;
   }
-  if (r.Method() != "POST") {
-    w.Header().Set("Allow", "POST");
-    w.WriteHeader(405);
-    return;
-  }
-  auto body = r.ReadBody(kMaxBody);
-  if (!body) {
-    w.WriteHeader(400);
-    return;
-  }
+  auto body = net::PostBody(w, r, kMaxBody);
+  if (!body) return;
   auto req = parseRequest(*body);
   if (!req) {
     w.WriteHeader(400);
