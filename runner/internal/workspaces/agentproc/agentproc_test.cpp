@@ -109,10 +109,9 @@ TEST_F(Fake, LinesInOrderStdinWholeAndSecretsStripped) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stdin_data.size(), prompt.size());
   for (const char* secret : {"TERMINAL_TOKEN", "ORCHESTRATOR_TOKEN", "QUORVEL_M2M_TOKEN"}) {
-    bool has = true;
-    (void)calls[0].Env(secret, &has);
-    EXPECT_FALSE(has) << secret;
+    EXPECT_FALSE(calls[0].Has(secret)) << secret;
   }
+  EXPECT_TRUE(calls[0].Has("KEEP_ME"));
   EXPECT_EQ(calls[0].Env("KEEP_ME"), "yes");
   EXPECT_EQ(calls[0].cwd, tmp.path());
 }

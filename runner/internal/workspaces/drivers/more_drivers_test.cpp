@@ -66,9 +66,7 @@ TEST_F(NewDrivers, GoogleRunsAntigravityWhenInstalledElseGeminiWithItsArguments)
     const auto call = lastCall();
     EXPECT_EQ(call.args, c.args) << c.runner;
     EXPECT_EQ(call.cwd, work);
-    bool has = true;
-    (void)call.Env("TERMINAL_TOKEN", &has);
-    EXPECT_FALSE(has);
+    EXPECT_FALSE(call.Has("TERMINAL_TOKEN"));
   }
 }
 
@@ -222,9 +220,7 @@ TEST_F(NewDrivers, OpenCodeGetsItsWholeConfigurationInTheEnvironmentAndThePrompt
   EXPECT_EQ(call.stdin_data, "--help me");
   EXPECT_EQ(call.Env("OPENCODE_CONFIG_CONTENT"), *openCodeConfig("quorvel-code:latest", false));
   EXPECT_EQ(call.Env("OPENCODE_DISABLE_PROJECT_CONFIG"), "1");
-  bool has = true;
-  (void)call.Env("TERMINAL_TOKEN", &has);
-  EXPECT_FALSE(has);
+  EXPECT_FALSE(call.Has("TERMINAL_TOKEN"));
 }
 
 TEST_F(NewDrivers, ChatDriversHandTheBridgeToTheirProgramAfterTheModel) {

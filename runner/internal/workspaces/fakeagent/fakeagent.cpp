@@ -102,6 +102,12 @@ std::string Call::Env(const std::string& name, bool* has) const {
   return "";
 }
 
+bool Call::Has(const std::string& name) const {
+  bool has = false;
+  (void)Env(name, &has);
+  return has;
+}
+
 std::vector<Call> Calls(const std::string& log_dir) {
   std::vector<Call> out;
   auto entries = base::ReadDir(log_dir);

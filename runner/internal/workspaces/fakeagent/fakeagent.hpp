@@ -57,6 +57,8 @@ struct Call {
   std::string cwd;
   // The value of `name` in env, or "" (with `has` false) when absent.
   [[nodiscard]] std::string Env(const std::string& name, bool* has = nullptr) const;
+  // Whether env sets `name` at all (to any value, "" included).
+  [[nodiscard]] bool Has(const std::string& name) const;
 };
 
 // The starts recorded under `log_dir`, oldest first.

@@ -61,9 +61,7 @@ TEST(Lanework, OncePostsTheDriversResult) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].stdin_data.find("sum"), std::string::npos);
   // The orchestrator's token is the worker's own: the agent never sees it.
-  bool has = true;
-  (void)calls[0].Env("ORCHESTRATOR_TOKEN", &has);
-  EXPECT_FALSE(has);
+  EXPECT_FALSE(calls[0].Has("ORCHESTRATOR_TOKEN"));
   // The queue is idle now.
   auto idle = Once(Context::Background(), *client, **exec, nullptr);
   ASSERT_TRUE(idle);

@@ -512,9 +512,7 @@ TEST_F(Fleet, NoDriverLeaksCredentialsOrTakesTheInstructionAsAnOption) {
       EXPECT_EQ(call.args[0], "run");
     }
     for (const auto& [name, value] : secrets) {
-      bool has = true;
-      (void)call.Env(name, &has);
-      EXPECT_FALSE(has) << name;
+      EXPECT_FALSE(call.Has(name)) << name;
       for (const auto& e : call.env) EXPECT_EQ(e.find(value), std::string::npos) << e;
     }
     EXPECT_EQ(call.Env("KEEP_ME"), "kept");
@@ -564,9 +562,7 @@ TEST_F(Fleet, TheOtherProgramDriversStartStrippedAndNeverTakeTheInstructionAsAnO
     seen = calls.size();
     const fakeagent::Call& call = calls.back();
     for (const auto& [name, value] : secrets) {
-      bool has = true;
-      (void)call.Env(name, &has);
-      EXPECT_FALSE(has) << name;
+      EXPECT_FALSE(call.Has(name)) << name;
     }
     EXPECT_EQ(call.Env("KEEP_ME"), "kept");
     // The instruction is on standard input, joined to its flag, or the
