@@ -296,6 +296,15 @@ class FakeAdapter : public ::testing::Test {
     cancel();
     return s;
   }
+  // Starts a session of the plain fake and ends it at once, its id going on
+  // `ids`; callers wrap it in ASSERT_NO_FATAL_FAILURE so a failed start
+  // stops the test.
+  void startEnded(std::vector<std::string>& ids) {
+    auto s = start("");
+    ASSERT_TRUE(s) << s.error().Message();
+    ids.push_back((*s)->Id());
+    (*s)->Terminate();
+  }
   std::vector<Event> timeline(Session& s) { return s.TimelineLog().Read().first; }
   // The summaries of the timeline's events of `kind`, oldest first.
   std::vector<std::string> summaries(Session& s, std::string_view kind) {
@@ -506,10 +515,7 @@ TEST_F(FakeAdapter, ADialingAdapterIsTakenFromTheRunnersOwnUserOnly) {
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {
-    auto s = start("");
-    ASSERT_TRUE(s) << s.error().Message();
-    ids.push_back((*s)->Id());
-    (*s)->Terminate();
+    ASSERT_NO_FATAL_FAILURE(startEnded(ids));
     ASSERT_TRUE(testutil::Eventually([&] { return manager().List("").size() == std::min<size_t>(i + 1, 8); }));
   }
   EXPECT_EQ(manager().Get(ids[0]), nullptr);
@@ -552,12 +558,7 @@ TEST_F(FakeAdapter, FinishedSessionsAreDroppedInTheOrderTheirProgramsEnded) {
   ASSERT_TRUE((*first)->Command(Context::Background(), "continue"));
   ASSERT_TRUE(testutil::Eventually([&] { return (*first)->GetInfo().state == "exited"; }));
   std::vector<std::string> later;
-  for (int i = 0; i < 8; ++i) {
-    auto s = start("");
-    ASSERT_TRUE(s) << s.error().Message();
-    later.push_back((*s)->Id());
-    (*s)->Terminate();
-  }
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(startEnded(later));
   EXPECT_FALSE((*first)->Finished());
   EXPECT_EQ(manager().List("").size(), 9u);
   ASSERT_TRUE(base::WriteFileAtomic(release, ""));
