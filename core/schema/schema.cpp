@@ -57,24 +57,28 @@ bool IsYAMLPath(std::string_view path) { return base::HasSuffix(path, ".yaml") |
 Error NameFile(const Error& err, std::string_view path) {
   return Is(err, ErrTooLarge) ? Wrap(err, std::string(path)) : err;
 }
+
+// A document of kind `what` at `path`: YAML is first turned into the JSON
+// it stands for, and both are then read with the same strictness.
+template <class T>
+Result<T> parseDocumentFile(std::string_view path, std::string_view data, std::string_view what) {
+  if (!IsYAMLPath(path)) return strict::ParseDocument<T>(data, what);
+  auto json = NormaliseYAML(data);
+  if (!json) return Fail(Wrap(NameFile(json.error(), path), std::string(what) + " does not parse"));
+  return strict::ParseDocument<T>(*json, what);
+}
 }  // namespace
 
 Result<Flow> Parse(std::string_view data) { return strict::ParseDocument<Flow>(data, "flow"); }
 
 Result<Flow> ParseFile(std::string_view path, std::string_view data) {
-  if (!IsYAMLPath(path)) return Parse(data);
-  auto json = NormaliseYAML(data);
-  if (!json) return Fail(Wrap(NameFile(json.error(), path), "flow does not parse"));
-  return Parse(*json);
+  return parseDocumentFile<Flow>(path, data, "flow");
 }
 
 Result<Policy> ParsePolicy(std::string_view data) { return strict::ParseDocument<Policy>(data, "policy"); }
 
 Result<Policy> ParsePolicyFile(std::string_view path, std::string_view data) {
-  if (!IsYAMLPath(path)) return ParsePolicy(data);
-  auto json = NormaliseYAML(data);
-  if (!json) return Fail(Wrap(NameFile(json.error(), path), "policy does not parse"));
-  return ParsePolicy(*json);
+  return parseDocumentFile<Policy>(path, data, "policy");
 }
 
 Result<Flow> SubFlow(const Json& value) {
