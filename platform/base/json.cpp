@@ -144,6 +144,18 @@ constexpr StopTables kStops = [] {
   return p;
 }
 
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as the first and
+// the last word of them, which overlap; both are loaded before either is
+// stored.
+template <class Word>
+[[gnu::always_inline]] inline void CopyTwoWords(char* d, const char* p, size_t n) {
+  Word a, b;
+  std::memcpy(&a, p, sizeof(Word));
+  std::memcpy(&b, p + n - sizeof(Word), sizeof(Word));
+  std::memcpy(d, &a, sizeof(Word));
+  std::memcpy(d + n - sizeof(Word), &b, sizeof(Word));
+}
+
 // Copies n bytes. The pieces copied while encoding and decoding strings are
 // mostly a few bytes (the text between escapes, one character), for which
 // a call to memcpy costs more than the copy: up to 16 bytes are moved as
@@ -152,17 +164,9 @@ constexpr StopTables kStops = [] {
   if (n > 16) {
     std::memcpy(d, p, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    CopyTwoWords<uint64_t>(d, p, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    CopyTwoWords<uint32_t>(d, p, n);
   } else if (n > 0) {
     d[0] = p[0];
     d[n / 2] = p[n / 2];
