@@ -4,47 +4,56 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "runner/internal/models/stream/stream.hpp"
 
 namespace {
 
-// About `bytes` of event stream: a long answer of short text pieces, as the
-// providers send them, with a ping now and then.
-std::string Anthropic(size_t bytes) {
-  std::string out =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-sonnet-5\",\"usage\":"
-      "{\"input_tokens\":1200,\"output_tokens\":1}}}\n\n";
-  for (int i = 0; out.size() < bytes; ++i) {
-    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-           "\"text_delta\",\"text\":\"the quick brown fox \\\"jumps\\\" over " +
-           std::to_string(i) + "\\n\"}}\n\n";
-    if (i % 50 == 0) out += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
-  }
-  out += "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":"
-         "{\"output_tokens\":9000}}\n\n";
-  return out;
-}
+// What a dialect's long streamed answer is made of: its opening event,
+// each short text piece (the text before the piece's number and after it),
+// a ping after every 50th piece where the dialect has one, and its closing
+// event.
+struct Dialect {
+  std::string_view head{}, before{}, after{}, ping{}, tail{};
+};
 
-std::string Chat(size_t bytes) {
-  std::string out;
-  for (int i = 0; out.size() < bytes; ++i) {
-    out += "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"qwen2.5-coder:7b\","
-           "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"the quick brown fox " +
-           std::to_string(i) + " \"},\"finish_reason\":null}]}\n\n";
-  }
-  out += "data: [DONE]\n\n";
-  return out;
-}
+constexpr Dialect kAnthropic{
+    .head = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-sonnet-5\","
+            "\"usage\":{\"input_tokens\":1200,\"output_tokens\":1}}}\n\n",
+    .before = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+              "\"text_delta\",\"text\":\"the quick brown fox \\\"jumps\\\" over ",
+    .after = "\\n\"}}\n\n",
+    .ping = "event: ping\ndata: {\"type\": \"ping\"}\n\n",
+    .tail = "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+            "\"usage\":{\"output_tokens\":9000}}\n\n",
+};
 
-std::string Responses(size_t bytes) {
-  std::string out;
+// Neither of the OpenAI dialects opens with an event of its own or pings.
+constexpr Dialect kChat{
+    .before = "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"qwen2.5-coder:7b\","
+              "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"the quick brown fox ",
+    .after = " \"},\"finish_reason\":null}]}\n\n",
+    .tail = "data: [DONE]\n\n",
+};
+
+constexpr Dialect kResponses{
+    .before = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+              "\"output_index\":0,\"content_index\":0,\"delta\":\"the quick brown fox ",
+    .after = " \"}\n\n",
+    .tail = "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n",
+};
+
+// About `bytes` of `d`'s event stream.
+std::string Events(const Dialect& d, size_t bytes) {
+  std::string out(d.head);
   for (int i = 0; out.size() < bytes; ++i) {
-    out += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
-           "\"output_index\":0,\"content_index\":0,\"delta\":\"the quick brown fox " +
-           std::to_string(i) + " \"}\n\n";
+    out += d.before;
+    out += std::to_string(i);
+    out += d.after;
+    if (!d.ping.empty() && i % 50 == 0) out += d.ping;
   }
-  out += "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n";
+  out += d.tail;
   return out;
 }
 
@@ -66,9 +75,11 @@ void Run(benchmark::State& state, qvl::stream::Decoder decode, const std::string
   state.counters["deltas"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeAnthropic(benchmark::State& s) { Run(s, qvl::stream::DecodeAnthropic, Anthropic(4 << 20)); }
-void BM_DecodeChatCompletions(benchmark::State& s) { Run(s, qvl::stream::DecodeChatCompletions, Chat(4 << 20)); }
-void BM_DecodeResponses(benchmark::State& s) { Run(s, qvl::stream::DecodeResponses, Responses(4 << 20)); }
+void BM_DecodeAnthropic(benchmark::State& s) { Run(s, qvl::stream::DecodeAnthropic, Events(kAnthropic, 4 << 20)); }
+void BM_DecodeChatCompletions(benchmark::State& s) {
+  Run(s, qvl::stream::DecodeChatCompletions, Events(kChat, 4 << 20));
+}
+void BM_DecodeResponses(benchmark::State& s) { Run(s, qvl::stream::DecodeResponses, Events(kResponses, 4 << 20)); }
 
 BENCHMARK(BM_DecodeAnthropic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeChatCompletions)->Unit(benchmark::kMillisecond);
