@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -55,6 +56,17 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
     ++replayed;
   }
   return replayed;
+}
+
+// An input split at its first NUL byte, for a target that takes more than
+// one text: what stands before the byte, and what follows it (empty when
+// there is no NUL).
+//
+//   const auto [file, rest] = qvl::base::CutAtNul(in);
+[[nodiscard]] inline std::pair<std::string_view, std::string_view> CutAtNul(std::string_view in) {
+  const size_t at = in.find('\0');
+  if (at == std::string_view::npos) return {in, std::string_view()};
+  return {in.substr(0, at), in.substr(at + 1)};
 }
 
 // Writes `input` as the whole of the file `path`, plainly: a synced atomic

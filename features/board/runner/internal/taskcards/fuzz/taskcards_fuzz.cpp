@@ -6,16 +6,13 @@
 #include <string_view>
 
 #include "features/board/runner/internal/taskcards/taskcards.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::taskcards;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  const size_t a = in.find('\0');
-  const std::string_view file = in.substr(0, a);
-  const std::string_view rest = a == std::string_view::npos ? std::string_view() : in.substr(a + 1);
-  const size_t b = rest.find('\0');
-  const std::string_view branches = rest.substr(0, b);
-  const std::string_view log = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
+  const auto [file, rest] = qvl::base::CutAtNul(in);
+  const auto [branches, log] = qvl::base::CutAtNul(rest);
   TaskCard c = ParseTaskCard(file, "ABC-1");
   if (c.Done > c.Total || c.Done < 0) std::abort();
   const GitFacts f = ParseGitFacts(branches, log, log);

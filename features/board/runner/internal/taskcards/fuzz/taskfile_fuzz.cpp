@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "features/board/runner/internal/taskcards/taskfile.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::taskcards;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  const size_t cut = in.find('\0');
-  const std::string_view file = in.substr(0, cut);
-  const std::string_view cardText = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
+  const auto [file, cardText] = qvl::base::CutAtNul(in);
   auto parsed = qvl::base::Unmarshal(cardText);
   const qvl::base::Json card = parsed ? *parsed : qvl::base::Json();
   TaskCard task = ParseTaskCard(file, "ABC-1");
