@@ -91,24 +91,19 @@ class Parser {
     if (c == '[') {
       ++i_;
       n.kind = Node::kList;
-      space();
-      if (eat(']')) return n;
-      while (true) {
+      auto read = items(']', "expected , or ]", [&]() -> Result<> {
         auto item = value(depth + 1);
-        if (!item) return item;
+        if (!item) return Fail(item.error());
         n.arr.push_back(std::move(*item));
-        space();
-        if (eat(',')) continue;
-        if (eat(']')) return n;
-        return Fail(bad("expected , or ]"));
-      }
+        return Ok();
+      });
+      if (!read) return Fail(read.error());
+      return n;
     }
     if (c == '{') {
       ++i_;
       n.kind = Node::kObject;
-      space();
-      if (eat('}')) return n;
-      while (true) {
+      auto read = items('}', "expected , or }", [&]() -> Result<> {
         space();
         if (i_ >= s_.size() || s_[i_] != '"') return Fail(bad("expected a key"));
         auto key = string();
@@ -116,15 +111,30 @@ class Parser {
         space();
         if (!eat(':')) return Fail(bad("expected :"));
         auto v = value(depth + 1);
-        if (!v) return v;
+        if (!v) return Fail(v.error());
         n.Set(*key, std::move(*v));  // a repeated key keeps its first place
-        space();
-        if (eat(',')) continue;
-        if (eat('}')) return n;
-        return Fail(bad("expected , or }"));
-      }
+        return Ok();
+      });
+      if (!read) return Fail(read.error());
+      return n;
     }
     return Fail(bad("unexpected character"));
+  }
+
+  // The items of a list or an object after its opening bracket, each read
+  // by `item`, up to and over `close`; `expected` is the complaint when
+  // neither a comma nor `close` follows an item.
+  template <class Item>
+  Result<> items(char close, std::string_view expected, Item item) {
+    space();
+    if (eat(close)) return Ok();
+    while (true) {
+      if (auto r = item(); !r) return r;
+      space();
+      if (eat(',')) continue;
+      if (eat(close)) return Ok();
+      return Fail(bad(expected));
+    }
   }
 
   Result<std::string> number() {
