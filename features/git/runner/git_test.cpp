@@ -1,12 +1,5 @@
 #include "features/git/runner/git.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,6 +11,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/fixture.hpp"
@@ -204,39 +198,7 @@ TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
 }
 
 // A raw HTTP client on a socket, so the test controls the disconnect.
-struct RawClient {
-  int fd = -1;
-  std::string got;
-  explicit RawClient(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~RawClient() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  void Send(std::string_view s) { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  // Reads until `want` has arrived or `timeout` passed.
-  bool ReadUntil(std::string_view want, base::Duration timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (got.find(want) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-};
+using net::testing::RawClient;
 
 TEST(GitFeature, EventStreamOverHTTP) {
   Fixture fx;
@@ -251,22 +213,24 @@ TEST(GitFeature, EventStreamOverHTTP) {
   const size_t watched = gitwatch::watchedRepos();
   {
     RawClient c(port);
-    c.Send("GET /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c.ReadUntil("retry: 3000\n: ready\n\n", 5s)) << c.got;
-    EXPECT_TRUE(base::Contains(c.got, "text/event-stream"));
+    EXPECT_TRUE(c.Connected());
+    EXPECT_TRUE(c.Send("GET /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("retry: 3000\n: ready\n\n", 5s)) << c.buffer();
+    EXPECT_TRUE(base::Contains(c.buffer(), "text/event-stream"));
     EXPECT_EQ(gitwatch::watchedRepos(), watched + 1);
     fx.repo.Write("a.txt", "x\n");
     fx.repo.Git({"add", "a.txt"});
-    ASSERT_TRUE(c.ReadUntil("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << c.got;
-    ASSERT_TRUE(c.ReadUntil(": ping\n\n", 2s)) << c.got;
+    ASSERT_TRUE(c.ReadUntil("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << c.buffer();
+    ASSERT_TRUE(c.ReadUntil(": ping\n\n", 2s)) << c.buffer();
   }
   // The client went away: its subscription, and with it the watcher, goes.
   EXPECT_TRUE(testutil::Eventually([&] { return gitwatch::watchedRepos() == watched; }));
 
   {
     RawClient c(port);
-    c.Send("POST /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(c.ReadUntil("405", 5s)) << c.got;
+    EXPECT_TRUE(c.Connected());
+    EXPECT_TRUE(c.Send("POST /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("405", 5s)) << c.buffer();
   }
   githttp::setEventPingInterval(20s);
   stop();
