@@ -51,5 +51,36 @@ TEST(FreePort, HandsOutEachPortOnceAmongTheProgramsThatRun) {
   }
 }
 
+// Each helper holds the port it gives: another socket cannot bind it while
+// the helper's socket is open.
+TEST(LoopbackPorts, EachHoldsThePortItGives) {
+  const auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = BindLoopback(fd, port) == port;
+    ::close(fd);
+    return bound;
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int free = FreePort();
+  ASSERT_GT(free, 0);
+  EXPECT_EQ(BindLoopback(fd, free), free);
+  EXPECT_FALSE(bindable(free));
+  ::close(fd);
+  EXPECT_TRUE(bindable(free));
+
+  int listening = 0;
+  const int ln = ListenLoopback(4, &listening);
+  ASSERT_GE(ln, 0);
+  ASSERT_GT(listening, 0);
+  EXPECT_FALSE(bindable(listening));
+  ::close(ln);
+
+  RefusedPort refused;
+  ASSERT_GT(refused.port(), 0);
+  EXPECT_FALSE(bindable(refused.port()));
+}
+
 }  // namespace
 }  // namespace qvl::testutil
