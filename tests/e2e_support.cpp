@@ -336,6 +336,18 @@ base::Json ParseJson(std::string_view text) {
   return j ? *j : base::Json();
 }
 
+int64_t ProcStatus(int pid, std::string_view key) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  for (std::string_view line : base::Split(*text, "\n")) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::string_view v = line.substr(key.size() + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return std::strtoll(std::string(v).c_str(), nullptr, 10);
+  }
+  return -1;
+}
+
 base::Json WaitRunStatus(const RunnerProcess& r, std::string_view token, const std::string& id, std::string_view want,
                          std::chrono::milliseconds limit, std::chrono::seconds timeout) {
   base::Json run;

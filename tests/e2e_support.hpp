@@ -328,6 +328,10 @@ base::Json ParseJson(const net::ClientResponse& r);
 // (and the value is null).
 base::Json ParseJson(std::string_view text);
 
+// A figure of /proc/<pid>/status ("Threads"; "VmRSS" and "VmHWM" in KiB);
+// -1 when it cannot be read.
+int64_t ProcStatus(int pid, std::string_view key);
+
 // Reads the run `id` of `r` (GET /companion/runs/<id>, each read given
 // `timeout`) until its status is `want`; the run as last read. The test
 // fails, naming that run, when `limit` passes first.

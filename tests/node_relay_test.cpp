@@ -671,19 +671,6 @@ TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
 }
 
-// A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when unread.
-int64_t ProcStatus(int pid, std::string_view key) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text) return -1;
-  for (std::string_view line : base::Split(*text, "\n")) {
-    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    std::string_view v = line.substr(key.size() + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    return std::strtoll(std::string(v).c_str(), nullptr, 10);
-  }
-  return -1;
-}
-
 // How many threads of `pid` have a name that begins with `prefix` (the
 // runner names each task's thread after it, "relay/..." for the relay's).
 int ThreadsNamed(int pid, std::string_view prefix) {
@@ -753,8 +740,8 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
     return resp && resp->status == 200 && Request("GET", "/healthz")["status"] == 200;
   };
   ASSERT_TRUE(healthy());
-  const int64_t threads0 = ProcStatus(pid, "Threads");
-  const int64_t rss0 = ProcStatus(pid, "VmRSS");
+  const int64_t threads0 = e2e::ProcStatus(pid, "Threads");
+  const int64_t rss0 = e2e::ProcStatus(pid, "VmRSS");
   ASSERT_GT(threads0, 0);
   // Under the address sanitizer freed memory stays in its quarantine (256
   // MiB by default), so the runner's resident size says nothing there.
@@ -772,8 +759,8 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
   const base::Json busy = line_.Await(closed_in("f-", 503));
   EXPECT_EQ(Decoded(busy),
             R"({"error":"node_busy","message":"this machine is answering too many requests at once, try again"})");
-  const int64_t threads_open = ProcStatus(pid, "Threads");
-  const int64_t rss_open = ProcStatus(pid, "VmRSS");
+  const int64_t threads_open = e2e::ProcStatus(pid, "Threads");
+  const int64_t rss_open = e2e::ProcStatus(pid, "VmRSS");
   EXPECT_TRUE(healthy());
   // Seven threads a socket was 1,792 more threads here, and two of them
   // the relay's own; 918 KiB a socket was some 230 MiB more. The relay
@@ -818,10 +805,11 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
   }
   EXPECT_TRUE(healthy());
   // Nothing grew without bound round by round.
-  EXPECT_LT(ProcStatus(pid, "Threads") - threads0, 300) << threads0 << " threads before; now " << ThreadNames(pid);
+  EXPECT_LT(e2e::ProcStatus(pid, "Threads") - threads0, 300)
+      << threads0 << " threads before; now " << ThreadNames(pid);
   ASSERT_TRUE(testutil::Eventually([&] { return ThreadsNamed(pid, "relay/") <= 3; }, 20s))
       << ThreadsNamed(pid, "relay/") << " relay threads after " << kRounds << " rounds";
-  EXPECT_LT(ProcStatus(pid, "VmRSS") - rss0, rss_bound) << rss0 << " KiB before";
+  EXPECT_LT(e2e::ProcStatus(pid, "VmRSS") - rss0, rss_bound) << rss0 << " KiB before";
   std::string err = Stop();
   EXPECT_NE(err.find("node relay: 256 sockets are open; further ones are answered busy until one closes"),
             std::string::npos)

@@ -334,16 +334,6 @@ TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   EXPECT_TRUE(base::Exists(home_ + "/.cache/.other.tmp-4"));
 }
 
-// The peak resident memory of a process, in KiB.
-int64_t PeakKiB(pid_t pid) {
-  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  for (const auto& line : base::Split(*status, "\n")) {
-    if (line.starts_with("VmHWM:")) return base::ParseInt(base::TrimSpace(line.substr(6, line.size() - 9)), 10, 64).value_or(-1);
-  }
-  return -1;
-}
-
 TEST_F(OutsideInput, ALargeFileIsStreamedNotHeld) {
   constexpr int64_t kSize = int64_t{256} << 20;
   {
@@ -357,7 +347,7 @@ TEST_F(OutsideInput, ALargeFileIsStreamedNotHeld) {
   Start();
   // Warm up the server's own buffers first.
   ASSERT_EQ(Do("GET", "/workspaces/w/files/a.txt").status, 200);
-  const int64_t before = PeakKiB(runner_->child().Pid());
+  const int64_t before = e2e::ProcStatus(runner_->child().Pid(), "VmHWM");
   ASSERT_GT(before, 0);
   net::ClientRequest req;
   req.url = runner_->Base() + "/workspaces/w/files/big.bin";
@@ -377,7 +367,7 @@ TEST_F(OutsideInput, ALargeFileIsStreamedNotHeld) {
   EXPECT_EQ(got, kSize);
   EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(kSize));
   EXPECT_EQ(tail, "end");
-  const int64_t after = PeakKiB(runner_->child().Pid());
+  const int64_t after = e2e::ProcStatus(runner_->child().Pid(), "VmHWM");
   // Holding the file would add its size at least once; streaming adds a
   // few buffers.
   EXPECT_LT(after - before, 64 * 1024) << "peak went from " << before << " KiB to " << after << " KiB";
