@@ -202,55 +202,52 @@ constexpr std::string_view IntName() {
   }
 }
 
+// What every description but a record's shares: the type is read as a
+// value, not as a record with a reader of its own.
+struct ValueType {
+  static constexpr bool is_record = false;
+};
+
 }  // namespace json_map_internal
 
 template <>
-struct JsonTypeOf<std::string> {
+struct JsonTypeOf<std::string> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kString, "string"};
-  static constexpr bool is_record = false;
 };
 template <>
-struct JsonTypeOf<bool> {
+struct JsonTypeOf<bool> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kBool, "bool"};
-  static constexpr bool is_record = false;
 };
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-struct JsonTypeOf<T> {
+struct JsonTypeOf<T> : json_map_internal::ValueType {
   static constexpr JsonType type{std::is_signed_v<T> ? JsonType::Kind::kInt : JsonType::Kind::kUint,
                                  json_map_internal::IntName<T>()};
-  static constexpr bool is_record = false;
 };
 template <>
-struct JsonTypeOf<double> {
+struct JsonTypeOf<double> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kFloat, "float64"};
-  static constexpr bool is_record = false;
 };
 template <>
-struct JsonTypeOf<Json> {
+struct JsonTypeOf<Json> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kAny, "interface {}"};
-  static constexpr bool is_record = false;
 };
 template <>
-struct JsonTypeOf<Time> {
+struct JsonTypeOf<Time> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kTime, "time.Time"};
-  static constexpr bool is_record = false;
 };
 template <class T, class A>
-struct JsonTypeOf<std::vector<T, A>> {
+struct JsonTypeOf<std::vector<T, A>> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kList, {}, &JsonTypeOf<T>::type};
-  static constexpr bool is_record = false;
 };
 template <class T, class C, class A>
-struct JsonTypeOf<std::map<std::string, T, C, A>> {
+struct JsonTypeOf<std::map<std::string, T, C, A>> : json_map_internal::ValueType {
   static constexpr JsonType type{JsonType::Kind::kMap, {}, &JsonTypeOf<T>::type};
-  static constexpr bool is_record = false;
 };
 // An optional is described as what it holds.
 template <class T>
-struct JsonTypeOf<std::optional<T>> {
+struct JsonTypeOf<std::optional<T>> : json_map_internal::ValueType {
   static constexpr const JsonType& type = JsonTypeOf<T>::type;
-  static constexpr bool is_record = false;
 };
 
 // The word unmarshalling messages use for the JSON type of `v`: "string",
