@@ -8,6 +8,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -16,8 +17,7 @@ namespace {
 using qvl::base::Join;
 
 void Put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Dir(Join(root, rel))));
-  ASSERT_TRUE(qvl::base::WriteFileAtomic(Join(root, rel), text));
+  ASSERT_TRUE(qvl::testutil::WriteFixture(Join(root, rel), text)) << rel;
 }
 
 class ContextCli : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -33,8 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "debug-token-81c2e4";
 
 void write(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data));
+  ASSERT_TRUE(testutil::WriteFixture(path, data)) << path;
 }
 
 // `n` listening loopback sockets of this process, the open-file limit

@@ -21,6 +21,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -33,8 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "editor-token-5f3a9c";
 
 void write(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
+  ASSERT_TRUE(testutil::WriteFixture(path, data, mode)) << path;
 }
 
 std::string frame(std::string_view body) {

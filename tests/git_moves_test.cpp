@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -24,8 +25,7 @@ using base::Json;
 using namespace std::chrono_literals;
 
 void write(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
+  ASSERT_TRUE(testutil::WriteFixture(path, data)) << path;
 }
 
 using Answer = e2e::JsonReply;

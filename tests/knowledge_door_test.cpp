@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mcp_door.hpp"
@@ -19,8 +20,7 @@ namespace qvl {
 namespace {
 
 void Put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644).has_value());
+  ASSERT_TRUE(testutil::WriteFixture(path, data)) << path;
 }
 
 class KnowledgeDoor : public ::testing::Test {

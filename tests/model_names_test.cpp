@@ -11,6 +11,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -20,8 +21,7 @@ namespace {
 using base::Join;
 
 void put(const std::string& root, const std::string& rel, const std::string& text, mode_t mode = 0644) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(Join(root, rel), text, mode));
+  ASSERT_TRUE(testutil::WriteFixture(Join(root, rel), text, mode)) << rel;
 }
 
 class ModelNames : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "tests/e2e_support.hpp"
@@ -34,8 +35,7 @@ std::string code(const net::ClientResponse& r) {
 }
 
 void put(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text));
+  ASSERT_TRUE(testutil::WriteFixture(path, text)) << path;
 }
 
 TEST(RunnerAtlas, InventoryEstateAndAtlas) {

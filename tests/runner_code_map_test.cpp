@@ -13,6 +13,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -32,8 +33,7 @@ Reply call(const RunnerProcess& r, const std::string& method, const std::string&
 }
 
 void put(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text));
+  ASSERT_TRUE(testutil::WriteFixture(path, text)) << path;
 }
 
 const Json* node(const Json& map, std::string_view id) {
