@@ -247,14 +247,24 @@ TEST(GitOddNames, FoldersWithoutAWorkingTreeAreAnsweredAsSuch) {
       {"/workspaces/plain/project", 409, "not_a_repo", none},
       {"/workspaces/plain/files", 409, "list_failed", none},
   };
-  for (const auto& c : cases) {
-    auto r = w.call("GET", c.path);
-    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body.substr(0, 300);
-    if (c.code.empty()) continue;
+  const auto check = [&](const Case& c, const std::string& method, const std::string& body) {
+    auto r = w.call(method, c.path, body);
+    EXPECT_EQ(r.status, c.status) << method << " " << c.path << ": " << r.body.substr(0, 300);
+    if (c.code.empty()) return;
     auto j = base::Unmarshal(r.body).value_or(Json());
     EXPECT_EQ(j.value("error", std::string()), c.code) << c.path;
     EXPECT_TRUE(base::Contains(j.value("message", std::string()), c.reason)) << c.path << ": " << r.body;
-  }
+  };
+  for (const auto& c : cases) check(c, "GET", "");
+  // What writes to the working tree is refused before its body is read.
+  const std::string commit = base::Marshal(Json{{"message", "m"}});
+  const std::pair<Case, std::string> posts[] = {
+      {{"/workspaces/bare.git/git/commit", 409, "not_a_repo", bare}, commit},
+      {{"/workspaces/bare.git/git/restore", 409, "not_a_repo", bare}, base::Marshal(Json{{"paths", Json::Array{"a.txt"}}})},
+      {{"/workspaces/plain/git/commit", 409, "not_a_repo", none}, commit},
+      {{"/workspaces/plain/git/restore", 409, "not_a_repo", none}, "not json"},
+  };
+  for (const auto& [c, body] : posts) check(c, "POST", body);
   Json log = w.json("GET", "/workspaces/bare.git/git/log", 200);
   EXPECT_EQ(log["commits"].size(), 1u);
   EXPECT_EQ(w.json("GET", "/workspaces/empty.git/git/log", 200)["commits"].size(), 0u);
