@@ -23,12 +23,14 @@ TEST(NameOf, LastPieceOfTheAddress) {
 }
 
 TEST(Size, ForPeople) {
-  EXPECT_EQ(Size(0), "0 bytes");
-  EXPECT_EQ(Size(1023), "1023 bytes");
-  EXPECT_EQ(Size(1024), "1 KiB");
-  EXPECT_EQ(Size(1048575), "1023 KiB");
-  EXPECT_EQ(Size(1048576), "1.0 MiB");
-  EXPECT_EQ(Size(2621440), "2.5 MiB");
+  struct Case {
+    int64_t bytes;
+    std::string want;
+  } cases[] = {
+      {0, "0 bytes"}, {1023, "1023 bytes"}, {1024, "1 KiB"},
+      {1048575, "1023 KiB"}, {1048576, "1.0 MiB"}, {2621440, "2.5 MiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Size(c.bytes), c.want) << c.bytes;
 }
 
 TEST(Refusal, MessageElseTheBody) {
