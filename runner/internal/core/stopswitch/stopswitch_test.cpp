@@ -347,11 +347,15 @@ TEST(FromLoopback, Table) {
 }
 
 TEST(ScreenClip, WhiteSpaceAndLimit) {
-  EXPECT_EQ(screenClip("  a \n\t b  ", 10), "a b");
-  EXPECT_EQ(screenClip("abcdef", 6), "abcdef");
-  EXPECT_EQ(screenClip("abcdefg", 6), "abcde…");
-  EXPECT_EQ(screenClip("abcd fgh", 6), "abcd…");
-  EXPECT_EQ(screenClip("щщщщщщщ", 3), "щщ…");
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"  a \n\t b  ", 10, "a b"}, {"abcdef", 6, "abcdef"}, {"abcdefg", 6, "abcde…"},
+      {"abcd fgh", 6, "abcd…"}, {"щщщщщщщ", 3, "щщ…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screenClip(c.in, c.limit), c.want) << c.in << " within " << c.limit;
 }
 
 TEST(Signals, FreezeThawAndKillRealProcesses) {
