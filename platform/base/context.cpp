@@ -29,7 +29,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   const Sentinel* reason = nullptr;
   std::optional<base::Time> deadline;
   std::chrono::steady_clock::time_point steady_deadline{};
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // What runs when this ends: a function, or a child context to end (held
+  // as itself rather than in a function, which would cost an allocation
+  // for every child; a server makes one per request).
+  struct Callback {
+    std::function<void()> fn;
+    std::weak_ptr<CancelState> child;
+  };
+  std::map<uint64_t, Callback> callbacks;
   uint64_t next_id = 1;
   // The callback now running, and on which thread, so that deregistering it
   // from elsewhere can wait for it.
@@ -64,12 +71,12 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     return false;
   }
 
-  // Adds `fn`; returns 0 (and does not add it) when already done.
-  uint64_t Add(std::function<void()> fn) {
+  // Adds `cb`; returns 0 (and does not add it) when already done.
+  uint64_t Add(Callback cb) {
     std::lock_guard<std::mutex> lock(mu);
     if (done) return 0;
     const uint64_t id = next_id++;
-    callbacks.emplace(id, std::move(fn));
+    callbacks.emplace(id, std::move(cb));
     return id;
   }
 
@@ -84,17 +91,22 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     // Callbacks stay in the map until their turn, so one deregistered
     // meanwhile never runs.
     while (true) {
-      std::function<void()> fn;
+      Callback cb;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (callbacks.empty()) break;
         auto it = callbacks.begin();
         running_id = it->first;
         running_thread = std::this_thread::get_id();
-        fn = std::move(it->second);
+        cb = std::move(it->second);
         callbacks.erase(it);
       }
-      fn();
+      if (cb.fn) {
+        cb.fn();
+      } else if (auto child = cb.child.lock()) {
+        // A child ends for the reason this one did.
+        child->Cancel(why != nullptr ? why : &ErrCanceled);
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
         running_id = 0;
@@ -189,39 +201,20 @@ class Timer {
   std::jthread thread_;  // last: started after the members it uses
 };
 
-// Never torn down: a thread the process leaves running as it ends (a
-// background job past the last answer) may still make contexts while the
-// exit handlers run.
-std::shared_ptr<const Node> BackgroundNode() {
-  static const auto& node = *new std::shared_ptr<const Node>(std::make_shared<const Node>());
-  return node;
-}
-
 // A new cancellable child of `parent`, registered to end with it.
+// A null `parent` is the background.
 std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancelChild(const std::shared_ptr<const Node>& parent) {
   auto state = std::make_shared<CancelState>();
   auto node = std::make_shared<Node>();
   node->parent = parent;
   node->cancel = state;
-  if (const auto& pstate = parent->cancel) {
+  if (const auto& pstate = parent ? parent->cancel : nullptr) {
     {
       std::lock_guard<std::mutex> lock(pstate->mu);
       state->deadline = pstate->deadline;
       state->steady_deadline = pstate->steady_deadline;
     }
-    std::weak_ptr<CancelState> weak_child = state;
-    std::weak_ptr<CancelState> weak_parent = pstate;
-    const uint64_t id = pstate->Add([weak_child, weak_parent] {
-      auto child = weak_child.lock();
-      auto par = weak_parent.lock();
-      if (!child) return;
-      const Sentinel* why = &ErrCanceled;
-      if (par) {
-        std::lock_guard<std::mutex> lock(par->mu);
-        if (par->reason != nullptr) why = par->reason;
-      }
-      child->Cancel(why);
-    });
+    const uint64_t id = pstate->Add({.fn = {}, .child = state});
     if (id == 0) {
       // The parent has already ended.
       const Sentinel* why = &ErrCanceled;
@@ -375,11 +368,14 @@ bool Registration::Cancel() {
   return state->Remove(id, true);
 }
 
-Context::Context() : node_(context_internal::BackgroundNode()) {}
+// The background is no node at all (a null node_): the contexts made and dropped on every
+// request (a request's own before it gets one) then share no reference
+// count across threads, and none is left to tear down as the process ends.
+Context::Context() = default;
 
 Context Context::Background() { return Context(); }
 
-CancelState* Context::State() const { return node_->cancel.get(); }
+CancelState* Context::State() const { return node_ ? node_->cancel.get() : nullptr; }
 
 bool Context::Done() const {
   CancelState* s = State();
@@ -422,10 +418,10 @@ bool Context::WaitFor(base::Duration d) const {
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
+  if (!node_ || !node_->cancel) return {};
   const std::shared_ptr<CancelState>& s = node_->cancel;
-  if (!s) return {};
   if (!s->IsDone()) {
-    const uint64_t id = s->Add(fn);
+    const uint64_t id = s->Add({.fn = fn, .child = {}});
     if (id != 0) return Registration(s, id);
   }
   fn();
@@ -474,7 +470,7 @@ std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, bas
 Context WithValue(const Context& parent, std::string key, std::any value) {
   auto node = std::make_shared<Node>();
   node->parent = parent.node_;
-  node->cancel = parent.node_->cancel;
+  if (parent.node_) node->cancel = parent.node_->cancel;
   node->has_value = true;
   node->key = std::move(key);
   node->value = std::move(value);
@@ -488,7 +484,7 @@ Context WithoutCancel(const Context& parent) {
 }
 
 Context SignalContext(std::vector<int> signals) {
-  auto [node, state] = context_internal::NewCancelChild(context_internal::BackgroundNode());
+  auto [node, state] = context_internal::NewCancelChild(nullptr);
   context_internal::SignalHub::Get().Watch(signals, state);
   return Context(node);
 }
