@@ -306,8 +306,11 @@ RememberedRoutes& ThreadRoutes() {
 struct Mux::Impl {
   const uint64_t id = g_mux_ids.fetch_add(1, std::memory_order_relaxed) + 1;
   mutable std::shared_mutex mu;
-  // Raised (under `mu`, exclusively) by every pattern added.
-  uint64_t generation = 0;
+  // Raised (under `mu`, exclusively) by every pattern added. Atomic so that
+  // a route this thread remembers can be checked without `mu`, whose shared
+  // count is one more cache line every request would pull from the other
+  // cores.
+  std::atomic<uint64_t> generation{0};
   // Never removed, so a pattern (and its handler) stays put once added.
   std::vector<std::unique_ptr<Pattern>> patterns;
   // The same patterns indexed for routing: those whose first segment is a
@@ -332,18 +335,33 @@ struct Mux::Impl {
   const Pattern* Find(std::string_view method, std::string_view path) const {
     if (path.size() > kRememberedPathMax) return Match(method, path);
     RememberedRoutes& routes = ThreadRoutes();
+    const uint64_t now = generation.load(std::memory_order_relaxed);
     for (const RememberedRoute& e : routes.entries) {
-      if (e.mux == id && e.generation == generation && e.path == path && e.method == method) return e.found;
+      if (e.mux == id && e.generation == now && e.path == path && e.method == method) return e.found;
     }
     const Pattern* found = Match(method, path);
     RememberedRoute& e = routes.entries[routes.next];
     routes.next = (routes.next + 1) % routes.entries.size();
     e.mux = id;
-    e.generation = generation;
+    e.generation = now;
     e.method.assign(method);
     e.path.assign(path);
     e.found = found;
     return found;
+  }
+
+  // The pattern this thread found for method and path while the patterns
+  // were the ones there are now, or null when it does not remember one;
+  // without `mu`. A pattern is never changed nor removed once added, so
+  // the one found stays valid; a pattern added meanwhile is a request
+  // racing a registration, which either answer serves.
+  const Pattern* Remembered(std::string_view method, std::string_view path) const {
+    if (path.size() > kRememberedPathMax) return nullptr;
+    const uint64_t now = generation.load(std::memory_order_acquire);
+    for (const RememberedRoute& e : ThreadRoutes().entries) {
+      if (e.mux == id && e.generation == now && e.path == path && e.method == method) return e.found;
+    }
+    return nullptr;
   }
 
   // The most specific pattern that matches method and path, or null. Of two
@@ -405,7 +423,7 @@ Result<> Mux::Handle(std::string_view pattern, Handler handler) {
   }
   impl_->patterns.push_back(std::make_unique<Pattern>(std::move(*p)));
   impl_->Index(impl_->patterns.back().get());
-  ++impl_->generation;
+  impl_->generation.fetch_add(1, std::memory_order_release);
   return Ok();
 }
 
@@ -446,9 +464,15 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (!r.RawQuery().empty()) p += "?" + r.RawQuery();
     return p;
   };
-  const Pattern* found = nullptr;
+  // A clean path whose route this thread remembers (most requests) is
+  // served without the lock; the rest, and what needs a redirect or an
+  // error, take the way below.
+  const Pattern* found = cleaned.empty() ? impl_->Remembered(r.Method(), path) : nullptr;
   std::vector<std::pair<std::string, std::string>> values;
-  {
+  if (found != nullptr && ExactMatch(found, path)) {
+    MatchPath(*found, path, &values);
+    r.SetPattern(found->text);
+  } else {
     std::shared_lock lock(impl_->mu);
     found = impl_->Find(r.Method(), path);
     if (!ExactMatch(found, path) && !path.ends_with('/')) {
