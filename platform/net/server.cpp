@@ -686,6 +686,10 @@ struct Conn {
   std::string remote;
   bool v6 = false;
   bool via_loopback = false;  // accepted by a listener bound to a loopback address
+  // The Host of this connection's last request that named this machine
+  // ("" for none yet): a client sends the same one every time, which then
+  // needs no parse. Used by the request's own thread only.
+  std::string loopback_host;
 
   std::mutex mu;
   std::atomic<Phase> phase{Phase::kIdle};
@@ -1887,6 +1891,20 @@ struct Server::Impl {
     bool dispatch = false;
     {
       std::lock_guard lock(c->mu);
+      // The header budget, which every connection shares, is told only the
+      // net change, once, as the lock is left: a header that comes whole in
+      // one read and is taken at once (nearly every request) leaves it as
+      // it was, and does not pull its cache line from the other cores.
+      const size_t held = c->charged;
+      struct Settle {
+        Impl& srv;
+        Conn& c;
+        size_t held;
+        ~Settle() {
+          if (c.charged > held) srv.header_bytes += c.charged - held;
+          if (c.charged < held) srv.header_bytes -= held - c.charged;
+        }
+      } settle{*this, *c, held};
       auto now = Clock::now();
       if (c->phase == Phase::kIdle) {
         c->phase = Phase::kHeader;
@@ -1898,8 +1916,8 @@ struct Server::Impl {
         }
       }
       if (!data.empty()) {
-        Charge(*c, data.size());
-        if (header_bytes.load() > opts.max_header_memory && c->charged > kHeaderAllowance) {
+        c->charged += data.size();
+        if (header_bytes.load() + (c->charged - held) > opts.max_header_memory && c->charged > kHeaderAllowance) {
           refuse = "431 Request Header Fields Too Large";
         } else {
           c->Append(data);
@@ -1925,7 +1943,7 @@ struct Server::Impl {
         }
       }
       if (dispatch) {
-        Recharge(*c, c->Pending().size());
+        c->charged = c->Pending().size();
         c->phase = Phase::kHandler;
         c->in_handler = true;
         c->first = false;
@@ -2407,7 +2425,11 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, std::optional<uin
       },
       &taking);
   bool handler_failed = false;
-  const bool foreign = opts.foreign_host && c->via_loopback && !IsLoopbackHostHeader(req.Host());
+  bool foreign = false;
+  if (opts.foreign_host && c->via_loopback && (c->loopback_host.empty() || req.Host() != c->loopback_host)) {
+    foreign = !IsLoopbackHostHeader(req.Host());
+    if (!foreign && req.Host().size() <= 255) c->loopback_host = req.Host();
+  }
   try {
     if (foreign) {
       opts.foreign_host(w, req);
