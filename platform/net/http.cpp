@@ -174,8 +174,14 @@ Header::Place Header::Locate(std::string_view key) const {
   };
   Place p{at(key), false, {}};
   p.found = p.at < live_ && fields_[p.at].first == key;
-  // A key equal to a stored one is in stored form.
-  if (p.found || IsCanonical(key)) return p;
+  // A key equal to a stored one is in stored form, and so is one equal to
+  // a removed entry's key: a reused header meets its usual keys there, and
+  // they need no look at their letters.
+  if (p.found) return p;
+  for (size_t i = live_; i < fields_.size(); ++i) {
+    if (fields_[i].first == key) return p;
+  }
+  if (IsCanonical(key)) return p;
   p.canonical = CanonicalKey(key);
   p.at = at(p.canonical);
   p.found = p.at < live_ && fields_[p.at].first == p.canonical;
