@@ -1371,11 +1371,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // printed lately (within RUNNER_TERMINAL_WORKING_FOR, 15 minutes unless
   // set) count as work in progress.
   raw->SetBusySources(
-      [script_runs] {
-        int n = 0;
-        for (const scriptruns::ScriptRun& run : script_runs->List()) n += run.Status == "running" ? 1 : 0;
-        return n;
-      },
+      [script_runs] { return script_runs->Running(); },
       [reg = terms.get(), within = svc.EnvDuration("RUNNER_TERMINAL_WORKING_FOR", terminal::kWorkingWindow)] {
         return reg->WorkingCount(within);
       });

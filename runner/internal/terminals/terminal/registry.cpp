@@ -559,16 +559,36 @@ void Registry::Shutdown() {
   }
 }
 
-int Registry::LiveCount() {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(live_.size());
+int Registry::LiveCount() { return live_.live(); }
+
+int Registry::HeldCount() { return live_.held(); }
+
+int Registry::heldBy(const Live& l) { return dynamic_cast<const Outliver*>(l.sess_.get()) != nullptr ? 1 : 0; }
+
+void Registry::LiveMap::counted(int live, int held) {
+  live_.store(live, std::memory_order_release);
+  held_.store(held, std::memory_order_release);
 }
 
-int Registry::HeldCount() {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (auto& [sid, l] : live_) n += dynamic_cast<Outliver*>(l->sess_.get()) != nullptr ? 1 : 0;
-  return n;
+void Registry::LiveMap::emplace(std::string_view sid, std::shared_ptr<Live> l) {
+  const int held = heldBy(*l);
+  if (map_.emplace(sid, std::move(l)).second) counted(live() + 1, this->held() + held);
+}
+
+Registry::LiveMap::iterator Registry::LiveMap::erase(iterator it) {
+  const int held = heldBy(*it->second);
+  auto next = map_.erase(it);
+  counted(live() - 1, this->held() - held);
+  return next;
+}
+
+void Registry::LiveMap::erase(std::string_view sid) {
+  if (auto it = map_.find(sid); it != map_.end()) erase(it);
+}
+
+void Registry::LiveMap::clear() {
+  map_.clear();
+  counted(0, 0);
 }
 
 int Registry::WorkingCount(base::Duration within) {

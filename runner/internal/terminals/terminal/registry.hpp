@@ -572,10 +572,42 @@ class Registry {
   // replaces.
   void putLocked(const std::shared_ptr<Live>& l);
 
+  // The live sessions, keyed by a view of each session's own id, which
+  // lives as long as its entry: an id held once, not copied again for the
+  // map. Changed under `mu_` only, like a map; it also keeps how many
+  // entries there are and how many of them run in the shell holder, which
+  // LiveCount and HeldCount read without `mu_`: /healthz asks them on
+  // every probe, and a lock taken by every loop thread in turn is a cache
+  // line moved between cores each time.
+  class LiveMap {
+   public:
+    using Map = std::map<std::string_view, std::shared_ptr<Live>, std::less<>>;
+    using iterator = Map::iterator;
+    [[nodiscard]] iterator begin() { return map_.begin(); }
+    [[nodiscard]] iterator end() { return map_.end(); }
+    [[nodiscard]] iterator find(std::string_view sid) { return map_.find(sid); }
+    [[nodiscard]] bool contains(std::string_view sid) const { return map_.contains(sid); }
+    [[nodiscard]] size_t size() const { return map_.size(); }
+    void emplace(std::string_view sid, std::shared_ptr<Live> l);
+    iterator erase(iterator it);
+    void erase(std::string_view sid);
+    void clear();
+    [[nodiscard]] int live() const { return live_.load(std::memory_order_acquire); }
+    [[nodiscard]] int held() const { return held_.load(std::memory_order_acquire); }
+
+   private:
+    void counted(int live, int held);
+    Map map_;
+    std::atomic<int> live_{0};
+    std::atomic<int> held_{0};
+  };
+
+  // 1 when `l`'s shell runs in the shell holder, else 0 (a session's kind
+  // is fixed for its life).
+  static int heldBy(const Live& l);
+
   std::mutex mu_;
-  // Keyed by a view of each session's own id, which lives as long as its
-  // entry: an id held once, not copied again for the map.
-  std::map<std::string_view, std::shared_ptr<Live>, std::less<>> live_;
+  LiveMap live_;
   std::set<std::string> noticed_;
   std::shared_ptr<TranscriptStore> store_;
   std::function<void(const std::string&)> gone_;

@@ -55,6 +55,7 @@ Result<BacklogItem> Backlog::Add(std::string_view repo, std::vector<std::string>
   item.CreatedAt = now();
   item.UpdatedAt = item.CreatedAt;
   items_.push_back(item);
+  recountLocked();
   return item;
 }
 
@@ -66,6 +67,7 @@ Result<> Backlog::Remove(std::string_view id) {
       return Fail(Error("only queued items can be removed; cancel the run instead", workspace::ErrBadInput));
     }
     items_.erase(it);
+    recountLocked();
     return Ok();
   }
   return Fail(Error("backlog item not found", workspace::ErrBadInput));
@@ -87,11 +89,12 @@ BacklogState Backlog::State() const {
   return BacklogState{.Paused = paused_, .MaxParallel = maxParallel_, .Reserve = reserve_, .Items = items_};
 }
 
-int Backlog::queuedCount() const {
-  std::lock_guard lock(mu_);
+int Backlog::queuedCount() const { return queued_.load(std::memory_order_acquire); }
+
+void Backlog::recountLocked() {
   int n = 0;
   for (const auto& i : items_) n += i.Status == "queued" ? 1 : 0;
-  return n;
+  queued_.store(n, std::memory_order_release);
 }
 
 void Backlog::Sweep(const Context& ctx) {
@@ -120,6 +123,7 @@ void Backlog::reconcile() {
       item.UpdatedAt = now();
     }
   }
+  recountLocked();
 }
 
 bool Backlog::startNext(const Context& ctx) {
@@ -154,6 +158,7 @@ bool Backlog::startNext(const Context& ctx) {
   it->Status = "running";
   it->RunID = started->ID;
   it->Hold.clear();
+  recountLocked();
   return true;
 }
 

@@ -9,6 +9,7 @@
 //   bl->Tick(ctx);                                                  // one sweep pass
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,10 +78,16 @@ class Backlog {
  private:
   void reconcile();
   bool startNext(const Context& ctx);
+  // Counts the queued items into `queued_` (`mu_` held), after every change
+  // of `items_`.
+  void recountLocked();
 
   mutable std::mutex mu_;
   workspace::Dispatcher* disp_;
   std::vector<BacklogItem> items_;
+  // The queued items, as of the last change: read without `mu_`, since
+  // /healthz asks for it on every probe from every thread.
+  std::atomic<int> queued_{0};
   int64_t seq_ = 0;
   bool paused_ = false;
   int maxParallel_ = 1;

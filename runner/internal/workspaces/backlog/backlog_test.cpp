@@ -32,6 +32,7 @@ TEST(Backlog, AddAndRemoveRules) {
   EXPECT_EQ(b->TaskClass, " docs ");
   EXPECT_EQ(bl.queuedCount(), 2);
   ASSERT_TRUE(bl.Remove("bl-1"));
+  EXPECT_EQ(bl.queuedCount(), 1);
   EXPECT_EQ(bl.Remove("bl-1").error().Message(), "backlog item not found");
   EXPECT_EQ(bl.State().Items.size(), 1u);
   bl.SetMaxParallel(0);
@@ -86,6 +87,7 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   ASSERT_EQ(s.Items[0].Status, "running") << s.Items[0].Hold;
   EXPECT_EQ(s.Items[0].Hold, "");
   EXPECT_EQ(s.Items[1].Status, "queued");  // the ceiling is one at a time
+  EXPECT_EQ(bl.queuedCount(), 1);
   auto run = disp->reg().get(s.Items[0].RunID);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Driver, "codex-cli");
@@ -96,7 +98,9 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   // The workspace is no repository, so the run fails; the next pass copies
   // that onto the item and starts the one behind it.
   testutil::Eventually([&] { return disp->reg().get(run->ID)->Status == workspace::kFailed; });
+  EXPECT_EQ(disp->reg().active(), 0) << "a failed run is no longer counted as active";
   bl.Tick(Context::Background());
+  EXPECT_EQ(bl.queuedCount(), 0);
   s = bl.State();
   EXPECT_EQ(s.Items[0].Status, "failed");
   EXPECT_TRUE(s.Items[0].Error.starts_with("worktree add: ")) << s.Items[0].Error;

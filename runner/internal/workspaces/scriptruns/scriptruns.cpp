@@ -60,6 +60,14 @@ struct Registry::State {
   pid_t pgid = 0;
   bool done = false;
   int64_t limit_ms = 0;
+  // The registry's count of running runs, which this one is in while its
+  // status is "running".
+  std::shared_ptr<std::atomic<int>> running;
+
+  // After a change of the status (`mu` held) from what `was`.
+  void leftRunning(bool was) {
+    if (was && meta.Status != "running" && running) running->fetch_sub(1, std::memory_order_acq_rel);
+  }
 
   void append(std::string line) {
     {
@@ -79,7 +87,9 @@ struct Registry::State {
     {
       std::lock_guard lock(mu);
       if (done) return;
+      const bool was = meta.Status == "running";
       meta.Status = meta.Status == "cancelled" ? "cancelled" : std::string(status);
+      leftRunning(was);
       meta.ExitCode = code;
       meta.EndedAt = nowMs();
       done = true;
@@ -92,7 +102,9 @@ struct Registry::State {
     {
       std::lock_guard lock(mu);
       if (done) return;
+      const bool was = meta.Status == "running";
       meta.Status = "cancelled";
+      leftRunning(was);
       c = cancel;
       g = pgid;
     }
@@ -176,6 +188,8 @@ std::variant<ScriptRun, DoorError> Registry::Start(const std::string& folder, st
   st->limit_ms = limit_ms;
   {
     std::lock_guard lock(mu_);
+    st->running = running_;
+    running_->fetch_add(1, std::memory_order_acq_rel);
     runs_[st->meta.ID] = st;
     order_.push_back(st->meta.ID);
     while (order_.size() > kKeptRuns) {

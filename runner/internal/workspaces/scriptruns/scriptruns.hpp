@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,9 @@ class Registry {
                                                          const base::Json& secrets, int64_t limit_ms);
   // Every run, newest first.
   [[nodiscard]] std::vector<ScriptRun> List() const;
+  // How many of them are "running", without copying them or taking the
+  // registry's lock: /healthz counts them on every probe.
+  [[nodiscard]] int Running() const { return running_->load(std::memory_order_acquire); }
   // A run whose child is alive, with its process group.
   struct LiveProc {
     ScriptRun run;
@@ -127,6 +131,10 @@ class Registry {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<State>, std::less<>> runs_;
+  // The runs of `runs_` whose status is "running": a run counts from its
+  // entry and leaves the count as it leaves that status (it is removed only
+  // after). Shared with the runs, which may outlive the registry.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> order_;
   EnvOverlay worldEnv_;
   safego::Group tasks_;

@@ -76,6 +76,7 @@ TEST_F(Runs, EchoSucceedsAndLinesAreKeptAsWritten) {
   EXPECT_EQ(fs, "failed");
   EXPECT_EQ(std::get<ScriptRun>(reg.Get(failed.ID)).ExitCode, 3);
   EXPECT_EQ(fl.size(), 2u);
+  EXPECT_EQ(reg.Running(), 0) << "succeeded and failed runs are not running";
 }
 
 TEST_F(Runs, SecretsAndOnlyThemReachTheShell) {
@@ -104,6 +105,10 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
                  [&](const std::vector<std::string>& l) { child = l.front(); });
     }
     ASSERT_FALSE(child.empty());
+    // Counted as running while it runs, as the list says, and no more once
+    // it ended, however it ended.
+    EXPECT_EQ(reg.Running(), 1);
+    EXPECT_EQ(reg.List().front().Status, "running");
     if (!by_limit) {
       // Still running (its sleep has 30 s to go): it cannot be removed yet.
       auto busy = reg.Remove(r.ID);
@@ -115,6 +120,7 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
     }
     auto [status, lines] = follow(r.ID);
     EXPECT_EQ(status, by_limit ? "failed" : "cancelled");
+    EXPECT_EQ(reg.Running(), 0);
     // The limit says so on the run's output before its end; a cancel does not.
     ASSERT_FALSE(lines.empty());
     if (by_limit) {

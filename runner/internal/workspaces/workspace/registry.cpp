@@ -118,6 +118,7 @@ Result<Run> Registry::add(Run run) {
   persistLocked(run);
   if (archived && historyErr_) return Fail(*historyErr_);
   auto [it, _] = runs_.insert_or_assign(run.ID, std::move(run));
+  recountLocked();
   return copyLocked(it->second);
 }
 
@@ -139,7 +140,11 @@ std::vector<Run> Registry::list() const {
 bool Registry::changeLocked(std::string_view id, const std::function<void(Run&)>& f) {
   auto it = runs_.find(id);
   if (it == runs_.end()) return false;
+  const auto counts = [](const Run& r) { return r.Status == kQueued || r.Status == kRunning ? 1 : 0; };
+  const int before = counts(it->second);
   f(it->second);
+  // One run changed: the count moves by what it did, not by a look at all.
+  active_.store(active_.load(std::memory_order_relaxed) + counts(it->second) - before, std::memory_order_release);
   it->second.UpdatedAt = now();
   persistLocked(it->second);
   return true;
@@ -390,13 +395,14 @@ std::optional<Error> Registry::historyError() const {
   return historyErr_;
 }
 
-int Registry::active() const {
-  std::lock_guard lock(mu_);
+int Registry::active() const { return active_.load(std::memory_order_acquire); }
+
+void Registry::recountLocked() {
   int n = 0;
   for (const auto& [_, run] : runs_) {
     if (run.Status == kQueued || run.Status == kRunning) ++n;
   }
-  return n;
+  active_.store(n, std::memory_order_release);
 }
 
 // ---- restore ----
@@ -414,6 +420,7 @@ Result<> Registry::readRunHistory(const std::string& path, std::string_view id) 
   if (run.ID != id || !Archived(run.Isolation)) return Failf("invalid history checkpoint");
   run.HistoryError.clear();
   runs_.insert_or_assign(run.ID, std::move(run));
+  recountLocked();
   return Ok();
 }
 
@@ -461,6 +468,7 @@ Result<> Registry::restoreHistory(const std::string& folder) {
     run.UpdatedAt = now();
     persistLocked(run);
   }
+  recountLocked();
   if (historyErr_) return Fail(*historyErr_);
   return Ok();
 }

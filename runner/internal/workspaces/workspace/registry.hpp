@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,8 +195,15 @@ class Registry {
   void pushLocked(const std::string& id, EventLog& log, std::string line);
   void popFrontLocked(const std::string& id, EventLog& log);
 
+  // Counts the queued and running runs into `active_` (`mu_` held), after
+  // every change of `runs_`.
+  void recountLocked();
+
   mutable std::mutex mu_;
   std::map<std::string, Run, std::less<>> runs_;
+  // The runs queued or running, as of the last change: read without `mu_`,
+  // since /healthz asks for it on every probe from every thread.
+  std::atomic<int> active_{0};
   std::map<std::string, EventLog, std::less<>> evs_;
   // (kept bytes, run id) of every log, to find the largest quickly.
   std::set<std::pair<size_t, std::string>> bySize_;
