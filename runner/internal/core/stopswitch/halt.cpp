@@ -540,7 +540,11 @@ void HaltState::buildView(ViewCache& c) {
     st.Frozen.reserve(state_.Frozen.size());
     for (const auto& f : state_.Frozen) st.Frozen.push_back({.SID = f.SID});  // only the ids are shown
     beat.Platform = beat_.Platform;
-    health = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
+    // Judged at the moment the view is written, on the clock without the
+    // local zone, which the C library gives only under a lock of the whole
+    // process (the view is written on every look while approval queues
+    // are served).
+    health = WatchHealth(state_.WatchSeen, beat_, boot_, c.from, limits_);
   }
   c.expected = health.Expected;
   c.alive = health.Alive;
