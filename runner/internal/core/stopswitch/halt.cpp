@@ -478,6 +478,7 @@ int HaltState::failedSaves() {
 struct HaltState::ViewCache {
   uint64_t owner = 0;  // the state's id_; 0 when the text may not be kept
   uint64_t gen = 0;
+  std::vector<uint64_t> approvals{};  // the approval queues' stamps, in the book's order
   uint64_t screen = 0;  // the screen agents' stamp
   uint64_t terms = 0;   // the terminals' look stamp
   base::Time from{};    // when the view was written
@@ -507,6 +508,12 @@ bool HaltState::stillShown(const ViewCache& c) {
   if (gen_.load(std::memory_order_acquire) != c.gen) return false;
   if (screen_ && screen_->Stamp() != c.screen) return false;
   if (terms_ && terms_->LookStamp() != c.terms) return false;
+  size_t at = 0;
+  for (const auto& [lane, queue] : approvals_) {
+    if (!queue) continue;
+    if (at >= c.approvals.size() || queue->Stamp() != c.approvals[at]) return false;
+    ++at;
+  }
   const base::Time now = judgeClock();
   if (now < c.from) return false;  // the clock went back: an agent may show again
   if (!c.screen_until.IsZero() && !(now < c.screen_until)) return false;
@@ -523,6 +530,10 @@ void HaltState::buildView(ViewCache& c) {
   c.owner = 0;
   c.screen = screen_ ? screen_->Stamp() : 0;
   c.terms = 0;
+  c.approvals.clear();
+  for (const auto& [lane, queue] : approvals_) {
+    if (queue) c.approvals.push_back(queue->Stamp());
+  }
   {
     std::lock_guard lock(mu_);
     loadLocked();
@@ -550,9 +561,10 @@ void HaltState::buildView(ViewCache& c) {
   c.alive = health.Alive;
   c.red = health.Red;
   // The text is kept only where every part of it can tell when it changes:
-  // approval queues cannot, nor can agents on a clock of their own.
+  // approval queues that number their changes can, agents on a clock of
+  // their own cannot.
   bool keep = !(screen_ && (c.screen == 0 || now_));
-  for (const auto& [lane, queue] : approvals_) keep = keep && !queue;
+  for (uint64_t stamp : c.approvals) keep = keep && stamp != 0;
   std::string& out = c.line;
   out.clear();
   out.reserve(512);

@@ -105,6 +105,10 @@ class ApprovalQueue {
   [[nodiscard]] virtual std::vector<ApprovalRequest> Pending() = 0;
   // Delivers the decision on request `id`.
   [[nodiscard]] virtual Result<> Answer(std::string_view id, bool approved, std::string_view changes) = 0;
+  // A number that changes whenever Pending may give other requests, so
+  // that a view written from them is kept until then; 0 when the queue
+  // cannot tell (the view is then written again for every look).
+  [[nodiscard]] virtual uint64_t Stamp() { return 0; }
 };
 
 // The approval queues by lane name.

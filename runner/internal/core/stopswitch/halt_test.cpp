@@ -60,7 +60,13 @@ struct TestTerminals : Terminals {
 struct TestQueue : ApprovalQueue {
   std::vector<ApprovalRequest> pending;
   std::vector<std::tuple<std::string, bool, std::string>> answers;
-  std::vector<ApprovalRequest> Pending() override { return pending; }
+  uint64_t stamp = 0;  // what Stamp says: 0, the queue cannot tell
+  int looks = 0;
+  std::vector<ApprovalRequest> Pending() override {
+    ++looks;
+    return pending;
+  }
+  uint64_t Stamp() override { return stamp; }
   Result<> Answer(std::string_view id, bool approved, std::string_view changes) override {
     answers.emplace_back(id, approved, changes);
     return Failf("no run waits on {}", id);  // the stop switch ignores it
@@ -649,6 +655,37 @@ TEST_F(Halt, ViewTextKeepsTheSessionsWhileTheLookWouldRepeat) {
   EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
   EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
   EXPECT_EQ(failing->stamped_looks, 2);
+}
+
+// The approvals' text is kept while every queue numbers its changes and
+// none has changed; a queue that cannot tell is asked for every view.
+TEST_F(Halt, ViewTextKeepsTheApprovalsWhileTheQueuesSayNoChange) {
+  auto terms = std::make_shared<StampedTerminals>();
+  auto h = Make();
+  h->SetScreen(nullptr);  // screen agents without numbers would keep nothing
+  h->SetTerminals(terms);
+  auto queue = std::make_shared<TestQueue>();
+  queue->pending = {{.ID = "1", .Lane = "main", .Who = "you", .Subject = "push the branch"}};
+  queue->stamp = 7;
+  h->SetApprovals({{"main", queue}});
+  const std::string first = h->viewText();
+  EXPECT_NE(first.find("push the branch"), std::string::npos);
+  EXPECT_EQ(first, base::Marshal(h->view()));
+  int looks = queue->looks;
+  EXPECT_EQ(h->viewText(), first);
+  EXPECT_EQ(queue->looks, looks);  // kept
+
+  queue->pending.push_back({.ID = "2", .Lane = "main", .Who = "you", .Subject = "merge it"});
+  queue->stamp = 8;
+  const std::string more = h->viewText();
+  EXPECT_NE(more.find("merge it"), std::string::npos);
+  EXPECT_EQ(more, base::Marshal(h->view()));
+
+  queue->stamp = 0;
+  looks = queue->looks;
+  EXPECT_EQ(h->viewText(), more);
+  EXPECT_EQ(h->viewText(), more);
+  EXPECT_EQ(queue->looks, looks + 2);
 }
 
 // Screen agents that number their changes, on the wall clock.

@@ -194,6 +194,7 @@ Result<Decision> Queue::Decide(const Context& ctx, Request req) {
     w->seq = static_cast<uint64_t>(next_);
     w->req = req;
     waiting_[req.id] = w;
+    changes_.fetch_add(1, std::memory_order_acq_rel);
     observer = observer_;
   }
   Persist();
@@ -215,7 +216,10 @@ Result<Decision> Queue::Decide(const Context& ctx, Request req) {
     return d;
   }
   w->gone = true;
-  if (auto it = waiting_.find(req.id); it != waiting_.end() && it->second == w) waiting_.erase(it);
+  if (auto it = waiting_.find(req.id); it != waiting_.end() && it->second == w) {
+    waiting_.erase(it);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
   lock.unlock();
   wake.Cancel();
   Persist();
@@ -248,6 +252,7 @@ Result<> Queue::Renew(std::string_view id) {
     std::lock_guard lock(mu_);
     if (auto it = waiting_.find(std::string(id)); it != waiting_.end()) {
       Stamp(it->second->req);
+      changes_.fetch_add(1, std::memory_order_acq_rel);
       renewed = true;
     }
     orphan = orphaned_.contains(std::string(id));
@@ -275,6 +280,7 @@ Result<> Queue::Answer(std::string_view id, bool approved, std::string_view chan
       waiting_.erase(it);
     }
     orphan = orphaned_.erase(key) > 0;
+    if (w || orphan) changes_.fetch_add(1, std::memory_order_acq_rel);
     // The hand-over happens under the lock the decider waits with, so the
     // decision either reaches a live decider or is reported undelivered.
     if (w && !w->gone) {

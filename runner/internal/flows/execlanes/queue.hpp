@@ -16,6 +16,7 @@
 // while waiting, saving or calling a hook.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -146,6 +147,9 @@ class Queue : public Decider {
   [[nodiscard]] Result<> Renew(std::string_view id);
   // Delivers the person's decision to the waiting `Decide` call.
   [[nodiscard]] Result<> Answer(std::string_view id, bool approved, std::string_view changes);
+  // A number (never 0) that changes whenever the requests Pending lists
+  // change: one raised, answered, given up or stamped again.
+  [[nodiscard]] uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   friend std::shared_ptr<Queue> NewPersistentQueue(std::shared_ptr<QueueStore>, FailureHook, Clock);
@@ -164,6 +168,8 @@ class Queue : public Decider {
   int64_t next_ = 0;
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;  // by id
   std::map<std::string, Request> orphaned_;                  // by id
+  // Raised (under mu_) by every change of waiting_ and orphaned_.
+  std::atomic<uint64_t> changes_{1};
   Observer observer_;
   // Snapshots are numbered under mu_; a save never overwrites a later one.
   uint64_t snapshot_gen_ = 0;

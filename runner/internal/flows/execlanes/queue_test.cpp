@@ -53,15 +53,21 @@ TEST(Queue, AnswerReachesTheWaitingDecider) {
     std::lock_guard l(seen_mu);
     seen.emplace_back(r.id, d != nullptr && d->approved);
   });
+  const uint64_t empty = q.Changes();
+  EXPECT_NE(empty, 0u);
   Asker a(q, Request{.lane = "you", .who = "me", .block = "b1", .subject = "ship it", .level = 3});
   ASSERT_TRUE(Eventually([&] { return Count(q) == 1; }));
+  const uint64_t raised = q.Changes();
+  EXPECT_NE(raised, empty);
   auto p = q.Pending();
   EXPECT_EQ(p[0].id, "1");
   EXPECT_EQ(p[0].state, "pending");
   EXPECT_EQ(p[0].level, 3);
   EXPECT_FALSE(p[0].at.empty());
   EXPECT_EQ(q.Answer("7", true, "").error().Message(), "no approval is waiting under id \"7\"");
+  EXPECT_EQ(q.Changes(), raised) << "a refused answer changes nothing";
   ASSERT_TRUE(q.Answer("1", false, "smaller please"));
+  EXPECT_NE(q.Changes(), raised);
   ASSERT_TRUE(Eventually([&] { return a.done.load(); }));
   ASSERT_TRUE(*a.result);
   EXPECT_EQ(**a.result, (Decision{.approved = false, .changes = "smaller please"}));
@@ -85,7 +91,9 @@ TEST(Queue, ExpiresAfterTenMinutesAndRenewReopens) {
   EXPECT_EQ(late.error().Message(),
             "approval \"1\" expired at " + lapsed.expiresAt + ": press \"Ask again\" to reopen it, then answer");
   EXPECT_EQ(Count(q), 1u) << "an expired request stays waiting";
+  const uint64_t before_renew = q.Changes();
   ASSERT_TRUE(q.Renew("1"));
+  EXPECT_NE(q.Changes(), before_renew);
   const Request renewed = q.Pending()[0];
   EXPECT_EQ(renewed.state, "pending");
   EXPECT_NE(renewed.at, lapsed.at);
@@ -99,9 +107,11 @@ TEST(Queue, ADeciderThatGivesUpLeavesTheQueue) {
   Queue q;
   Asker a(q, Request{.lane = "you", .block = "b1"});
   ASSERT_TRUE(Eventually([&] { return Count(q) == 1; }));
+  const uint64_t waiting = q.Changes();
   a.ctx.second();
   ASSERT_TRUE(Eventually([&] { return a.done.load(); }));
   EXPECT_TRUE(Is(a.result->error(), ErrCanceled));
+  EXPECT_NE(q.Changes(), waiting);
   EXPECT_TRUE(q.Pending().empty());
   EXPECT_EQ(q.Answer("1", true, "").error().Message(), "no approval is waiting under id \"1\"");
 }

@@ -40,6 +40,8 @@ class StopApprovalQueue final : public stopswitch::ApprovalQueue {
     return queue_->Answer(id, approved, changes);
   }
 
+  uint64_t Stamp() override { return queue_->Changes(); }
+
  private:
   std::shared_ptr<execlanes::Queue> queue_;
 };
