@@ -129,7 +129,7 @@ void Serve(const Context& ctx, net::WebSocket& ws, const std::string& folder, st
     if (prepared->cleanup) prepared->cleanup();
   };
   auto [bctx, cancel] = WithCancel(ctx);
-  auto child = lspclient::StartServerProcess(bctx, prepared->argv, folder);
+  auto child = lspclient::StartServerProcess(bctx, prepared->argv, folder, prepared->env);
   if (!child) {
     cleanup();
     cancel();

@@ -19,7 +19,8 @@
 //   stubborn     as ok, but ignores SIGTERM and the end of its input
 // Every received message is appended, one per line, to QVL_FAKE_LSP_LOG
 // when that is set; QVL_FAKE_LSP_START_LOG gets one line at start: the
-// arguments, the working folder, what TERMINAL_TOKEN holds and its pid.
+// arguments, the working folder, what TERMINAL_TOKEN and TMPDIR hold and
+// its pid.
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,9 +141,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(Json(argv[i]));
     char cwd[PATH_MAX] = {0};
     const char* token = std::getenv("TERMINAL_TOKEN");
+    const char* tmpdir = std::getenv("TMPDIR");
     (void)qvl::base::AppendLine(start_log, qvl::base::Marshal(Json{{"args", std::move(args)},
                                                                    {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
                                                                    {"token", token ? token : ""},
+                                                                   {"tmpdir", tmpdir ? tmpdir : ""},
                                                                    {"pid", static_cast<int64_t>(::getpid())}}));
   }
   if (mode == "stubborn") (void)::signal(SIGTERM, SIG_IGN);

@@ -258,10 +258,12 @@ Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 Client::~Client() { (void)Close(); }
 
-Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv, std::string dir) {
+Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv, std::string dir,
+                                       std::optional<std::vector<std::string>> env) {
   proc::Command cmd;
   cmd.argv = std::move(argv);
   cmd.dir = std::move(dir);
+  cmd.env = std::move(env);
   proc::StartOptions opts;
   opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
@@ -270,8 +272,9 @@ Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::stri
 }
 
 Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
-                                              std::function<void()> cleanup) {
-  auto child = StartServerProcess(ctx, std::move(argv), std::move(dir));
+                                              std::function<void()> cleanup,
+                                              std::optional<std::vector<std::string>> env) {
+  auto child = StartServerProcess(ctx, std::move(argv), std::move(dir), std::move(env));
   if (!child) {
     if (cleanup) cleanup();
     return Fail(child.error());
@@ -476,14 +479,22 @@ Result<Prepared> CommandFor(const ServerSpec& spec) {
   Prepared p;
   p.argv.push_back(*path);
   p.argv.insert(p.argv.end(), spec.args.begin(), spec.args.end());
+  // The server's TMPDIR is a folder of its own, removed when it goes: a
+  // server ended by a signal leaves behind what it made there.
+  auto tmp = base::MakeTempDir("quorvel-lsp-");
+  if (!tmp) return Fail(tmp.error());
+  p.env = proc::SetEnv(proc::ChildEnv(), "TMPDIR", *tmp);
   if (spec.lang == "java") {
     // jdtls keeps its workspace state in a data folder: a fresh one per
     // start, so two servers never share one, removed when the server goes.
-    auto data = base::MakeTempDir("quorvel-jdtls-");
-    if (!data) return Fail(data.error());
-    p.argv.insert(p.argv.end(), {"-data", *data});
-    p.cleanup = [folder = *data] { (void)base::RemoveAll(folder); };
+    const std::string data = base::Join(*tmp, "jdtls-data");
+    if (auto made = base::MkdirAll(data, 0700); !made) {
+      (void)base::RemoveAll(*tmp);
+      return Fail(made.error());
+    }
+    p.argv.insert(p.argv.end(), {"-data", data});
   }
+  p.cleanup = [folder = *tmp] { (void)base::RemoveAll(folder); };
   return p;
 }
 
@@ -492,7 +503,8 @@ Result<std::shared_ptr<Client>> StartClient(const Context& ctx, const std::strin
   if (!spec) return Failf("language {} has no language server in this runner", lang);
   auto prepared = CommandFor(*spec);
   if (!prepared) return Failf("{} is not installed: {}", spec->program, spec->hint);
-  auto client = Client::Start(ctx, std::move(prepared->argv), folder, std::move(prepared->cleanup));
+  auto client = Client::Start(ctx, std::move(prepared->argv), folder, std::move(prepared->cleanup),
+                              std::move(prepared->env));
   if (!client) return Fail(Wrapf(client.error(), "could not start {}", spec->program));
   return client;
 }

@@ -126,9 +126,11 @@ class Client : public Conn {
  public:
   // Starts `argv` in `dir` with pipes on its standard input and output;
   // the process is ended when `ctx` ends. `cleanup` runs once the process
-  // is gone (on Close, or here when the start fails).
-  [[nodiscard]] static Result<std::shared_ptr<Client>> Start(const Context& ctx, std::vector<std::string> argv,
-                                                             std::string dir, std::function<void()> cleanup = {});
+  // is gone (on Close, or here when the start fails). `env` as in
+  // StartServerProcess.
+  [[nodiscard]] static Result<std::shared_ptr<Client>> Start(
+      const Context& ctx, std::vector<std::string> argv, std::string dir, std::function<void()> cleanup = {},
+      std::optional<std::vector<std::string>> env = std::nullopt);
   ~Client() override;
 
   Result<base::Json> Call(const Context& ctx, std::string_view method, base::Json params) override;
@@ -174,6 +176,10 @@ struct ServerSpec {
 // temporary folder that follows "-data"; for the others nothing).
 struct Prepared {
   std::vector<std::string> argv;
+  // The child environment with TMPDIR set to a private folder of this
+  // start's own, removed by `cleanup`: some servers make scratch folders
+  // there that outlive them when they are ended.
+  std::vector<std::string> env;
   std::function<void()> cleanup;
 };
 // Prepares the command of a row; fails when the program is not found or
@@ -181,11 +187,12 @@ struct Prepared {
 [[nodiscard]] Result<Prepared> CommandFor(const ServerSpec& spec);
 
 // Starts a server program as a child in `dir`, ended when `ctx` ends: its
-// input and output piped, its errors dropped, and no environment given, so
-// it runs with the child environment without the runner's credentials, as
-// a terminal gets it (PATH, HOME and GOPATH stay).
+// input and output piped, its errors dropped, and `env` as its environment
+// (nullopt: the child environment without the runner's credentials, as a
+// terminal gets it; PATH, HOME and GOPATH stay).
 [[nodiscard]] Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv,
-                                                     std::string dir);
+                                                     std::string dir,
+                                                     std::optional<std::vector<std::string>> env = std::nullopt);
 
 // Starts the server of `lang` in `folder` (its working folder), ended when
 // `ctx` ends. Fails with "language x has no language server in this

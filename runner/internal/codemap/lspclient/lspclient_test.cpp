@@ -287,8 +287,12 @@ TEST_F(ServerTable, JavaGetsAFreshDataFolderThatGoesWithIt) {
     ASSERT_TRUE(j) << line;
     ASSERT_EQ((*j)["args"].size(), 2u) << line;
     EXPECT_EQ((*j)["args"][0].as_string(), "-data");
-    folders.push_back((*j)["args"][1].as_string());
-    EXPECT_TRUE(base::HasPrefix(base::Base(folders.back()), "quorvel-jdtls-")) << line;
+    // The data folder is inside the start's own TMPDIR, which goes with it.
+    const std::string data = (*j)["args"][1].as_string();
+    EXPECT_EQ(base::Base(data), "jdtls-data") << line;
+    folders.push_back(base::Dir(data));
+    EXPECT_EQ((*j)["tmpdir"].as_string(), folders.back()) << line;
+    EXPECT_TRUE(base::HasPrefix(base::Base(folders.back()), "quorvel-lsp-")) << line;
     EXPECT_TRUE(base::HasPrefix(folders.back(), tmp + "/")) << line;
     // The runner's own credentials never reach a language server.
     EXPECT_EQ((*j)["token"].as_string(), "") << line;
