@@ -1124,6 +1124,7 @@ struct Server::Impl {
   std::atomic<bool> no_keep_alive{false};  // shutting down or pausing
   std::atomic<bool> watch_asleep_hint{false};  // watch_asleep, readable without the lock
   bool listeners_closed = false;
+  bool accept_halted = false;  // loop 0 has run the pause's PauseAccepting
   int serving = 0;
   qvl::Context base_ctx;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // not taken over
@@ -2665,7 +2666,15 @@ Result<> Server::Pause(const qvl::Context& ctx) {
     impl->pausing = true;
     impl->no_keep_alive = true;
     Impl* raw = impl.get();
-    asio::post(impl->loops[0]->ioc, [raw] { raw->PauseAccepting(); });
+    // Until loop 0 has stopped accepting, a client already in its queue
+    // may still be taken: the pause is not done before then.
+    impl->accept_halted = false;
+    asio::post(impl->loops[0]->ioc, [raw] {
+      raw->PauseAccepting();
+      std::lock_guard halted(raw->mu);
+      raw->accept_halted = true;
+      raw->cv.notify_all();
+    });
     for (auto& [id, c] : impl->conns) {
       asio::post(c->loop.ioc, [raw, c = c] { raw->Guard(c, [&] { raw->CloseConn(c, CloseIf::kQuiet); }); });
     }
@@ -2680,9 +2689,10 @@ Result<> Server::Pause(const qvl::Context& ctx) {
     }
     return true;
   };
+  auto paused = [&] { return impl->accept_halted && only_streams(); };
   std::unique_lock lock(impl->mu);
-  impl->cv.wait(lock, [&] { return only_streams() || impl->shutting_down || ctx.Done(); });
-  if (only_streams() || impl->shutting_down) return Ok();
+  impl->cv.wait(lock, [&] { return paused() || impl->shutting_down || ctx.Done(); });
+  if (paused() || impl->shutting_down) return Ok();
   auto err = ctx.Err();
   return Fail(err ? *err : qvl::Error(ErrCanceled));
 }
@@ -2692,6 +2702,7 @@ void Server::Resume() {
   std::lock_guard lock(impl->mu);
   if (!impl->pausing) return;
   impl->pausing = false;
+  impl->accept_halted = false;
   impl->no_keep_alive = impl->shutting_down.load();
   if (impl->loops_started && !impl->shutting_down) {
     Impl* raw = impl.get();

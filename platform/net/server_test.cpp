@@ -460,6 +460,45 @@ TEST(ServerTest, PauseAnswersWhatItTookAndKeepsNewClientsInTheBacklog) {
   release_stream.Set();
 }
 
+// Once Pause has returned, nobody is accepted any more, even while clients
+// keep coming: a client that connects then waits in the backlog, so the
+// process that takes the listener over is the one to answer it. A client
+// taken after the pause returned would be lost with this process.
+TEST(ServerTest, NoClientIsTakenOncePauseHasReturned) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        RawClient c(s.Port());
+        if (c.Connected() && c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+          (void)c.ReadWholeResponse();
+        }
+      }
+    });
+  }
+  // Ends the clients however the test ends, before they are joined.
+  struct Stop {
+    std::atomic<bool>& done;
+    ~Stop() { done = true; }
+  } stop{done};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(testutil::Eventually([&] { return calls.load() > 0; }, 10s));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    ASSERT_TRUE(s.server().Pause(ctx));
+    cancel();
+    const int at_pause = calls.load();
+    std::this_thread::sleep_for(3ms);  // a window for a wrongly taken client to be served in
+    ASSERT_EQ(calls.load(), at_pause) << "a client was taken after the pause, round " << i;
+    s.server().Resume();
+  }
+}
+
 // `wait` (a Pause or Shutdown while a request is held) given 100 ms gives
 // up with the deadline's error.
 void ExpectDeadlineEnds(const std::function<Result<>(const Context&)>& wait) {
