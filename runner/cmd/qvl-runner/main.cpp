@@ -23,6 +23,7 @@
 #include "platform/base/allocator.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/version.hpp"
+#include "platform/base/on_exit.hpp"
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
@@ -44,14 +45,6 @@ namespace qvl::runner {
 namespace {
 
 bool isVersionWord(std::string_view a) { return a == "-v" || a == "version" || a == "-version" || a == "--version"; }
-
-// Runs `fn` when the scope ends.
-struct Defer {
-  std::function<void()> fn;
-  ~Defer() {
-    if (fn) fn();
-  }
-};
 
 // Writes both parts whole to standard output; false when it takes them
 // only in part or not at all.
@@ -120,7 +113,7 @@ int runnerMain(int argc, char** argv) {
   //     milliseconds) does not hold up the listener or the first request.
   //     Short subcommands are not made to load it.
   safego::Group opening_crypto;
-  Defer wait_for_crypto{[&opening_crypto] { (void)opening_crypto.Wait(); }};
+  base::OnExit wait_for_crypto{[&opening_crypto] { (void)opening_crypto.Wait(); }};
   const bool quick = first == "lanes" || first == "connect" || first == "selftest" || first == "import";
   if (first == "node" || (!quick && !proc::Getenv("TERMINAL_ADDR").empty())) {
     opening_crypto.Go(Context::Background(), "crypto/open", [](const Context&) -> Result<> {
@@ -137,12 +130,12 @@ int runnerMain(int argc, char** argv) {
   // 4.4 The root context ends on SIGINT or SIGTERM, or through stopRunner.
   auto [root, cancel_root] = WithCancel(SignalContext({SIGINT, SIGTERM}));
   setStopRunner(cancel_root);
-  Defer release_root{[cancel = cancel_root] {
+  base::OnExit release_root{[cancel = cancel_root] {
     setStopRunner(nullptr);
     cancel();
   }};
   // 4.5 The resident log.
-  Defer restore_output;
+  base::OnExit restore_output;
   if (const std::string log_file = proc::Getenv("RUNNER_LOG_FILE"); !log_file.empty()) {
     auto restore = leftover::RedirectOutput(log_file);
     if (!restore) {
@@ -154,7 +147,7 @@ int runnerMain(int argc, char** argv) {
   // 4.6 Crash reporting: last run's panic output becomes a report, the
   //     handlers are armed and waiting reports go out once.
   const auto runner_log = [&svc](std::string_view line) { svc.LogLine(line); };
-  Defer stop_crash{crash::Start(base::RunnerVersion(), proc::Getenv("RUNNER_LOG_FILE"), runner_log)};
+  base::OnExit stop_crash{crash::Start(base::RunnerVersion(), proc::Getenv("RUNNER_LOG_FILE"), runner_log)};
   // 4.7 The panic-safe starter logs through the runner logger.
   safego::SetLogf(runner_log);
   // 4.8 Leave the desktop app's session when asked.

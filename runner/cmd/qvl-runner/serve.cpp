@@ -8,6 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/ghlend/ghlend.hpp"
@@ -326,10 +327,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   std::unique_ptr<terminal::Registry> terms;
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
-  struct RunOnExit {
-    std::vector<std::function<void()>>& list;
-    ~RunOnExit() { runCleanups(list); }
-  } run_on_exit{cleanups};
+  base::OnExit run_on_exit{[&cleanups] { runCleanups(cleanups); }};
 
   // 1. The previous build's hand-over (QVL_HANDOVER_STATE), then 2. the
   //    listener: the handed-over socket, else a new one on the address.

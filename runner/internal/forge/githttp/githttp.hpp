@@ -49,14 +49,6 @@ void writeGitFailed(net::ResponseWriter& w, const Error& err);
 // (a bare repository, or no repository at all) and returns true.
 [[nodiscard]] bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir);
 
-// Runs `fn` once on every way out of a scope; a null one is skipped.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() {
-    if (fn) fn();
-  }
-};
-
 // The ping interval of the event stream: 20 s (tests shorten it).
 void setEventPingInterval(base::Duration d);
 

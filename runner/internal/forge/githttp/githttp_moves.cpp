@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/base/json.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -159,7 +160,7 @@ void Handlers::handleGitCheckoutSmart(net::ResponseWriter& w, net::Request& r) c
   if (runnerkit::WriteFailed(w, gitops::validRef(ref), 400, "bad_request")) return;
   const std::string strategy = fieldText(body, "strategy");
   auto [ctx, cancel] = writeContext(r, 60s);
-  OnExit end_ctx{cancel};
+  base::OnExit end_ctx{cancel};
   auto done = gitops::smartCheckout(ctx, *dir, ref, boolField(body, "create").value_or(false), strategy,
                                     boolField(body, "confirm").value_or(false), boolField(body, "proceed").value_or(false));
   if (!done) {
@@ -180,9 +181,9 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
     (void)runnerkit::WriteErr(w, 400, "bad_request", "name is required");
     return;
   }
-  OnExit busy{beginBusy()};
+  base::OnExit busy{beginBusy()};
   auto [ctx, cancel] = writeContext(r, 120s);
-  OnExit end_ctx{cancel};
+  base::OnExit end_ctx{cancel};
   if (runnerkit::WriteFailed(w, gitops::validBranchName(ctx, dir, name), 400, "bad_request")) return;
   if (!gitops::branchExists(ctx, dir, name)) {
     branchRefusal(w, "unknown_ref", "No local branch named \"" + name + "\".", name);
@@ -272,9 +273,9 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
   const bool park = boolField(body, "park").value_or(false);
   // Released in reverse order once the answer is written: the guard, the
   // context, the busy count.
-  OnExit busy{beginBusy()};
+  base::OnExit busy{beginBusy()};
   auto [ctx, cancel] = writeContext(r, 120s);
-  OnExit end_ctx{cancel};
+  base::OnExit end_ctx{cancel};
   auto head = gitrepo::headBranch(ctx, dir);
   const std::string branch = head ? *head : "";
   auto [note, blocked] = gitops::preflightBlocked(ctx, dir, branch, "updating");
@@ -282,7 +283,7 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteJSONValue(w, 409, blocked->body("update_blocked"));
     return;
   }
-  OnExit guard{gitrepo::beginGitWrite(dir, "update", "Updating project")};
+  base::OnExit guard{gitrepo::beginGitWrite(dir, "update", "Updating project")};
   UpdateAnswer a;
   auto fail = [&](std::string code, const std::string& text) {
     a.ok = false;

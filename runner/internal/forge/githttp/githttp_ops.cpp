@@ -4,6 +4,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -300,10 +301,10 @@ void Handlers::runSyncOp(net::ResponseWriter& w, net::Request& r, const std::str
                          const std::vector<std::string>& args, const std::string& upstream) const {
   // Released in reverse order once the answer is written: the guard, the
   // context, the busy count.
-  OnExit busy{beginBusy()};
+  base::OnExit busy{beginBusy()};
   auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kSyncContext);
-  OnExit end_ctx{cancel};
-  OnExit guard{gitrepo::beginGitWrite(dir, args.front(), "")};
+  base::OnExit end_ctx{cancel};
+  base::OnExit guard{gitrepo::beginGitWrite(dir, args.front(), "")};
   gitrun::Text t = gitrun::gitCombined(ctx, dir, kSyncCommand, args);
   gitops::syncResult res = gitops::finishSync(ctx, dir, t.text);
   if (!t) {
@@ -641,7 +642,7 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  OnExit busy{beginBusy()};
+  base::OnExit busy{beginBusy()};
   auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   const Json body = read.object.value_or(Json::object());
@@ -848,7 +849,7 @@ void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& 
   if (!dir) return;
   auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
-  OnExit busy{beginBusy()};
+  base::OnExit busy{beginBusy()};
   std::vector<gitops::RebaseStep> plan;
   if (const Json* p = base::Field(*body, "plan"); p != nullptr && p->is_array()) {
     for (size_t i = 0; i < p->size(); ++i) {

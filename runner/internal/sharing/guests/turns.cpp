@@ -14,6 +14,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -46,14 +47,6 @@ std::string shown(std::string_view text) { return term::Visible(secretmask::Mask
 std::string lastBytes(std::string_view s, size_t n) {
   return std::string(s.size() > n ? s.substr(s.size() - n) : s);
 }
-
-// Runs `f` when the scope ends.
-struct Deferred {
-  std::function<void()> f;
-  ~Deferred() {
-    if (f) f();
-  }
-};
 
 }  // namespace
 
@@ -177,7 +170,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   host.Tmp = real_tmp ? *real_tmp : base::Clean(tmp);
 
   auto [turn, cancel] = WithTimeout(ctx, d_.Limit);
-  Deferred end_turn{cancel};
+  base::OnExit end_turn{cancel};
 
   host.Bwrap = d_.Bwrap();
   const std::optional<unsigned> uid = static_cast<unsigned>(::getuid());
@@ -199,7 +192,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   }
 
   std::vector<std::function<void()>> closers;
-  Deferred close_doors{[&closers] {
+  base::OnExit close_doors{[&closers] {
     for (auto& c : closers) {
       if (c) c();
     }
@@ -251,14 +244,14 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   if (!plan->AnswerFile.empty()) (void)base::Remove(plan->AnswerFile);
   // The scratch folder of a macOS cage is new and the runner's alone: made
   // 0700 where nothing was, and gone with the turn.
-  Deferred end_scratch{};
+  base::OnExit end_scratch{};
   if (!plan->Scratch.empty()) {
     const std::string parent = base::Dir(plan->Scratch), name = base::Base(plan->Scratch);
     if (::mkdir(plan->Scratch.c_str(), 0700) != 0) {
       base::Logf("guest {}: scratch folder: {}", grant, std::strerror(errno));
       return refuse(500, "guest_turn_failed", kStartFailed);
     }
-    end_scratch.f = [grant, parent, name] {
+    end_scratch.fn = [grant, parent, name] {
       if (auto gone = removeGuestDir(parent, name); !gone) {
         base::Logf("guest {}: cleanup under {}: {}", grant, parent, gone.error().Message());
       }
@@ -272,7 +265,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   }
 
   auto unregister = beginGuestTurn(grant, cancel);
-  Deferred end_registration{unregister};
+  base::OnExit end_registration{unregister};
 
   proc::Command cmd;
   cmd.argv.reserve(plan->Args.size() + 1);

@@ -7,6 +7,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/hook.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
@@ -548,14 +549,10 @@ void Broker::askControl(const std::string& id, const std::shared_ptr<Viewer>& v)
   // The ask ends with the viewer's session.
   auto watcher = std::make_shared<Registration>(v->ask_ctx.OnDone(cancel));
   tasks_->group.Go(ctx, "screen/rtc/ask", [this, id, v, cancel, watcher](const Context& c) -> Result<> {
-    struct Finally {
-      std::shared_ptr<Viewer> v;
-      std::function<void()> cancel;
-      ~Finally() {
-        v->ctl->endAsk();
-        cancel();
-      }
-    } finally{v, cancel};
+    base::OnExit finally{[v, cancel] {
+      v->ctl->endAsk();
+      cancel();
+    }};
     const screenserve::Send send = [this, id](const Json&) -> Result<> {
       sendHost(Json::object({{"type", "control"}, {"session", id}, {"on", false}, {"code", "screen_input_asking"}}));
       return {};

@@ -12,6 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
@@ -204,10 +205,7 @@ Result<Copy> ApplyPocketPatch(const Context& ctx, const std::string& local, cons
     copy.Close();
     return Fail(wrote.error());
   }
-  struct RemoveOnExit {
-    const std::string& path;
-    ~RemoveOnExit() { (void)base::Remove(path); }
-  } removePatch{patchFile};
+  base::OnExit removePatch{[&patchFile] { (void)base::Remove(patchFile); }};
   auto refuse = [&](std::string reason) -> Result<Copy> {
     copy.Close();
     return Fail(patchError(std::move(reason)));

@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/runs/screenask/screenask.hpp"
@@ -275,10 +276,7 @@ Result<JobResult> Service::Run(const Context& ctx, std::string_view device, std:
   }
   const int64_t patch_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  struct CloseOnExit {
-    Copy& c;
-    ~CloseOnExit() { c.Close(); }
-  } close_copy{*copy};
+  base::OnExit close_copy{[&c = *copy] { c.Close(); }};
   auto result = execute(ctx, copy->Dir, local, job);
   if (!result) return Fail(result.error());
   result->Machine = machine;
