@@ -355,15 +355,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // out of its sight; those that end are reaped here. Fleet runs end them
   // by their mark before they commit (and at the next start after a crash).
   if (proc::BecomeSubreaper()) {
-    auto [orphan_ctx, stop_orphans] = WithCancel(root);
-    auto orphans = std::make_shared<safego::Group>();
-    orphans->Go(orphan_ctx, "proc/orphans", [](const Context& c) -> Result<> {
+    goUntilCleanup(root, cleanups, "proc/orphans", [](const Context& c) -> Result<> {
       while (!c.WaitFor(std::chrono::seconds(5))) (void)proc::ReapOrphans();
       return Ok();
-    });
-    cleanups.push_back([stop_orphans, orphans] {
-      stop_orphans();
-      (void)orphans->Wait();
     });
   }
 
@@ -758,9 +752,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   {
     auto history = std::make_shared<stats::History>(1440, stats::DefaultHistoryPath());
     if (auto r = history->Load(); !r) svc.Logf("load history: starting fresh ({})", r.error().Message());
-    auto [sample_ctx, stop_sampling] = WithCancel(root);
-    auto sampler = std::make_shared<safego::Group>();
-    sampler->Go(sample_ctx, "stats/history", [history, log_line](const Context& ctx) -> Result<> {
+    goUntilCleanup(root, cleanups, "stats/history", [history, log_line](const Context& ctx) -> Result<> {
       stats::GoroutineAlarm alarm;
       history->Run(ctx, std::chrono::seconds(60), [&alarm, &log_line](const Context& c) {
         stats::LoadSample sample = stats::MeasureLoad(c, stats::kDataVolume);
@@ -770,10 +762,6 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         return sample;
       });
       return Ok();
-    });
-    cleanups.push_back([stop_sampling, sampler] {
-      stop_sampling();
-      (void)sampler->Wait();
     });
     terminal::Registry* reg = terms.get();
     termstats::Sources src{.Live = [reg] { return reg->enrichedWith(""); }, .History = history.get()};
@@ -834,16 +822,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       // How often the watch looks: once a minute; the end-to-end tests
       // shorten it.
       const base::Duration every = svc.EnvDuration("RUNNER_SELF_SWAP_EVERY", selfswap::kPeriod);
-      auto [watch_ctx, stop_watch] = WithCancel(root);
-      auto tasks = std::make_shared<safego::Group>();
-      tasks->Go(watch_ctx, "self-swap", [w = std::move(*watch), every](const Context& ctx) mutable -> Result<> {
-        w.Run(ctx, every);
-        return Ok();
-      });
-      cleanups.push_back([stop_watch, tasks] {
-        stop_watch();
-        (void)tasks->Wait();
-      });
+      goUntilCleanup(root, cleanups, "self-swap",
+                     [w = std::move(*watch), every](const Context& ctx) mutable -> Result<> {
+                       w.Run(ctx, every);
+                       return Ok();
+                     });
     }
   }
   // The features' background tasks are stopped after the server has

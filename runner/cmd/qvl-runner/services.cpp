@@ -159,16 +159,10 @@ void localModels(ServiceBuild& b) {
   chassis::Service* svc = &b.svc;
   cfg.Log = [svc](std::string_view line) { svc->LogLine(line); };
   auto models = std::make_shared<localmodels::Service>(std::move(cfg));
-  auto [tick_ctx, stop_tick] = WithCancel(b.root);
-  auto tasks = std::make_shared<safego::Group>();
-  tasks->Go(tick_ctx, "models/tick", [models](const Context& ctx) -> Result<> {
+  goUntilCleanup(b.root, b.cleanups, "models/tick", [models](const Context& ctx) -> Result<> {
     while (!ctx.WaitFor(std::chrono::seconds(10))) models->Tick(ctx);
     (void)models->Stop("");
     return Ok();
-  });
-  b.cleanups.push_back([stop_tick, tasks] {
-    stop_tick();
-    (void)tasks->Wait();
   });
   b.svc.Logf("local models: on ({}, engines in {}, llama port {})", models->Settings().Dir,
              models->Settings().EnginesDir, models->Settings().LlamaPort);
@@ -252,15 +246,9 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
     return;
   }
   auto eng = *engine;
-  auto [loop_ctx, stop_loop] = WithCancel(b.root);
-  auto tasks = std::make_shared<safego::Group>();
-  tasks->Go(loop_ctx, "long runs", [eng](const Context& ctx) -> Result<> {
+  goUntilCleanup(b.root, b.cleanups, "long runs", [eng](const Context& ctx) -> Result<> {
     eng->Start(ctx);
     return Ok();
-  });
-  b.cleanups.push_back([stop_loop, tasks] {
-    stop_loop();
-    (void)tasks->Wait();
   });
   b.options.push_back(server::WithRuns(eng));
   b.svc.Logf("long runs: on ({}, {} on disk)", eng->Dir(), eng->List().size());
@@ -409,15 +397,9 @@ void agentDispatch(ServiceBuild& b) {
   auto conductor = *opened;
   // How often it reads the followed sessions' last turns.
   conductor->SetTick(b.svc.EnvDuration("QUORVEL_DELEGATE_TICK", delegate::kTick));
-  auto [loop_ctx, stop_loop] = WithCancel(b.root);
-  auto tasks = std::make_shared<safego::Group>();
-  tasks->Go(loop_ctx, "delegate", [conductor](const Context& ctx) -> Result<> {
+  goUntilCleanup(b.root, b.cleanups, "delegate", [conductor](const Context& ctx) -> Result<> {
     conductor->Start(ctx);
     return Ok();
-  });
-  b.cleanups.push_back([stop_loop, tasks] {
-    stop_loop();
-    (void)tasks->Wait();
   });
   b.options.push_back(server::WithDelegate(conductor));
   b.svc.Logf("agent dispatch: on ({}, asks {})", dir, asker ? "true" : "false");
@@ -697,27 +679,19 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   }
   // 4. Room-worktree sweep: a background task over the Manager (hourly),
   //    removing the clean room worktrees idle for a day.
-  {
-    auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
-    auto tasks = std::make_shared<safego::Group>();
-    tasks->Go(sweep_ctx, "room-worktree sweep",
-              [m = b.disp.manager(), &svc = b.svc](const Context& ctx) -> Result<> {
-                constexpr auto kAge = std::chrono::hours(24);
-                while (!ctx.WaitFor(std::chrono::hours(1))) {
-                  auto n = m.SweepAllRoomWorktrees(ctx, kAge);
-                  if (!n) {
-                    svc.Logf("room worktree sweep: {}", n.error().Message());
-                  } else if (*n > 0) {
-                    svc.Logf("room worktrees swept: {} idle for over {}", *n, base::FormatDuration(kAge));
-                  }
-                }
-                return Ok();
-              });
-    b.cleanups.push_back([stop_sweep, tasks] {
-      stop_sweep();
-      (void)tasks->Wait();
-    });
-  }
+  goUntilCleanup(b.root, b.cleanups, "room-worktree sweep",
+                 [m = b.disp.manager(), &svc = b.svc](const Context& ctx) -> Result<> {
+                   constexpr auto kAge = std::chrono::hours(24);
+                   while (!ctx.WaitFor(std::chrono::hours(1))) {
+                     auto n = m.SweepAllRoomWorktrees(ctx, kAge);
+                     if (!n) {
+                       svc.Logf("room worktree sweep: {}", n.error().Message());
+                     } else if (*n > 0) {
+                       svc.Logf("room worktrees swept: {} idle for over {}", *n, base::FormatDuration(kAge));
+                     }
+                   }
+                   return Ok();
+                 });
   // 5. Capacity tracker: the Dispatcher's breakers.
   b.broker.capacity = std::make_shared<broker::Capacity>();
   // 6. Savers registry: WithSavers.
@@ -849,15 +823,9 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
   }
   std::shared_ptr<nightshift::Service> night = *made;
   b.svc.LogLine("night shift: on (redis " + redis::Redact(base::TrimSpace(cfg.RedisURL)) + ", repo " + cfg.Repo + ")");
-  auto [night_ctx, stop_night] = WithCancel(b.root);
-  auto tasks = std::make_shared<safego::Group>();
-  tasks->Go(night_ctx, "nightshift", [night](const Context& ctx) -> Result<> {
+  goUntilCleanup(b.root, b.cleanups, "nightshift", [night](const Context& ctx) -> Result<> {
     night->Start(ctx);
     return Ok();
-  });
-  b.cleanups.push_back([stop_night, tasks] {
-    stop_night();
-    (void)tasks->Wait();
   });
   b.options.push_back(server::WithNight(server::NightShiftOf(night)));
   b.night = std::move(night);
@@ -882,15 +850,9 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     auto bl = std::make_shared<backlog::Backlog>(&b.disp, std::max(1, limits.agentsParallel),
                                                  static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1)));
     b.backlog = bl;
-    auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
-    auto tasks = std::make_shared<safego::Group>();
-    tasks->Go(sweep_ctx, "backlog", [bl](const Context& ctx) -> Result<> {
+    goUntilCleanup(b.root, b.cleanups, "backlog", [bl](const Context& ctx) -> Result<> {
       bl->Sweep(ctx);
       return Ok();
-    });
-    b.cleanups.push_back([stop_sweep, tasks] {
-      stop_sweep();
-      (void)tasks->Wait();
     });
     b.options.push_back(server::WithBacklog(bl));
   }
@@ -1038,6 +1000,17 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
 }
 
 }  // namespace
+
+void goUntilCleanup(const Context& root, std::vector<std::function<void()>>& cleanups, std::string name,
+                    std::function<Result<>(const Context&)> step) {
+  auto [ctx, stop] = WithCancel(root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(ctx, std::move(name), std::move(step));
+  cleanups.push_back([stop, tasks] {
+    stop();
+    (void)tasks->Wait();
+  });
+}
 
 void buildServices(ServiceBuild& b) {
   machineModelsJournalCompanion(b);

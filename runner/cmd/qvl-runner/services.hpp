@@ -170,4 +170,10 @@ struct ServiceBuild {
 // Runs every build step in its fixed order.
 void buildServices(ServiceBuild& b);
 
+// Starts `step` as the background task `name` under a context of its own
+// below `root`, and adds the clean-up that ends that context and waits for
+// the task: for a loop that runs as long as the server does.
+void goUntilCleanup(const Context& root, std::vector<std::function<void()>>& cleanups, std::string name,
+                    std::function<Result<>(const Context&)> step);
+
 }  // namespace qvl::runner
