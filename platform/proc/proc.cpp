@@ -955,6 +955,21 @@ Result<std::string> LookPath(std::string_view file) {
   return LookPathIn(file, path != nullptr ? path : "");
 }
 
+// ---------------------------------------------------------------- signals
+
+sigset_t SignalSet(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  return set;
+}
+
+sigset_t BlockSignals(std::initializer_list<int> signals) {
+  const sigset_t set = SignalSet(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 // ---------------------------------------------------------------- texts
 
 std::string SignalText(int sig) {

@@ -28,8 +28,10 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +280,13 @@ void AdoptChild(pid_t pid);
 // The description of a signal: "killed", "terminated", "interrupt",
 // "hangup", ...; "signal 40" for one without a name.
 [[nodiscard]] std::string SignalText(int sig);
+
+// The set of `signals`, for sigwait and pthread_sigmask.
+[[nodiscard]] sigset_t SignalSet(std::initializer_list<int> signals);
+// Blocks `signals` on the calling thread and answers their set. Threads it
+// starts afterwards inherit the mask, so that only a sigwait on the set
+// takes them: call it before any task starts.
+sigset_t BlockSignals(std::initializer_list<int> signals);
 
 // The environment a child gets by default: the process's own ("KEY=value"
 // entries) without the runner's credentials (TERMINAL_TOKEN,

@@ -607,6 +607,30 @@ TEST(LookPath, Table) {
   EXPECT_EQ(*found, d + "/b/plain");
 }
 
+TEST(Signals, SetHoldsTheNamedOnesAndBlockMasksThemOnTheCallingThread) {
+  const sigset_t set = SignalSet({SIGTERM, SIGHUP});
+  EXPECT_EQ(sigismember(&set, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&set, SIGHUP), 1);
+  EXPECT_EQ(sigismember(&set, SIGINT), 0);
+  const sigset_t none = SignalSet({});
+  EXPECT_EQ(sigismember(&none, SIGTERM), 0);
+  // On a thread of its own, so that the test's own mask stays as it was.
+  int blocked_usr2 = -1;
+  int blocked_usr1 = -1;
+  int answered_usr2 = -1;
+  std::jthread([&] {
+    const sigset_t got = BlockSignals({SIGUSR2});
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blocked_usr2 = sigismember(&now, SIGUSR2);
+    blocked_usr1 = sigismember(&now, SIGUSR1);
+    answered_usr2 = sigismember(&got, SIGUSR2);
+  }).join();
+  EXPECT_EQ(blocked_usr2, 1);
+  EXPECT_EQ(blocked_usr1, 0);
+  EXPECT_EQ(answered_usr2, 1);
+}
+
 TEST(Texts, SignalAndExit) {
   EXPECT_EQ(SignalText(SIGKILL), "killed");
   EXPECT_EQ(SignalText(SIGTERM), "terminated");

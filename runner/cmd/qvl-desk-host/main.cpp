@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "platform/base/context.hpp"
@@ -36,11 +34,7 @@ void logLine(std::string_view line) {
 int hostMain() {
   // The signals are taken by the main thread alone: blocked before any
   // task starts, so every task inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = proc::BlockSignals({SIGTERM, SIGINT});
   ::signal(SIGPIPE, SIG_IGN);
   safego::SetLogf(logLine);
 

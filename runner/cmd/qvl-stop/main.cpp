@@ -21,6 +21,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/version.hpp"
+#include "platform/proc/proc.hpp"
 #include "runner/internal/cli/stopinstall/install.hpp"
 #include "runner/internal/cli/stopwatch/hotkey.hpp"
 #include "runner/internal/cli/stopwatch/watch.hpp"
@@ -35,11 +36,7 @@ constexpr std::string_view kUsage =
 // Waits for the first of SIGTERM, SIGINT and SIGHUP on its own thread and
 // ends the process with status 0; the service manager starts it again.
 void listenForTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = proc::SignalSet({SIGTERM, SIGINT, SIGHUP});
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -51,12 +48,7 @@ void listenForTermination() {
 [[noreturn]] void hold() {
   // The signals are taken by the listener alone: blocked here before any
   // thread starts, so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)proc::BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
 
   static stopwatch::Watch watch = stopwatch::NewWatch();
