@@ -19,25 +19,34 @@ using qvl::benchjson::Record;
 
 Json BigArray() { return qvl::benchjson::Records(1u << 20); }
 
-void BM_MarshalRecord(benchmark::State& state) {
-  const Json r = Record(1);
+// Encodes `v` once an iteration, counting the bytes written.
+void MarshalEach(benchmark::State& state, const Json& v) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string s = qvl::base::Marshal(r);
+    std::string s = qvl::base::Marshal(v);
     bytes += s.size();
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(int64_t(bytes));
 }
-BENCHMARK(BM_MarshalRecord);
 
-void BM_UnmarshalRecord(benchmark::State& state) {
-  const std::string s = qvl::base::Marshal(Record(1));
+// Decodes `s` once an iteration, counting the bytes read.
+void UnmarshalEach(benchmark::State& state, const std::string& s) {
   for (auto _ : state) {
     auto v = qvl::base::Unmarshal(s);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+
+void BM_MarshalRecord(benchmark::State& state) {
+  MarshalEach(state, Record(1));
+}
+BENCHMARK(BM_MarshalRecord);
+
+void BM_UnmarshalRecord(benchmark::State& state) {
+  const std::string s = qvl::base::Marshal(Record(1));
+  UnmarshalEach(state, s);
 }
 BENCHMARK(BM_UnmarshalRecord);
 
@@ -47,23 +56,12 @@ void BM_UnmarshalLine(benchmark::State& state) {
   const std::string s =
       R"({"seq":12345,"ts":"2026-12-16T21:04:20.123456Z","kind":"step.finished","run":"run-42",)"
       R"("step":3,"exit":0,"dur_ms":1532.25,"msg":"ok \u003c3"})";
-  for (auto _ : state) {
-    auto v = qvl::base::Unmarshal(s);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+  UnmarshalEach(state, s);
 }
 BENCHMARK(BM_UnmarshalLine);
 
 void BM_Marshal1MB(benchmark::State& state) {
-  const Json a = BigArray();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string s = qvl::base::Marshal(a);
-    bytes += s.size();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(int64_t(bytes));
+  MarshalEach(state, BigArray());
 }
 BENCHMARK(BM_Marshal1MB)->Unit(benchmark::kMillisecond);
 
@@ -74,11 +72,7 @@ void BM_Unmarshal1MB(benchmark::State& state) {
       state.SkipWithError(ok.error().Message().c_str());
     }
   }
-  for (auto _ : state) {
-    auto v = qvl::base::Unmarshal(s);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+  UnmarshalEach(state, s);
 }
 BENCHMARK(BM_Unmarshal1MB)->Unit(benchmark::kMillisecond);
 
