@@ -110,10 +110,7 @@ TEST_P(StuckProgram, InputIsRefusedAndTheTabStillCloses) {
   }, 400)) << record;
 
   if (held) {
-    (void)r.proc->child().Signal(SIGTERM);
-    (void)r.proc->child().Wait();
-    r.start();
-    ASSERT_TRUE(r.proc->WaitHealthy());
+    ASSERT_TRUE(r.restartAfter(SIGTERM));
     auto list = r.Do("GET", "/workspaces/w1/terms");
     ASSERT_TRUE(list);
     EXPECT_EQ((*base::Unmarshal(list->body))["sessions"].size(), 0u) << list->body;
@@ -339,10 +336,7 @@ TEST(TerminalPressure, ARestartLeavesNoUnmarkedHoleInTheTranscript) {
   // The shell's own loop: fast, yet slow enough to be cut in the middle.
   ASSERT_TRUE(Type(r, sid, "seq 1 " + std::to_string(kLines) + " | while read i; do echo L$i; done; echo FIN''ISHED\r"));
   ASSERT_TRUE(Eventually([&] { return LogHas(r, sid, "L20000\r\n"); }, 400));
-  (void)r.proc->child().Signal(SIGKILL);
-  (void)r.proc->child().Wait();
-  r.start();
-  ASSERT_TRUE(r.proc->WaitHealthy());
+  ASSERT_TRUE(r.restartAfter(SIGKILL));
   ASSERT_TRUE(Eventually([&] { return LogHas(r, sid, "FINISHED"); }, 800));
   auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log?bytes=4194304");
   ASSERT_TRUE(log && log->status == 200);

@@ -60,6 +60,14 @@ struct Runner {
     if (port == 0) (void)proc->WaitHealthy();
     port = proc->port();
   }
+  // Ends the runner with `sig` and starts it again on the same address;
+  // whether the new one answers.
+  [[nodiscard]] bool restartAfter(int sig) {
+    (void)proc->child().Signal(sig);
+    (void)proc->child().Wait();
+    start();
+    return proc->WaitHealthy();
+  }
   ~Runner() {
     proc.reset();
     // The holder this test's runners started, by the pid its lock line names.

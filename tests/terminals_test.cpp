@@ -565,10 +565,7 @@ TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
   ASSERT_TRUE(ReadWebSocketUntil(*ws, "END2\r\n", nullptr, 10s, &seen)) << seen.size() << " bytes in";
   EXPECT_EQ(numbers(seen), want);
 
-  (void)r.proc->child().Signal(SIGKILL);
-  (void)r.proc->child().Wait();
-  r.start();
-  ASSERT_TRUE(r.proc->WaitHealthy());
+  ASSERT_TRUE(r.restartAfter(SIGKILL));
   auto again = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Read());  // the hello
@@ -599,10 +596,7 @@ TEST(Terminals, HeldShellOutlivesTheRunner) {
   EXPECT_TRUE(base::HasPrefix(*lock, "pid=") && base::HasSuffix(*lock, " proto=1\n")) << *lock;
 
   for (int sig : {SIGTERM, SIGKILL}) {
-    (void)r.proc->child().Signal(sig);
-    (void)r.proc->child().Wait();
-    r.start();
-    ASSERT_TRUE(r.proc->WaitHealthy());
+    ASSERT_TRUE(r.restartAfter(sig));
     auto list = r.Do("GET", "/workspaces/w1/terms");
     ASSERT_TRUE(list);
     auto sessions = (*base::Unmarshal(list->body))["sessions"];
