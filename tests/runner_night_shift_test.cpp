@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-proc::Output Git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : out.error().Message());
-  return out ? *out : proc::Output{};
-}
-
 void Script(const std::string& path, const std::string& body) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
 }
@@ -45,10 +36,7 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   ASSERT_TRUE(base::MkdirAll(repo));
   ASSERT_TRUE(base::MkdirAll(bin));
   Git(home.path(), {"init", "-q", "--bare", remote});
-  Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hello\n"));
-  Git(repo, {"add", "README"});
-  Git(repo, {"commit", "-q", "-m", "first"});
+  CommitFirst(repo, {{"README", "hello\n"}});
   Git(repo, {"remote", "add", "forgejo", remote});
   Git(repo, {"push", "-q", "forgejo", "main"});
 
@@ -119,8 +107,8 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   ASSERT_TRUE(brief);
   EXPECT_TRUE(base::Contains(brief->str, "Overnight: 1 confirmed, 0 contested, 1 branch for review.")) << brief->str;
   EXPECT_TRUE(base::Contains(brief->str, "- " + branch + " (Fix login!): pushed, green\n")) << brief->str;
-  EXPECT_EQ(base::TrimSpace(Git(remote, {"branch", "--list", "night/*"}).out), branch);
-  EXPECT_EQ(base::TrimSpace(Git(remote, {"show", branch + ":fix.txt"}).out), "fixed");
+  EXPECT_EQ(Git(remote, {"branch", "--list", "night/*"}), branch);
+  EXPECT_EQ(Git(remote, {"show", branch + ":fix.txt"}), "fixed");
 }
 
 }  // namespace
