@@ -164,10 +164,7 @@ TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
   ASSERT_TRUE(base::MkdirAll(origin, 0755));
   ASSERT_TRUE(base::MkdirAll(copy, 0755));
   e2e::Git(origin, {"init", "-q", "--bare", "-b", "main"});
-  e2e::Git(copy, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(copy + "/a.txt", "1\n", 0644));
-  e2e::Git(copy, {"add", "-A"});
-  e2e::Git(copy, {"commit", "-q", "-m", "first"});
+  e2e::CommitFirst(copy, {{"a.txt", "1\n"}});
   e2e::Git(copy, {"checkout", "-q", "-b", "dev"});
   // QVL-13 was merged into dev by its pull request.
   e2e::Git(copy, {"checkout", "-q", "-b", "task/QVL-13"});

@@ -78,12 +78,7 @@ struct Debugger {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   explicit Debugger(std::vector<std::string> env = {}) {
-    for (const auto& w : {w1, w2}) {
-      write(w + "/app.py", kApp);
-      e2e::Git(w, {"init", "-q", "-b", "main"});
-      e2e::Git(w, {"add", "-A"});
-      e2e::Git(w, {"commit", "-q", "-m", "base"});
-    }
+    for (const auto& w : {w1, w2}) e2e::CommitFirst(w, {{"app.py", std::string(kApp)}});
     EXPECT_TRUE(base::MkdirAll(tmp, 0700));
     env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
     // Debian's own python3 comes first: it is the one with debugpy.

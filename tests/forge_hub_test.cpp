@@ -325,10 +325,7 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
   ASSERT_TRUE(base::MkdirAll(seed, 0755));
   e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
   const std::string bare = root + "/owner/repo.git";
-  e2e::Git(seed, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
-  e2e::Git(seed, {"add", "a.txt"});
-  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  e2e::CommitFirst(seed, {{"a.txt", "one\n"}});
   e2e::Git(seed, {"push", "-q", bare, "main"});
   e2e::Git(seed, {"switch", "-q", "-c", "feat"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/b.txt", "two\n", 0644));

@@ -46,10 +46,7 @@ TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
   ASSERT_TRUE(base::MkdirAll(bin));
   ASSERT_TRUE(base::MkdirAll(flags));
   e2e::Git(home.path(), {"init", "-q", "--bare", remote});
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hello\n"));
-  e2e::Git(repo, {"add", "README"});
-  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  e2e::CommitFirst(repo, {{"README", "hello\n"}});
   e2e::Git(repo, {"remote", "add", "forgejo", remote});
   e2e::Git(repo, {"push", "-q", "forgejo", "main"});
 
