@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "bench/qvl_path.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
@@ -24,12 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string QvlPath() {
-  if (const char* p = std::getenv("QVL_BIN"); p != nullptr && *p != '\0') return p;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "qvl").string();
-}
+using qvl::bench::QvlPath;
 
 // A model that notes when each request arrived and answers "ok".
 class Model {

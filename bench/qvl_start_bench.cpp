@@ -3,24 +3,16 @@
 // has to stay cheap.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/qvl_path.hpp"
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace {
 
-// The qvl program to start: $QVL_BIN, or else the one this build made, in
-// bin/ beside the bench/ folder this benchmark runs from.
-std::string QvlPath() {
-  if (const char* p = std::getenv("QVL_BIN"); p != nullptr && *p != '\0') return p;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "qvl").string();
-}
+using qvl::bench::QvlPath;
 
 void RunQvl(benchmark::State& state, const std::vector<std::string>& args) {
   qvl::proc::Command cmd;
