@@ -32,7 +32,6 @@ namespace qvl::e2e {
 namespace {
 
 using base::Json;
-using docker::testing::FakeEngine;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "desk-pictures-token";
@@ -40,17 +39,12 @@ constexpr std::string_view kToken = "desk-pictures-token";
 TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
   screenshare::TestDisplay x({});
   if (!x.ok()) GTEST_SKIP() << "no Xvfb on this machine";
-  testutil::TempDir home("qvl-desk-pictures-");
-  testutil::TempDir sock;
-  FakeEngine engine(sock.path());
-  ASSERT_TRUE(engine.Ok());
-  AnswerOneNewDesk(engine);
-  RunnerProcess runner(
-      {.home = home.path(), .token = std::string(kToken), .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket()}});
-  ASSERT_TRUE(runner.WaitHealthy());
+  OneDeskRunner rig("qvl-desk-pictures-");
+  ASSERT_NO_FATAL_FAILURE(rig.Start(kToken));
+  RunnerProcess& runner = *rig.runner;
   auto made = Call(runner, kToken, "POST", "/screen/control/desks", R"({"name":"one","image":"example/desk:1"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  const std::string door = home.sub(".quorvel/desks/one/host.sock");
+  const std::string door = rig.home.sub(".quorvel/desks/one/host.sock");
   ASSERT_TRUE(base::Exists(door));
 
   // The desk's screen host, as the desk's start script runs it.

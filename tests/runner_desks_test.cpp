@@ -34,14 +34,9 @@ const char* kLabelled = R"([{"Id":"c0ffee","Names":["/quorvel-desk-one"],"Image"
   {"Id":"bad","Names":["/x"],"Image":"i","State":"running","Labels":{"quorvel.desk":"Not A Name"}}])";
 
 TEST(RunnerDesks, CreateDoorHostAndRemove) {
-  testutil::TempDir home("qvl-desks-");
-  testutil::TempDir sock;
-  FakeEngine engine(sock.path());
-  ASSERT_TRUE(engine.Ok());
-  AnswerOneNewDesk(engine);
-  RunnerProcess runner(
-      {.home = home.path(), .token = std::string(kToken), .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket()}});
-  ASSERT_TRUE(runner.WaitHealthy());
+  OneDeskRunner rig("qvl-desks-");
+  ASSERT_NO_FATAL_FAILURE(rig.Start(kToken));
+  RunnerProcess& runner = *rig.runner;
 
   auto list = Call(runner, kToken, "GET", "/screen/control/desks");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -59,11 +54,11 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   EXPECT_EQ(d["size"], Json("1920x1080"));
   // The private network was made, and the container asked for as a sandbox
   // the runner can find again by its labels.
-  auto seen = engine.Seen();
+  auto seen = rig.engine.Seen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /containers/create?name=quorvel-desk-one"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /networks/quorvel-desks"), seen.end());
-  auto create = base::Unmarshal(engine.Body("POST /containers/create"));
-  ASSERT_TRUE(create) << engine.Body("POST /containers/create");
+  auto create = base::Unmarshal(rig.engine.Body("POST /containers/create"));
+  ASSERT_TRUE(create) << rig.engine.Body("POST /containers/create");
   EXPECT_EQ(base::Marshal((*create)["Labels"]), R"({"quorvel.desk":"one","quorvel.desk.size":"1920x1080"})");
   EXPECT_EQ(base::Marshal((*create)["Env"]), R"(["DESK_FPS=30","DESK_NAME=one","DESK_SIZE=1920x1080"])");
   const Json& hc = (*create)["HostConfig"];
@@ -77,7 +72,7 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
 
   // The door: the desk's screen host reaches the desk's own broker through
   // the socket in its folder, with no token.
-  const std::string door = home.sub(".quorvel/desks/one/host.sock");
+  const std::string door = rig.home.sub(".quorvel/desks/one/host.sock");
   ASSERT_TRUE(base::Exists(door));
   auto [dctx, dcancel] = WithTimeout(Context::Background(), 20s);
   auto host = net::DialWebSocket(dctx, "ws://desk/screen/rtc/host", net::DialOptions{.unix_socket = door});
@@ -109,7 +104,7 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
     int status;
     std::string code;
   };
-  engine.Answer("GET /containers/json", 200, kLabelled);
+  rig.engine.Answer("GET /containers/json", 200, kLabelled);
   for (const Refusal& r : std::vector<Refusal>{
            {"POST", "/screen/control/desks", R"({"name":"Desk"})", 400, "desk_bad_name"},
            {"POST", "/screen/control/desks", R"({"name":")" + std::string(25, 'a') + R"("})", 400, "desk_bad_name"},
@@ -138,8 +133,8 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   auto gone = Call(runner, kToken, "DELETE", "/screen/control/desks/one");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(base::Marshal(e2e::ParseJson(gone)), R"({"removed":"one"})");
-  EXPECT_EQ(engine.Seen().back(), "DELETE /containers/c0ffee?v=1&force=1");
-  EXPECT_FALSE(base::Exists(home.sub(".quorvel/desks/one")));
+  EXPECT_EQ(rig.engine.Seen().back(), "DELETE /containers/c0ffee?v=1&force=1");
+  EXPECT_FALSE(base::Exists(rig.home.sub(".quorvel/desks/one")));
   auto status = AwaitType(*viewer, "status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["code"], Json("screen_rtc_host_gone"));
