@@ -15,9 +15,15 @@
 
 namespace {
 
-std::string Tree() {
+// The tree $QVL_CONTEXT_TREE names; empty, with the benchmark marked
+// skipped, when it names none.
+std::string Tree(benchmark::State& state) {
   const char* t = std::getenv("QVL_CONTEXT_TREE");
-  return t ? t : "";
+  if (t == nullptr || *t == '\0') {
+    state.SkipWithError("set QVL_CONTEXT_TREE");
+    return "";
+  }
+  return t;
 }
 
 // The tree's index, refreshed and saved once before any timing; none, with
@@ -33,8 +39,8 @@ std::shared_ptr<qvl::ctxpack::Index> WarmIndex(benchmark::State& state, qvl::Con
 }
 
 void BM_ColdIndex(benchmark::State& state) {
-  const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
+  const std::string tree = Tree(state);
+  if (tree.empty()) return;
   qvl::Context ctx;
   size_t files = 0;
   for (auto _ : state) {
@@ -54,8 +60,8 @@ BENCHMARK(BM_ColdIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 // A refresh of a warm index (in this process) after one file changed, with
 // the save that follows it.
 void BM_RefreshOneChanged(benchmark::State& state) {
-  const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
+  const std::string tree = Tree(state);
+  if (tree.empty()) return;
   qvl::Context ctx;
   auto idx = WarmIndex(state, ctx, tree);
   if (!idx) return;
@@ -76,8 +82,8 @@ void BM_RefreshOneChanged(benchmark::State& state) {
 BENCHMARK(BM_RefreshOneChanged)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshUnchanged(benchmark::State& state) {
-  const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
+  const std::string tree = Tree(state);
+  if (tree.empty()) return;
   qvl::Context ctx;
   auto idx = WarmIndex(state, ctx, tree);
   if (!idx) return;
@@ -90,8 +96,8 @@ BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMillisecond);
 
 // An index written by another process, opened from disk.
 void BM_OpenFromDisk(benchmark::State& state) {
-  const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
+  const std::string tree = Tree(state);
+  if (tree.empty()) return;
   qvl::Context ctx;
   for (auto _ : state) {
     auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
@@ -101,8 +107,8 @@ void BM_OpenFromDisk(benchmark::State& state) {
 BENCHMARK(BM_OpenFromDisk)->Unit(benchmark::kMillisecond);
 
 void BM_OutlineWarm(benchmark::State& state) {
-  const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
+  const std::string tree = Tree(state);
+  if (tree.empty()) return;
   qvl::Context ctx;
   qvl::ctxpack::Engine eng(nullptr);
   const char* path = std::getenv("QVL_CONTEXT_OUTLINE_PATH");
