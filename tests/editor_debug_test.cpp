@@ -95,13 +95,15 @@ struct Debugger {
   }
 
   std::string sessions(const std::string& ws = "w1") { return "/workspaces/" + ws + "/debug/sessions"; }
+  // The routes of session `sid` of w1 start with this.
+  std::string session(const std::string& sid) { return sessions() + "/" + sid; }
 
   // Waits for frame n of a session.
   Json frame(const std::string& sid, int n, std::chrono::seconds limit = 120s) {
     Json got;
     EXPECT_TRUE(testutil::Eventually(
         [&] {
-          auto r = Do("GET", sessions() + "/" + sid + "/frames/" + std::to_string(n));
+          auto r = Do("GET", session(sid) + "/frames/" + std::to_string(n));
           if (r.status != 200) return false;
           got = r.body;
           return true;
@@ -121,7 +123,7 @@ struct Debugger {
   }
 
   std::vector<Json> timeline(const std::string& sid) {
-    auto r = Do("GET", sessions() + "/" + sid + "/timeline");
+    auto r = Do("GET", session(sid) + "/timeline");
     EXPECT_EQ(r.status, 200) << r.raw;
     return r.body.is_array() ? r.body.as_array() : std::vector<Json>{};
   }
@@ -140,7 +142,7 @@ const Json* var(const Json& frame, const std::string& name) {
 struct Follow {
   e2e::EventStream stream;
 
-  Follow(Debugger& d, const std::string& sid) : stream(*d.runner, kToken, d.sessions() + "/" + sid + "/stream") {}
+  Follow(Debugger& d, const std::string& sid) : stream(*d.runner, kToken, d.session(sid) + "/stream") {}
   // Whether an event of the stream (its data JSON) is of `kind`, and of
   // `ref` when one is given.
   bool Has(const std::string& kind, const std::string& ref = "") const {
@@ -179,49 +181,49 @@ TEST(EditorDebug, PythonUnderDebugpyStopsStepsAndEnds) {
   EXPECT_EQ(d.state(sid), "stopped");
 
   const int64_t frame_id = f1["stack"][0]["id"].as_int();
-  auto secret = d.Do("POST", d.sessions() + "/" + sid + "/evaluate",
+  auto secret = d.Do("POST", d.session(sid) + "/evaluate",
                      Json::object({{"expression", "api_key"}, {"frameId", frame_id}, {"actor", "agent"}}));
   ASSERT_EQ(secret.status, 200) << secret.raw;
   EXPECT_EQ(secret.body["result"].as_string(), "«hidden»");
   // An expression that is itself a secret is hidden in the timeline too.
-  auto literal = d.Do("POST", d.sessions() + "/" + sid + "/evaluate",
+  auto literal = d.Do("POST", d.session(sid) + "/evaluate",
                       Json::object({{"expression", "'sk-ant-api03-zyxwvutsrqponmlkjihgfedcba987654'"},
                                     {"frameId", frame_id},
                                     {"actor", "agent"}}));
   EXPECT_EQ(literal.body["result"].as_string(), "«hidden»") << literal.raw;
   // The program runs without the runner's credentials.
-  auto env = d.Do("POST", d.sessions() + "/" + sid + "/evaluate",
+  auto env = d.Do("POST", d.session(sid) + "/evaluate",
                   Json::object({{"expression", "__import__('os').environ.get('TERMINAL_TOKEN', 'left out')"},
                                 {"frameId", frame_id}}));
   EXPECT_EQ(env.body["result"].as_string(), "'left out'") << env.raw;
   for (const std::string n : {"0", "-1", "abc", "99"}) {
-    auto none = d.Do("GET", d.sessions() + "/" + sid + "/frames/" + n);
+    auto none = d.Do("GET", d.session(sid) + "/frames/" + n);
     EXPECT_EQ(none.status, 404) << n;
     EXPECT_EQ(none.raw, "no such frame\n") << n;
   }
-  auto sum = d.Do("POST", d.sessions() + "/" + sid + "/evaluate", Json::object({{"expression", "a + b * 10"}, {"frameId", frame_id}}));
+  auto sum = d.Do("POST", d.session(sid) + "/evaluate", Json::object({{"expression", "a + b * 10"}, {"frameId", frame_id}}));
   EXPECT_EQ(sum.body["result"].as_string(), "21");
 
   // The stream replays what happened, then follows.
   Follow follow(d, sid);
   ASSERT_TRUE(testutil::Eventually([&] { return follow.Has("debug.stop", "frame/1"); }, 60s));
   // A file's breakpoints are replaced; an empty list clears them.
-  auto clear = d.Do("POST", d.sessions() + "/" + sid + "/breakpoints",
+  auto clear = d.Do("POST", d.session(sid) + "/breakpoints",
                     Json::object({{"path", "./app.py"}, {"breakpoints", Json::array()}, {"actor", "agent"}}));
   EXPECT_EQ(clear.status, 204) << clear.raw;
-  auto next = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "next"}, {"actor", "agent"}}));
+  auto next = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "next"}, {"actor", "agent"}}));
   EXPECT_EQ(next.status, 204) << next.raw;
   ASSERT_TRUE(testutil::Eventually([&] { return follow.Has("debug.stop", "frame/2"); }, 60s));
   Json f2 = d.frame(sid, 2);
   EXPECT_EQ(f2["reason"].as_string(), "step");
-  auto bad = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "jump"}}));
+  auto bad = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "jump"}}));
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.raw, "unknown debug command \"jump\"\n");
 
-  auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+  auto cont = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "continue"}}));
   EXPECT_EQ(cont.status, 204) << cont.raw;
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
-  EXPECT_EQ(d.Do("GET", d.sessions() + "/" + sid + "/frames/1").status, 200);  // still readable
+  EXPECT_EQ(d.Do("GET", d.session(sid) + "/frames/1").status, 200);  // still readable
 
   auto events = d.timeline(sid);
   std::vector<std::string> summaries;
@@ -317,7 +319,7 @@ TEST(EditorDebug, PythonThatStartsPythonChildrenRunsToItsEnd) {
   const Json* word = var(f1, "word");
   ASSERT_NE(word, nullptr) << base::Marshal(f1);
   EXPECT_EQ((*word)["value"].as_string(), "'hello from the child'");
-  auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+  auto cont = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "continue"}}));
   EXPECT_EQ(cont.status, 204) << cont.raw;
   ASSERT_TRUE(testutil::Eventually([&] { return has(said(sid), "parent done, fork ended with 3"); }, 90s))
       << base::Join(said(sid), "\n");
@@ -416,7 +418,7 @@ TEST(EditorDebug, GoUnderDelveOverTCP) {
     }
   }
   EXPECT_FALSE(bin.empty());
-  auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+  auto cont = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "continue"}}));
   EXPECT_EQ(cont.status, 204) << cont.raw;
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
   // The runner takes its private folder, and Delve's binary in it, away
@@ -463,7 +465,7 @@ TEST(EditorDebug, NodeThroughAnInstalledJSDebugWithAChildSession) {
     const Json* answer = var(f1, "answer");
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ((*answer)["value"].as_string(), "42");
-    auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+    auto cont = d.Do("POST", d.session(sid) + "/cmd", Json::object({{"command", "continue"}}));
     EXPECT_EQ(cont.status, 204) << cont.raw;
     ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
     std::vector<std::string> out;
