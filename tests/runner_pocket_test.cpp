@@ -207,17 +207,6 @@ TEST(RunnerPocket, APhoneNobodyAllowedIsRefusedAndNotRemembered) {
 }
 
 
-std::string gitIn(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = std::chrono::seconds(30);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-  return out ? out->out : "";
-}
-
 // A stand-in for the worker tool, lent by the working copy's packages: it
 // serves the entry's text and prints a line that holds a secret.
 constexpr std::string_view kFakeWrangler = R"(#!/usr/bin/env python3
@@ -251,11 +240,11 @@ struct Worker {
     EXPECT_TRUE(base::MkdirAll(app + "/src", 0755));
     EXPECT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
     EXPECT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
-    gitIn(app, {"init", "-q", "-b", "main"});
-    gitIn(app, {"add", "-A"});
-    gitIn(app, {"commit", "-q", "-m", "worker"});
-    gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
-    head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
+    e2e::Git(app, {"init", "-q", "-b", "main"});
+    e2e::Git(app, {"add", "-A"});
+    e2e::Git(app, {"commit", "-q", "-m", "worker"});
+    e2e::Git(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
+    head = e2e::Git(app, {"rev-parse", "HEAD"});
     // The packages stay out of git, as installed packages do.
     EXPECT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
     EXPECT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
@@ -295,7 +284,7 @@ TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) 
   EXPECT_TRUE(ran.body["machine"].is_string());
   // The person's copy: its file as it was, no copy left registered.
   EXPECT_EQ(base::ReadFile(app + "/src/index.ts").value_or(""), "export default 1;\n");
-  EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
+  EXPECT_EQ(e2e::Git(app, {"worktree", "list"}).find('\n'), std::string::npos);
 
   Answer refused = run("diff --git a/node_modules/x.js b/node_modules/x.js\nnew file mode 100644\n--- /dev/null\n"
                        "+++ b/node_modules/x.js\n@@ -0,0 +1 @@\n+x\n");
@@ -304,7 +293,7 @@ TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) 
   EXPECT_EQ(refused.body["message"].as_string(),
             "the patch writes node_modules/x.js: installed packages and wrangler's own files come from the computer, "
             "not from the phone");
-  EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
+  EXPECT_EQ(e2e::Git(app, {"worktree", "list"}).find('\n'), std::string::npos);
 }
 
 // The copy of the person's repository and the phone's patch go into a
@@ -354,7 +343,7 @@ TEST(RunnerPocket, AJobNeverGoesIntoAScratchFolderOthersCanReach) {
     auto inside = base::ReadDir(scratch);
     ASSERT_TRUE(inside) << c.name;
     EXPECT_TRUE(inside->empty()) << c.name << ": " << inside->front().name << " was put there";
-    EXPECT_EQ(base::TrimSpace(gitIn(worker.app, {"worktree", "list"})).find('\n'), std::string::npos) << c.name;
+    EXPECT_EQ(e2e::Git(worker.app, {"worktree", "list"}).find('\n'), std::string::npos) << c.name;
     ASSERT_TRUE(base::RemoveAll(scratch));
   }
 
@@ -375,11 +364,7 @@ TEST(RunnerPocket, AJobNeverGoesIntoAScratchFolderOthersCanReach) {
 TEST(RunnerPocket, TheDoorJudgesARunAsTheRunRouteReadsIt) {
   Home home(true);
   const std::string repo = home.dir.sub("ws/proj");
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  gitIn(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hi\n", 0644));
-  gitIn(repo, {"add", "-A"});
-  gitIn(repo, {"commit", "-q", "-m", "first"});
+  e2e::CommitFirst(repo, {{"README", "hi\n"}});
   e2e::RunnerOptions opts = home.options();
   opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
   // Were a cloud agent started, it would be this stand-in, which notes

@@ -43,22 +43,12 @@ std::string Comm(int pid) {
   return c ? base::TrimSpace(*c) : "";
 }
 
-void Git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = 20s;
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : out.error().Message());
-}
-
 TEST(TerminalViews, AShellThatMovedListsItsFolderBranchAndProgram) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string repo = r.home.path() + "/projects/app";
   ASSERT_TRUE(base::MkdirAll(repo));
-  Git(repo, {"init", "-q", "-b", "feature/where"});
+  e2e::Git(repo, {"init", "-q", "-b", "feature/where"});
   const std::string sid = OpenShell(r);
   ASSERT_FALSE(sid.empty());
   // At its prompt the shell stands in its workspace and runs nothing.
