@@ -18,7 +18,6 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -29,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kRunner = e2e::BuiltRunner();
 
 // The claim desk and the hub.
 class Plane {

@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kRunner = e2e::BuiltRunner();
 const std::string kQvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
 
 // Polls `cond` every 50 ms for up to two minutes.

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kRunner = e2e::BuiltRunner();
 
 using e2e::FreePort;
 

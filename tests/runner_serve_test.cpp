@@ -17,7 +17,6 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
@@ -29,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kRunner = e2e::BuiltRunner();
 
 using e2e::DrainStderr;
 using e2e::FreePort;

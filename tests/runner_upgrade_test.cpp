@@ -22,7 +22,6 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
@@ -37,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBuiltRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kBuiltRunner = e2e::BuiltRunner();
 constexpr const char* kToken = "upgrade-e2e-token-0123456789";
 
 #if defined(__aarch64__)

@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kRunner = e2e::BuiltRunner();
 const std::string kStopper = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-stop";
 constexpr const char* kToken = "stop-e2e-token-0123456789";
 
