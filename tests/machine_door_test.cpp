@@ -49,14 +49,8 @@ class MachineDoor : public ::testing::Test {
     std::string out{}, err{};
   };
   Ran Qvl(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    proc::Command cmd;
-    cmd.argv = {e2e::BuiltQvl()};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.dir = repo_;
-    cmd.env = Env();
-    for (auto& e : extra_env) cmd.env->push_back(std::move(e));
-    cmd.timeout = 120s;
-    auto r = proc::Run(Context::Background(), cmd);
+    auto r = proc::Run(Context::Background(),
+                       e2e::QvlCommand(home_.path(), repo_, std::move(args), std::move(extra_env), 120s));
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     return Ran{r->exit_code, r->out, r->err};
