@@ -71,9 +71,8 @@ TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
   auto answer = base::Unmarshal(ran);
   ASSERT_TRUE(answer) << ran;
   EXPECT_EQ((*answer)["outputs"]["upper"], "HI");
-  const std::string ledger = base::Join(home.path(), ".quorvel", "savers.jsonl");
-  auto event = base::Unmarshal(base::TrimSpace(base::ReadFile(ledger).value_or("")));
-  ASSERT_TRUE(event) << base::ReadFile(ledger).value_or("(no ledger)");
+  auto event = e2e::OneSaverEvent(home.path());
+  ASSERT_TRUE(event);
   EXPECT_EQ((*event)["saver"], "verified_blocks");
   EXPECT_EQ((*event)["project"], "shop");
   EXPECT_EQ((*event)["key"], "text.upper@1.0.0");

@@ -319,6 +319,16 @@ std::string ClaudeAnswerLine(const std::string& text) {
          "\n";
 }
 
+std::optional<base::Json> OneSaverEvent(const std::string& home) {
+  const std::string ledger = base::Join(home, ".quorvel", "savers.jsonl");
+  auto event = base::Unmarshal(base::TrimSpace(base::ReadFile(ledger).value_or("")));
+  if (!event) {
+    ADD_FAILURE() << base::ReadFile(ledger).value_or("(no ledger)");
+    return std::nullopt;
+  }
+  return *event;
+}
+
 base::Json BodyJson(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j ? *j : base::Json();

@@ -351,6 +351,11 @@ std::string ClaudeUserLine(const std::string& session, const std::string& cwd, c
 // A line of a Claude Code conversation file: the model's answer of one text.
 std::string ClaudeAnswerLine(const std::string& text);
 
+// The one event of the savers ledger in the product home under `home`
+// (.quorvel/savers.jsonl); none, and the test failed showing the ledger,
+// when the ledger is not one JSON line.
+std::optional<base::Json> OneSaverEvent(const std::string& home);
+
 // The environment that gives git no system configuration and a fixed
 // identity, for git and for programs that run it.
 std::vector<std::string> GitIdentityEnv();

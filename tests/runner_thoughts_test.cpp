@@ -74,9 +74,8 @@ TEST_F(ThoughtShelf, NoteJudgeReplayConfirmAndPromote) {
   EXPECT_EQ(hit.second["thoughts"][0]["state"], "fresh");
   EXPECT_EQ(hit.second["thoughts"][0]["kind"], "conclusion");
   EXPECT_EQ(hit.second["fresh"], 1);
-  const std::string ledger = base::Join(home.path(), ".quorvel", "savers.jsonl");
-  auto event = base::Unmarshal(base::TrimSpace(base::ReadFile(ledger).value_or("")));
-  ASSERT_TRUE(event) << base::ReadFile(ledger).value_or("(no ledger)");
+  auto event = e2e::OneSaverEvent(home.path());
+  ASSERT_TRUE(event);
   EXPECT_EQ((*event)["saver"], "thought_shelf");
   EXPECT_EQ((*event)["project"], "proj");
   EXPECT_EQ((*event)["spent"], 22 / 4);

@@ -38,9 +38,8 @@ TEST_F(ThoughtDoor, NoteRecallStaleAndPlans) {
       R"({"question":"where is the cart total  computed?","evidence":[{"kind":"file","path":"cart.go"}]})");
   ASSERT_FALSE(recall_failed) << recalled;
   EXPECT_EQ(base::Unmarshal(recalled).value_or(base::Json())["state"], "fresh") << recalled;
-  const std::string ledger = base::Join(home.path(), ".quorvel", "savers.jsonl");
-  auto event = base::Unmarshal(base::TrimSpace(base::ReadFile(ledger).value_or("")));
-  ASSERT_TRUE(event) << base::ReadFile(ledger).value_or("(no ledger)");
+  auto event = e2e::OneSaverEvent(home.path());
+  ASSERT_TRUE(event);
   EXPECT_EQ((*event)["saver"], "thought_shelf");
   EXPECT_EQ((*event)["project"], "shop");
   EXPECT_EQ((*event)["saved"], 1000);
