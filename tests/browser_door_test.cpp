@@ -221,9 +221,7 @@ TEST(BrowserDoor, QvlBrowserMcpRunsThePlaywrightServerThroughNpx) {
     cmd.env->insert(cmd.env->end(), extra_env.begin(), extra_env.end());
     cmd.stdin_data = std::move(input);
     cmd.timeout = 2min;
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   };
   auto recorded = [&](std::string_view file) {
     return base::Split(base::TrimSpace(base::ReadFile(record.path() + "/" + std::string(file)).value_or("")), "\n");

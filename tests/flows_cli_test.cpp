@@ -15,6 +15,7 @@
 #include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace {
 
@@ -52,9 +53,7 @@ class FlowsCli : public ::testing::Test {
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.stdin_data = input.value_or("");
     cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   }
   std::string Write(const std::string& name, std::string_view body) {
     const std::string path = qvl::base::Join(home_, name);
@@ -178,9 +177,7 @@ TEST_F(FlowsCli, TheUsageTextsFirstCommandRunsInTheCheckout) {
     cmd.dir = checkout;
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   };
   auto first = inCheckout(words);
   EXPECT_EQ(first.exit_code, 0) << first.err;

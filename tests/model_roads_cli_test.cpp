@@ -79,9 +79,7 @@ qvl::proc::Output Qvl(const std::string& home, const std::string& dir, std::vect
   cmd.dir = dir;
   cmd.stdin_data = std::move(input);
   cmd.timeout = std::chrono::seconds(60);
-  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : qvl::proc::Output{};
+  return qvl::e2e::RunOrFail(cmd);
 }
 
 class ModelRoadsCli : public ::testing::Test {

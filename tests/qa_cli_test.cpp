@@ -75,9 +75,7 @@ struct Qvl {
     cmd.dir = work.path();
     cmd.env = env;
     cmd.timeout = 10min;
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
   void Put(const std::string& rel, std::string_view body) {
     ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(work.path(), rel))));

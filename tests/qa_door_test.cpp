@@ -61,9 +61,7 @@ struct Project {
     cmd.dir = root;
     cmd.env = env;
     cmd.timeout = 5min;
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
 };
 

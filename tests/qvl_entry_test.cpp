@@ -8,6 +8,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace {
 
@@ -25,9 +26,7 @@ class QvlEntry : public ::testing::Test {
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.stdin_data = std::move(input);
     cmd.timeout = std::chrono::seconds(30);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   }
   void WriteHome(const std::string& rel, const std::string& body) {
     const std::string path = qvl::base::Join(home_, rel);

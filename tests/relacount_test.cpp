@@ -18,6 +18,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -86,9 +87,7 @@ proc::Output RunTool(const std::string& program) {
   proc::Command cmd;
   cmd.argv = {base::BuiltPath("QVL_RELACOUNT"), program};
   cmd.timeout = std::chrono::seconds(60);
-  auto r = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  return r ? *r : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 // A copy of this test program (position-independent, linked as the

@@ -10,6 +10,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -20,9 +21,7 @@ proc::Output runImport(const std::string& home, std::vector<std::string> args) {
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = std::vector<std::string>{"HOME=" + home, "PATH=" + proc::Getenv("PATH")};
   cmd.timeout = std::chrono::seconds(200);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 TEST(ImportCommand, MapsAGoModuleAndDescendsIntoIt) {
