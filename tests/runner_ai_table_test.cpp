@@ -28,8 +28,7 @@ TEST(AITable, TheRunnersPortServesEveryRowInItsPlace) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto call = [&](const char* method, const char* path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, method, path, std::move(body));
-    auto v = base::Unmarshal(resp.body);
-    return std::pair{resp.status, v ? *v : Json()};
+    return std::pair{resp.status, e2e::BodyJson(resp)};
   };
   struct Case {
     const char* method;
@@ -110,8 +109,7 @@ TEST(AITable, SaversAndTokensReadTheRunnersHome) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto get = [&](const std::string& path) {
     auto resp = e2e::Call(runner, kToken, "GET", path, "");
-    auto v = base::Unmarshal(resp.body);
-    return std::pair{resp.status, v ? *v : Json()};
+    return std::pair{resp.status, e2e::BodyJson(resp)};
   };
   auto [all_status, all] = get("/companion/savers");
   ASSERT_EQ(all_status, 200) << base::Marshal(all);

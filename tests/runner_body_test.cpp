@@ -86,8 +86,7 @@ TEST(Body, TheRunnerDrivesASpineOnItsSerialPort) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto call = [&](const char* method, const std::string& path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, method, path, std::move(body));
-    auto v = base::Unmarshal(resp.body);
-    return std::pair{resp.status, v ? *v : Json()};
+    return std::pair{resp.status, e2e::BodyJson(resp)};
   };
   Json state;
   for (int i = 0; i < 100; ++i) {

@@ -24,8 +24,7 @@ struct Runner {
                                    .dir = home.path()}) {}
   std::pair<int, Json> call(const char* method, const char* path, std::string body = "") {
     auto resp = e2e::Call(process, kToken, method, path, std::move(body));
-    auto v = base::Unmarshal(resp.body);
-    return {resp.status, v ? *v : Json()};
+    return {resp.status, e2e::BodyJson(resp)};
   }
   e2e::RunnerProcess process;
 };

@@ -107,8 +107,7 @@ struct Delegate : ::testing::Test {
   static std::pair<int, Json> call(const e2e::RunnerProcess& r, std::string method, std::string path,
                                    std::string body = "") {
     auto resp = e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
-    auto v = base::Unmarshal(resp.body);
-    return {resp.status, v ? *v : Json()};
+    return {resp.status, e2e::BodyJson(resp)};
   }
   std::string typedText() { return base::ReadFile(typed).value_or(""); }
   static Json lastEntry(const e2e::RunnerProcess& r) {
