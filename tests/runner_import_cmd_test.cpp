@@ -7,7 +7,6 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -17,7 +16,7 @@ namespace {
 
 proc::Output runImport(const std::string& home, std::vector<std::string> args) {
   proc::Command cmd;
-  cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner", "import"};
+  cmd.argv = {e2e::BuiltRunner(), "import"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = std::vector<std::string>{"HOME=" + home, "PATH=" + proc::Getenv("PATH")};
   cmd.timeout = std::chrono::seconds(200);
