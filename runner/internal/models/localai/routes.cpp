@@ -226,14 +226,12 @@ runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<con
         (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
       } else if (Is(e, ErrBeingTurnedOn)) {
         status(w, r, runtime, 202);
-      } else if (Is(e, ErrNoSpace)) {
-        (void)runnerkit::WriteErr(w, 507, "no_space", e.Message());
-      } else if (Is(e, ErrNoHostBinary)) {
-        (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
-      } else if (Is(e, ErrNoPackage)) {
-        (void)runnerkit::WriteErr(w, 503, "no_package", e.Message());
       } else {
-        (void)runnerkit::WriteErr(w, 500, "up_failed", e.Message());
+        runnerkit::RefuseError(w, e,
+                               {{ErrNoSpace, 507, "no_space"},
+                                {ErrNoHostBinary, 503, "no_host_binary"},
+                                {ErrNoPackage, 503, "no_package"}},
+                               500, "up_failed");
       }
       return;
     }

@@ -256,12 +256,7 @@ void Server::handleBlockRun(net::ResponseWriter& w, net::Request& r) {
   }
   auto ran = gorun::Run(r.Context(), std::get<0>(*ws), entrypoint, inputs);
   if (!ran) {
-    if (Is(ran.error(), gorun::ErrRefusal)) {
-      writeErr(w, 422, "run_refused", ran.error().Message());
-    } else {
-      writeErr(w, 500, "run_failed", ran.error().Message());
-    }
-    return;
+    return runnerkit::RefuseError(w, ran.error(), {{gorun::ErrRefusal, 422, "run_refused"}}, 500, "run_failed");
   }
   reply(w, 200, gorun::ToJSON(*ran));
 }

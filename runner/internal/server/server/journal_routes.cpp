@@ -185,9 +185,8 @@ Result<> Server::registerJournal(net::Mux& mux) {
       return;
     }
     if (auto ok = journal_->Append(*ev); !ok) {
-      const bool invalid = Is(ok.error(), journal::ErrInvalid);
-      writeErr(w, invalid ? 400 : 500, invalid ? "bad_request" : "journal_write", ok.error().Message());
-      return;
+      return runnerkit::RefuseError(w, ok.error(), {{journal::ErrInvalid, 400, "bad_request"}}, 500,
+                                    "journal_write");
     }
     (void)runnerkit::WriteJSONValue(w, 201, journal::ToJSON(*ev));
   };
@@ -237,9 +236,8 @@ Result<> Server::registerJournal(net::Mux& mux) {
     }
     auto line = decide::LineFromJSONStrict(*value);
     if (!line) {
-      const bool wrong_type = Is(line.error(), decide::ErrLineFieldType);
-      writeErr(w, 400, wrong_type ? "bad_field" : "bad_request", line.error().Message());
-      return;
+      return runnerkit::RefuseError(w, line.error(), {{decide::ErrLineFieldType, 400, "bad_field"}}, 400,
+                                    "bad_request");
     }
     if (base::TrimSpace(line->Contract).empty() || base::TrimSpace(line->FinalAction).empty()) {
       writeErr(w, 400, "bad_request", "contract and finalAction are required");
@@ -269,12 +267,8 @@ Result<> Server::registerJournal(net::Mux& mux) {
     const auto origin = runnerkit::Relayed(r) ? decisions::Origin::kRelayed : decisions::Origin::kLocal;
     auto path = decisions::FromJournal(r.Context(), std::get<0>(*ws), journalPath_, r.PathValue("did"), "", origin);
     if (!path) {
-      if (Is(path.error(), profile::ErrWorkMachine)) {
-        writeErr(w, 403, "machine_is_work", path.error().Message());
-      } else {
-        writeErr(w, 400, "promote_failed", path.error().Message());
-      }
-      return;
+      return runnerkit::RefuseError(w, path.error(), {{profile::ErrWorkMachine, 403, "machine_is_work"}}, 400,
+                                    "promote_failed");
     }
     (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", *path}});
   };

@@ -195,10 +195,8 @@ void Server::handleThoughtConfirm(net::ResponseWriter& w, net::Request& r) {
   if (!opened) return;
   auto card = opened->first.Confirm(body->id, body->by);
   if (!card) {
-    if (Is(card.error(), thoughts::ErrSelfConfirm)) {
-      return writeErr(w, 409, "self_confirm", card.error().Message());
-    }
-    return writeErr(w, 400, "confirm_failed", card.error().Message());
+    return runnerkit::RefuseError(w, card.error(), {{thoughts::ErrSelfConfirm, 409, "self_confirm"}}, 400,
+                                  "confirm_failed");
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"card", thoughts::ToJSON(*card)}}));
 }
@@ -210,10 +208,8 @@ void Server::handleThoughtPromote(net::ResponseWriter& w, net::Request& r) {
   if (!opened) return;
   auto path = opened->first.Promote(body->id);
   if (!path) {
-    if (Is(path.error(), thoughts::ErrNotConfirmed)) {
-      return writeErr(w, 409, "not_confirmed", path.error().Message());
-    }
-    return writeErr(w, 400, "promote_failed", path.error().Message());
+    return runnerkit::RefuseError(w, path.error(), {{thoughts::ErrNotConfirmed, 409, "not_confirmed"}}, 400,
+                                  "promote_failed");
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"path", *path}}));
 }

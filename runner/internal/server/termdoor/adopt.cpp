@@ -85,12 +85,7 @@ void Door::handleSessionAdopt(net::ResponseWriter& w, net::Request& r) {
   }
   auto messages = adoptMessages(found->Path, found->Agent);
   if (!messages) {
-    if (Is(messages.error(), ErrAdoptTooLarge)) {
-      (void)runnerkit::WriteErr(w, 413, "too_large", messages.error().Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 500, "read_failed", messages.error().Message());
-    }
-    return;
+    return runnerkit::RefuseError(w, messages.error(), {{ErrAdoptTooLarge, 413, "too_large"}}, 500, "read_failed");
   }
   const auto turns = static_cast<int64_t>(messages->size());
   qorchats::Chat chat{.ID = chat_id,

@@ -793,12 +793,7 @@ void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
   const bool leaving = !r.Query("leaving").empty() || runnerkit::Relayed(r);
   auto tail = watcher.Tail(row->SID, row->Scope, lines, leaving);
   if (!tail) {
-    if (Is(tail.error(), termwatch::ErrSealed)) {
-      (void)runnerkit::WriteErr(w, 403, "zone_sealed", tail.error().Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 404, "not_found", tail.error().Message());
-    }
-    return;
+    return runnerkit::RefuseError(w, tail.error(), {{termwatch::ErrSealed, 403, "zone_sealed"}}, 404, "not_found");
   }
   base::Json out = base::Json::object();
   out["terminal"] = termwatch::ToJSON(*row);

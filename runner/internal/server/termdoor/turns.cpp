@@ -346,8 +346,8 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
   auto run = o_.Dispatcher->Start(drivers::WithResumeTurn(r.Context(), turn), std::move(req));
   if (!run) {
     settleTurn(sid, "");
-    if (Is(run.error(), workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", run.error().Message());
-    return Refuse(w, 500, "start_failed", run.error().Message());
+    return runnerkit::RefuseError(w, run.error(), {{workspace::ErrBadInput, 400, "bad_request"}}, 500,
+                                  "start_failed");
   }
   // The claim takes the run; the lock file tells other runners.
   settleTurn(sid, run->ID);

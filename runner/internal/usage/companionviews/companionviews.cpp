@@ -49,8 +49,8 @@ void Views::Savers(net::ResponseWriter& w, net::Request& r) const {
   }
   auto report = opts_.savers->ReportProjects(saverKeys(r.Query("project")), r.Query("window"));
   if (!report) {
-    if (Is(report.error(), savers::ErrBadWindow)) return Refuse(w, 400, "bad_window", report.error().Message());
-    return Refuse(w, 500, "savers_read_failed", report.error().Message());
+    return runnerkit::RefuseError(w, report.error(), {{savers::ErrBadWindow, 400, "bad_window"}}, 500,
+                                  "savers_read_failed");
   }
   (void)runnerkit::WriteJSONValue(w, 200, savers::ToJSON(*report));
 }
