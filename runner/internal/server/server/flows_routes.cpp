@@ -148,9 +148,7 @@ void Server::handleFlowList(net::ResponseWriter& w, net::Request& r) {
   if (!home) return;
   auto names = flowfile::ListBeneath(home->root, kFlowsDir);
   if (runnerkit::WriteFailed(w, names, 500, "flows_unreadable")) return;
-  base::Json list = base::Json::array();
-  for (const auto& n : *names) list.push_back(n);
-  reply(w, base::Json::object({{"flows", std::move(list)}}));
+  (void)runnerkit::WriteList(w, "flows", *names);
 }
 
 void Server::handleFlowRead(net::ResponseWriter& w, net::Request& r) {

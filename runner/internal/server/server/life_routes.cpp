@@ -265,9 +265,7 @@ void Server::handleNightShifts(net::ResponseWriter& w, net::Request& r) {
   if (!night_) return sentence(w, kNightOff);
   auto shifts = night_->Shifts(r.Context());
   if (!shifts) return writeErr(w, 502, "night_redis", shifts.error().Message());
-  Json j = Json::object();
-  j["shifts"] = std::move(*shifts);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"shifts", *shifts}}));
 }
 
 void Server::handleNightSeeds(net::ResponseWriter& w, net::Request& r) {
@@ -298,9 +296,7 @@ void Server::handleNightSeeds(net::ResponseWriter& w, net::Request& r) {
     if (!n) return writeErr(w, 502, "night_redis", n.error().Message());
     queued += *n;
   }
-  Json j = Json::object();
-  j["queued"] = queued;
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"queued", queued}}));
 }
 
 void Server::handleNightPause(net::ResponseWriter& w, net::Request& r) {
@@ -308,25 +304,19 @@ void Server::handleNightPause(net::ResponseWriter& w, net::Request& r) {
   auto on = switchBody(w, r);
   if (!on) return;
   if (auto p = night_->Pause(r.Context(), *on); !p) return writeErr(w, 502, "night_redis", p.error().Message());
-  Json j = Json::object();
-  j["paused"] = *on;
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"paused", *on}}));
 }
 
 void Server::handleNightSleep(net::ResponseWriter& w, net::Request& r) {
   if (!night_) return sentence(w, kNightOff);
   if (auto s = night_->SleepNow(r.Context()); !s) return writeErr(w, 502, "night_redis", s.error().Message());
-  Json j = Json::object();
-  j["state"] = "asleep";
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"state", "asleep"}}));
 }
 
 void Server::handleNightTouch(net::ResponseWriter& w, net::Request&) {
   if (!night_) return sentence(w, kNightOff);
   night_->Touch();
-  Json j = Json::object();
-  j["state"] = night_->Life();
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"state", night_->Life()}}));
 }
 
 }  // namespace qvl::server
