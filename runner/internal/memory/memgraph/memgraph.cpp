@@ -15,6 +15,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/readpieces.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -56,15 +57,10 @@ std::string field(const FrontMatter& f, const std::string& key) {
 
 // The first "# " line of a text, trimmed; "" when there is none.
 std::string firstHeading(std::string_view text) {
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+  for (std::string_view line : base::SplitLines(text)) {
     if (line.size() >= 2 && line[0] == '#' && (line[1] == ' ' || line[1] == '\t')) {
       return base::TrimSpace(line.substr(2));
     }
-    at = end + 1;
   }
   return "";
 }

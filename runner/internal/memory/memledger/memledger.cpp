@@ -11,6 +11,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/readat.hpp"
 
 namespace qvl::memledger {
@@ -86,14 +87,11 @@ bool FromLine(std::string_view line, MemoryEntry& out) {
 Result<std::vector<MemoryEntry>> ParseLedger(std::string_view bytes, const MemoryQuery& q) {
   // Every line's bounds first: one line past the limit fails the listing
   // whatever it holds, as a reader with a bounded line buffer would.
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t nl = bytes.find('\n', at);
-    size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-    if (end - at > kMaxLine) return Fail(Errorf("memory ledger: a line of {} bytes is longer than {}", end - at, kMaxLine));
-    lines.push_back(bytes.substr(at, end - at));
-    at = end + 1;
+  const std::vector<std::string_view> lines = base::SplitLines(bytes);
+  for (std::string_view line : lines) {
+    if (line.size() > kMaxLine) {
+      return Fail(Errorf("memory ledger: a line of {} bytes is longer than {}", line.size(), kMaxLine));
+    }
   }
   const size_t limit = LimitOf(q);
   std::vector<MemoryEntry> out;

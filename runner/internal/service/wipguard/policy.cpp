@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -200,12 +201,7 @@ std::string fileCwd(const std::string& path, int64_t mod, int64_t size) {
   }
   std::string cwd;
   const std::string text = head(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
+  for (std::string_view line : base::SplitLines(text)) {
     if (line.find("\"cwd\"") == std::string_view::npos) continue;
     static const base::Regex key = base::Regex::MustCompile(R"re("cwd"\s*:\s*"((?:[^"\\]|\\.)*)")re");
     if (!key.Match(line)) continue;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
 
@@ -335,16 +336,12 @@ Error tooLong() { return Error(fmt::format("a usage line longer than {} bytes", 
 
 Usage ParseUsage(std::string_view text) {
   Usage u;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos > kUsageLineMax) {
+  for (std::string_view line : base::SplitLines(text)) {
+    if (line.size() > kUsageLineMax) {
       u.Err = tooLong();
       return u;
     }
-    parseLine(text.substr(pos, end - pos), u);
-    pos = end + 1;
+    parseLine(line, u);
   }
   return u;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
 
@@ -47,13 +48,8 @@ std::optional<Entry> EntryFromJSON(const base::Json& v) {
 
 std::vector<Entry> ReadIndex(std::string_view text) {
   std::vector<Entry> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos > kIndexLineMax) break;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : base::SplitLines(text)) {
+    if (line.size() > kIndexLineMax) break;
     auto doc = base::Unmarshal(line);
     if (!doc) continue;
     auto e = EntryFromJSON(*doc);
