@@ -385,6 +385,21 @@ Result<> gitOutcome(const gitrun::Exec& run, const std::vector<std::string>& arg
   if (run.exit_code == 1 && err.empty()) return Ok();
   return Fail(ToolError(fmt::format("git {} failed: {}", args.empty() ? "" : args[0], err.empty() ? run.error->Message() : err)));
 }
+
+// Runs git in `root` with `args`, narrowed to `path` when one is given, and
+// gathers what it prints in `lines`; a path the guard refuses, or a failed
+// run, is the error.
+Result<> gitLines(const Context& ctx, const std::string& root, std::vector<std::string> args, const std::string& path,
+                  Lines& lines) {
+  if (!path.empty()) {
+    if (auto g = safePath(root, path, true); !g) return Fail(g.error());
+    args.insert(args.end(), {"--", path});
+  }
+  gitrun::Exec run =
+      gitrun::gitExecStream(ctx, root, kGitLimit, {}, args, [&](std::string_view chunk) { return lines.feed(chunk); });
+  lines.finish();
+  return gitOutcome(run, args);
+}
 }  // namespace
 
 Result<std::string> Tools::gitCapped(const Context& ctx, const std::vector<std::string>& args) {
@@ -402,16 +417,10 @@ Result<std::string> Tools::gitCapped(const Context& ctx, const std::vector<std::
 }
 
 Result<std::string> Tools::listFiles(const Context& ctx, const std::string& path) {
-  if (!path.empty()) {
-    if (auto g = safePath(root_, path, true); !g) return Fail(g.error());
-  }
-  std::vector<std::string> args = {"ls-files", "--cached", "--others", "--exclude-standard"};
-  if (!path.empty()) args.insert(args.end(), {"--", path});
   Lines lines(kListLines, 4096, false);
-  gitrun::Exec run =
-      gitrun::gitExecStream(ctx, root_, kGitLimit, {}, args, [&](std::string_view chunk) { return lines.feed(chunk); });
-  lines.finish();
-  if (auto ok = gitOutcome(run, args); !ok) return Fail(ok.error());
+  if (auto ok = gitLines(ctx, root_, {"ls-files", "--cached", "--others", "--exclude-standard"}, path, lines); !ok) {
+    return Fail(ok.error());
+  }
   std::vector<std::string> kept = lines.kept();
   if (lines.total() == 0) return std::string("(no files)");
   if (lines.total() > kListLines) kept.push_back(fmt::format("[{} more files; list a subdirectory]", lines.total() - kListLines));
@@ -465,16 +474,10 @@ Result<std::string> Tools::readFile(const std::string& path, int64_t start, int6
 
 Result<std::string> Tools::searchRepo(const Context& ctx, const std::string& query, const std::string& path) {
   if (query.empty()) return Fail(ToolError("query is required"));
-  if (!path.empty()) {
-    if (auto g = safePath(root_, path, true); !g) return Fail(g.error());
-  }
-  std::vector<std::string> args = {"grep", "-n", "-I", "-F", "--untracked", "-e", query};
-  if (!path.empty()) args.insert(args.end(), {"--", path});
   Lines lines(kSearchLines, kSearchLineBytes, true);
-  gitrun::Exec run =
-      gitrun::gitExecStream(ctx, root_, kGitLimit, {}, args, [&](std::string_view chunk) { return lines.feed(chunk); });
-  lines.finish();
-  if (auto ok = gitOutcome(run, args); !ok) return Fail(ok.error());
+  if (auto ok = gitLines(ctx, root_, {"grep", "-n", "-I", "-F", "--untracked", "-e", query}, path, lines); !ok) {
+    return Fail(ok.error());
+  }
   std::vector<std::string> kept = lines.kept();
   const bool nothing = lines.total() == 0 || (lines.total() == 1 && base::TrimSpace(kept[0]).empty());
   if (nothing) return "no matches for " + query;
