@@ -35,17 +35,13 @@ void listFacts(memledger::MemoryStore& store, net::ResponseWriter& w, net::Reque
 void appendFact(memledger::MemoryStore& store, net::ResponseWriter& w, net::Request& r) {
   auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
-  auto str = [&](std::string_view key, std::string& into) {
-    const Json* m = body->find(key);
-    if (!m || m->is_null()) return true;
-    if (!m->is_string()) return false;
-    into = m->as_string();
-    return true;
-  };
+  runnerkit::Fields f{*body};
   memledger::MemoryEntry e;
-  if (!str("kind", e.Kind) || !str("fact", e.Fact) || !str("source", e.Source) || !str("orgTag", e.OrgTag)) {
-    return writeErr(w, 400, "bad_request", "invalid JSON body");
-  }
+  e.Kind = f.str("kind");
+  e.Fact = f.str("fact");
+  e.Source = f.str("source");
+  e.OrgTag = f.str("orgTag");
+  if (!f.ok) return writeErr(w, 400, "bad_request", "invalid JSON body");
   if (base::TrimSpace(e.Kind).empty() || base::TrimSpace(e.Fact).empty()) {
     return writeErr(w, 400, "bad_request", "kind and fact are required");
   }
