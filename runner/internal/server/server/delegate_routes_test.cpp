@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
-#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 #include "runner/internal/delegate/conductor.hpp"
 
 namespace qvl::server {
@@ -35,35 +34,35 @@ struct Rig {
   testutil::TempDir home{"delegate-routes-"};
   testutil::ScopedEnv env{"HOME", home.path()};
   std::shared_ptr<delegate::Conductor> conductor;
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
   std::mutex mu;
   std::vector<std::string> typed;
+  std::optional<testing::RoutedServer> served;
 
   Rig() {
     auto c = delegate::Conductor::Open(home.sub("delegate"), nullptr);
     EXPECT_TRUE(c);
     conductor = *c;
-    srv = NewServer(Manager{.Root = home.path()}, std::string(kDelegateToken), {}, nullptr,
-                    {WithDelegate(conductor)});
-    srv->SetDelegateTerminals(DelegateTerminals{
-        .Live = [](std::string_view sid, std::string_view scope) { return sid == "t1" && scope == "app"; },
-        .Type = [this](std::string_view sid, std::string_view scope, std::string_view text) -> Result<> {
-          if (sid != "t1" || scope != "app") return Fail(Error("gone", ErrNotExist));
-          std::lock_guard l(mu);
-          typed.emplace_back(text);
-          return Ok();
-        },
-        .TypedAt = nullptr,
-        .ThreadNow = nullptr,
-        .Busy = nullptr,
-    });
-    EXPECT_TRUE(srv->Register(mux));
+    served.emplace(home.path(), std::string(kDelegateToken), std::vector<ServerOption>{WithDelegate(conductor)},
+                   [this](Server& srv) {
+                     srv.SetDelegateTerminals(DelegateTerminals{
+                         .Live = [](std::string_view sid, std::string_view scope) {
+                           return sid == "t1" && scope == "app";
+                         },
+                         .Type = [this](std::string_view sid, std::string_view scope,
+                                        std::string_view text) -> Result<> {
+                           if (sid != "t1" || scope != "app") return Fail(Error("gone", ErrNotExist));
+                           std::lock_guard l(mu);
+                           typed.emplace_back(text);
+                           return Ok();
+                         },
+                         .TypedAt = nullptr,
+                         .ThreadNow = nullptr,
+                         .Busy = nullptr,
+                     });
+                   });
   }
-  ~Rig() { srv->Close(); }
   std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
-                                         {{"Authorization", "Bearer " + std::string(kDelegateToken)}});
+    return served->Do(method, target, std::move(body));
   }
 };
 

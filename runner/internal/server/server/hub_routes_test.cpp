@@ -3,12 +3,10 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
-#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/hub_seats.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 
 namespace qvl::server {
 namespace {
@@ -67,18 +65,14 @@ TEST(HubSeats, QuotaLeftIsTheSmallestShareOfTheProvidersPools) {
 
 struct NoFleet {
   testutil::TempDir root{"hub-routes-"};
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
+  std::optional<testing::RoutedServer> served;
 
   NoFleet() {
     EXPECT_TRUE(base::MkdirAll(base::Join(root.path(), "proj", ".agent-hub")));
-    srv = NewServer(Manager{.Root = root.path()}, std::string(kHubToken), {}, nullptr);
-    EXPECT_TRUE(srv->Register(mux));
+    served.emplace(root.path(), std::string(kHubToken));
   }
-  ~NoFleet() { srv->Close(); }
   std::pair<int, base::Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
-                                         {{"Authorization", "Bearer " + std::string(kHubToken)}});
+    return served->Do(method, target, std::move(body));
   }
 };
 

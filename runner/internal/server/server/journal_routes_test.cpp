@@ -15,6 +15,7 @@
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 #include "runner/internal/server/server/journal_port.hpp"
 #include "runner/internal/foundation/journal/mirror.hpp"
 
@@ -25,8 +26,7 @@ constexpr std::string_view kJournalToken = "journal-routes-token";
 
 struct JournalRig {
   testutil::TempDir dir{"journal-routes-"};
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
+  std::optional<testing::RoutedServer> served;
 
   explicit JournalRig(bool with_journal, std::shared_ptr<journal::Mirror> mirror = nullptr) {
     std::vector<ServerOption> opts;
@@ -35,13 +35,11 @@ struct JournalRig {
       EXPECT_TRUE(store);
       opts.push_back(WithJournal(std::make_shared<journal::Mirrored>(std::move(*store), std::move(mirror))));
     }
-    srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kJournalToken), {}, nullptr, std::move(opts));
-    EXPECT_TRUE(srv->Register(mux));
+    served.emplace("/nonexistent-root", std::string(kJournalToken), std::move(opts));
   }
 
   std::pair<int, base::Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
-                                         {{"Authorization", "Bearer " + std::string(kJournalToken)}});
+    return served->Do(method, target, std::move(body));
   }
   std::string File() { return base::ReadFile(dir.path() + "/journal.jsonl").value_or(""); }
 };
@@ -238,7 +236,7 @@ TEST(JournalRoutes, AnAppendReachesTheMirror) {
 
 TEST(JournalPort, FollowsAppendsWithFiltersAndSaysWhyItCannot) {
   JournalRig j(true);
-  JournalPort port = JournalStream(*j.srv);
+  JournalPort port = JournalStream(j.served->server());
   auto start = port.After(-1, {});
   ASSERT_TRUE(start) << start.error().Message();
   EXPECT_TRUE(start->Lines.empty());
@@ -261,7 +259,7 @@ TEST(JournalPort, FollowsAppendsWithFiltersAndSaysWhyItCannot) {
   ASSERT_EQ(rest->Lines.size(), 1u);
 
   JournalRig none(false);
-  JournalPort off = JournalStream(*none.srv);
+  JournalPort off = JournalStream(none.served->server());
   EXPECT_FALSE(off.Changed());
   auto refused = off.After(0, {});
   ASSERT_FALSE(refused);

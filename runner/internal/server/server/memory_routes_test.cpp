@@ -3,33 +3,27 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memledger/memledger.hpp"
-#include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 
 namespace qvl::server {
 namespace {
 
 using base::Json;
 
-constexpr std::string_view kMemoryToken = "memory-routes-token";
-
 struct MemoryRig : ::testing::Test {
   testutil::TempDir dir{"memory-routes-"};
   std::shared_ptr<memledger::FileMemory> store = std::make_shared<memledger::FileMemory>(dir.sub("memory.jsonl"));
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
+  std::optional<testing::RoutedServer> served;
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(dir.sub("ws")));
-    srv = NewServer(Manager{.Root = dir.sub("ws")}, std::string(kMemoryToken), {}, nullptr, {WithMemory(store)});
-    ASSERT_TRUE(srv->Register(mux));
+    served.emplace(dir.sub("ws"), "memory-routes-token", std::vector<ServerOption>{WithMemory(store)});
+    ASSERT_TRUE(served->Registered());
   }
   std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
-                                         {{"Authorization", "Bearer " + std::string(kMemoryToken)}});
+    return served->Do(method, target, std::move(body));
   }
 };
 

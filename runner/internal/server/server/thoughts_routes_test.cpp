@@ -5,18 +5,13 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
-#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 
 namespace qvl::server {
 namespace {
 
 using base::Json;
-
-constexpr std::string_view kThoughtsToken = "thoughts-routes-token";
 
 struct ThoughtsRig : ::testing::Test {
   testutil::TempDir dir{"thoughts-routes-"};
@@ -24,21 +19,17 @@ struct ThoughtsRig : ::testing::Test {
   std::string repo = base::Join(ws, "proj");
   testutil::ScopedEnv env{"HOME", dir.path()};
   std::string ledger = base::Join(dir.path(), ".quorvel", "savers.jsonl");
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
+  std::optional<testing::RoutedServer> served;
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(repo));
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "a.go"), "package a\n"));
-    srv = NewServer(Manager{.Root = ws}, std::string(kThoughtsToken), {}, nullptr, {});
-    ASSERT_TRUE(srv->Register(mux));
+    served.emplace(ws, "thoughts-routes-token");
+    ASSERT_TRUE(served->Registered());
   }
   std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "",
                           bool relayed = false) {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + std::string(kThoughtsToken)}};
-    if (relayed) headers.emplace_back("X-Quorvel-Via", "relay");
-    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body), headers);
+    return served->Do(method, target, std::move(body), relayed);
   }
   // Notes a conclusion in workspace "proj" and gives the stored card.
   Json note(std::string_view question, std::string_view evidence, std::string_view by = "codex",
