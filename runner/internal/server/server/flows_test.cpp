@@ -8,6 +8,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -195,12 +196,10 @@ TEST(Flows, WithoutAFleetAgentsCannotBeCalled) {
   const std::string repo = base::Join(root.path(), "proj");
   ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel/agents"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/agents/fixer.yaml"), "prompt: p\n", 0644));
-  auto srv = NewServer(Manager{.Root = root.path()}, "tok", {}, nullptr);
-  net::Mux mux;
-  ASSERT_TRUE(srv->Register(mux));
-  auto run = [&](std::string method, std::string target, std::string body = "") {
-    return runnerkit::testing::ServeJSON(mux, std::move(method), target, std::move(body),
-                                         {{"Authorization", "Bearer tok"}});
+  testing::RoutedServer served(root.path(), "tok");
+  ASSERT_TRUE(served.Registered());
+  auto run = [&](const std::string& method, const std::string& target, std::string body = "") {
+    return served.Do(method, target, std::move(body));
   };
   auto [missing, missing_body] = run("POST", "/agents/nobody/run?ws=proj");
   EXPECT_EQ(missing, 404);  // the agent is looked for before the fleet
@@ -231,7 +230,7 @@ TEST(Flows, WithoutAFleetAgentsCannotBeCalled) {
                 R"(the "agent.claude" lane cannot run here: this runner has no fleet to call an agent with)"),
             std::string::npos)
       << base::Marshal(got);
-  srv->Close();
+  served.server().Close();
 }
 
 }  // namespace

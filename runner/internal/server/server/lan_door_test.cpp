@@ -13,6 +13,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/lan_door.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/test_support.hpp"
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
@@ -386,23 +387,20 @@ struct Pocket : ::testing::Test {
   std::shared_ptr<Keeper> keeper = std::make_shared<Keeper>();
   int asked = 0;
   Result<bool> answer = true;
-  std::unique_ptr<Server> srv;
-  net::Mux mux;
+  std::optional<testing::RoutedServer> served;
 
   void open(bool lan) {
     keeper->st.policy.lanServe = lan;
-    srv = NewServer(Manager{.Root = home.sub("workspaces")}, "tok", {}, nullptr,
-                    {WithAwake(keeper, nullptr), WithPocketAsker([this](const Context&, std::string_view) {
-                       ++asked;
-                       return answer;
-                     })});
-    ASSERT_TRUE(srv->Register(mux));
-  }
-  void TearDown() override {
-    if (srv) srv->Close();
+    served.emplace(home.sub("workspaces"), "tok",
+                   std::vector<ServerOption>{WithAwake(keeper, nullptr),
+                                             WithPocketAsker([this](const Context&, std::string_view) {
+                                               ++asked;
+                                               return answer;
+                                             })});
+    ASSERT_TRUE(served->Registered());
   }
   std::pair<int, Json> post(const std::string& path, std::string body) {
-    return runnerkit::testing::ServeJSON(mux, "POST", path, std::move(body), {{"Authorization", "Bearer tok"}});
+    return served->Do("POST", path, std::move(body));
   }
 };
 
