@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/json_string_member.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
@@ -69,12 +70,8 @@ qvl::Result<ToolGateRequest> ParseToolGateRequest(std::string_view body) {
   auto parsed = base::Unmarshal(body);
   if (!parsed || !parsed->is_object()) return Failf("the body must carry tool_name");
   ToolGateRequest req;
-  auto text = [&](std::string_view key, std::string& out) -> bool {
-    const base::Json* v = base::Field(*parsed, key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->as_string();
-    return true;
+  auto text = [&](std::string_view key, std::string& out) {
+    return base::ReadStringMember(base::Field(*parsed, key), out);
   };
   if (!text("tool_name", req.Tool) || !text("cwd", req.Cwd) || !text("permission_mode", req.PermissionMode) ||
       !text("session_id", req.SessionID)) {

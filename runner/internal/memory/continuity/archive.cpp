@@ -12,6 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_string_member.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/readpieces.hpp"
 #include "platform/base/scoped_temp_dir.hpp"
@@ -237,13 +238,7 @@ Result<Manifest> ManifestFromJSON(const Json& j) {
   const auto bad = [] { return Fail(Error(std::string(kBadManifest))); };
   if (!j.is_object()) return bad();
   Manifest m;
-  const auto text = [&](std::string_view key, std::string& into) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    into = v->as_string();
-    return true;
-  };
+  const auto text = [&](std::string_view key, std::string& into) { return base::ReadStringMember(j.find(key), into); };
   const Json* version = j.find("version");
   if (version == nullptr || !version->is_integer()) return bad();
   // Any version but 1 is refused later; a huge one must not wrap to 1.

@@ -11,6 +11,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_string_member.hpp"
 #include "platform/base/lines.hpp"
 #include "platform/base/readat.hpp"
 
@@ -62,13 +63,7 @@ Json ToJSON(const MemoryEntry& e) {
 bool FromLine(std::string_view line, MemoryEntry& out) {
   auto j = base::Unmarshal(line);
   if (!j || !j->is_object()) return false;
-  auto str = [&](std::string_view key, std::string& into) {
-    const Json* m = j->find(key);
-    if (!m || m->is_null()) return true;
-    if (!m->is_string()) return false;
-    into = m->as_string();
-    return true;
-  };
+  auto str = [&](std::string_view key, std::string& into) { return base::ReadStringMember(j->find(key), into); };
   MemoryEntry e;
   if (!str("id", e.ID) || !str("orgTag", e.OrgTag) || !str("kind", e.Kind) || !str("fact", e.Fact) ||
       !str("source", e.Source)) {

@@ -12,6 +12,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_string_member.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
 
@@ -37,11 +38,7 @@ bool blank(std::string_view s) { return base::TrimSpaceView(s).empty(); }
 // A key that is absent or null reads as empty; one of another type makes
 // the whole object unreadable, as a typed decoder would refuse it.
 bool stringField(const base::Json& obj, std::string_view key, std::string& out) {
-  const base::Json* v = obj.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
+  return base::ReadStringMember(obj.find(key), out);
 }
 
 // The outer object of a log line into `doc`: its "type" and "timestamp"
