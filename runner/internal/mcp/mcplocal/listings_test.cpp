@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcplocal {
 namespace {
@@ -25,12 +26,6 @@ std::vector<std::string> names(const std::vector<Tool>& tools, bool visible_only
     if (!visible_only || !t.Hidden) out.push_back(t.Name);
   }
   return out;
-}
-
-Answer call(const Tool& t, std::string_view args) {
-  auto j = base::Unmarshal(args);
-  EXPECT_TRUE(j) << args;
-  return t.Handle(Context::Background(), *j);
 }
 
 std::vector<Tool> sample() {
@@ -104,35 +99,35 @@ TEST(Listings, FindTools) {
   const std::vector<Tool> all = sample();
   const std::vector<Tool> lean = Lean(all);
   const Tool& find = lean[0];
-  Answer a = call(find, R"({"names":["log_decision"]})");
+  Answer a = testing::Call(find, R"({"names":["log_decision"]})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, R"(no tool called "log_decision" here: call find_tools with a query instead)");
-  a = call(find, R"({})");
+  a = testing::Call(find, R"({})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, R"(say what you need: find_tools {"query":"take the folder before I edit it"} or {"names":["docs_read"]})");
-  a = call(find, R"({"query":"zebra"})");
+  a = testing::Call(find, R"({"query":"zebra"})");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "nothing here matches \"zebra\". A line `browser: open, close` means browser_open and so on. "
                     "Names:\nbrowser: open, close\ndocs: mention\nsolo");
-  a = call(find, R"({"query":"browser","limit":1})");
+  a = testing::Call(find, R"({"query":"browser","limit":1})");
   auto j = base::Unmarshal(a.Text);
   ASSERT_TRUE(j) << a.Text;
   ASSERT_EQ(j->size(), 1u);
   EXPECT_EQ((*j)[0]["name"].as_string(), "browser_open");
   EXPECT_NE(a.Text.find("\n  {\n    \"annotations\""), std::string::npos) << a.Text;
   // Named tools are never cut; the limit only bounds the ranked ones.
-  a = call(find, R"({"names":["solo","docs_mention","browser_close","solo"],"limit":2,"query":"browser"})");
+  a = testing::Call(find, R"({"names":["solo","docs_mention","browser_close","solo"],"limit":2,"query":"browser"})");
   j = base::Unmarshal(a.Text);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->size(), 3u);
-  a = call(find, R"({"names":["solo"],"limit":0.5,"query":"browser"})");
+  a = testing::Call(find, R"({"names":["solo"],"limit":0.5,"query":"browser"})");
   EXPECT_EQ(base::Unmarshal(a.Text)->size(), 1u);
-  a = call(find, R"({"limit":0.5,"query":"browser"})");
+  a = testing::Call(find, R"({"limit":0.5,"query":"browser"})");
   EXPECT_TRUE(base::HasPrefix(a.Text, "nothing here matches")) << a.Text;
   // A large limit stops at 20.
   std::vector<Tool> many;
   for (int i = 0; i < 30; ++i) many.push_back(named("browser_t" + std::to_string(i)));
-  a = call(Lean(many)[0], R"({"query":"browser","limit":50})");
+  a = testing::Call(Lean(many)[0], R"({"query":"browser","limit":50})");
   EXPECT_EQ(base::Unmarshal(a.Text)->size(), 20u);
 }
 
@@ -141,15 +136,15 @@ TEST(Listings, CallTool) {
   const Tool& ct = medium[1];
   ASSERT_EQ(ct.Name, "call_tool");
   for (const char* refused : {R"({})", R"({"name":" find_tools "})", R"({"name":"call_tool"})"}) {
-    Answer a = call(ct, refused);
+    Answer a = testing::Call(ct, refused);
     EXPECT_TRUE(a.IsError);
     EXPECT_EQ(a.Text, "name a tool of this door other than call_tool and find_tools; find_tools lists them");
   }
-  Answer a = call(ct, R"({"name":"solo","args":"x"})");
+  Answer a = testing::Call(ct, R"({"name":"solo","args":"x"})");
   EXPECT_EQ(a.Text, "solo {}");
-  a = call(ct, R"({"name":"browser_open","args":{"url":"u"}})");
+  a = testing::Call(ct, R"({"name":"browser_open","args":{"url":"u"}})");
   EXPECT_EQ(a.Text, R"(browser_open {"url":"u"})");
-  a = call(ct, R"({"name":"nope"})");
+  a = testing::Call(ct, R"({"name":"nope"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, R"(no tool called "nope" here: call find_tools with a query)");
 }

@@ -7,14 +7,13 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/flows/flowfile/flowfile.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
 
 mcplocal::Answer call(const std::string& root, std::string_view args) {
-  auto j = base::Unmarshal(args);
-  EXPECT_TRUE(j) << args;
-  return orderWrite(root).Handle(Context::Background(), *j);
+  return mcplocal::testing::Call(orderWrite(root), args);
 }
 
 TEST(OrderWrite, WritesTheLawfulPairAndSaysNobodyRunsIt) {
