@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcplocal {
 namespace {
@@ -16,11 +17,7 @@ using base::Json;
 
 class NotesTest : public ::testing::Test {
  protected:
-  Answer Call(size_t i, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    return tools_[i].Handle(Context::Background(), *j);
-  }
+  Answer Call(size_t i, std::string_view args) { return testing::Call(tools_[i], args); }
   Answer List(std::string_view args) { return Call(0, args); }
   Answer Read(std::string_view args) { return Call(1, args); }
   Answer Write(std::string_view args) { return Call(2, args); }

@@ -13,6 +13,7 @@
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/machine_tools.hpp"
 
 namespace qvl::mcptools {
@@ -44,9 +45,7 @@ class MachineToolsTest : public ::testing::Test {
   std::string home() const { return dir_.sub("home"); }
   std::string Cache(std::string_view folder) { return base::Join(home(), "Library", "Caches", folder); }
   std::pair<Json, bool> Call(size_t i, std::string_view args) {
-    auto a = base::Unmarshal(args);
-    EXPECT_TRUE(a.has_value());
-    mcplocal::Answer r = tools_[i].Handle(Context::Background(), *a);
+    mcplocal::Answer r = mcplocal::testing::Call(tools_[i], args);
     if (r.IsError) return {Json(r.Text), true};
     auto doc = base::Unmarshal(r.Text);
     EXPECT_TRUE(doc.has_value()) << r.Text;
