@@ -78,15 +78,7 @@ class Writer {
     if (!S_ISREG(st.st_mode)) return Failf("unsupported file: {}", name);
     total_ += st.st_size;
     if (total_ > kMaxCheckpointBytes) return Failf("checkpoint exceeds 512 MiB");
-    archives::EntryHandle e(archive_entry_new());
-    if (!e) return Failf("checkpoint: out of memory");
-    const std::string n(name);
-    archive_entry_set_pathname(e.get(), n.c_str());
-    archive_entry_set_size(e.get(), st.st_size);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 0777);
-    archive_entry_set_mtime(e.get(), 0, 0);
-    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return Fail(archiveError(a_));
+    if (auto r = writeHeader(name, st.st_size, st.st_mode & 0777); !r) return r;
     int64_t left = st.st_size;
     while (left > 0) {
       const ssize_t got = ::read(fd, buf_.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf_.size()))));
@@ -110,20 +102,27 @@ class Writer {
   // Adds `data` as member `name` with `perm`.
   Result<> addBytes(std::string_view name, std::string_view data, mode_t perm) {
     if (auto r = cancelled(ctx_); !r) return r;
-    archives::EntryHandle e(archive_entry_new());
-    if (!e) return Failf("checkpoint: out of memory");
-    const std::string n(name);
-    archive_entry_set_pathname(e.get(), n.c_str());
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), perm);
-    archive_entry_set_mtime(e.get(), 0, 0);
-    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return Fail(archiveError(a_));
+    if (auto r = writeHeader(name, static_cast<int64_t>(data.size()), perm); !r) return r;
     if (!data.empty() && archive_write_data(a_, data.data(), data.size()) < 0) return Fail(archiveError(a_));
     return Ok();
   }
 
  private:
+  // Writes the header of the regular member `name`: `size` bytes, `perm`,
+  // and the time 0 whatever the file's own.
+  Result<> writeHeader(std::string_view name, int64_t size, mode_t perm) {
+    archives::EntryHandle e(archive_entry_new());
+    if (!e) return Failf("checkpoint: out of memory");
+    const std::string n(name);
+    archive_entry_set_pathname(e.get(), n.c_str());
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), perm);
+    archive_entry_set_mtime(e.get(), 0, 0);
+    if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return Fail(archiveError(a_));
+    return Ok();
+  }
+
   const Context& ctx_;
   struct archive* a_;
   std::vector<char> buf_;
