@@ -105,32 +105,45 @@ struct Cand {
 
 enum class Walker { Files, Code };
 
+// Walks the folders below `root` depth first, the names of each in lexical
+// order: `visit(rel_dir, entries, sub)` sees every folder that can be read,
+// by its path relative to `root` ("" for the root itself), with its entries
+// sorted by name, and puts the subfolders to enter into `sub`, in order.
+template <class Visit>
+Result<> walkSorted(const Context& ctx, const std::string& root, Visit visit) {
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    std::string rel_dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = base::ReadDir(rel_dir.empty() ? root : base::Join(root, rel_dir));
+    if (!entries) continue;
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::vector<std::string> sub;
+    visit(rel_dir, *entries, sub);
+    for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return Ok();
+}
+
 // A depth-first walk of one root in lexical order of names.
 Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gitignore& ignore,
               std::vector<Cand>& out, StatMemo* memo = nullptr) {
-  std::vector<std::string> stack{""};
   std::vector<Cand> named;  // the files the walk offers, before their look
   // The names read are plain, so a file's path is the clean root and its
   // relative path put together (as joining them would give).
   const std::string clean_root = base::Clean(root);
   const std::string prefix = clean_root == "." ? "" : clean_root == "/" ? "/" : clean_root + "/";
-  while (!stack.empty()) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    std::string rel_dir = std::move(stack.back());
-    stack.pop_back();
-    const std::string dir = rel_dir.empty() ? root : base::Join(root, rel_dir);
-    auto entries = base::ReadDir(dir);
-    if (!entries) continue;
+  auto walked = walkSorted(ctx, root, [&](const std::string& rel_dir, const auto& entries,
+                                          std::vector<std::string>& sub) {
     // A folder below the root that is another worktree's copy is left out:
     // it is told by a .git file among its entries, so a folder without one
     // costs no look of its own.
-    if (!rel_dir.empty() && std::any_of(entries->begin(), entries->end(), [](const auto& e) {
-          return e.name == ".git" && !e.is_dir;
-        }) && IsWorktreeCopy(dir))
-      continue;
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<std::string> sub;
-    for (const auto& e : *entries) {
+    if (!rel_dir.empty() &&
+        std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.name == ".git" && !e.is_dir; }) &&
+        IsWorktreeCopy(base::Join(root, rel_dir)))
+      return;
+    for (const auto& e : entries) {
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
       std::string path;
       path.reserve(prefix.size() + rel.size());
@@ -151,8 +164,8 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
       c.name = e.name;
       named.push_back(std::move(c));
     }
-    for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
-  }
+  });
+  if (!walked) return walked;
   // The files named are looked at by a few threads, and the ones taken
   // kept in the order of the walk.
   std::vector<char> taken(named.size(), 0);
@@ -424,16 +437,9 @@ class DocsSource : public Source {
     SourceDocs out;
     auto st = base::Stat(root_);
     if (!st || !st->is_dir) return out;
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      std::string rel_dir = std::move(stack.back());
-      stack.pop_back();
-      auto entries = base::ReadDir(rel_dir.empty() ? root_ : base::Join(root_, rel_dir));
-      if (!entries) continue;
-      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      std::vector<std::string> sub;
-      for (const auto& e : *entries) {
+    auto walked = walkSorted(ctx, root_, [&](const std::string& rel_dir, const auto& entries,
+                                             std::vector<std::string>& sub) {
+      for (const auto& e : entries) {
         std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
         if (e.is_dir) {
           if (e.name != ".git") sub.push_back(std::move(rel));
@@ -451,8 +457,8 @@ class DocsSource : public Source {
         }
         out.docs.push_back({"docs", rel, e.name, rel, std::move(*text), fi->mtime_unix_nano / 1000000000});
       }
-      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
-    }
+    });
+    if (!walked) return Fail(walked.error());
     return out;
   }
 
