@@ -230,22 +230,35 @@ std::vector<std::string> KeysOf(const std::vector<Chunk>& chunks) {
   return keys;
 }
 
+// The 32-bit number stored at `at` of an encoding, in the machine's order.
+uint32_t U32At(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+// `got` answers every query over WordChunks as `want` does: the same hits
+// with the same scores, and the same chunks holding the words.
+void ExpectAnswersAs(const Lexical& got, const Lexical& want) {
+  for (const char* q : {"retry", "backoff", "recall", "\u0440\u0435\u043a\u043e\u043b\u043b", "42", "absent", "retry backoff"}) {
+    auto want_hits = want.Search(q, 10);
+    auto got_hits = got.Search(q, 10);
+    ASSERT_EQ(got_hits.size(), want_hits.size()) << q;
+    for (size_t i = 0; i < want_hits.size(); ++i) {
+      EXPECT_EQ(got_hits[i].index, want_hits[i].index) << q;
+      EXPECT_DOUBLE_EQ(got_hits[i].Score, want_hits[i].Score) << q;
+    }
+    EXPECT_EQ(got.ChunksWith(q), want.ChunksWith(q)) << q;
+  }
+}
+
 TEST(Lexical, AnEncodedIndexAnswersAsTheIndexItCameFrom) {
   const auto chunks = WordChunks();
   Lexical built(chunks);
   auto bytes = std::make_shared<const std::string>("prefix" + built.Encode());
   auto back = Lexical::Decode(bytes, 6, KeysOf(chunks));
   ASSERT_TRUE(back);
-  for (const char* q : {"retry", "backoff", "recall", "\u0440\u0435\u043a\u043e\u043b\u043b", "42", "absent", "retry backoff"}) {
-    auto want = built.Search(q, 10);
-    auto got = back->Search(q, 10);
-    ASSERT_EQ(got.size(), want.size()) << q;
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].index, want[i].index) << q;
-      EXPECT_DOUBLE_EQ(got[i].Score, want[i].Score) << q;
-    }
-    EXPECT_EQ(back->ChunksWith(q), built.ChunksWith(q)) << q;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectAnswersAs(*back, built));
   EXPECT_EQ(back->ChunksWith("backoff"), (std::vector<size_t>{0, 2}));
   EXPECT_EQ(back->Encode(), built.Encode());
   // No chunks: an empty index, and it reads back as one.
@@ -288,16 +301,7 @@ TEST(Lexical, AnIndexLeftInItsFileAnswersAsTheIndexItCameFromAndIsCheckedAsItIsR
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->Lazy());
   EXPECT_EQ(left->Count(), chunks.size());
-  for (const char* q : {"retry", "backoff", "recall", "\u0440\u0435\u043a\u043e\u043b\u043b", "42", "absent", "retry backoff"}) {
-    auto want = built.Search(q, 10);
-    auto got = left->Search(q, 10);
-    ASSERT_EQ(got.size(), want.size()) << q;
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].index, want[i].index) << q;
-      EXPECT_DOUBLE_EQ(got[i].Score, want[i].Score) << q;
-    }
-    EXPECT_EQ(left->ChunksWith(q), built.ChunksWith(q)) << q;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectAnswersAs(*left, built));
   // Read whole, it is the index it came from, and encodes as it did.
   EXPECT_EQ(left->Encode(), built.Encode());
   auto whole = left->Whole();
@@ -395,11 +399,7 @@ TEST(Lexical, ARefreshKeepsTheWordsOfTheChunksItHadAndEncodesAsAFreshBuild) {
 TEST(Lexical, AnEncodingThatDoesNotHoldIsRefused) {
   const auto chunks = WordChunks();
   const std::string good = Lexical(chunks).Encode();
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, good.data() + at, 4);
-    return v;
-  };
+  auto u32 = [&](size_t at) { return U32At(good, at); };
   const size_t n = chunks.size(), terms = u32(4);
   const size_t term_off = 32 + 4 * n, post_off = term_off + 4 * (terms + 1), postings = post_off + 4 * (terms + 1);
   auto put = [](std::string s, size_t at, uint32_t v) {
@@ -450,11 +450,7 @@ TEST(Lexical, ALargeEncodingIsCheckedWholeWhereverItDoesNotHold) {
     chunks.push_back({"c:" + std::to_string(i), "c", std::to_string(i), "", "", text, 0, ""});
   }
   const std::string good = Lexical(chunks).Encode();
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, good.data() + at, 4);
-    return v;
-  };
+  auto u32 = [&](size_t at) { return U32At(good, at); };
   const size_t n = chunks.size(), terms = u32(4), posts = u32(8);
   ASSERT_GT(terms + posts, size_t{2} << 18) << "enough for three threads";
   const size_t term_off = 32 + 4 * n, post_off = term_off + 4 * (terms + 1), postings = post_off + 4 * (terms + 1);
