@@ -1,6 +1,7 @@
 #include "runner/internal/agent/mode/hooks.hpp"
 
 #include "runner/internal/agent/mode/command.hpp"
+#include "runner/internal/agent/mode/state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,11 +208,7 @@ Hooks LiveHooks() {
   h.Env = [](std::string_view name) { return proc::Getenv(name); };
   if (auto home = base::UserHomeDir()) h.Home = *home;
   h.Now = [] { return base::Time::Now(); };
-  h.RunnerUp = [] {
-    runnerdoor::Door door = runnerdoor::Discover();
-    door.HTTP = runnerdoor::HTTPClient{.Timeout = std::chrono::milliseconds(300)};
-    return static_cast<bool>(door.GetJSON(Context::Background(), "/healthz", nullptr));
-  };
+  h.RunnerUp = RunnerAnswers;
   h.AskRunner = [](base::Time deadline, const Json& body) -> Result<GateAnswer> {
     runnerdoor::Door door = runnerdoor::Discover();
     door.HTTP = runnerdoor::HTTPClient{.Timeout = kGateDeadline};

@@ -66,13 +66,13 @@ std::string doorLine(const State& s) {
          installCommand();
 }
 
-bool runnerAnswers() {
+}  // namespace
+
+bool RunnerAnswers() {
   runnerdoor::Door door = runnerdoor::Discover();
   door.HTTP = runnerdoor::HTTPClient{.Timeout = std::chrono::milliseconds(300)};
   return static_cast<bool>(door.GetJSON(Context::Background(), "/healthz", nullptr));
 }
-
-}  // namespace
 
 std::string TraceHome::Sentence() const {
   if (Where == "local") return "Local runner: the trace of this session goes to the journal of this machine.";
@@ -284,7 +284,7 @@ Ops Live() {
     if (!events) return {};
     return CountUsage(*events, base::Time::Now());
   };
-  ops.TraceHome = [] { return WhereTrace(runnerAnswers(), [](std::string_view n) { return proc::Getenv(n); }); };
+  ops.TraceHome = [] { return WhereTrace(RunnerAnswers(), [](std::string_view n) { return proc::Getenv(n); }); };
   return ops;
 }
 

@@ -134,6 +134,8 @@ struct Plugin {
 // "local" when the runner answers, else "cloud" with a cloud token, else
 // "nowhere".
 [[nodiscard]] TraceHome WhereTrace(bool runner_up, const std::function<std::string(std::string_view)>& env);
+// Whether the local runner answered GET /healthz within 300 ms.
+[[nodiscard]] bool RunnerAnswers();
 // The door use of the mod's session events of the last 7 days.
 [[nodiscard]] Usage CountUsage(const std::vector<journal::Event>& events, base::Time now);
 
