@@ -15,6 +15,7 @@
 #include <set>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -149,13 +150,18 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
   return out;
 }
 
+// The characters per chunk and the overlap `opts` asks for, with the
+// defaults in place of what it leaves out.
+std::pair<size_t, size_t> cutOf(ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  return {static_cast<size_t>(opts.Size), static_cast<size_t>(opts.Overlap)};
+}
+
 }  // namespace
 
 std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
-  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
-  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
-  const size_t size = static_cast<size_t>(opts.Size);
-  const size_t overlap = static_cast<size_t>(opts.Overlap);
+  const auto [size, overlap] = cutOf(opts);
   if (AllASCII(d.Text)) {
     const std::string_view t = d.Text;
     // The pieces of an ASCII text are views of it until a chunk's text is made.
@@ -170,10 +176,7 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
 }
 
 std::vector<Chunk> SplitRunes(const Doc& d, ChunkOpts opts) {
-  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
-  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
-  const size_t size = static_cast<size_t>(opts.Size);
-  const size_t overlap = static_cast<size_t>(opts.Overlap);
+  const auto [size, overlap] = cutOf(opts);
   const std::u32string t = base::DecodeRunes(d.Text);
   return SplitChars(
       d, t, size, overlap,
