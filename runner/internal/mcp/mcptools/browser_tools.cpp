@@ -39,6 +39,15 @@ std::string idOf(const Json& reply) { return reply["id"].is_string() ? reply["id
 const char* kMissing =
     "browsers are not installed on this machine yet; a human confirms the download in Quorvel (Browser → Sessions)";
 
+// Opens a session in the shared pool with `body`; the answer gives its id,
+// then `detail` (a line, or nothing), then what every later call needs.
+Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const Json& body, std::string_view detail) {
+  mcplocal::RunnerReply r = rc.Do(ctx, "POST", "/browser/sessions", &body);
+  if (r.Err) return Failed(r.Err->Message());
+  if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
+  return Answer{"session_id: " + idOf(r.Body) + "\n" + std::string(detail) + std::string(kSessionRequired)};
+}
+
 std::string sessionPath(std::string_view id) { return "/browser/sessions/" + mcplocal::PathEscape(id); }
 
 // The last path element of a screenshot's name, so the file stays in its
@@ -128,10 +137,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
         putText(body, "profile", mcplocal::str(args, "profile"));
         putNumber(body, args, "width");
         putNumber(body, args, "height");
-        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
-        if (r.Err) return Failed(r.Err->Message());
-        if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
-        return Answer{"session_id: " + idOf(r.Body) + "\n" + std::string(kSessionRequired)};
+        return openSession(ctx, *rc, body, "");
       }));
   tools.push_back(mcplocal::MakeTool(
       "browser_adopt",
@@ -175,10 +181,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
         Json body = Json::object({{"owner", owner.empty() ? "agent" : owner},
                                   {"purpose", mcplocal::str(args, "purpose")},
                                   {"device", device}});
-        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
-        if (r.Err) return Failed(r.Err->Message());
-        if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
-        return Answer{"session_id: " + idOf(r.Body) + "\ndevice: " + device + "\n" + std::string(kSessionRequired)};
+        return openSession(ctx, *rc, body, "device: " + device + "\n");
       }));
   tools.push_back(mcplocal::MakeTool(
       "browser_profiles",
