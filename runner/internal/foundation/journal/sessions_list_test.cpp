@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/lines_test.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
@@ -18,8 +19,7 @@ using namespace qvl::journal;
 namespace {
 
 void put(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  testutil::WritePrivateFile(path, text);
 }
 
 // Sets a file's modification time to `sec` seconds after the epoch.

@@ -8,14 +8,14 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::journal {
 namespace {
 
 void put(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  testutil::WritePrivateFile(path, text);
 }
 
 constexpr std::string_view kID = "0b7c2a9e-1d44-4f0e-9a51-3c2d8e6f7a10";

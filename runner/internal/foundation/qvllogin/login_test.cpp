@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::qvllogin {
@@ -184,8 +185,7 @@ TEST(Logout, AskingForHelpKeepsTheToken) {
   testutil::TempHome home("qvllogin-help-");
   auto path = TokenPath(home.path());
   ASSERT_TRUE(path);
-  ASSERT_TRUE(base::MkdirAll(base::Dir(*path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(*path, "tok-123\n", 0600));
+  ASSERT_NO_FATAL_FAILURE(testutil::WritePrivateFile(*path, "tok-123\n"));
   std::istringstream in;
   for (const char* word : {"--help", "-h", "help"}) {
     std::ostringstream out, err;

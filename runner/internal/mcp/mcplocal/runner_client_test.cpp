@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
@@ -17,8 +18,7 @@ class RunnerClientTest : public ::testing::Test {
   }
   void WriteToken(const std::string& rel, const std::string& text) {
     const std::string p = home_.path() + "/" + rel;
-    ASSERT_TRUE(base::MkdirAll(base::Dir(p), 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(p, text, 0600));
+    testutil::WritePrivateFile(p, text);
   }
   testutil::TempHome home_;
   testutil::ScopedEnv env_;

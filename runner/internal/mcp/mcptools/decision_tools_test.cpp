@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/decisions/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
@@ -135,8 +136,7 @@ TEST_F(DecisionToolsTest, ALoggedDecisionBehindManyOthersIsStillListed) {
   };
   std::string text = line("dec-old", "cart/total.go");
   for (int i = 0; i < 600; ++i) text += line(fmt::format("dec-{:03}", i), "ops/deploy.go");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(journal_), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(journal_, text, 0600));
+  ASSERT_NO_FATAL_FAILURE(testutil::WritePrivateFile(journal_, text));
   const std::string found = Call("find_decisions", R"({"path":"cart/total.go"})").Text;
   EXPECT_TRUE(base::HasPrefix(found, "logged on this machine, not promoted yet:\ndec-old t\n")) << found;
 }

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/event.hpp"
 
@@ -35,8 +36,7 @@ journal::Event event(std::string id, std::string at, std::string kind, std::stri
 void lines(const std::string& path, const std::vector<std::string>& ls) {
   std::string text;
   for (const auto& l : ls) text += l + "\n";
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  testutil::WritePrivateFile(path, text);
 }
 
 std::string ev(const journal::Event& e) { return base::Marshal(journal::ToJSON(e)); }

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/test_support.hpp"
 
@@ -125,13 +126,11 @@ TEST_F(ThoughtsRig, AFreshConclusionOfTheQuestionBooksItsReplay) {
 
 TEST_F(ThoughtsRig, APlanIsListedAsAPlanAndNeverReplays) {
   const std::string plan = base::Join(repo, ".quorvel", "thoughts", "pl_aaaaaaaaaaaa.json");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(plan), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(plan,
-                                    R"({"id":"pl_aaaaaaaaaaaa","question":"ship it","answer":"1. build",)"
-                                    R"("evidence":[{"kind":"decision","id":"d","hash":"id:d"}],)"
-                                    R"("at":"2026-01-01T00:00:00Z","cost":{"in":10,"out":10},"size":8,)"
-                                    R"("steps":[{"title":"build"}]})",
-                                    0600));
+  ASSERT_NO_FATAL_FAILURE(testutil::WritePrivateFile(
+      plan, R"({"id":"pl_aaaaaaaaaaaa","question":"ship it","answer":"1. build",)"
+            R"("evidence":[{"kind":"decision","id":"d","hash":"id:d"}],)"
+            R"("at":"2026-01-01T00:00:00Z","cost":{"in":10,"out":10},"size":8,)"
+            R"("steps":[{"title":"build"}]})"));
   auto [status, body] = Do("GET", "/thoughts?repo=proj&question=ship%20it");
   ASSERT_EQ(status, 200);
   ASSERT_EQ(body["thoughts"].size(), 1u);

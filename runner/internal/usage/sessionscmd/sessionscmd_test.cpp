@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/lines.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 
@@ -25,8 +26,7 @@ class Sessions : public ::testing::Test {
   }
   void conversation(const std::string& cwd_slug, const std::string& thread, std::string_view text) {
     const std::string path = home_.sub(".claude/projects/" + cwd_slug + "/" + thread + ".jsonl");
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    testutil::WritePrivateFile(path, text);
   }
   testutil::TempDir home_{"sessions-home-"};
 };

@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 
@@ -21,8 +22,7 @@ namespace qvl::tokens {
 namespace {
 
 void Put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
+  testutil::WritePrivateFile(path, data);
 }
 void Append(const std::string& path, std::string_view data) {
   std::string now = base::ReadFile(path).value_or("");

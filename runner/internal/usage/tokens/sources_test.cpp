@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -19,8 +20,7 @@ namespace qvl::tokens {
 namespace {
 
 void Write(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
+  testutil::WritePrivateFile(path, data);
 }
 
 // The events a source reads from `lines`, in one read of one file, each as

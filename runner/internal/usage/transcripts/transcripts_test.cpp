@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
@@ -127,8 +128,7 @@ class MirrorPass : public ::testing::Test {
   }
   void TearDown() override { SetSSHRunner(nullptr); }
   void put(const std::string& rel, std::string_view text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(home_.sub(rel)), 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(home_.sub(rel), text, 0600));
+    testutil::WritePrivateFile(home_.sub(rel), text);
   }
   std::pair<PassResult, std::optional<Error>> pass(int64_t pass_bytes = 0) {
     return Mirror(Context::Background(), Options{.Home = home_.path(), .Host = "box", .Root = "", .Device = "m1",
