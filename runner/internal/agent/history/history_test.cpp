@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::history {
@@ -82,8 +83,7 @@ TEST(History, FileEncodingModesAndKeep) {
 TEST(History, OverlongLineStopsReading) {
   testutil::TempDir home;
   History h = History::Open(home.path(), "/r");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(h.path())));
-  ASSERT_TRUE(base::WriteFileAtomic(h.path(), "ok\n" + std::string((1 << 20) + 5, 'x') + "\nafter\n"));
+  ASSERT_TRUE(testutil::WriteFixture(h.path(), "ok\n" + std::string((1 << 20) + 5, 'x') + "\nafter\n"));
   EXPECT_EQ(History::Open(home.path(), "/r").lines(), std::vector<std::string>{"ok"});
 }
 

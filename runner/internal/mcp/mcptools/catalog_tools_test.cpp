@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
@@ -30,8 +31,7 @@ class CatalogRead : public ::testing::Test {
  protected:
   void Put(std::string_view rel, std::string_view data) {
     const std::string p = base::Join(root_.path(), rel);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(p), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(p, data, 0644));
+    ASSERT_TRUE(testutil::WriteFixture(p, data, 0644));
   }
   testutil::TempDir root_{"catalog-read"};
 };

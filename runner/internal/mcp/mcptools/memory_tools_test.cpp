@@ -19,8 +19,7 @@ using mcplocal::testing::Call;
 using mcplocal::testing::FakeRunner;
 
 void PutNote(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+  ASSERT_TRUE(testutil::WriteFixture(path, text, 0644));
 }
 
 // A home of the test's own, with agent memory notes, and a working copy.

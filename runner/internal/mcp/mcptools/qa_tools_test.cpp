@@ -59,8 +59,7 @@ struct WorkingCopy {
   testutil::TempDir dir{"qa-tools"};
   std::string root = dir.path();
   void Put(const std::string& rel, std::string_view body) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), body));
+    ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), body));
   }
   std::string Read(const std::string& rel) const { return base::ReadFile(base::Join(root, rel)).value_or(""); }
 };

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
@@ -22,8 +23,7 @@ class SpacesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(base::MkdirAll(root_ + "/.git", 0755)); }
   void Write(const std::string& rel, std::string_view data) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(root_ + "/" + rel), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/" + rel, data));
+    ASSERT_TRUE(testutil::WriteFixture(root_ + "/" + rel, data));
   }
   Answer Open(std::string_view address) {
     const auto tools = SpacesTools(fake_.Client(), root_);

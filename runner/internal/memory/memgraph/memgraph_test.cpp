@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memgraph/memgraph.hpp"
 
@@ -20,8 +21,7 @@ namespace qvl::memgraph {
 namespace {
 
 void put(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, text));
+  ASSERT_TRUE(testutil::WriteFixture(path, text));
 }
 
 std::vector<std::string> ids(const std::vector<Note>& notes) {

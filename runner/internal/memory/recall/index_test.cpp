@@ -497,8 +497,7 @@ TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   git.argv = {"git", "init", "-q", repo.path()};
   ASSERT_TRUE(proc::Run(ctx, git));
   auto put = [&](const std::string& rel, const std::string& text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(repo.path(), rel))));
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo.path(), rel), text));
+    ASSERT_TRUE(testutil::WriteFixture(base::Join(repo.path(), rel), text));
   };
   put("main.go", "package main\n");
   put("README.md", "# hi\n");

@@ -116,8 +116,7 @@ class Tree {
   }
   void Put(const std::string& rel, const std::string& text) {
     const std::string p = base::Join(dir_.path(), rel);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(p)));
-    ASSERT_TRUE(base::WriteFileAtomic(p, text));
+    ASSERT_TRUE(testutil::WriteFixture(p, text));
   }
   std::string Root() const { return *base::EvalSymlinks(dir_.path()); }
 

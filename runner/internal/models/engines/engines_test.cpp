@@ -14,6 +14,7 @@
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/catalog/file_server_test.hpp"
 #include "runner/internal/models/catalog/signer_test.hpp"
@@ -46,8 +47,7 @@ using tartest::TarGz;
 const std::string kStandIn = "#!/bin/sh\necho stand-in engine \"$@\"\n";
 
 void WriteExe(const std::string& path, mode_t mode = 0755) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, kStandIn, mode));
+  ASSERT_TRUE(testutil::WriteFixture(path, kStandIn, mode));
 }
 
 class EnginesTest : public ::testing::Test {

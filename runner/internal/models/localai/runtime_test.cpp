@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/ai/ai.hpp"
@@ -233,8 +234,7 @@ TEST(Host, VersionOrderAndTheProgramSearch) {
   const std::string plain = home.sub("plain");
   ASSERT_TRUE(base::WriteFileAtomic(plain, "x", 0644));
   const std::string local = base::Join(home.path(), ".local", "bin", "ollama");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(local)));
-  ASSERT_TRUE(base::WriteFileAtomic(local, "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(testutil::WriteFixture(local, "#!/bin/sh\n", 0755));
   // A folder or a file without execute permission is passed over.
   for (const std::string& named : {folder, plain}) {
     env.Set("OLLAMA_BIN", " " + named + " ");
@@ -427,10 +427,9 @@ TEST(HostServer, StartsOnlyWhenNoneAnswersAndLogsBesideTheSettings) {
   testutil::TempDir dir;
   const std::string marker = dir.sub("started");
   const std::string bin = dir.sub("bin/ollama");
-  ASSERT_TRUE(base::MkdirAll(base::Dir(bin), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(bin, "#!/bin/sh\necho \"$1 $OLLAMA_KEEP_ALIVE\" > " + marker +
-                                             "\necho serving-log-line\nexit 0\n",
-                                    0755));
+  ASSERT_TRUE(testutil::WriteFixture(bin, "#!/bin/sh\necho \"$1 $OLLAMA_KEEP_ALIVE\" > " + marker +
+                                              "\necho serving-log-line\nexit 0\n",
+                                     0755));
   {
     FakeOllama ollama;
     auto cfg = Config(dir, ollama.Base());

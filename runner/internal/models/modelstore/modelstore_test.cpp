@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/net/client.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/catalog/file_server_test.hpp"
 
@@ -203,8 +204,7 @@ class StoreTest : public ::testing::Test {
     e.Kind = kind;
     e.File = file;
     const std::string path = store.Path(e);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-    ASSERT_TRUE(base::WriteFileAtomic(path, "model bytes"));
+    ASSERT_TRUE(testutil::WriteFixture(path, "model bytes"));
     Manifest m;
     m.ID = id;
     m.Kind = kind;
