@@ -389,13 +389,44 @@ std::string Lay(const std::vector<std::string_view>& names, const std::vector<Te
 
 }  // namespace
 
-Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
+namespace {
+
+// A published list of chunks as the records a word index names them by:
+// their keys are read from the list, which the index holds on to.
+class ChunkList : public ChunkRecords {
+ public:
+  explicit ChunkList(std::shared_ptr<const std::vector<Chunk>> chunks) : chunks_(std::move(chunks)) {}
+  size_t Size() const override { return chunks_->size(); }
+  Chunk At(size_t i) const override {
+    const Chunk& c = (*chunks_)[i];
+    return {.Key = c.Key, .Source = c.Source, .DocID = c.DocID, .Title = c.Title, .Ref = c.Ref, .Text = {},
+            .At = c.At, .Hash = c.Hash};
+  }
+  std::string_view Key(size_t i) const override { return (*chunks_)[i].Key; }
+  std::string_view SourceOf(size_t i) const override { return (*chunks_)[i].Source; }
+  std::string_view DocOf(size_t i) const override { return (*chunks_)[i].DocID; }
+
+ private:
+  std::shared_ptr<const std::vector<Chunk>> chunks_;
+};
+
+}  // namespace
+
+Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) : Lexical(chunks, workers, nullptr) {}
+
+Lexical::Lexical(std::shared_ptr<const std::vector<Chunk>> chunks, size_t workers)
+    : Lexical(*chunks, workers, std::make_shared<ChunkList>(chunks)) {}
+
+Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over) {
   // Building the index is what a new process pays before its first answer:
   // the chunks are read in blocks by a few threads, each word is folded
   // once per thread, and the threads' words are merged, sorted and laid
   // out straight into the encoded form, which is sized once. The chunks'
-  // keys are copied by the threads too, each those of its blocks.
-  keys_.resize(chunks.size());
+  // keys are copied by the threads too, each those of its blocks, unless
+  // the list they are in is held.
+  records_ = std::move(over);
+  const bool copy_keys = records_ == nullptr;
+  if (copy_keys) keys_.resize(chunks.size());
   std::vector<LexBlock> blocks((chunks.size() + kLexBlock - 1) / kLexBlock);
   for (size_t b = 0; b < blocks.size(); ++b) {
     blocks[b].begin = b * kLexBlock;
@@ -414,7 +445,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       LexBlock& blk = blocks[b];
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
-        keys_[i] = chunks[i].Key;
+        if (copy_keys) keys_[i] = chunks[i].Key;
         const uint32_t mark = static_cast<uint32_t>(i + 1);
         auto bump = [&](uint32_t t, uint32_t times) {
           LexWorker::Seen& s = lw.seen[t];
@@ -599,13 +630,24 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
 }
 
 Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin, const std::vector<Chunk>& chunks) {
+  return RefreshOver(old, origin, chunks, nullptr);
+}
+
+Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin,
+                         std::shared_ptr<const std::vector<Chunk>> chunks) {
+  const std::vector<Chunk>& list = *chunks;
+  return RefreshOver(old, origin, list, std::make_shared<ChunkList>(std::move(chunks)));
+}
+
+Lexical Lexical::RefreshOver(const Lexical& old, const std::vector<int64_t>& origin,
+                             const std::vector<Chunk>& chunks, std::shared_ptr<const ChunkRecords> over) {
   // The words of the old chunks are taken from an index held whole.
   if (old.Lazy()) {
-    if (auto whole = old.Whole()) return Refresh(*whole, origin, chunks);
-    return Lexical(chunks);
+    if (auto whole = old.Whole()) return RefreshOver(*whole, origin, chunks, std::move(over));
+    return Lexical(chunks, 0, std::move(over));
   }
   // Where each old chunk went, if it stays.
-  const size_t old_n = old.keys_.size();
+  const size_t old_n = old.Count();
   std::vector<int64_t> moved(old_n, -1);
   for (size_t i = 0; i < origin.size() && i < chunks.size(); ++i)
     if (origin[i] >= 0 && static_cast<size_t>(origin[i]) < old_n) moved[static_cast<size_t>(origin[i])] = static_cast<int64_t>(i);
@@ -667,8 +709,12 @@ Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin,
   double total = 0;
   for (uint32_t l : lengths) total += static_cast<double>(l);
   Lexical lex;
-  lex.keys_.reserve(chunks.size());
-  for (const auto& c : chunks) lex.keys_.push_back(c.Key);
+  if (over) {
+    lex.records_ = std::move(over);
+  } else {
+    lex.keys_.reserve(chunks.size());
+    for (const auto& c : chunks) lex.keys_.push_back(c.Key);
+  }
   lex.blob_ = std::make_shared<const std::string>(Lay(names, postings, counts, lengths, total, true));
   (void)lex.Index();
   return lex;
@@ -1166,7 +1212,7 @@ Result<> Service::Load() {
   auto loaded = std::make_shared<const std::vector<Chunk>>(std::move(sv.chunks));
   if (!kept) keep(*loaded, broken);
   const bool stale = !lex && !loaded->empty();
-  if (!lex) lex = std::make_shared<const Lexical>(*loaded);
+  if (!lex) lex = std::make_shared<const Lexical>(loaded);
   std::shared_ptr<const Vectors> vecs;
   if (sv.vectors && sv.vectors->Len() > 0) vecs = std::make_shared<const Vectors>(std::move(*sv.vectors));
   std::lock_guard lock(mu_);
@@ -1599,7 +1645,7 @@ Result<> Service::Reindex(const Context& ctx) {
   };
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
-    build([&] { lex = std::make_shared<const Lexical>(*chunks); });
+    build([&] { lex = std::make_shared<const Lexical>(chunks); });
     std::lock_guard lock(mu_);
     chunks_ = chunks;
     records_.reset();
@@ -1629,9 +1675,9 @@ Result<> Service::Reindex(const Context& ctx) {
   }
   if (!lex) build([&] {
     if (old_lex && !old.empty()) {
-      lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
+      lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, chunks));
     } else {
-      lex = std::make_shared<const Lexical>(*chunks);
+      lex = std::make_shared<const Lexical>(chunks);
     }
   });
   Saved& s = *saved;

@@ -199,11 +199,18 @@ class Lexical {
   // Built by at most `workers` threads (0: as the machine allows); the
   // index is the same whatever their number.
   Lexical(const std::vector<Chunk>& chunks, size_t workers);
+  // The same index over a list it holds on to, naming each chunk by the
+  // key the list keeps rather than by a copy of its own: for an index
+  // published with its chunks, which would otherwise hold every key twice.
+  explicit Lexical(std::shared_ptr<const std::vector<Chunk>> chunks, size_t workers = 0);
   // The index of `chunks` made from `old`: chunk i with origin[i] >= 0 is
   // chunk origin[i] of the old index, unchanged, and keeps its words from
   // there; only the others are tokenised. It encodes as Lexical(chunks) does.
   [[nodiscard]] static Lexical Refresh(const Lexical& old, const std::vector<int64_t>& origin,
                                        const std::vector<Chunk>& chunks);
+  // As Refresh, over a list it holds on to as Lexical(shared list) does.
+  [[nodiscard]] static Lexical Refresh(const Lexical& old, const std::vector<int64_t>& origin,
+                                       std::shared_ptr<const std::vector<Chunk>> chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
   // The positions of the chunks that hold the word exactly (as a token).
@@ -236,8 +243,10 @@ class Lexical {
 
  private:
   std::vector<std::string> keys_;
-  // Of an index left in its file: the chunks it is over (their keys), the
-  // file, where the index lies in it and where its postings begin.
+  // The chunks it is over (their keys), when it holds them rather than
+  // keys_: those of a list it was built over, or those a store left with
+  // an index left in its file. Of the latter: the file, where the index
+  // lies in it and where its postings begin.
   std::shared_ptr<const ChunkRecords> records_;
   std::shared_ptr<const FileBytes> file_;
   uint64_t file_at_ = 0, file_size_ = 0, file_postings_at_ = 0;
@@ -265,6 +274,12 @@ class Lexical {
   // The first word not below `term`.
   [[nodiscard]] uint32_t TermIndex(std::string_view term) const;
   [[nodiscard]] bool Index();
+  // The builds behind the constructors and Refresh: the chunks are named
+  // by `over` when it is given, else by a copy of their keys.
+  Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over);
+  [[nodiscard]] static Lexical RefreshOver(const Lexical& old, const std::vector<int64_t>& origin,
+                                           const std::vector<Chunk>& chunks,
+                                           std::shared_ptr<const ChunkRecords> over);
 };
 
 // What a source answers: new or changed documents, and the ids of the

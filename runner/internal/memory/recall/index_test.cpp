@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -194,6 +196,67 @@ TEST(Lexical, WordsThatShareTheirBytesAreToldApartByLength) {
   const Lexical lex(chunks, 1);
   for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(lex.ChunksWith(words[i]), std::vector<size_t>{i}) << words[i];
   EXPECT_EQ(lex.Encode(), Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode());
+}
+
+// An index over a list it holds names its chunks by the list's keys: it
+// must rank, break ties by key, encode and refresh as one that copied them,
+// and outlive every other holder of the list.
+TEST(Lexical, AnIndexOverAHeldListAnswersAsOneOverItsOwnKeys) {
+  std::vector<Chunk> chunks;
+  // Equal scores, keys in the opposite order to the chunks: ties are
+  // broken by key, so a wrong key would reorder them.
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = std::to_string(999 - i);
+    chunks.push_back({"c:" + id + "#0", "c", id, "", id, "tied word" + std::to_string(i % 7) + " shared", 0, ""});
+  }
+  const Lexical copied(chunks, 2);
+  auto list = std::make_shared<const std::vector<Chunk>>(chunks);
+  std::weak_ptr<const std::vector<Chunk>> watch = list;
+  std::optional<const Lexical> keep(std::in_place, std::move(list), 2);
+  const Lexical& held = *keep;
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(held.Count(), chunks.size());
+  EXPECT_FALSE(held.Lazy());
+  EXPECT_EQ(held.Encode(), copied.Encode());
+  for (const char* q : {"tied", "word3 shared", "word6", "nothing"}) {
+    auto a = copied.Search(q, 40), b = held.Search(q, 40);
+    ASSERT_EQ(a.size(), b.size()) << q;
+    for (size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].index, b[k].index) << q << " " << k;
+      EXPECT_EQ(a[k].Score, b[k].Score) << q;
+    }
+  }
+  ASSERT_GE(held.Search("tied", 3).size(), 3u);
+  EXPECT_EQ(held.Search("tied", 1)[0].index, 299u);  // the smallest key, "c:700#0"
+  EXPECT_EQ(held.ChunksWith("word3"), copied.ChunksWith("word3"));
+  // A refresh from it and onto a held list lays out what one from the
+  // copied index does: the first half stays, the rest is new.
+  std::vector<Chunk> next(chunks.begin(), chunks.begin() + 150);
+  std::vector<int64_t> origin;
+  for (int64_t i = 0; i < 150; ++i) origin.push_back(i);
+  for (int i = 0; i < 20; ++i) {
+    next.push_back({"d:" + std::to_string(i) + "#0", "d", std::to_string(i), "", "", "fresh tied", 0, ""});
+    origin.push_back(-1);
+  }
+  const std::string want = Lexical::Refresh(copied, origin, next).Encode();
+  EXPECT_EQ(want, Lexical(next).Encode());
+  EXPECT_EQ(Lexical::Refresh(held, origin, next).Encode(), want);
+  const Lexical onto = Lexical::Refresh(held, origin, std::make_shared<const std::vector<Chunk>>(next));
+  EXPECT_EQ(onto.Encode(), want);
+  EXPECT_EQ(onto.ChunksWith("fresh").size(), 20u);
+  // Copies share the list; it goes with the last of them.
+  const Lexical copy = held;
+  keep.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(copy.Search("tied", 1)[0].index, 299u);
+}
+
+TEST(Lexical, AHeldListGoesWithItsLastIndex) {
+  auto list = std::make_shared<const std::vector<Chunk>>(
+      std::vector<Chunk>{{"c:a#0", "c", "a", "", "a", "some text", 0, ""}});
+  std::weak_ptr<const std::vector<Chunk>> watch = list;
+  { const Lexical lex(std::move(list)); EXPECT_EQ(lex.ChunksWith("text"), std::vector<size_t>{0}); }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
