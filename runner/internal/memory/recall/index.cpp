@@ -1607,8 +1607,11 @@ Result<> Service::Reindex(const Context& ctx) {
       changed = true;
       ++kept_docs;
     }
-    for (auto& [k, v] : docs->stamps)
-      if (hashes.count(k)) stamps[k] = std::move(v);
+    // Copied, not moved: a moved stamp would stay where the source's
+    // answer was made, scattered among its blocks, and keep their pages
+    // resident after the rest of the answer is freed.
+    for (const auto& [k, v] : docs->stamps)
+      if (hashes.count(k)) stamps[k] = v;
   }
   if (ctx.Done()) return Fail(*ctx.Err());
   if (hashes != *old_hashes_at || next.size() != old.size()) changed = true;
