@@ -139,10 +139,12 @@ class LineTexts : public recall::ChunkTexts {
  public:
   // Each chunk's key and hash are kept as a checksum of the two, not as
   // copies: a new process builds this for every chunk before its first answer.
-  LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines), sums_(w.chunks.size()) {
-    const size_t n = w.chunks.size(), nw = recall::Workers(0, n, 4096);
+  LineTexts(base::Fd file, const Words& w) : LineTexts(std::move(file), w.lines, w.chunks) {}
+  LineTexts(base::Fd file, std::vector<std::pair<uint64_t, uint32_t>> lines, const std::vector<recall::Chunk>& chunks)
+      : file_(std::move(file)), lines_(std::move(lines)), sums_(chunks.size()) {
+    const size_t n = chunks.size(), nw = recall::Workers(0, n, 4096);
     recall::OnWorkers(nw, [&](size_t k) {
-      for (size_t i = n * k / nw, to = n * (k + 1) / nw; i < to; ++i) sums_[i] = Sum(w.chunks[i].Key, w.chunks[i].Hash);
+      for (size_t i = n * k / nw, to = n * (k + 1) / nw; i < to; ++i) sums_[i] = Sum(chunks[i].Key, chunks[i].Hash);
     });
   }
   std::optional<std::string> Text(size_t i) const override {
@@ -1100,6 +1102,7 @@ bool Disk::ChunksSummed() const {
 }
 
 Result<> Disk::Save(const recall::Saved& s) {
+  saved_texts_.reset();
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
   // What a load checked is replaced now (the proof would not match the new
   // files anyway).
@@ -1176,6 +1179,9 @@ Result<> Disk::Save(const recall::Saved& s) {
   m["chunks"] = RunsJson(runs);
   if (auto r = WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n"); !r) return r;
   sums_chunks_.on = true;
+  if (lines.size() == s.chunks.size())
+    if (auto fd = base::OpenBeneath(dir_, "chunks.jsonl", O_RDONLY | O_NOFOLLOW | O_NONBLOCK))
+      saved_texts_ = std::make_shared<LineTexts>(std::move(*fd), std::move(lines), s.chunks);
   return Ok();
 }
 

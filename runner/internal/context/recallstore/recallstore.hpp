@@ -45,6 +45,9 @@ class Disk : public recall::Store {
   // Writes the chunks file beside its place, to be put there by the Save
   // of these same chunks; none when it cannot be written.
   [[nodiscard]] std::shared_ptr<recall::Staged> Stage(const std::vector<recall::Chunk>& chunks) override;
+  // Read from the chunks file the last Save wrote, held open (a later
+  // save's rename does not move it), each text checked against its chunk.
+  [[nodiscard]] std::shared_ptr<const recall::ChunkTexts> SavedTexts() override { return saved_texts_; }
   [[nodiscard]] const std::string& Dir() const { return dir_; }
   // A load that checked a lexical index whole keeps a proof of the files
   // it checked (checked.json), and the next load takes those same files
@@ -69,6 +72,7 @@ class Disk : public recall::Store {
       return *this;
     }
   } sums_chunks_;
+  std::shared_ptr<const recall::ChunkTexts> saved_texts_;
   base::Duration settle_ = std::chrono::seconds(2);
   bool expect_ = false;
   std::string want_model_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -414,6 +415,108 @@ TEST(Disk, AWorkspaceIndexIsWrittenWholeAndAnUnchangedTreeIsNotRedone) {
   EXPECT_EQ(base::Lstat(base::Join(idx.path(), "chunks.jsonl"))->mtime_unix_nano, before) << "nothing written again";
   EXPECT_EQ(again.Stat().Chunks, st.Chunks);
   EXPECT_TRUE(again.Stat().VectorReady);
+}
+
+TEST(Disk, TheTextsOfASaveAreReadBackFromTheFileItWrote) {
+  testutil::TempDir dir("recall-texts-");
+  Disk d(base::Join(dir.path(), "recall"));
+  EXPECT_EQ(d.SavedTexts(), nullptr);
+  recall::Saved s;
+  for (int i = 0; i < 40; ++i) {
+    recall::Doc doc{"files", "/w/f" + std::to_string(i) + ".go", "f.go", "f.go",
+                    "line \"" + std::to_string(i) + "\"\n\tand a second\n", 0, ""};
+    for (auto& c : recall::Split(doc)) s.chunks.push_back(std::move(c));
+  }
+  for (bool staged : {false, true}) {
+    s.staged = staged ? d.Stage(s.chunks) : nullptr;
+    ASSERT_TRUE(d.Save(s));
+    auto texts = d.SavedTexts();
+    ASSERT_NE(texts, nullptr) << staged;
+    for (size_t i = 0; i < s.chunks.size(); ++i) EXPECT_EQ(texts->Text(i), s.chunks[i].Text) << i;
+    EXPECT_EQ(texts->Text(s.chunks.size()), std::nullopt);
+    // A later save of other chunks replaces the file; these texts still
+    // come from the one they were written to.
+    recall::Saved other;
+    other.chunks = recall::Split({"files", "/w/x.go", "x.go", "x.go", "other text\n", 0, ""});
+    ASSERT_TRUE(d.Save(other));
+    EXPECT_EQ(texts->Text(0), s.chunks[0].Text);
+    EXPECT_EQ(d.SavedTexts()->Text(0), "other text");
+    EXPECT_EQ(d.SavedTexts()->Text(1), std::nullopt);
+  }
+  // A save that fails leaves none.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir.path(), "file"), "x"));
+  Disk bad(base::Join(dir.path(), "file/recall"));
+  EXPECT_FALSE(bad.Save(s));
+  EXPECT_EQ(bad.SavedTexts(), nullptr);
+}
+
+// A lexical index keeps its chunks' texts in the store's file once it has
+// saved them: a query still finds every document, by its words and within
+// folders, and answers with the text as it was indexed, even when the file
+// has changed since; the next rebuild reads the unchanged texts back.
+TEST(Disk, AnIndexWhoseTextsStayWithTheStoreAnswersWithTheIndexedTexts) {
+  testutil::TempDir ws("recall-ws-");
+  testutil::TempDir idx("recall-idx-");
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws.path(), "sub"), 0755));
+  // One word of each file is in no other.
+  static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                       "hotel", "india", "juliet", "kilo", "lima", "mike", "november",
+                                       "oscar", "papa", "quebec", "romeo", "sierra", "tango"};
+  auto word = [](int i) { return std::string(kWords[i]); };
+  auto text_of = [&](int i) { return "package p\n\n// It holds the word " + word(i) + "\n"; };
+  auto path_of = [&](int i) { return base::Join(ws.path(), (i % 2 ? "sub/f" : "f") + std::to_string(i) + ".go"); };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(base::WriteFileAtomic(path_of(i), text_of(i)));
+  Context ctx;
+  recall::Service::Config c;
+  c.Sources = {recall::NewFiles([&] { return std::vector<std::string>{ws.path()}; })};
+  c.Store = std::make_shared<Disk>(idx.path());
+  recall::Service svc(c);
+  ASSERT_TRUE(svc.Reindex(ctx));
+  ASSERT_EQ(svc.Stat().Chunks, 20u);
+  auto answer = [&](const std::string& q, const std::vector<std::string>& within = {}) {
+    auto r = within.empty() ? svc.Recall(ctx, q, 3) : svc.RecallWithin(ctx, q, 3, within);
+    EXPECT_TRUE(r);
+    return r ? r->Chunks : std::vector<recall::Chunk>{};
+  };
+  for (int i = 0; i < 20; ++i) {
+    auto got = answer(word(i));
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].DocID, path_of(i));
+    EXPECT_EQ(got[0].Text, base::TrimSpace(text_of(i)));
+    EXPECT_EQ(got[0].Hash, recall::Hash(got[0].Text));
+  }
+  auto in_sub = answer(word(3), {base::Join(ws.path(), "sub")});
+  ASSERT_EQ(in_sub.size(), 1u);
+  EXPECT_EQ(in_sub[0].Text, base::TrimSpace(text_of(3)));
+  EXPECT_TRUE(answer(word(4), {base::Join(ws.path(), "sub")}).empty());
+  EXPECT_EQ(svc.DocsWith({word(5)}), std::vector<std::string>{path_of(5)});
+  // The file changes; until the next rebuild the answer is what was indexed.
+  ASSERT_TRUE(base::WriteFileAtomic(path_of(7), "package p\n\n// now it speaks of a ballot\n"));
+  auto seven = answer(word(7));
+  ASSERT_EQ(seven.size(), 1u);
+  EXPECT_EQ(seven[0].Text, base::TrimSpace(text_of(7)));
+  EXPECT_TRUE(answer("ballot").empty());
+  // The rebuild reads the other texts back from the store and the changed file anew.
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_EQ(svc.Stat().Chunks, 20u);
+  EXPECT_TRUE(answer(word(7)).empty());
+  ASSERT_EQ(answer("ballot").size(), 1u);
+  for (int i : {0, 6, 8, 19}) {
+    auto got = answer(word(i));
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].Text, base::TrimSpace(text_of(i)));
+  }
+  // The texts are the store's: spoiled in place, a hit whose text cannot
+  // be read back as its chunk is dropped rather than answered wrongly.
+  const std::string chunks_path = base::Join(idx.path(), "chunks.jsonl");
+  const auto size = base::Lstat(chunks_path)->size;
+  const int fd = ::open(chunks_path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string spoiled(static_cast<size_t>(size), '#');
+  ASSERT_EQ(::pwrite(fd, spoiled.data(), spoiled.size(), 0), static_cast<ssize_t>(spoiled.size()));
+  ::close(fd);
+  EXPECT_TRUE(answer(word(0)).empty());
+  EXPECT_EQ(svc.DocsWith({word(0)}), std::vector<std::string>{path_of(0)});
 }
 
 // A small tree of source files: "backoff" is in f3.go alone, "retry" in all.

@@ -720,6 +720,14 @@ Lexical Lexical::RefreshOver(const Lexical& old, const std::vector<int64_t>& ori
   return lex;
 }
 
+Lexical Lexical::Over(std::shared_ptr<const std::vector<Chunk>> chunks) const {
+  Lexical lex = *this;
+  if (file_ || !chunks || chunks->size() != Count()) return lex;
+  lex.keys_.clear();
+  lex.records_ = std::make_shared<ChunkList>(std::move(chunks));
+  return lex;
+}
+
 uint32_t Lexical::TermIndex(std::string_view term) const {
   uint32_t lo = 0, hi = terms_;
   while (lo < hi) {
@@ -1603,7 +1611,11 @@ Result<> Service::Reindex(const Context& ctx) {
         continue;
       }
       for (size_t k = 0; k < pieces.size(); ++k) add(std::move(pieces[k]), nullptr, -1, cut.ids[k]);
-      hashes[id + ":" + d.ID] = std::move(cut.hash);
+      // Copied, as the stamps are below: the thread that cut the document
+      // made the hash beside its chunks, and once a lexical index lets
+      // those go (their texts stay with the store) the hash alone would
+      // keep their pages resident.
+      hashes[id + ":" + d.ID] = cut.hash;
       changed = true;
       ++kept_docs;
     }
@@ -1720,6 +1732,25 @@ Result<> Service::Reindex(const Context& ctx) {
     std::lock_guard lock(mu_);
     last_error_ = "save index: " + r.error().Message();
     return Fail(Wrap(r.error(), "save index"));
+  }
+  // A lexical index leaves its chunks' texts where the store just wrote
+  // them, as one loaded from it does, instead of holding them a second time.
+  if (!published && cfg_.Store) {
+    if (auto texts = cfg_.Store->SavedTexts()) {
+      auto bare = std::make_shared<std::vector<Chunk>>();
+      bare->reserve(chunks->size());
+      for (const Chunk& c : *chunks)
+        bare->push_back({.Key = c.Key, .Source = c.Source, .DocID = c.DocID, .Title = c.Title, .Ref = c.Ref,
+                         .Text = {}, .At = c.At, .Hash = c.Hash});
+      std::shared_ptr<const std::vector<Chunk>> list = std::move(bare);
+      std::lock_guard lock(mu_);
+      // Unless a load replaced the index meanwhile.
+      if (chunks_ == chunks && !texts_) {
+        lexical_ = std::make_shared<const Lexical>(lexical_->Over(list));
+        chunks_ = std::move(list);
+        texts_ = std::move(texts);
+      }
+    }
   }
   return Ok();
 }

@@ -240,6 +240,10 @@ class Lexical {
   [[nodiscard]] std::optional<Lexical> Whole() const;
   // The number of chunks it is over.
   [[nodiscard]] size_t Count() const { return records_ ? records_->Size() : keys_.size(); }
+  // The same index over `chunks`, the chunks it is over in the same order
+  // (their texts may be left out), held as Lexical(shared list) holds its
+  // list; of an index left in its file or over another count, a copy.
+  [[nodiscard]] Lexical Over(std::shared_ptr<const std::vector<Chunk>> chunks) const;
 
  private:
   std::vector<std::string> keys_;
@@ -444,6 +448,11 @@ class Store {
     (void)chunks;
     return nullptr;
   }
+  // The texts of the chunks the last Save wrote (chunk i of its Saved),
+  // read back from where it wrote them when one is wanted, as a load that
+  // leaves them there gives them; none by default, or when that save
+  // failed.
+  [[nodiscard]] virtual std::shared_ptr<const ChunkTexts> SavedTexts() { return nullptr; }
 };
 
 // What a query past the index's limits did besides searching the index:
