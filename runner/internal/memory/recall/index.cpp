@@ -391,17 +391,20 @@ std::string Lay(const std::vector<std::string_view>& names, const std::vector<Te
 
 namespace {
 
+// `c` without its text: what an index keeps of a chunk whose text lies
+// elsewhere.
+Chunk withoutText(const Chunk& c) {
+  return {.Key = c.Key, .Source = c.Source, .DocID = c.DocID, .Title = c.Title, .Ref = c.Ref, .Text = {},
+          .At = c.At, .Hash = c.Hash};
+}
+
 // A published list of chunks as the records a word index names them by:
 // their keys are read from the list, which the index holds on to.
 class ChunkList : public ChunkRecords {
  public:
   explicit ChunkList(std::shared_ptr<const std::vector<Chunk>> chunks) : chunks_(std::move(chunks)) {}
   size_t Size() const override { return chunks_->size(); }
-  Chunk At(size_t i) const override {
-    const Chunk& c = (*chunks_)[i];
-    return {.Key = c.Key, .Source = c.Source, .DocID = c.DocID, .Title = c.Title, .Ref = c.Ref, .Text = {},
-            .At = c.At, .Hash = c.Hash};
-  }
+  Chunk At(size_t i) const override { return withoutText((*chunks_)[i]); }
   std::string_view Key(size_t i) const override { return (*chunks_)[i].Key; }
   std::string_view SourceOf(size_t i) const override { return (*chunks_)[i].Source; }
   std::string_view DocOf(size_t i) const override { return (*chunks_)[i].DocID; }
@@ -1739,9 +1742,7 @@ Result<> Service::Reindex(const Context& ctx) {
     if (auto texts = cfg_.Store->SavedTexts()) {
       auto bare = std::make_shared<std::vector<Chunk>>();
       bare->reserve(chunks->size());
-      for (const Chunk& c : *chunks)
-        bare->push_back({.Key = c.Key, .Source = c.Source, .DocID = c.DocID, .Title = c.Title, .Ref = c.Ref,
-                         .Text = {}, .At = c.At, .Hash = c.Hash});
+      for (const Chunk& c : *chunks) bare->push_back(withoutText(c));
       std::shared_ptr<const std::vector<Chunk>> list = std::move(bare);
       std::lock_guard lock(mu_);
       // Unless a load replaced the index meanwhile.
