@@ -20,29 +20,6 @@ constexpr int64_t kMaxDelaySec = 21600;
 
 Error invalid(std::string message) { return Error(message + ": " + std::string(ErrInvalidSpec.message), ErrInvalidSpec); }
 
-// Every integer inside `v` as a real: what a number decoded from JSON is to
-// the templates, so a value reads the same from a request as from a file.
-Json asReals(const Json& v) {
-  switch (v.type()) {
-    case Json::Type::kInt:
-      return Json(static_cast<double>(v.as_int()));
-    case Json::Type::kUint:
-      return Json(static_cast<double>(v.as_uint()));
-    case Json::Type::kArray: {
-      Json out = Json::array();
-      for (const auto& e : v.as_array()) out.push_back(asReals(e));
-      return out;
-    }
-    case Json::Type::kObject: {
-      Json out = Json::object();
-      for (const auto& [k, e] : v.items()) out[k] = asReals(e);
-      return out;
-    }
-    default:
-      return v;
-  }
-}
-
 bool hasMembers(const Json& v) { return v.is_object() && !v.items().empty(); }
 
 void putTime(Json& o, std::string_view key, Time t) {
@@ -138,7 +115,6 @@ constexpr auto kStepFields = base::JsonFields(
 
 Result<> finishSpec(StepSpec& s) {
   if (!s.args.is_null() && !s.args.is_object()) return Failf("json: args of step {} is not an object", base::Quote(s.id));
-  s.args = asReals(s.args);
   return Ok();
 }
 
@@ -211,7 +187,6 @@ Result<> FromJSON(const Json& v, Step& s) {
   base::MapFields(m, s, kStepFields);
   if (auto r = m.Done(); !r) return r;
   if (!s.out.is_null() && !s.out.is_object()) return Failf("json: out of step {} is not an object", base::Quote(s.spec.id));
-  s.out = asReals(s.out);
   return finishSpec(s.spec);
 }
 

@@ -130,8 +130,9 @@ struct Run {
 [[nodiscard]] Json ToJSON(const Step& s);
 [[nodiscard]] Json ToJSON(const Run& r);
 // The records of decoded JSON; unknown keys are ignored, a key of the
-// wrong type fails. Numbers inside `args` and `out` read as reals, as
-// every number decoded from JSON does.
+// wrong type fails. Numbers inside `args` and `out` read back as they were
+// written: a whole number stays whole, so a template fills in the same
+// digits before and after a restart.
 [[nodiscard]] Result<> FromJSON(const Json& v, Retry& r);
 [[nodiscard]] Result<> FromJSON(const Json& v, StepSpec& s);
 [[nodiscard]] Result<> FromJSON(const Json& v, Spec& s);

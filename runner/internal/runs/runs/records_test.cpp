@@ -108,18 +108,24 @@ TEST(Templates, TextFormAndExpand) {
   EXPECT_EQ(Expand(Json{{"a", "{{build.n}}"}}, {}), (Json{{"a", "{{build.n}}"}}));
 }
 
-TEST(Records, NumbersReadFromJSONAreRealsSoAWholeNumberReadsDifferentlyAfterARestart) {
-  // Kept as documented: a handler's whole number keeps its digits in
-  // memory, the same number read back from the run file is a real.
+TEST(Records, AWholeNumberFillsInTheSameDigitsAfterARestart) {
+  // A handler's output and a step's arguments read back from the run file
+  // keep their whole numbers whole, so a template fills in what it filled
+  // in before the restart, and a real keeps its form.
   Step s;
-  s.spec = {.id = "a", .use = "x"};
-  s.out = Json{{"n", 1234567}};
+  s.spec = {.id = "a", .use = "x", .args = Json{{"equals", Json::array({1000000, 2.5})}}};
+  s.out = Json{{"n", 1234567}, {"big", uint64_t(18446744073709551615ULL)}, {"real", 2.5e-7}};
   const std::map<std::string, Json> in_memory = {{"a", s.out}};
-  EXPECT_EQ(Expand(Json("{{a.n}}"), in_memory), Json("1234567"));
   Step back;
   ASSERT_TRUE(FromJSON(*base::Unmarshal(base::Marshal(ToJSON(s))), back));
   const std::map<std::string, Json> after = {{"a", back.out}};
-  EXPECT_EQ(Expand(Json("{{a.n}}"), after), Json("1.234567e+06"));
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{{a.n}}", "1234567"}, {"{{a.big}}", "18446744073709551615"}, {"{{a.real}}", "2.5e-07"}}) {
+    EXPECT_EQ(Expand(Json(in), in_memory), Json(want)) << in;
+    EXPECT_EQ(Expand(Json(in), after), Json(want)) << in;
+  }
+  EXPECT_EQ(back.spec.args, s.spec.args);
+  EXPECT_TRUE(back.spec.args["equals"].as_array()[0].is_integer());
 }
 
 TEST(Human, ShortDurations) {
