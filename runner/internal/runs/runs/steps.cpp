@@ -305,7 +305,15 @@ std::pair<std::string, std::vector<std::string>> BindShell(std::string_view cmd,
                                                            const std::map<std::string, Json>& prev) {
   std::string out;
   std::vector<std::string> bindings;
-  std::vector<std::string> used;
+  // The variable of each output used so far. Two outputs whose names fold
+  // to the same variable (steps "a-b" and "a_b") each get their own: the
+  // later one takes the first free "_2", "_3"... after it.
+  struct Bound {
+    std::string step;
+    std::string key;
+    std::string name;
+  };
+  std::vector<Bound> used;
   size_t at = 0;
   for (const auto& ref : FindTemplates(cmd)) {
     out.append(cmd.substr(at, ref.pos - at));
@@ -316,14 +324,20 @@ std::pair<std::string, std::vector<std::string>> BindShell(std::string_view cmd,
       out.append(cmd.substr(ref.pos, ref.len));
       continue;
     }
-    const std::string name = EnvName(ref.step, ref.key);
-    out += "\"$" + name + "\"";
-    if (std::find(used.begin(), used.end(), name) == used.end()) {
-      used.push_back(name);
+    auto same = std::find_if(used.begin(), used.end(), [&](const Bound& b) { return b.step == ref.step && b.key == ref.key; });
+    if (same == used.end()) {
+      const std::string base_name = EnvName(ref.step, ref.key);
+      std::string name = base_name;
+      const auto taken = [&](const std::string& n) {
+        return std::any_of(used.begin(), used.end(), [&](const Bound& b) { return b.name == n; });
+      };
+      for (int n = 2; taken(name); ++n) name = base_name + "_" + std::to_string(n);
       std::string value = TextForm(*v);
       std::erase(value, '\0');
       bindings.push_back(name + "=" + value);
+      same = used.insert(used.end(), Bound{ref.step, ref.key, std::move(name)});
     }
+    out += "\"$" + same->name + "\"";
   }
   out.append(cmd.substr(at));
   return {out, bindings};

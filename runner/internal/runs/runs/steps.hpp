@@ -79,7 +79,8 @@ class Shell : public ClockedHandler {
 [[nodiscard]] std::string EnvName(std::string_view step, std::string_view key);
 // The written command with every template of an earlier output replaced by
 // a quoted variable reference, and the variables ("NAME=value") in order
-// of first use.
+// of first use. Each output has its own variable: where two outputs' names
+// fold to one EnvName, the later takes the first free "_2", "_3"... after it.
 [[nodiscard]] std::pair<std::string, std::vector<std::string>> BindShell(std::string_view cmd,
                                                                          const std::map<std::string, Json>& prev);
 // The last `n` lines of the file at `path` ("" when unreadable).

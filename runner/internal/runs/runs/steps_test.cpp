@@ -277,11 +277,15 @@ TEST(ShellStep, BindShellAndEnvNames) {
   EXPECT_EQ(EnvName("a-b", "k"), "QVL_IN_A_B_K");
   EXPECT_EQ(EnvName("é", "k"), "QVL_IN____K") << "one _ per byte of É";
   const std::map<std::string, Json> prev = {{"a-b", Json{{"k", std::string("one\0x", 5)}}},
-                                            {"a_b", Json{{"k", "two"}}},
+                                            {"a_b", Json{{"k", "two"}, {"k_2", "three"}}},
                                             {"n", Json{{"v", 3}}}};
-  auto [cmd, bindings] = BindShell("run {{a-b.k}} {{ a_b.k }} {{n.v}} {{x.y}}", prev);
-  EXPECT_EQ(cmd, "run \"$QVL_IN_A_B_K\" \"$QVL_IN_A_B_K\" \"$QVL_IN_N_V\" {{x.y}}");
-  EXPECT_EQ(bindings, (std::vector<std::string>{"QVL_IN_A_B_K=onex", "QVL_IN_N_V=3"}));
+  // Outputs whose names fold together keep their own values; one output
+  // named twice is one variable.
+  auto [cmd, bindings] = BindShell("run {{a-b.k}} {{ a_b.k }} {{n.v}} {{x.y}} {{ a-b.k }} {{a_b.k_2}}", prev);
+  EXPECT_EQ(cmd, "run \"$QVL_IN_A_B_K\" \"$QVL_IN_A_B_K_2\" \"$QVL_IN_N_V\" {{x.y}} \"$QVL_IN_A_B_K\" "
+                 "\"$QVL_IN_A_B_K_2_2\"");
+  EXPECT_EQ(bindings, (std::vector<std::string>{"QVL_IN_A_B_K=onex", "QVL_IN_A_B_K_2=two", "QVL_IN_N_V=3",
+                                                "QVL_IN_A_B_K_2_2=three"}));
 }
 
 TEST(StepArgs, ReadersAndPaths) {
