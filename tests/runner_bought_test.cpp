@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "runner/internal/models/bought/fake_security_test.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "tests/e2e_support.hpp"
@@ -48,28 +49,19 @@ TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
         << erase_calls;
 
     // Each refusal answers before anything is stored.
-    struct Case {
-      std::string body;
-      std::string code;
-      std::string message;
-    };
-    const Case refusals[] = {
-        {R"({"id":"seller-1","baseUrl":"https://s.example","key":"sk-ant-abcdefgh","format":"openai"})",
+    const std::vector<testutil::Refusal> refusals = {
+        {R"({"id":"seller-1","baseUrl":"https://s.example","key":"sk-ant-abcdefgh","format":"openai"})", 400,
          "format_unsupported",
          "this access speaks the OpenAI chat format; Claude Code and qvl code on this machine speak the Anthropic "
          "format only, so the machine keeps its own login"},
-        {R"({"id":"seller-1","baseUrl":"http://s.example","key":"sk-ant-abcdefgh"})", "bad_request",
+        {R"({"id":"seller-1","baseUrl":"http://s.example","key":"sk-ant-abcdefgh"})", 400, "bad_request",
          "the seller address must be https: the key travels in a header"},
-        {R"({"id":"seller-1","baseUrl":"https://s.example","key":"short"})", "bad_request",
+        {R"({"id":"seller-1","baseUrl":"https://s.example","key":"short"})", 400, "bad_request",
          "the key does not look like a key: 8 to 2048 letters, digits and -_.~+/=:"},
-        {"{", "bad_request", "body must be JSON with id, baseUrl and key"},
+        {"{", 400, "bad_request", "body must be JSON with id, baseUrl and key"},
     };
-    for (const auto& c : refusals) {
-      Reply r = call(runner, "POST", "/companion/accounts/bought", c.body);
-      EXPECT_EQ(r.status, 400) << c.body;
-      EXPECT_EQ(r.body["error"], c.code) << c.body;
-      EXPECT_EQ(r.body["message"], c.message) << c.body;
-    }
+    testutil::ExpectRefusals(
+        refusals, [&](const std::string& body) { return call(runner, "POST", "/companion/accounts/bought", body); });
     EXPECT_FALSE(base::Exists(base::Join(product, "bought-access.json")));
 
     Reply chosen = call(runner, "POST", "/companion/accounts/bought",

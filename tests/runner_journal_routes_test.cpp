@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -37,13 +38,7 @@ struct JournalGroup : e2e::RunnerTest {
 
 TEST_F(JournalGroup, LedgerRefusesInOrderAndFillsTimeAndMode) {
   const std::string ledger = base::Join(product, "decide.jsonl");
-  struct Case {
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<testutil::Refusal> refusals = {
       {"[1]", 400, "bad_request", "the body must be a JSON object"},
       // The state is refused before anything else of the body is looked at.
       {R"({"contract":"tool-gate","finalAction":"allow","state":{},"latencyMs":"x","nope":1})", 400,
@@ -56,12 +51,7 @@ TEST_F(JournalGroup, LedgerRefusesInOrderAndFillsTimeAndMode) {
       {R"({"contract":"tool-gate","pad":")" + std::string(70 << 10, 'x') + R"("})", 400, "bad_request",
        "the body must be a JSON object"},
   };
-  for (const auto& c : cases) {
-    auto [status, body] = call("POST", "/decide/ledger", c.body);
-    EXPECT_EQ(status, c.status) << c.body.substr(0, 80);
-    EXPECT_EQ(body["error"], c.code) << c.body.substr(0, 80);
-    EXPECT_EQ(body["message"], c.message) << c.body.substr(0, 80);
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) { return call("POST", "/decide/ledger", body); });
   EXPECT_FALSE(base::Exists(ledger));
 
   auto shadow = call("POST", "/decide/ledger",

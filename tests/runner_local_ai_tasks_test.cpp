@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/local_ai_support.hpp"
@@ -351,24 +352,18 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   EXPECT_EQ(body(Call("GET", "/local-ai/tasks"))["tasks"].size(), 51u);
 
   // Refused starts and unknown ids.
-  struct Case {
-    std::string body;
-    int status;
-    std::string error, message;
+  const std::vector<testutil::Refusal> refusals = {
+      {"not json", 400, "bad_request", "body must be JSON"},
+      {R"({"workspace":" ","task":"x"})", 400, "bad_request", "workspace is required"},
+      {R"({"workspace":"nope","task":"x"})", 404, "not_found", "workspace not found"},
+      {R"({"workspace":"proj","task":"   "})", 400, "task_refused", "task is required"},
+      {R"({"workspace":"proj","task":")" + std::string(8001, 'x') + "\"}", 400, "task_refused",
+       "task is longer than 8000 characters"},
   };
-  for (const Case& c : std::vector<Case>{
-           {"not json", 400, "bad_request", "body must be JSON"},
-           {R"({"workspace":" ","task":"x"})", 400, "bad_request", "workspace is required"},
-           {R"({"workspace":"nope","task":"x"})", 404, "not_found", "workspace not found"},
-           {R"({"workspace":"proj","task":"   "})", 400, "task_refused", "task is required"},
-           {R"({"workspace":"proj","task":")" + std::string(8001, 'x') + "\"}", 400, "task_refused",
-            "task is longer than 8000 characters"},
-       }) {
-    auto r = Call("POST", "/local-ai/tasks", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60) << " " << r.body;
-    EXPECT_EQ(body(r)["error"].as_string(), c.error) << r.body;
-    EXPECT_EQ(body(r)["message"].as_string(), c.message) << r.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& b) {
+    auto r = Call("POST", "/local-ai/tasks", b);
+    return testutil::JsonAnswer::Of(r.status, r.body);
+  });
   EXPECT_EQ(Call("POST", "/local-ai/tasks", R"({"workspace":"../etc","task":"x"})").status, 400);
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/local-ai/tasks/zz9"},

@@ -18,6 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -59,26 +60,19 @@ TEST_F(MachineProfile, ThePrivacyIsStoredTrimmedAndRefusedWordsChangeNothing) {
   EXPECT_EQ(base::Marshal(v), R"({"privacy":"work"})");
   EXPECT_EQ(file("profile.json"), "{\"privacy\":\"work\"}\n");
 
-  struct Case {
-    std::string body;
-    int status;
-    std::string error;
-    std::string message;
-  };
-  const std::vector<Case> refused = {
+  const std::vector<testutil::Refusal> refused = {
       {R"({"privacy":"office"})", 400, "bad_privacy", "privacy must be personal or work"},
       {R"({})", 400, "bad_privacy", "privacy must be personal or work"},
       {R"({"privacy":7})", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
       {R"(["work"])", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
       {"privacy=work", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
   };
-  for (const auto& c : refused) {
-    std::tie(code, v) = call("PUT", "/machine/profile", c.body);
-    EXPECT_EQ(code, c.status) << c.body;
-    EXPECT_EQ(v["error"].as_string(), c.error) << c.body;
-    EXPECT_EQ(v["message"].as_string(), c.message) << c.body;
-    EXPECT_EQ(file("profile.json"), "{\"privacy\":\"work\"}\n") << c.body;
-  }
+  testutil::ExpectRefusals(refused, [&](const std::string& body) {
+    auto answer = call("PUT", "/machine/profile", body);
+    // A refused change leaves the saved profile as it was.
+    EXPECT_EQ(file("profile.json"), "{\"privacy\":\"work\"}\n") << body;
+    return answer;
+  });
   std::tie(code, v) = call("GET", "/machine/profile");
   EXPECT_EQ(v["privacy"].as_string(), "work");
 

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -214,12 +215,7 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
   EXPECT_FALSE(base::Exists(base::Join(repo, ".git", "MERGE_HEAD")));
 
-  struct Refusal {
-    std::string body;
-    int status;
-    std::string code, message;
-  };
-  const Refusal refusals[] = {
+  const std::vector<testutil::Refusal> refusals = {
       {R"({"workspace":"proj","proposal":"p3"})", 409, "not_green", "a red proposal is not a candidate yet"},
       {R"({"workspace":"proj","proposal":"p4"})", 409, "not_accepted",
        "this proposal is open — only an accepted one gets merged"},
@@ -230,12 +226,10 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
       {R"({"workspace":"a/b","proposal":"p1"})", 400, "bad_request",
        "workspace id must match [A-Za-z0-9._-]+ (no path separators)"},
   };
-  for (const auto& c : refusals) {
-    auto resp = call(*runner, "POST", "/rooms/t/merge", c.body);
-    EXPECT_EQ(resp.status, c.status) << c.body << ": " << resp.body;
-    EXPECT_EQ(e2e::BodyJson(resp)["error"], c.code) << c.body;
-    EXPECT_EQ(e2e::BodyJson(resp)["message"], c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) {
+    auto resp = call(*runner, "POST", "/rooms/t/merge", body);
+    return testutil::JsonAnswer::Of(resp.status, resp.body);
+  });
   EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
 
   // The room heard both outcomes, from this runner, with the branch.

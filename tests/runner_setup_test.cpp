@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -105,24 +106,15 @@ TEST_F(Setup, ReadsTheMachineAndStoresNameBuildsAndProfile) {
   EXPECT_EQ(code, 200);
   EXPECT_EQ(v["profile"].as_string(), "personal");
 
-  struct Refused {
-    std::string body;
-    std::string error;
-    std::string message;
-  };
-  const std::vector<Refused> refused = {
-      {"name=x", "bad_request", "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service"},
-      {R"({"builds":1})", "bad_request",
+  const std::vector<testutil::Refusal> refused = {
+      {"name=x", 400, "bad_request",
        "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service"},
-      {R"({"name":")" + std::string(65, 'a') + R"("})", "bad_setup", "name must be 1 to 64 printable characters"},
-      {R"({"profile":"guest"})", "bad_setup", "profile must be personal or work"},
+      {R"({"builds":1})", 400, "bad_request",
+       "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service"},
+      {R"({"name":")" + std::string(65, 'a') + R"("})", 400, "bad_setup", "name must be 1 to 64 printable characters"},
+      {R"({"profile":"guest"})", 400, "bad_setup", "profile must be personal or work"},
   };
-  for (const auto& c : refused) {
-    std::tie(code, v) = call("PATCH", c.body);
-    EXPECT_EQ(code, 400) << c.body;
-    EXPECT_EQ(v["error"].as_string(), c.error) << c.body;
-    EXPECT_EQ(v["message"].as_string(), c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refused, [&](const std::string& body) { return call("PATCH", body); });
   EXPECT_EQ(file(".quorvel/setup.json"), "{\n  \"name\": \"relayed\",\n  \"builds\": true\n}\n");
 }
 

@@ -10,6 +10,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accountroutes/accountroutes.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
@@ -81,43 +82,36 @@ struct CodexReset : ::testing::Test {
 };
 
 TEST_F(CodexReset, RefusalsComeInTheirOrderAndNeverStartCodex) {
-  struct Case {
-    std::string body;
-    std::string error;
-    std::string message;
-  };
   const std::string big = R"({"confirmed":true,"pad":")" + std::string(5000, 'x') + R"("})";
-  const Case cases[] = {
-      {"not json", "bad_request", "body must be JSON"},
-      {"[1,2]", "bad_request", "body must be JSON"},
-      {big, "bad_request", "body must be JSON"},
+  const std::vector<testutil::Refusal> refusals = {
+      {"not json", 400, "bad_request", "body must be JSON"},
+      {"[1,2]", 400, "bad_request", "body must be JSON"},
+      {big, 400, "bad_request", "body must be JSON"},
       // A missing confirmation answers first, whatever else the body holds.
-      {R"({"connectionId":"codex-cli","idempotencyKey":"press-0001"})", "needs_confirmation",
+      {R"({"connectionId":"codex-cli","idempotencyKey":"press-0001"})", 400, "needs_confirmation",
        "a reset cannot be undone; the person has to confirm it"},
-      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":"true"})", "bad_request", "body must be JSON"},
-      {R"({"connectionId":"codex-cli","idempotencyKey":12345678,"confirmed":true})", "bad_request",
+      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":"true"})", 400, "bad_request", "body must be JSON"},
+      {R"({"connectionId":"codex-cli","idempotencyKey":12345678,"confirmed":true})", 400, "bad_request",
        "body must be JSON"},
-      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":false})", "needs_confirmation",
+      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":false})", 400, "needs_confirmation",
        "a reset cannot be undone; the person has to confirm it"},
-      {R"({"connectionId":"codex-cli","idempotencyKey":"1234567","confirmed":true})", "bad_request",
+      {R"({"connectionId":"codex-cli","idempotencyKey":"1234567","confirmed":true})", 400, "bad_request",
        "idempotencyKey is required, one per press"},
-      {R"({"connectionId":"codex-cli","idempotencyKey":"   1234567   ","confirmed":true})", "bad_request",
+      {R"({"connectionId":"codex-cli","idempotencyKey":"   1234567   ","confirmed":true})", 400, "bad_request",
        "idempotencyKey is required, one per press"},
       {R"({"connectionId":"codex-cli","idempotencyKey":")" + std::string(129, 'k') + R"(","confirmed":true})",
-       "bad_request", "idempotencyKey is required, one per press"},
-      {R"({"connectionId":"claude-cli","idempotencyKey":"press-0001","confirmed":true})", "bad_request",
+       400, "bad_request", "idempotencyKey is required, one per press"},
+      {R"({"connectionId":"claude-cli","idempotencyKey":"press-0001","confirmed":true})", 400, "bad_request",
        "only a Codex connection has a limit reset"},
-      {R"({"connectionId":"codex-cli:nobody","idempotencyKey":"press-0001","confirmed":true})", "bad_request",
+      {R"({"connectionId":"codex-cli:nobody","idempotencyKey":"press-0001","confirmed":true})", 400, "bad_request",
        "only a Codex connection has a limit reset"},
-      {R"({"idempotencyKey":"press-0001","confirmed":true})", "bad_request",
+      {R"({"idempotencyKey":"press-0001","confirmed":true})", 400, "bad_request",
        "only a Codex connection has a limit reset"},
   };
-  for (const Case& c : cases) {
-    ResetReply r = post(c.body);
-    EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
-    EXPECT_EQ(r.body["error"].as_string(), c.error) << c.body.substr(0, 80);
-    EXPECT_EQ(r.body["message"].as_string(), c.message) << c.body.substr(0, 80);
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) {
+    ResetReply r = post(body);
+    return std::pair{r.status, r.body};
+  });
   EXPECT_TRUE(fakeagent::Calls(tmp.sub("calls")).empty());
 }
 

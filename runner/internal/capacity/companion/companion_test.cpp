@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/broker/economy.hpp"
 
@@ -237,13 +238,7 @@ TEST_F(ReserveRoute, PostReplacesEveryPromiseAndGetAnswersThem) {
 
 TEST_F(ReserveRoute, RefusalsChangeNothing) {
   ASSERT_EQ(Do(handleReserveSet, "POST", "/companion/reserve", R"({"pools":{"claude-cli:five_hour":30}})").Code(), 200);
-  struct Case {
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::Refusal> refusals = {
       {R"({"pools":{"claude-cli:five_hour":100.5}})", 400, "bad_request",
        "each pool holds from 0 to 100 percentage points: claude-cli:five_hour"},
       {R"({"pools":{"a:b":10,"claude-cli:seven_day":-1}})", 400, "bad_request",
@@ -255,14 +250,10 @@ TEST_F(ReserveRoute, RefusalsChangeNothing) {
       {R"({"pools":{"a:b":1}})" + std::string(kReserveBodyBytes, ' '), 400, "bad_body",
        "body must be JSON with `pools`"},
   };
-  for (const auto& c : cases) {
-    auto w = Do(handleReserveSet, "POST", "/companion/reserve", c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.body.substr(0, 60);
-    auto v = base::Unmarshal(w.Body());
-    ASSERT_TRUE(v) << w.Body();
-    EXPECT_EQ((*v)["error"].as_string(), c.code) << c.body.substr(0, 60);
-    EXPECT_EQ((*v)["message"].as_string(), c.message) << c.body.substr(0, 60);
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) {
+    auto w = Do(handleReserveSet, "POST", "/companion/reserve", body);
+    return testutil::JsonAnswer::Of(w.Code(), w.Body());
+  });
   EXPECT_EQ(base::Marshal(pools(Do(handleReserveRead, "GET", "/companion/reserve"))), R"({"claude-cli:five_hour":30})");
   EXPECT_EQ(*base::ReadFile(file), R"({"claude-cli:five_hour":30})");
 }

@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/modelladder/route.hpp"
 
@@ -273,12 +274,7 @@ TEST_F(RouteFixture, PutStoresTheCleanedChoiceAndAnswersTheView) {
 TEST_F(RouteFixture, RefusedBodiesSaveNothing) {
   ASSERT_EQ(call("PUT", R"({"order":["personal"]})").first, 200);
   const std::string before = *base::ReadFile(path);
-  struct Case {
-    std::string body;
-    int code;
-    std::string_view error, message;
-  };
-  const Case cases[] = {
+  const std::vector<testutil::Refusal> refusals = {
       {R"({"off":{"cloud":true}})", 400, "bad_step", "unknown step: cloud"},
       {R"({"order":[" Cloud "]})", 400, "bad_step", "unknown step: cloud"},
       {R"({"order":"local"})", 400, "bad_request",
@@ -286,12 +282,7 @@ TEST_F(RouteFixture, RefusedBodiesSaveNothing) {
       {"[1", 400, "bad_request",
        R"(body must be JSON like {"order":["corporate","personal","local"],"off":{"personal":true}})"},
   };
-  for (const auto& c : cases) {
-    auto [code, v] = call("PUT", c.body);
-    EXPECT_EQ(code, c.code) << c.body;
-    EXPECT_EQ(v["error"].as_string(), c.error) << c.body;
-    EXPECT_EQ(v["message"].as_string(), c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) { return call("PUT", body); });
   EXPECT_EQ(*base::ReadFile(path), before);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/recording_server.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cloudpass {
@@ -95,18 +96,13 @@ TEST_F(Pass, WithoutATokenNothingLeavesAndTheRecordingStays) {
 }
 
 TEST_F(Pass, WorkHandInIsCheckedMaskedAndAnsweredAsTheControlPlaneAnswers) {
-  struct Case {
-    std::string body;
-    std::string message;
+  const std::vector<testutil::Refusal> refused = {
+      {"", 400, "bad_request", "пустая заявка"},
+      {" \n\t", 400, "bad_request", "пустая заявка"},
+      {"done, trust me", 400, "bad_request", "заявка должна быть JSON"},
+      {R"({"title":"x")", 400, "bad_request", "заявка должна быть JSON"},
   };
-  const Case refused[] = {{"", "пустая заявка"}, {" \n\t", "пустая заявка"}, {"done, trust me", "заявка должна быть JSON"},
-                          {R"({"title":"x")", "заявка должна быть JSON"}};
-  for (const auto& c : refused) {
-    auto [status, body] = call(handleWorkSubmit, c.body);
-    EXPECT_EQ(status, 400) << c.body;
-    EXPECT_EQ(body["error"], "bad_request");
-    EXPECT_EQ(body["message"], c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refused, [&](const std::string& body) { return call(handleWorkSubmit, body); });
   EXPECT_TRUE(plane.seen().empty());
 
   plane.answer("/api/work", 201, R"({"id":"w-1"})");
@@ -194,13 +190,7 @@ TEST_F(Pass, RecordingRequestsThatNameNoRecordingOfTheWorkspacesAreRefused) {
   ASSERT_EQ(::symlink(secret.c_str(), base::Join(root, "app/rec/out.webm").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), base::Join(root, "app/out").c_str()), 0);
   recording("app/.env", "OPENAI_API_KEY=sk-live");
-  struct Case {
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<testutil::Refusal> refusals = {
       {"[", 400, "bad_request", "не разобрал заявку на заливку"},
       {R"({"path":1,"project":"p"})", 400, "bad_request", "не разобрал заявку на заливку"},
       {R"({"path":"app/rec/a.webm"})", 400, "bad_request", "project обязателен: без него записи негде лежать"},
@@ -213,12 +203,7 @@ TEST_F(Pass, RecordingRequestsThatNameNoRecordingOfTheWorkspacesAreRefused) {
       {R"({"path":"app/rec","project":"p"})", 404, "no_recording", "записи по этому пути нет"},
       {R"({"path":"app/.env","project":"p"})", 400, "bad_request", "the file is not a WebM recording"},
   };
-  for (const auto& c : cases) {
-    auto [status, body] = upload(c.body);
-    EXPECT_EQ(status, c.status) << c.body;
-    EXPECT_EQ(body["error"], c.code) << c.body;
-    EXPECT_EQ(body["message"], c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) { return upload(body); });
   EXPECT_TRUE(plane.seen().empty());
   EXPECT_TRUE(base::Exists(secret));
 }

@@ -17,6 +17,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/alive.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cursor {
@@ -164,13 +165,7 @@ TEST_F(CursorRoutes, OpenRefusals) {
   const std::string out = tmp.sub("opened");
   ASSERT_EQ(::symlink(tmp.path().c_str(), base::Join(ws, "out").c_str()), 0);
   Serve({.Cursor = "", .CursorEditor = writeEditor(bin, out)});
-  struct Case {
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::Refusal> refusals = {
       {R"({"cwd":"../"})", 400, "bad_request", "cwd must be a directory inside this workspace"},
       {R"({"cwd":"src/../../x"})", 400, "bad_request", "cwd must be a directory inside this workspace"},
       {R"({"cwd":"/etc"})", 400, "bad_request", "cwd must be a directory inside this workspace"},
@@ -181,13 +176,10 @@ TEST_F(CursorRoutes, OpenRefusals) {
       {R"({"cwd":5})", 400, "bad_request", "valid JSON body required"},
       {"not json", 400, "bad_request", "valid JSON body required"},
   };
-  for (const auto& c : cases) {
-    auto w = Do("POST", "/workspaces/w1/cursor/open", c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.body << " " << w.Body();
-    Json body = json(w);
-    EXPECT_EQ(body["error"], c.code) << c.body;
-    EXPECT_EQ(body["message"], c.message) << c.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) {
+    auto w = Do("POST", "/workspaces/w1/cursor/open", body);
+    return testutil::JsonAnswer::Of(w.Code(), w.Body());
+  });
   EXPECT_FALSE(base::Exists(out));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/testutil/json_answer.hpp"
+#include "platform/testutil/refusals.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
@@ -121,24 +122,17 @@ TEST_F(Routed, FeaturesReadRebuildAndDeclare) {
   EXPECT_TRUE(base::Exists(root_ + "/.quorvel/features.yaml"));
   EXPECT_EQ(call("GET", "/workspaces/w/features").body, built.body);
 
-  struct Case {
-    std::string method, body;
-    int status;
-    std::string code, message;
+  const std::vector<testutil::Refusal> refusals = {
+      {"not json", 400, "bad_request", "id is required"},
+      {R"({"name":"x"})", 400, "bad_request", "id is required"},
+      {R"({"id":"x","members":"a"})", 400, "bad_request", "id is required"},
+      {R"({"id":"x"})", 400, "bad_request", "a declared feature needs a name"},
+      {R"({"id":"brand-new","name":"New"})", 400, "bad_declaration",
+       "feature \"brand-new\" is new, so it needs members"},
   };
-  for (const Case& c : std::vector<Case>{
-           {"POST", "not json", 400, "bad_request", "id is required"},
-           {"POST", R"({"name":"x"})", 400, "bad_request", "id is required"},
-           {"POST", R"({"id":"x","members":"a"})", 400, "bad_request", "id is required"},
-           {"POST", R"({"id":"x"})", 400, "bad_request", "a declared feature needs a name"},
-           {"POST", R"({"id":"brand-new","name":"New"})", 400, "bad_declaration",
-            "feature \"brand-new\" is new, so it needs members"},
-       }) {
-    auto r = call(c.method, "/workspaces/w/features/declare", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(r.body["error"], Json(c.code)) << c.body;
-    EXPECT_EQ(r.body["message"], Json(c.message)) << c.body;
-  }
+  testutil::ExpectRefusals(refusals, [&](const std::string& body) {
+    return call("POST", "/workspaces/w/features/declare", body);
+  });
 
   // Undeclaring what is not declared changes no source.
   auto same = call("DELETE", "/workspaces/w/features/declare", R"({"id":"nothing-here"})");
