@@ -21,6 +21,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
+#include "runner/internal/terminals/terminal/prompted_shell_test.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
@@ -126,11 +127,7 @@ void BM_RunnerMemoryPerIdleShell(benchmark::State& state) {
     terminal::Registry reg(Context::Background());
     const int64_t before = rssKb();
     for (int i = 0; i < n; ++i) {
-      auto r = reg.EnsureWith("", "bench", "shell", "/", "", "", "", []() -> Result<std::unique_ptr<terminal::PtySession>> {
-        auto s = terminal::Start("/bin/sh", {}, "/", std::vector<std::string>{"PATH=/bin:/usr/bin", "PS1=$ "});
-        if (!s) return Fail(s.error());
-        return std::unique_ptr<terminal::PtySession>(std::move(*s));
-      });
+      auto r = reg.EnsureWith("", "bench", "shell", "/", "", "", "", terminal::testing::StartPromptedShell("/"));
       if (!r) {
         state.SkipWithError(r.error().Message().c_str());
         return;

@@ -26,6 +26,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
+#include "runner/internal/terminals/terminal/prompted_shell_test.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 
@@ -47,11 +48,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 
 void BM_HandOverAndAdoptUntilEcho(benchmark::State& state) {
   auto reg = std::make_unique<terminal::Registry>(Context::Background());
-  auto made = reg->EnsureWith("", "ws", "shell", "", "", "", "", []() -> Result<std::unique_ptr<terminal::PtySession>> {
-    auto s = terminal::Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "});
-    if (!s) return Fail(s.error());
-    return std::unique_ptr<terminal::PtySession>(std::move(*s));
-  });
+  auto made = reg->EnsureWith("", "ws", "shell", "", "", "", "", terminal::testing::StartPromptedShell());
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;

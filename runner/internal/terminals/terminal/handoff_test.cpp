@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
+#include "runner/internal/terminals/terminal/prompted_shell_test.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
@@ -35,11 +36,7 @@ bool Prompted(Live& l) {
 // Starts a real shell in `reg` and waits for its first prompt: its live
 // session, or null (the failure noted) when it did not start or prompt.
 std::shared_ptr<Live> promptedShell(Registry& reg, std::string_view cwd = "", std::string_view desk = "") {
-  auto sh = reg.EnsureWith("", "ws", "shell", cwd, desk, "", "", []() -> Result<std::unique_ptr<PtySession>> {
-    auto s = Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "});
-    if (!s) return Fail(s.error());
-    return std::unique_ptr<PtySession>(std::move(*s));
-  });
+  auto sh = reg.EnsureWith("", "ws", "shell", cwd, desk, "", "", testing::StartPromptedShell());
   EXPECT_TRUE(sh) << sh.error().Message();
   if (!sh) return nullptr;
   const bool prompted = Prompted(*sh->first);

@@ -20,6 +20,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/terminals/terminal/prompted_shell_test.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
 
 namespace qvl::terminal {
@@ -375,11 +376,7 @@ struct SocketFixture : ::testing::Test {
   std::unique_ptr<net::testing::TestServer> srv;
 
   void SetUp() override {
-    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", []() -> Result<std::unique_ptr<PtySession>> {
-      auto s = Start("/bin/sh", {}, "/", std::vector<std::string>{"PATH=/bin:/usr/bin", "PS1=$ "});
-      if (!s) return Fail(s.error());
-      return std::unique_ptr<PtySession>(std::move(*s));
-    });
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", testing::StartPromptedShell("/"));
     ASSERT_TRUE(r) << r.error().Message();
     live = r->first;
     srv = std::make_unique<net::testing::TestServer>([this](net::ResponseWriter& w, net::Request& req) {
