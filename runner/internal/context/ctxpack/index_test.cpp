@@ -15,6 +15,8 @@
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::ctxpack {
 namespace {
 
@@ -442,14 +444,6 @@ TEST_F(IndexTest, ChangeDuringSaveKeepsTheIndexDirty) {
   ASSERT_TRUE(reread->Symbol("sym:a.go#F", &s));
   EXPECT_EQ(s.Line, 199) << "the last change always reaches the disk";
 }
-
-}  // namespace
-}  // namespace qvl::ctxpack
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace qvl::ctxpack {
-namespace {
 
 // Every input of the fuzz corpus goes through the record readers by the
 // fuzz target's own entry point.

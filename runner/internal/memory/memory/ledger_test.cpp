@@ -235,12 +235,6 @@ TEST(DefaultMemoryPath, IsInTheProductHome) {
 
 TEST(LedgerFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/ledger", LLVMFuzzerTestOneInput); }
 
-}  // namespace
-}  // namespace qvl::memory
-
-namespace qvl::memory {
-namespace {
-
 TEST(FileStore, RefusesAnEntryTooLongForTheOtherReaderOfTheFile) {
   testutil::TempDir dir;
   auto store = OpenFile(dir.sub("memory.jsonl"));

@@ -7,6 +7,8 @@
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::recall {
 namespace {
 
@@ -165,14 +167,6 @@ TEST(Fuse, BothRankingsAddAndLimitsHold) {
   EXPECT_EQ(alone.Tokens, 2600);
   EXPECT_TRUE(Fuse({}, {}, {}).Chunks.empty());
 }
-
-}  // namespace
-}  // namespace qvl::recall
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-namespace qvl::recall {
-namespace {
 
 TEST(VectorsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/vectors", LLVMFuzzerTestOneInput); }
 

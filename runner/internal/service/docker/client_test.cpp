@@ -447,12 +447,6 @@ TEST(Client, NoEngineIsUnavailable) {
 
 TEST(Client, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/answers", LLVMFuzzerTestOneInput); }
 
-}  // namespace
-}  // namespace qvl::docker
-
-namespace qvl::docker {
-namespace {
-
 TEST_F(EngineTest, DescriptionLabelledContainersAndStats) {
   engine_.Answer("GET /version", 200, R"({"Version":"27.3.1","ApiVersion":"1.47","Platform":{"Name":"Docker Engine - Community"}})");
   engine_.Answer("GET /info", 200, R"({"OperatingSystem":"Debian GNU/Linux 12","NCPU":8,"MemTotal":16000000000})");
@@ -488,12 +482,6 @@ TEST_F(EngineTest, DescriptionLabelledContainersAndStats) {
             "GET /containers/json?all=1&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%22%5D%7D");
   EXPECT_EQ(seen[3], "GET /containers/abc/stats?stream=false");
 }
-
-}  // namespace
-}  // namespace qvl::docker
-
-namespace qvl::docker {
-namespace {
 
 TEST(CreateBody, CarriesTheSandboxFields) {
   const RunSpec spec{.Name = "d",
