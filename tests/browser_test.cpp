@@ -73,6 +73,11 @@ struct Browsers {
     auto done = J("POST", "/browser/install", R"({"confirm":true})");
     ASSERT_EQ(done["installed"], true) << base::Marshal(done);
   }
+  // Installs the browsers and opens the first session, s1.
+  void InstallAndOpenFirst() {
+    Install();
+    ASSERT_EQ(J("POST", "/browser/sessions", "{}")["id"], "s1");
+  }
 };
 
 // Each test of the browsers, skipped where Chromium is not installed.
@@ -283,8 +288,7 @@ std::vector<int> chromiumOf(int runner) {
 
 TEST_F(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   Browsers b;
-  b.Install();
-  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_NO_FATAL_FAILURE(b.InstallAndOpenFirst());
   const std::string act = "/browser/sessions/s1/act";
 
   // Longer than an act may last: refused with the bound, nothing marked.
@@ -332,8 +336,7 @@ TEST_F(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
 TEST_F(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
   Browsers b;
   Site site;
-  b.Install();
-  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_NO_FATAL_FAILURE(b.InstallAndOpenFirst());
   const std::string at = "/browser/sessions/s1";
   const std::string dialog =
       "the page has a dialog open: alert \"Saved 3 items\" (the page waits for an answer; a goto to another "
@@ -359,8 +362,7 @@ TEST_F(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
 TEST_F(BrowserE2E, AGotoOpensOnlyWebAddresses) {
   Browsers b;
   Site site;
-  b.Install();
-  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_NO_FATAL_FAILURE(b.InstallAndOpenFirst());
   const std::string act = "/browser/sessions/s1/act";
   ASSERT_EQ(b.Do("POST", act, R"({"kind":"goto","url":")" + site.URL("/done") + "\"}").status, 200);
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "chrome://settings", "view-source:" + site.URL("/done"),
@@ -381,8 +383,7 @@ TEST_F(BrowserE2E, AGotoOpensOnlyWebAddresses) {
 
 TEST_F(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
   Browsers b;
-  b.Install();
-  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_NO_FATAL_FAILURE(b.InstallAndOpenFirst());
   ASSERT_EQ(b.J("POST", "/browser/sessions", R"({"device":"pixel-8"})")["id"], "s2");
   ASSERT_EQ(b.J("POST", "/browser/profiles", R"({"name":"Work mail"})")["id"], "work-mail");
   for (std::string id : {"s1", "s2"}) ASSERT_TRUE(base::Exists(base::Join(b.Root(), id))) << id;
@@ -407,8 +408,7 @@ TEST_F(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
 TEST_F(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   Browsers b({"QUORVEL_BROWSER_SESSIONS=1"});
   Site site;
-  b.Install();
-  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_NO_FATAL_FAILURE(b.InstallAndOpenFirst());
 
   // The person's own Chromium, on a loopback port it picks.
   testutil::TempDir data;
