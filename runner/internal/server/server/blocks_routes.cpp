@@ -140,27 +140,28 @@ std::string firstQuery(const net::Request& r, std::string_view name) {
   return values.empty() ? std::string() : values.front();
 }
 
-// The node settings of the loop's sandbox, rooted at `folder`; answers 503
-// itself on a runner started without the loop.
-std::optional<scriptlane::Node> loopNode(net::ResponseWriter& w, const blockloop::BlockLoopDeps* loop,
-                                         const std::string& folder) {
-  if (loop == nullptr) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return std::nullopt;
-  }
-  scriptlane::Node settings = loop->Node;
+// The node settings of the loop's sandbox, rooted at `folder`.
+scriptlane::Node rootedAt(scriptlane::Node settings, const std::string& folder) {
   settings.Root = folder;
   return settings;
 }
 
 }  // namespace
 
-std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std::string& folder) {
+std::optional<std::string> Server::loopFolder(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return std::nullopt;
   if (!blockLoop_) {
     writeErr(w, 503, "block_loop_unavailable", kNoLoop);
     return std::nullopt;
   }
-  blockloop::Loop loop{.Repo = folder,
+  return std::move(std::get<0>(*ws));
+}
+
+std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, net::Request& r) {
+  auto folder = loopFolder(w, r);
+  if (!folder) return std::nullopt;
+  blockloop::Loop loop{.Repo = *folder,
                        .Local = nullptr,
                        .Class = "",
                        .Expensive = blockLoop_->Expensive,
@@ -173,7 +174,7 @@ std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std
   // contract does not load the loop simply has none.
   std::string ledger;
   if (auto path = decide::LedgerPath()) ledger = *path;
-  if (auto ranker = blockloop::NewRanker(decideClientFor(folder), ledger, decide::ModeFor("block-pick"))) {
+  if (auto ranker = blockloop::NewRanker(decideClientFor(*folder), ledger, decide::ModeFor("block-pick"))) {
     loop.Ranker = std::make_shared<const blockloop::Ranker>(std::move(*ranker));
   }
   return loop;
@@ -262,9 +263,7 @@ void Server::handleBlockRun(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto loop = loopFor(w, std::get<0>(*ws));
+  auto loop = loopFor(w, r);
   if (!loop) return;
   SolveBody body;
   if (!readLoopBody(w, r, body)) return;
@@ -286,9 +285,7 @@ void Server::handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto loop = loopFor(w, std::get<0>(*ws));
+  auto loop = loopFor(w, r);
   if (!loop) return;
   // Checked before the body is read: a malformed body gets the same answer.
   if (!loop->Expensive) {
@@ -304,15 +301,13 @@ void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
-  auto settings = loopNode(w, blockLoop_.get(), folder);
-  if (!settings) return;
+  auto at = loopFolder(w, r);
+  if (!at) return;
+  const std::string& folder = *at;
   VerifyBody body;
   if (!readStrictBody(w, r, kVerifyBodyLimit, "unreadable_body", body)) return;
   if (base::TrimSpace(body.by).empty()) body.by = "human";
-  blockloop::NodeSandbox sandbox(std::move(*settings));
+  blockloop::NodeSandbox sandbox(rootedAt(blockLoop_->Node, folder));
   runnerkit::BusyJob job(&jobs_);
   auto verdict = blockloop::Verify(r.Context(), folder, &sandbox, body.by, kVerifyDoor, body.task, {},
                                    {.definition = std::move(body.definition), .source = std::move(body.source)});
@@ -321,15 +316,13 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleBlockLoopRun(net::ResponseWriter& w, net::Request& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
-  auto settings = loopNode(w, blockLoop_.get(), folder);
-  if (!settings) return;
+  auto at = loopFolder(w, r);
+  if (!at) return;
+  const std::string& folder = *at;
   LoopRunBody body;
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
-  blockloop::NodeSandbox runner(std::move(*settings));
+  blockloop::NodeSandbox runner(rootedAt(blockLoop_->Node, folder));
   auto ran = blockloop::RunVerified(r.Context(), folder, body.name, body.inputs, &runner, kRunDoor, {});
   if (!ran) {
     const std::string message = ran.error().Message();

@@ -731,8 +731,13 @@ class Server {
   // (blocks_routes.cpp).
   [[nodiscard]] Result<> registerBlockLoop(net::Mux& mux);
   [[nodiscard]] Result<> registerBlockShelf(net::Mux& mux);
-  // The loop for one request in `folder`, or 503 written and nothing.
-  [[nodiscard]] std::optional<blockloop::Loop> loopFor(net::ResponseWriter& w, const std::string& folder);
+  // The workspace folder of a loop request, or the refusal written and
+  // nothing: the workspace's own, or 503 on a runner started without the
+  // loop.
+  [[nodiscard]] std::optional<std::string> loopFolder(net::ResponseWriter& w, net::Request& r);
+  // The loop for one request in its workspace folder, or the refusal of
+  // `loopFolder` written and nothing.
+  [[nodiscard]] std::optional<blockloop::Loop> loopFor(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r);
