@@ -135,8 +135,14 @@ std::pair<int, int> span(int d, int n, int src) {
   return {lo, hi};
 }
 
+// `img` with its longer side brought down to `limit`, each pixel of the
+// result made by `acc` from its box of source pixels; `img` itself when it
+// is no larger.
 template <class Acc>
-image::Image boxScale(const image::Image& img, int nw, int nh, Acc acc) {
+image::Image boxShrink(const image::Image& img, int limit, Acc acc) {
+  const auto size = scaledSize(img.width, img.height, limit);
+  if (!size) return img;
+  const auto [nw, nh] = *size;
   image::Image out = image::Image::Blank(nw, nh);
   for (int y = 0; y < nh; ++y) {
     const auto [y0, y1] = span(y, nh, img.height);
@@ -151,42 +157,36 @@ image::Image boxScale(const image::Image& img, int nw, int nh, Acc acc) {
 }  // namespace
 
 image::Image shrink(const image::Image& img, int limit) {
-  auto size = scaledSize(img.width, img.height, limit);
-  if (!size) return img;
-  return boxScale(img, size->first, size->second,
-                  [](const image::Image& src, int x0, int x1, int y0, int y1, uint8_t* dst) {
-                    uint64_t sum[4] = {0, 0, 0, 0};
-                    uint64_t n = 0;
-                    for (int y = y0; y < y1; ++y) {
-                      for (int x = x0; x < x1; ++x) {
-                        const uint8_t* p = src.At(x, y);
-                        for (int c = 0; c < 4; ++c) sum[c] += uint64_t(p[c]) * 257;
-                        ++n;
-                      }
-                    }
-                    for (int c = 0; c < 4; ++c) dst[c] = uint8_t((sum[c] / n) >> 8);
-                  });
+  return boxShrink(img, limit, [](const image::Image& src, int x0, int x1, int y0, int y1, uint8_t* dst) {
+    uint64_t sum[4] = {0, 0, 0, 0};
+    uint64_t n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t* p = src.At(x, y);
+        for (int c = 0; c < 4; ++c) sum[c] += uint64_t(p[c]) * 257;
+        ++n;
+      }
+    }
+    for (int c = 0; c < 4; ++c) dst[c] = uint8_t((sum[c] / n) >> 8);
+  });
 }
 
 image::Image shrinkFast(const image::Image& img, int limit) {
-  auto size = scaledSize(img.width, img.height, limit);
-  if (!size) return img;
-  return boxScale(img, size->first, size->second,
-                  [](const image::Image& src, int x0, int x1, int y0, int y1, uint8_t* dst) {
-                    uint32_t sum[4] = {0, 0, 0, 0};
-                    uint32_t n = 0;
-                    for (int y = y0; y < y1; ++y) {
-                      const uint8_t* row = src.At(x0, y);
-                      for (int x = x0; x < x1; ++x, row += 4) {
-                        sum[0] += row[0];
-                        sum[1] += row[1];
-                        sum[2] += row[2];
-                        sum[3] += row[3];
-                        ++n;
-                      }
-                    }
-                    for (int c = 0; c < 4; ++c) dst[c] = uint8_t(sum[c] / n);
-                  });
+  return boxShrink(img, limit, [](const image::Image& src, int x0, int x1, int y0, int y1, uint8_t* dst) {
+    uint32_t sum[4] = {0, 0, 0, 0};
+    uint32_t n = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = src.At(x0, y);
+      for (int x = x0; x < x1; ++x, row += 4) {
+        sum[0] += row[0];
+        sum[1] += row[1];
+        sum[2] += row[2];
+        sum[3] += row[3];
+        ++n;
+      }
+    }
+    for (int c = 0; c < 4; ++c) dst[c] = uint8_t(sum[c] / n);
+  });
 }
 
 Result<Shot> encodeShot(const image::Image& img) {
