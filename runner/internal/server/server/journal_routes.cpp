@@ -57,23 +57,6 @@ Json EventsJSON(const std::vector<journal::Event>& events) {
   return list;
 }
 
-// The first `max` bytes of the body; what lies past them is never read.
-Result<std::string> FirstBytes(net::Request& r, size_t max) {
-  std::string data(max, '\0');
-  size_t have = 0;
-  auto& body = r.Body();
-  while (have < max) {
-    auto n = body.Read(data.data() + have, max - have);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    have += *n;
-  }
-  data.resize(have);
-  return data;
-}
-
-Result<std::string> FirstMiB(net::Request& r) { return FirstBytes(r, kMaxEventBody); }
-
 // A query integer; missing, unreadable or out of range is 0.
 int QueryInt(const net::Request& r, std::string_view key) {
   auto n = base::ParseInt(r.Query(key), 10, 64);
@@ -173,7 +156,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   auto append = [this, journal_on](net::ResponseWriter& w, net::Request& r) {
     if (!journal_on(w)) return;
-    auto data = FirstMiB(r);
+    auto data = runnerkit::ReadBodyPrefix(r, kMaxEventBody);
     if (runnerkit::WriteFailed(w, data, 400, "bad_request")) return;
     size_t end = 0;
     auto value = base::DecodeFirst(*data, kMaxEventBody, &end);
@@ -219,7 +202,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       writeErr(w, 503, "ledger_disabled", "the decision ledger is not configured");
       return;
     }
-    auto data = FirstBytes(r, kMaxLedgerBody);
+    auto data = runnerkit::ReadBodyPrefix(r, kMaxLedgerBody);
     if (!data) {
       writeErr(w, 400, "bad_request", "the body could not be read");
       return;
