@@ -8,6 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/proxy.hpp"
 #include "platform/net/server.hpp"
@@ -31,11 +32,6 @@ constexpr int kDefaultLanPort = 7682;
 void refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   w.Header().Set("Connection", "close");
   (void)runnerkit::WriteErr(w, status, code, message);
-}
-
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
 }
 
 // Past the string that starts at `i` (a double quote); npos when it does
@@ -208,9 +204,9 @@ bool lanOriginFor(std::string_view origin, int port) {
 
 Result<std::vector<std::string>> topLevelKeys(std::string_view text, size_t max_keys) {
   std::vector<std::string> keys;
-  size_t i = skipSpace(text, 0);
+  size_t i = base::SkipJSONSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return Failf("json: not an object");
-  i = skipSpace(text, i + 1);
+  i = base::SkipJSONSpace(text, i + 1);
   if (i < text.size() && text[i] == '}') return keys;
   for (;;) {
     if (i >= text.size() || text[i] != '"') return Failf("json: a member has no key");
@@ -220,14 +216,14 @@ Result<std::vector<std::string>> topLevelKeys(std::string_view text, size_t max_
     if (!key || !key->is_string()) return Failf("json: a key is not a string");
     if (keys.size() == max_keys) return Failf("json: more than {} members", max_keys);
     keys.push_back(key->as_string());
-    i = skipSpace(text, end);
+    i = base::SkipJSONSpace(text, end);
     if (i >= text.size() || text[i] != ':') return Failf("json: a key has no value");
-    i = pastValue(text, skipSpace(text, i + 1));
+    i = pastValue(text, base::SkipJSONSpace(text, i + 1));
     if (i == std::string_view::npos) return Failf("json: a value does not end");
-    i = skipSpace(text, i);
+    i = base::SkipJSONSpace(text, i);
     if (i < text.size() && text[i] == '}') return keys;
     if (i >= text.size() || text[i] != ',') return Failf("json: members are not separated");
-    i = skipSpace(text, i + 1);
+    i = base::SkipJSONSpace(text, i + 1);
   }
 }
 
