@@ -16,7 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/readat.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 #include "platform/net/http.hpp"
@@ -41,30 +41,12 @@ constexpr size_t kLogTail = 8192;
 // A phase's exit or pid file is a number.
 constexpr size_t kMarkerLimit = 64;
 
-const base::Regex& appNameRe() {
-  static const base::Regex re = base::Regex::MustCompile("^[a-z0-9][a-z0-9-]{0,39}$");
-  return re;
-}
-const base::Regex& repoRe() {
-  static const base::Regex re = base::Regex::MustCompile("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$");
-  return re;
-}
-const base::Regex& refRe() {
-  static const base::Regex re = base::Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._/-]{0,99}$");
-  return re;
-}
-const base::Regex& settingNameRe() {
-  static const base::Regex re = base::Regex::MustCompile("^[A-Z][A-Z0-9_]{0,63}$");
-  return re;
-}
-const base::Regex& envLineRe() {
-  static const base::Regex re = base::Regex::MustCompile("^([A-Z][A-Z0-9_]*)=(.*)$");
-  return re;
-}
-const base::Regex& escapeRe() {
-  static const base::Regex re = base::Regex::MustCompile(R"(\x1b\[[0-9;?]*[A-Za-z])");
-  return re;
-}
+constinit const base::LazyRegex kAppNamePattern("^[a-z0-9][a-z0-9-]{0,39}$");
+constinit const base::LazyRegex kRepoPattern("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$");
+constinit const base::LazyRegex kRefPattern("^[A-Za-z0-9][A-Za-z0-9._/-]{0,99}$");
+constinit const base::LazyRegex kSettingNamePattern("^[A-Z][A-Z0-9_]{0,63}$");
+constinit const base::LazyRegex kEnvLinePattern("^([A-Z][A-Z0-9_]*)=(.*)$");
+constinit const base::LazyRegex kEscapePattern(R"(\x1b\[[0-9;?]*[A-Za-z])");
 
 using runnerkit::Refuse;
 
@@ -78,7 +60,7 @@ Result<std::string> appsRoot() {
 // The app's folder, or none when the request has been answered.
 std::optional<std::string> appPath(net::ResponseWriter& w, net::Request& r) {
   const std::string name = r.PathValue("name");
-  if (!appNameRe().Match(name)) {
+  if (!kAppNamePattern->Match(name)) {
     Refuse(w, 400, "bad_request", "that is not an app name");
     return std::nullopt;
   }
@@ -224,8 +206,8 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
     repo = f.str("repo");
     ref = f.str("ref");
   });
-  if (!ok || !repoRe().Match(repo)) return Refuse(w, 400, "bad_request", "repo must be owner/name");
-  if (!ref.empty() && (!refRe().Match(ref) || base::Contains(ref, ".."))) {
+  if (!ok || !kRepoPattern->Match(repo)) return Refuse(w, 400, "bad_request", "repo must be owner/name");
+  if (!ref.empty() && (!kRefPattern->Match(ref) || base::Contains(ref, ".."))) {
     return Refuse(w, 400, "bad_request", "that is not a branch or tag name");
   }
   if (isCloned(*app)) {
@@ -279,7 +261,7 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::pair<std::string, std::string>> given;
   for (const auto& [name, v] : values->items()) {
     if (!v.is_string()) return Refuse(w, 400, "bad_request", "values are required");
-    if (!settingNameRe().Match(name)) {
+    if (!kSettingNamePattern->Match(name)) {
       return Refuse(w, 400, "bad_request", "a name is not an environment variable name");
     }
     const std::string& s = v.as_string();
@@ -363,7 +345,7 @@ void handleAppScript(net::ResponseWriter& w, net::Request& r) {
 EnvFile readEnvText(std::string_view text) {
   EnvFile env;
   for (const auto& line : base::Split(text, "\n")) {
-    auto m = envLineRe().FindSubmatch(line);
+    auto m = kEnvLinePattern->FindSubmatch(line);
     if (!m || m->size() < 3) continue;
     const std::string& name = (*m)[1];
     if (env.values.find(name) == env.values.end()) env.names.push_back(name);
@@ -378,7 +360,7 @@ std::string unquote(std::string_view value) {
 }
 
 std::string lastLine(std::string_view text) {
-  const std::string clean = escapeRe().ReplaceAllLiteral(text, "");
+  const std::string clean = kEscapePattern->ReplaceAllLiteral(text, "");
   auto lines = base::Split(clean, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string t = base::TrimSpace(*it);
@@ -397,7 +379,7 @@ std::string hideValues(std::string text, const std::vector<std::string>& hide) {
 }
 
 std::vector<std::string> tailLines(std::string_view text, const std::vector<std::string>& hide) {
-  const std::string clean = escapeRe().ReplaceAllLiteral(hideValues(std::string(text), hide), "");
+  const std::string clean = kEscapePattern->ReplaceAllLiteral(hideValues(std::string(text), hide), "");
   std::vector<std::string> out;
   for (auto& line : base::Split(clean, "\n")) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();

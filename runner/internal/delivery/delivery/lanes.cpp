@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/base/json_fields.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -21,18 +22,9 @@ constexpr int kDefaultWIPLimit = 8;
 constexpr auto kDefaultStale = std::chrono::hours(48);
 constexpr size_t kErrorLineRunes = 160;
 
-const Regex& keyPattern() {
-  static const Regex re = Regex::MustCompile(R"(^[A-Z][A-Z0-9]{0,9}-\d+$)");
-  return re;
-}
-const Regex& taskBranchPattern() {
-  static const Regex re = Regex::MustCompile(R"(^task/([A-Z][A-Z0-9]{0,9}-\d+)(?:$|[-_/.]))");
-  return re;
-}
-const Regex& shaPattern() {
-  static const Regex re = Regex::MustCompile(R"(^[0-9a-f]{7,40}$)");
-  return re;
-}
+constinit const base::LazyRegex kKeyPattern(R"(^[A-Z][A-Z0-9]{0,9}-\d+$)");
+constinit const base::LazyRegex kTaskBranchPattern(R"(^task/([A-Z][A-Z0-9]{0,9}-\d+)(?:$|[-_/.]))");
+constinit const base::LazyRegex kShaPattern(R"(^[0-9a-f]{7,40}$)");
 
 std::string shortID(std::string_view id) { return std::string(id.substr(0, 7)); }
 
@@ -336,11 +328,11 @@ Lane buildLane(LaneParts p, const LaneInput& in) {
 
 std::string NormalizeKey(std::string_view s) {
   std::string k = base::ToUpper(base::TrimSpace(s));
-  return keyPattern().Match(k) ? k : std::string();
+  return kKeyPattern->Match(k) ? k : std::string();
 }
 
 std::string TaskBranchKey(std::string_view name) {
-  auto m = taskBranchPattern().FindSubmatch(name);
+  auto m = kTaskBranchPattern->FindSubmatch(name);
   return m ? (*m)[1] : std::string();
 }
 
@@ -405,7 +397,7 @@ std::vector<std::string> CleanSHAs(const std::vector<std::string>& texts) {
     for (const std::string& piece : base::Split(t, ",")) {
       if (out.size() == 4) break;
       std::string id = base::ToLower(base::TrimSpace(piece));
-      if (!shaPattern().Match(id) || std::find(out.begin(), out.end(), id) != out.end()) continue;
+      if (!kShaPattern->Match(id) || std::find(out.begin(), out.end(), id) != out.end()) continue;
       out.push_back(std::move(id));
     }
     if (out.size() == 4) break;

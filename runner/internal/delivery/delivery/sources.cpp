@@ -10,6 +10,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -24,14 +25,8 @@ using base::Regex;
 constexpr std::string_view kProofsDir = ".quorvel/qa/proofs";
 constexpr std::string_view kLogFormat = "--format=%H%x00%ct%x00%s%x00%(trailers:key=Task,valueonly)%x01";
 
-const Regex& mergeSubject() {
-  static const Regex re = Regex::MustCompile(R"(^Merge pull request #(\d+) from [^/\s]+/(\S+))");
-  return re;
-}
-const Regex& squashSubject() {
-  static const Regex re = Regex::MustCompile(R"(\(#(\d+)\)\s*$)");
-  return re;
-}
+constinit const base::LazyRegex kMergeSubject(R"(^Merge pull request #(\d+) from [^/\s]+/(\S+))");
+constinit const base::LazyRegex kSquashSubject(R"(\(#(\d+)\)\s*$)");
 
 int64_t number(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
@@ -178,10 +173,10 @@ std::vector<LanePR> ParseMerges(std::string_view out, std::string_view base) {
     if (f.size() < 3) continue;
     std::vector<std::string> keys = f.size() > 3 ? trailerKeys(f[3]) : std::vector<std::string>{};
     LanePR pr{.Base = std::string(base), .State = "merged", .MergedAt = unixTime(f[1])};
-    if (auto m = mergeSubject().FindSubmatch(f[2])) {
+    if (auto m = kMergeSubject->FindSubmatch(f[2])) {
       pr.Number = number((*m)[1]);
       pr.Branch = (*m)[2];
-    } else if (auto s = squashSubject().FindSubmatch(f[2]); s && !keys.empty()) {
+    } else if (auto s = kSquashSubject->FindSubmatch(f[2]); s && !keys.empty()) {
       pr.Number = number((*s)[1]);
     } else {
       continue;
@@ -199,7 +194,7 @@ std::vector<std::string> CarriedKeys(std::string_view out) {
   };
   for (const auto& f : splitRecords(out)) {
     if (f.size() < 3) continue;
-    if (auto m = mergeSubject().FindSubmatch(f[2])) add(TaskBranchKey((*m)[2]));
+    if (auto m = kMergeSubject->FindSubmatch(f[2])) add(TaskBranchKey((*m)[2]));
     if (f.size() > 3) {
       for (const std::string& k : trailerKeys(f[3])) add(k);
     }

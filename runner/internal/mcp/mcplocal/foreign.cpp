@@ -7,7 +7,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
@@ -15,29 +15,22 @@ namespace qvl::mcplocal {
 
 namespace {
 
-const base::Regex& controls() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"([\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x{9f}\x{200b}-\x{200f}\x{202a}-\x{202e}\x{2060}-\x{2069}\x{feff}\x{e0000}-\x{e007f}])");
-  return re;
-}
-
-const base::Regex& markers() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"((?i)</?\s*(system|instructions?|report|assistant|user|human|tool\w*|function\w*|invoke)\b)");
-  return re;
-}
+constinit const base::LazyRegex kControls(
+    R"([\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x{9f}\x{200b}-\x{200f}\x{202a}-\x{202e}\x{2060}-\x{2069}\x{feff}\x{e0000}-\x{e007f}])");
+constinit const base::LazyRegex kMarkers(
+    R"((?i)</?\s*(system|instructions?|report|assistant|user|human|tool\w*|function\w*|invoke)\b)");
 
 }  // namespace
 
 std::string defangText(std::string_view s) {
   std::string out = base::ReplaceAll(s, "<<<", "‹‹‹");
   out = base::ReplaceAll(out, ">>>", "›››");
-  return markers().ReplaceAllFunc(out, [](std::string_view m) { return "(" + std::string(m.substr(1)); });
+  return kMarkers->ReplaceAllFunc(out, [](std::string_view m) { return "(" + std::string(m.substr(1)); });
 }
 
 std::string foreignText(const base::Json& v, size_t limit) {
   if (!v.is_string()) return "";
-  std::string s = controls().ReplaceAllLiteral(base::ToValidUTF8(v.as_string()), "\uFFFD");
+  std::string s = kControls->ReplaceAllLiteral(base::ToValidUTF8(v.as_string()), "\uFFFD");
   s = defangText(s);
   if (base::RuneCount(s) <= limit) return s;
   return std::string(base::TruncateRunes(s, limit)) + " […]";

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/base/writeall.hpp"
@@ -16,15 +16,8 @@ namespace qvl::mcplocal {
 
 namespace {
 
-const base::Regex& taskKeyPattern() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^[A-Z][A-Z0-9]*-\d+$)");
-  return re;
-}
-
-const base::Regex& noteNamePattern() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,79}$)");
-  return re;
-}
+constinit const base::LazyRegex kTaskKeyPattern(R"(^[A-Z][A-Z0-9]*-\d+$)");
+constinit const base::LazyRegex kNoteNamePattern(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,79}$)");
 
 // Adds `data` at the end of `path` in one append-mode write, creating the
 // file with mode 0600 when missing. Only a regular file is written, and
@@ -52,7 +45,7 @@ Answer notesList(const base::Json& args) {
     std::vector<base::DirEntry> sorted = *entries;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& e : sorted) {
-      if (!e.is_dir || !taskKeyPattern().Match(e.name)) continue;
+      if (!e.is_dir || !kTaskKeyPattern->Match(e.name)) continue;
       std::vector<std::string> names = notesOf(base::Join(*home, e.name));
       if (!names.empty()) lines.push_back(e.name + ": " + base::Join(names, ", "));
     }
@@ -116,14 +109,14 @@ Result<std::pair<std::string, std::string>> notePath(std::string_view task, std:
   auto home = NotesHome();
   if (!home) return Fail(home.error());
   const std::string key = base::ToUpper(base::TrimSpace(task));
-  if (!taskKeyPattern().Match(key)) {
+  if (!kTaskKeyPattern->Match(key)) {
     return Fail(Error("task key " + base::Quote(key) + " is not like ABC-780 or QVL-1119"));
   }
   std::string folder = base::Join(*home, key);
   std::string n = base::TrimSpace(name);
   if (n.empty()) return std::pair{std::move(folder), std::string()};
   if (base::HasSuffix(n, ".md")) n.resize(n.size() - 3);
-  if (!noteNamePattern().Match(n) || base::Contains(n, "..")) {
+  if (!kNoteNamePattern->Match(n) || base::Contains(n, "..")) {
     return Fail(Error("note name " + base::Quote(n) + ": letters, digits, dot, dash and underscore only"));
   }
   std::string file = base::Join(folder, n + ".md");

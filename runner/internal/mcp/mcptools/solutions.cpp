@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -29,23 +29,11 @@ std::vector<std::string> stringsOf(const base::Json& v) {
 }
 
 // A secret given a name: token=..., api_key: "...", or a bearer credential.
-const base::Regex& secretAssignment() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"((?i)(token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key)[A-Za-z0-9_]*\s*[=:]\s*["']?[^\s"']{6,})"
-      R"(|bearer\s+[A-Za-z0-9._~+/=-]{16,})");
-  return re;
-}
-
-const base::Regex& homePath() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"(/(Users|home)/[A-Za-z0-9._-]|[A-Za-z]:\\Users\\[A-Za-z0-9._-]|~/\.ssh/)");
-  return re;
-}
-
-const base::Regex& emailAddress() {
-  static const base::Regex re = base::Regex::MustCompile(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+\.[A-Za-z]{2,})");
-  return re;
-}
+constinit const base::LazyRegex kSecretAssignment(
+    R"((?i)(token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key)[A-Za-z0-9_]*\s*[=:]\s*["']?[^\s"']{6,})"
+    R"(|bearer\s+[A-Za-z0-9._~+/=-]{16,})");
+constinit const base::LazyRegex kHomePath(R"(/(Users|home)/[A-Za-z0-9._-]|[A-Za-z]:\\Users\\[A-Za-z0-9._-]|~/\.ssh/)");
+constinit const base::LazyRegex kEmailAddress(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+\.[A-Za-z]{2,})");
 
 }  // namespace
 
@@ -83,13 +71,13 @@ Result<Entry> Screen(const Entry& offered) {
   }
   std::string all = e.problem + "\n" + e.solution + "\n" + e.evidence;
   for (const auto& t : e.tags) all += "\n" + t;
-  if (wipguard::hasKeyForm(all) || secretAssignment().Match(all)) {
+  if (wipguard::hasKeyForm(all) || kSecretAssignment->Match(all)) {
     return Fail(Error(
         "the text has something that looks like a secret (a key, a token, a password): remove it, only the essence "
         "may be shared"));
   }
-  if (homePath().Match(all)) return Fail(Error("the text has a path inside a home folder: describe the place without the path"));
-  if (emailAddress().Match(all)) return Fail(Error("the text has an email address: remove it, only the essence may be shared"));
+  if (kHomePath->Match(all)) return Fail(Error("the text has a path inside a home folder: describe the place without the path"));
+  if (kEmailAddress->Match(all)) return Fail(Error("the text has an email address: remove it, only the essence may be shared"));
   return e;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/studio/icons/internal.hpp"
@@ -20,10 +21,7 @@ namespace qvl::icons {
 
 namespace {
 
-const base::Regex& idPattern() {
-  static const base::Regex re = base::Regex::MustCompile("^[a-z0-9][a-z0-9-]{0,62}$");
-  return re;
-}
+constinit const base::LazyRegex kIdPattern("^[a-z0-9][a-z0-9-]{0,62}$");
 
 // Unicode white space and U+FEFF at both ends, as the script's trim().
 std::string trimName(std::string_view s) {
@@ -57,7 +55,7 @@ const base::Json* member(const base::Json& obj, std::string_view key) {
 
 }  // namespace
 
-bool validID(std::string_view id) { return idPattern().Match(id); }
+bool validID(std::string_view id) { return kIdPattern->Match(id); }
 
 std::string iconDir(std::string_view id) { return std::string(kIconsDir) + "/" + std::string(id); }
 

@@ -1,27 +1,16 @@
 #include "features/board/runner/internal/taskcards/taskcards.hpp"
 
 #include "platform/base/json_fields.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::taskcards {
 
 namespace {
 
-using base::Regex;
-
-const Regex& frontMatter() {
-  static const Regex re = Regex::MustCompile(R"((?s)\A---\n(.*?)\n---\n(.*)\z)");
-  return re;
-}
-const Regex& field() {
-  static const Regex re = Regex::MustCompile(R"((?m)^([a-z]+):\s*(.+?)\s*$)");
-  return re;
-}
-const Regex& checkbox() {
-  static const Regex re = Regex::MustCompile(R"((?m)^\s*-\s*\[( |x)\]\s+(.+)$)");
-  return re;
-}
+constinit const base::LazyRegex kFrontMatter(R"((?s)\A---\n(.*?)\n---\n(.*)\z)");
+constinit const base::LazyRegex kField(R"((?m)^([a-z]+):\s*(.+?)\s*$)");
+constinit const base::LazyRegex kCheckbox(R"((?m)^\s*-\s*\[( |x)\]\s+(.+)$)");
 
 std::string fieldValue(std::string_view raw) {
   std::string v = base::TrimSpace(raw);
@@ -47,10 +36,10 @@ base::Json ToJSON(const TaskCard& c) {
 TaskCard ParseTaskCard(std::string_view text, std::string_view key) {
   TaskCard c;
   c.Key = std::string(key);
-  auto m = frontMatter().FindSubmatch(text);
+  auto m = kFrontMatter->FindSubmatch(text);
   if (!m) return c;
   bool dropped = false;
-  for (const auto& f : field().FindAllSubmatch((*m)[1])) {
+  for (const auto& f : kField->FindAllSubmatch((*m)[1])) {
     const std::string& name = f[1];
     const std::string value = fieldValue(f[2]);
     if (name == "id") {
@@ -63,7 +52,7 @@ TaskCard ParseTaskCard(std::string_view text, std::string_view key) {
       dropped = !value.empty();
     }
   }
-  for (const auto& b : checkbox().FindAllSubmatch((*m)[2])) {
+  for (const auto& b : kCheckbox->FindAllSubmatch((*m)[2])) {
     ++c.Total;
     if (b[1] == "x") ++c.Done;
   }

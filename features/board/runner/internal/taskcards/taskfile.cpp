@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -27,26 +28,11 @@ constexpr TaskColumn kColumns[] = {
 };
 constexpr std::string_view kCutMarker = "\n\n(cut here: the rest is in the file)";
 
-const Regex& keyPattern() {
-  static const Regex re = Regex::MustCompile(R"(^([A-Z][A-Z0-9]{0,9})-(\d+)$)");
-  return re;
-}
-const Regex& heading() {
-  static const Regex re = Regex::MustCompile(R"((?m)^## +(.+?)\s*$)");
-  return re;
-}
-const Regex& item() {
-  static const Regex re = Regex::MustCompile(R"(^\s*-\s*\[( |x)\]\s+(.*)$)");
-  return re;
-}
-const Regex& fileFrontMatter() {
-  static const Regex re = Regex::MustCompile(R"((?s)\A---\n(.*?)\n---\n(.*)\z)");
-  return re;
-}
-const Regex& banner() {
-  static const Regex re = Regex::MustCompile("\\AMirrored from `[^`]*`: [^\n]*\n*");
-  return re;
-}
+constinit const base::LazyRegex kKeyPattern(R"(^([A-Z][A-Z0-9]{0,9})-(\d+)$)");
+constinit const base::LazyRegex kHeading(R"((?m)^## +(.+?)\s*$)");
+constinit const base::LazyRegex kItem(R"(^\s*-\s*\[( |x)\]\s+(.*)$)");
+constinit const base::LazyRegex kFileFrontMatter(R"((?s)\A---\n(.*?)\n---\n(.*)\z)");
+constinit const base::LazyRegex kBanner("\\AMirrored from `[^`]*`: [^\n]*\n*");
 
 bool isAcceptance(std::string_view headingText) {
   const std::string t = base::TrimSpace(headingText);
@@ -55,7 +41,7 @@ bool isAcceptance(std::string_view headingText) {
 
 // The trimmed text of a level-two heading line, or nothing.
 std::optional<std::string> headingOf(std::string_view line) {
-  auto m = heading().FindSubmatch(line);
+  auto m = kHeading->FindSubmatch(line);
   if (!m) return std::nullopt;
   return base::TrimSpace((*m)[1]);
 }
@@ -64,7 +50,7 @@ std::string foldSpace(std::string_view s) { return base::Join(base::Fields(s), "
 
 bool positive(const Json* v) { return v != nullptr && v->is_number() && v->as_double() > 0; }
 
-std::string withoutBanner(std::string_view body) { return base::TrimSpace(banner().ReplaceAllLiteral(body, "")); }
+std::string withoutBanner(std::string_view body) { return base::TrimSpace(kBanner->ReplaceAllLiteral(body, "")); }
 
 std::string itemLines(const std::vector<TaskCheckText>& items) {
   std::string out;
@@ -97,10 +83,10 @@ std::string_view ColumnOf(std::string_view stage) {
   return "";
 }
 
-bool IsBoardKey(std::string_view key) { return keyPattern().Match(key); }
+bool IsBoardKey(std::string_view key) { return kKeyPattern->Match(key); }
 
 std::string KeyPrefix(std::string_view key) {
-  auto m = keyPattern().FindSubmatch(key);
+  auto m = kKeyPattern->FindSubmatch(key);
   return m ? (*m)[1] : std::string();
 }
 
@@ -120,7 +106,7 @@ SplitBody TaskSplit(std::string_view body) {
       kept.push_back(line);
       continue;
     }
-    if (auto m = item().FindSubmatch(line)) {
+    if (auto m = kItem->FindSubmatch(line)) {
       out.items.push_back(TaskCheck{.ID = "acc-" + std::to_string(out.items.size() + 1),
                                     .Text = base::TrimSpace((*m)[2]),
                                     .Done = (*m)[1] == "x"});
@@ -154,7 +140,7 @@ std::string TaskBoardBody(std::string_view path, std::string_view description) {
 }
 
 int64_t TaskOrd(std::string_view key) {
-  auto m = keyPattern().FindSubmatch(key);
+  auto m = kKeyPattern->FindSubmatch(key);
   if (!m) return 0;
   auto n = base::ParseInt((*m)[2], 10, 64);
   return n ? *n : 0;
@@ -273,13 +259,13 @@ std::optional<CardFile> TaskFileFromCard(const Json& card) {
 }
 
 std::string TaskFileBody(std::string_view text) {
-  auto m = fileFrontMatter().FindSubmatch(text);
+  auto m = kFileFrontMatter->FindSubmatch(text);
   return m ? (*m)[2] : std::string();
 }
 
 std::string TaskFileWithContent(std::string_view file, const TaskContent& c) {
   std::string front, rest;
-  if (auto m = fileFrontMatter().FindSubmatch(file)) {
+  if (auto m = kFileFrontMatter->FindSubmatch(file)) {
     front = (*m)[1];
     rest = (*m)[2];
   } else {
