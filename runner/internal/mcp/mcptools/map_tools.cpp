@@ -71,16 +71,6 @@ Counts countParts(const Doc& doc) {
   return c;
 }
 
-// `s` padded with blanks to `width` characters, on the right or the left.
-std::string padRight(const std::string& s, size_t width) {
-  const size_t n = base::RuneCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-std::string padLeft(const std::string& s, size_t width) {
-  const size_t n = base::RuneCount(s);
-  return n >= width ? s : std::string(width - n, ' ') + s;
-}
-
 // The working copy surveyed against its map as it is on disk; nothing written.
 Result<featuremap::Merged> survey(const Context& ctx, const std::string& root) {
   auto doc = featuremap::Load(root);
@@ -206,7 +196,8 @@ std::string wholeMap(const Doc& doc) {
     wfiles = std::max(wfiles, std::to_string(f.Members.size()).size());
   }
   auto row = [&](const std::string& id, const std::string& name, const std::string& files, const std::string& source) {
-    return padRight(id, wid) + "  " + padRight(name, wname) + "  " + padLeft(files, wfiles) + "  " + source;
+    return base::PadRight(id, wid) + "  " + base::PadRight(name, wname) + "  " + base::PadLeft(files, wfiles) + "  " +
+           source;
   };
   out += row("id", "name", "files", "source") + "\n";
   for (const auto& f : doc.Features) {
