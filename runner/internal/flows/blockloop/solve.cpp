@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/model/build.hpp"
 #include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
 #include "platform/base/json_fields.hpp"
@@ -26,15 +27,11 @@ Error noLocalLane(std::string_view detail) {
   return Error(fmt::format("{}: {}", ErrNoLocalLane.message, detail), ErrNoLocalLane);
 }
 
+// A frame of the task, `id` named `name`: a lawful block with empty port
+// and reference lists.
 model::BlockDef frame(std::string id, std::string name) {
-  model::BlockDef d;
-  d.id = std::move(id);
+  model::BlockDef d = model::build::Lawful(std::move(id));
   d.name = std::move(name);
-  d.version = "1.0.0";
-  d.category = "logic";
-  d.kind = "deterministic";
-  d.side = "pure";
-  d.cost.model = "free";
   d.inputs = model::List<model::Port>(std::vector<model::Port>{});
   d.outputs = model::List<model::Port>(std::vector<model::Port>{});
   d.refs = model::List<model::BlockRef>(std::vector<model::BlockRef>{});
