@@ -37,27 +37,12 @@ bool inheritedTerminal(int fd) {
 
 // ---- Inherited ----
 
-Inherited::Inherited(std::unique_ptr<proc::Pty> pty, int pid) : pty_(std::move(pty)), pid_(pid) {}
+Inherited::Inherited(std::unique_ptr<proc::Pty> pty, int pid) : Session(std::move(pty)), pid_(pid) {}
 Inherited::~Inherited() = default;
 
-Result<> Inherited::Close() { return pty_->Close(); }
-std::optional<int> Inherited::ExitCode() { return pty_->ExitCode(); }
-Result<size_t> Inherited::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
-int Inherited::OutputFD() { return pty_->MasterFD(); }
-Result<size_t> Inherited::ReadNow(char* buf, size_t n) { return pty_->ReadNow(buf, n); }
-Result<> Inherited::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
-Result<size_t> Inherited::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
-
 Result<> Inherited::DetachPTY() {
-  if (pty_->MasterFD() < 0) return Fail(ErrnoError("detach pty", EINVAL));
-  pty_->DetachPTY();
-  return Ok();
-}
-
-Result<int> Inherited::MasterFD() {
-  int fd = pty_->MasterFD();
-  if (fd <= 0) return Fail(Error("pty has no usable descriptor", ErrClosed));
-  return fd;
+  if (OutputFD() < 0) return Fail(ErrnoError("detach pty", EINVAL));
+  return Session::DetachPTY();
 }
 
 bool isOwnChild(int pid) {

@@ -47,26 +47,21 @@ inline constexpr std::string_view kWouldClose = "descriptor would close on exec:
 // process. Its program is this process's child (an exec keeps children),
 // so Close kills its process group and reaps it; a program that turns out
 // not to be a child of this process is never signalled.
-class Inherited : public PtySession, public Transferable {
+// It is a Session on an adopted terminal: only its process id, its typing
+// and its detaching differ.
+class Inherited : public Session {
  public:
   Inherited(std::unique_ptr<proc::Pty> pty, int pid);
   ~Inherited() override;
 
-  Result<> Close() override;
-  [[nodiscard]] std::optional<int> ExitCode() override;
   [[nodiscard]] int Pid() override { return pid_; }
-  [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
-  [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
-  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
-  [[nodiscard]] int OutputFD() override;
-  [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n) override;
+  // Typed into with Write only: nothing is taken at once.
+  [[nodiscard]] Result<size_t> WriteNow(std::string_view /*data*/) override { return size_t{0}; }
   // Closes this process's descriptor and leaves the program running, so
   // that the terminal can be handed over again at the next restart.
   [[nodiscard]] Result<> DetachPTY() override;
-  [[nodiscard]] Result<int> MasterFD() override;
 
  private:
-  std::unique_ptr<proc::Pty> pty_;
   int pid_;
 };
 
