@@ -26,20 +26,14 @@ class Json;
 namespace qvl::ctxpack {
 
 // The answer of Find.
-struct FindResult {
-  Budget budget;
-  std::string Root;
+struct FindResult : Answer {
   std::string Query;
   std::string Kind;
-  std::string Tier{kTierSkeleton};
-  bool Warming = false;
   std::vector<Hit> Hits;
   bool Ambiguous = false;
   // Why the answer may be weaker than it could be, and what was read
   // directly for the name ("degraded", left out when empty).
   std::string Degraded;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The most files an answer names where a direct scan found the name.
@@ -65,34 +59,22 @@ struct RefRec {
 };
 
 // The answer of Refs.
-struct RefsResult {
-  Budget budget;
-  std::string Root;
+struct RefsResult : Answer {
   std::string Symbol;
   std::string Direction;
-  std::string Tier{kTierSkeleton};
-  bool Warming = false;
   std::vector<RefRec> Refs;
   std::vector<Hit> Ambiguous;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The answer of Read.
-struct ReadResult {
-  Budget budget;
-  std::string Root;
+struct ReadResult : Answer {
   std::string Symbol;
   std::string Name;
   std::string Path;
   std::string Kind;
   int Line = 0;
   int EndLine = 0;
-  std::string Tier{kTierSkeleton};
-  bool Warming = false;
   std::string Body;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // A recorded decision that covers a touched path.
@@ -114,19 +96,13 @@ struct Companion {
 };
 
 // The answer of Pack.
-struct PackResult {
-  Budget budget;
-  std::string Root;
+struct PackResult : Answer {
   std::string Task;
-  std::string Tier{kTierSkeleton};
-  bool Warming = false;
   std::vector<std::string> Seeds;
   std::vector<FileOutline> Files;
   std::vector<Hit> Symbols;
   std::vector<Companion> Together;
   std::vector<DecisionRec> Decisions;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The JSON objects of the answers (budget keys first).

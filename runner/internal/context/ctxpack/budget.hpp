@@ -47,6 +47,24 @@ struct Budget {
   [[nodiscard]] std::string CostLine() const;
 };
 
+// The depth an answer came from: "skeleton" (no language-server symbols for
+// the files it covers), "symbols" (some are stored), "search".
+inline constexpr std::string_view kTierSkeleton = "skeleton";
+inline constexpr std::string_view kTierSymbols = "symbols";
+inline constexpr std::string_view kTierSearch = "search";
+
+// What every answer carries besides its own members: its budget, the
+// working copy it speaks of, the tier it came from, whether the index was
+// still being written, and its rendered text with the cost line.
+struct Answer {
+  Budget budget;
+  std::string Root;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::string Text;
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
 // Adds the five budget keys, in order, to the JSON object `out`.
 void BudgetJSON(const Budget& b, base::Json& out);
 

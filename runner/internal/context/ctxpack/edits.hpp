@@ -25,9 +25,7 @@ class Json;
 namespace qvl::ctxpack {
 
 // The answer of an applied edit.
-struct EditResult {
-  Budget budget;
-  std::string Root;
+struct EditResult : Answer {
   std::string Path;
   std::string Symbol;
   std::string Name;
@@ -38,10 +36,6 @@ struct EditResult {
   int LinesBefore = 0;
   int LinesAfter = 0;
   std::string Diff;
-  std::string Tier;
-  bool Warming = false;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The JSON object of an edit answer (budget keys first).

@@ -45,12 +45,6 @@ struct EditPlan;
 struct SearchResult;
 struct EditResult;
 
-// The depth an answer came from: "skeleton" (no language-server symbols for
-// the files it covers), "symbols" (some are stored), "search".
-inline constexpr std::string_view kTierSkeleton = "skeleton";
-inline constexpr std::string_view kTierSymbols = "symbols";
-inline constexpr std::string_view kTierSearch = "search";
-
 // A symbol as a language server gives it (lines and characters from 0).
 struct LspSymbol {
   std::string Name;       // qualified by its containers, joined with "."
@@ -162,17 +156,10 @@ struct PackageOutline {
 };
 
 // The answer of Outline.
-struct OutlineResult {
-  Budget budget;
-  std::string Root;
+struct OutlineResult : Answer {
   std::string Path;
-  std::string Tier{kTierSkeleton};
-  bool Warming = false;
   std::vector<PackageOutline> Packages;  // repository level only
   std::vector<FileOutline> Files;        // path level only
-  std::string Text;                      // the rendered answer, cost line included
-
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The JSON object of an outline answer (budget keys first).

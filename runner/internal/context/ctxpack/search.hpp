@@ -26,18 +26,13 @@ struct SearchHit {
   std::string Why;
 };
 
-// The answer of Search.
-struct SearchResult {
-  Budget budget;
-  std::string Root;
+// The answer of Search, always of the search tier.
+struct SearchResult : Answer {
+  SearchResult() { Tier = std::string(kTierSearch); }
   std::string Query;
-  std::string Tier{"search"};
-  bool Warming = false;
   bool Vector = false;
   std::string Degraded;
   std::vector<SearchHit> Hits;
-  std::string Text;
-  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
 // The JSON object of one passage.
