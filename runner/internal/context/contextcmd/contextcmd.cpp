@@ -408,21 +408,22 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return true;
   };
   bool answered = false;
+  ctxpack::Engine& eng = ctxpack::Default();
   if (q == "outline") {
-    answered = take(ctxpack::Outline(ctx, root, query, o.size));
+    answered = take(eng.Outline(ctx, root, query, o.size));
   } else if (q == "find") {
-    answered = take(ctxpack::Find(ctx, root, query, o.kind, o.limit));
+    answered = take(eng.Find(ctx, root, query, o.kind, o.limit));
   } else if (q == "refs") {
     // References come from the language server alone, and a command that
     // ends after one answer has no later question to leave them to: unless
     // told not to wait, it gives a server that starts cold the time a cold
     // start takes.
-    if (o.wait != 1) ctxpack::Default().WithDeadline(kRefsColdStart);
-    answered = take(ctxpack::Refs(ctx, root, query, o.direction));
+    if (o.wait != 1) eng.WithDeadline(kRefsColdStart);
+    answered = take(eng.Refs(ctx, root, query, o.direction));
   } else if (q == "read") {
-    answered = take(ctxpack::Read(ctx, root, query));
+    answered = take(eng.Read(ctx, root, query));
   } else if (q == "pack") {
-    answered = take(ctxpack::Pack(ctx, root, query, o.size));
+    answered = take(eng.Pack(ctx, root, query, o.size));
   } else {
     err << fmt::format("context: no such question {}\n\n{}", base::Quote(q), Usage());
     return 2;

@@ -1012,19 +1012,4 @@ constexpr auto kPackFields = base::JsonFields(
     base::Key("text", &PackResult::Text));
 Json ToJSON(const PackResult& r) { return AnswerJSON(r, kPackFields); }
 
-Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name, std::string_view kind,
-                        int limit) {
-  return Default().Find(ctx, root, name, kind, limit);
-}
-Result<RefsResult> Refs(const Context& ctx, std::string_view root, std::string_view symbol,
-                        std::string_view direction) {
-  return Default().Refs(ctx, root, symbol, direction);
-}
-Result<ReadResult> Read(const Context& ctx, std::string_view root, std::string_view symbol) {
-  return Default().Read(ctx, root, symbol);
-}
-Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task, std::string_view size) {
-  return Default().Pack(ctx, root, task, size);
-}
-
 }  // namespace qvl::ctxpack

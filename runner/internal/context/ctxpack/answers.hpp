@@ -111,15 +111,6 @@ struct PackResult : Answer {
 [[nodiscard]] base::Json ToJSON(const ReadResult& r);
 [[nodiscard]] base::Json ToJSON(const PackResult& r);
 
-// The questions on the default engine.
-[[nodiscard]] Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name,
-                                      std::string_view kind, int limit);
-[[nodiscard]] Result<RefsResult> Refs(const Context& ctx, std::string_view root, std::string_view symbol,
-                                      std::string_view direction);
-[[nodiscard]] Result<ReadResult> Read(const Context& ctx, std::string_view root, std::string_view symbol);
-[[nodiscard]] Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task,
-                                      std::string_view size);
-
 // Whether a symbol kind fits a kind filter ("func" fits "function").
 [[nodiscard]] bool KindMatches(std::string_view kind, std::string_view filter);
 

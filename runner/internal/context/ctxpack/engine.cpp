@@ -394,11 +394,6 @@ void SetDefaultSource(std::function<std::shared_ptr<LspSource>()> make) {
   g_default_source = std::move(make);
 }
 
-Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
-                              std::string_view size) {
-  return Default().Outline(ctx, root, path, size);
-}
-
 namespace internal {
 
 std::vector<Package> SkeletonPackages(const Context& ctx, const std::string& root) {

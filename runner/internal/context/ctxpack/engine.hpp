@@ -328,10 +328,6 @@ class Engine {
 // the first Default(). For programs that wire their own language servers.
 void SetDefaultSource(std::function<std::shared_ptr<LspSource>()> make);
 
-// Outline on the default engine.
-[[nodiscard]] Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
-                                            std::string_view size);
-
 // Internal steps shared by the outline, ranking and pack.
 namespace internal {
 // The package nodes of the repository skeleton, sorted by path then language.
