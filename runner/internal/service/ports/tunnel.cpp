@@ -7,20 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <variant>
 
 #include "platform/base/fd.hpp"
-#include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "platform/safego/safego.hpp"
+#include "platform/wspipe/wspipe.hpp"
 #include "runner/internal/service/ports/ports.hpp"
 
 namespace qvl::ports {
@@ -72,63 +68,6 @@ std::variant<base::Fd, DialError> dialLoopback(const Context& ctx, int port, bas
   return fd;
 }
 
-// Carries bytes both ways until either side ends, or the person presses
-// stop (`stopped`, absent: never); then ends the other at once. No byte
-// read after the stop is passed on. Gives the bytes read from the port and
-// written to it.
-std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws, int fd,
-                                       const std::function<bool()>& stopped) {
-  const auto halted = [&stopped] { return stopped && stopped(); };
-  auto [ctx, cancel] = WithCancel(parent);
-  std::atomic<int64_t> out{0};
-  std::atomic<int64_t> in{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  int ended = 0;
-  auto signal = [&] {
-    {
-      std::lock_guard lock(mu);
-      ++ended;
-    }
-    cv.notify_all();
-  };
-  safego::Group both;
-  both.Go(ctx, "ports/tunnel-in", [&](const Context& c) -> Result<> {
-    while (!c.Done()) {
-      auto msg = ws.Read();
-      if (!msg) break;
-      if (!msg->binary) continue;
-      if (halted() || !base::SendAll(fd, msg->data)) break;
-      in += static_cast<int64_t>(msg->data.size());
-    }
-    signal();
-    return Ok();
-  });
-  both.Go(ctx, "ports/tunnel-out", [&](const Context&) -> Result<> {
-    std::string buf(kReadSize, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || halted()) break;
-      if (!ws.Write(std::string_view(buf.data(), static_cast<size_t>(n)), true)) break;
-      out += n;
-    }
-    signal();
-    return Ok();
-  });
-  {
-    std::unique_lock lock(mu);
-    while (ended == 0 && !parent.Done() && !halted()) cv.wait_for(lock, 100ms);
-  }
-  // Ends both directions: the reader of the port sees the end of its
-  // stream, the reader of the socket a dropped connection.
-  (void)::shutdown(fd, SHUT_RDWR);
-  cancel();
-  ws.Drop();
-  (void)both.Wait();
-  return {out.load(), in.load()};
-}
-
 void handleTunnel(net::ResponseWriter& w, net::Request& r, const std::function<void(std::string)>& log,
                   const std::function<bool()>& stopped) {
   auto port = TunnelPort(r.PathValue("port"));
@@ -155,7 +94,9 @@ void handleTunnel(net::ResponseWriter& w, net::Request& r, const std::function<v
   const base::Time opened = base::Time::Now();
   if (log) log(fmt::format("ports: tunnel to {} opened at {}", addr, base::FormatRFC3339(opened.Local())));
   const auto started = std::chrono::steady_clock::now();
-  auto [out, in] = pipeTunnel(r.Context(), **ws, conn.get(), stopped);
+  // No byte read after the person pressed stop is passed on.
+  const auto [out, in] = wspipe::Pipe(r.Context(), **ws, conn.get(),
+                                      {.name = "ports/tunnel", .chunk = kReadSize, .skipText = true, .stopped = stopped});
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (log) {
     log(fmt::format("ports: tunnel to {} closed after {}, {} bytes out of the port, {} bytes in", addr,
