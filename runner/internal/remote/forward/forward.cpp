@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <ostream>
 
 #include "platform/base/fd.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
-#include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/net/client.hpp"
@@ -21,6 +19,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/wspipe/wspipe.hpp"
 #include "platform/term/term.hpp"
 
 namespace qvl::forward {
@@ -183,46 +182,9 @@ void handle(const Context& outer, const Client& cp, const std::string& url, base
   }
   std::unique_ptr<net::WebSocket> ws = std::move(*dialed);
   ws->SetReadLimit(kMessageLimit);
-  std::mutex mu;
-  std::condition_variable cv;
-  int ended = 0;
-  auto report = [&] {
-    std::lock_guard lock(mu);
-    ++ended;
-    cv.notify_all();
-  };
-  const int fd = conn.get();
-  {
-    safego::Group pair;
-    pair.Go(ctx, "forward/up", [&](const Context&) -> Result<> {
-      std::string buf(kCopyChunk, '\0');
-      for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!ws->Write(std::string_view(buf.data(), static_cast<size_t>(n)), true)) break;
-      }
-      report();
-      return {};
-    });
-    pair.Go(ctx, "forward/down", [&](const Context&) -> Result<> {
-      for (;;) {
-        auto msg = ws->Read();
-        if (!msg || !msg->binary) break;
-        if (!base::SendAll(fd, msg->data)) break;
-      }
-      report();
-      return {};
-    });
-    {
-      std::unique_lock lock(mu);
-      while (ended == 0 && !outer.Done()) cv.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    ws->Drop();
-    cancel();
-    (void)::shutdown(fd, SHUT_RDWR);
-    (void)pair.Wait();
-  }
+  // A text message ends the connection as the socket's end does.
+  (void)wspipe::Pipe(ctx, *ws, conn.get(), {.name = "forward", .chunk = kCopyChunk, .skipText = false, .stopped = nullptr});
+  cancel();
 }
 
 int forwardPort(const Context& ctx, const Client& cp, const Device& d, int remote_port, int local_port,
