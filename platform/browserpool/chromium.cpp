@@ -5,19 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/browserpool/devtools.hpp"
 #include "platform/browserpool/devtools_door.hpp"
+#include "platform/browserpool/singleton.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/server.hpp"
@@ -376,6 +380,13 @@ struct PlaywrightDriver::Tab {
   std::string session;  // the flat DevTools session of the page
   std::string target;   // the page's target id, also its main frame's id
   std::optional<proc::Child> child;
+  // A launched browser's user-data folder.
+  std::string folder;
+  // Set once Close asks the browser to quit: the end of its pipe is then
+  // the browser going as asked, which Close waits for itself.
+  std::atomic<bool> closing{false};
+  // The browser has ended and its singleton was cleared.
+  std::once_flag ended;
   bool adopted = false;
   std::string cdp;
   int width = 0;
@@ -402,6 +413,30 @@ struct PlaywrightDriver::Tab {
 namespace {
 
 using Tab = PlaywrightDriver::Tab;
+
+// Once the launched browser of `t` has ended and was reaped, clears what
+// it left of its singleton: a killed browser leaves its folder in the
+// temporary folder and stale links in its profile, and nothing else would
+// ever remove them.
+void browserEnded(Tab& t) {
+  std::call_once(t.ended, [&] {
+    if (!t.child || t.folder.empty()) return;
+    auto cleared = ClearSingleton(t.folder, {.ended = t.child->Pid()});
+    if (!cleared && !Is(cleared.error(), ErrSingletonHeld)) {
+      base::Logf("browser: what the browser left in the temporary folder stays: {}", cleared.error().Message());
+    }
+  });
+}
+
+// The pipe of a launched browser ended without Close asking it to quit:
+// the browser crashed or was killed, or its pipe broke and nobody can
+// drive it any more. It is ended as a whole, reaped, and cleared after.
+void browserGone(const std::weak_ptr<Tab>& weak) {
+  auto t = weak.lock();
+  if (!t || !t->child || t->closing.load()) return;
+  (void)t->child->Kill();
+  if (auto st = t->child->Wait(); st) browserEnded(*t);
+}
 
 Error dialogError(const Dialog& d) {
   if (d.type == "beforeunload") {
@@ -802,6 +837,11 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
   if (exe.empty()) return Fail(Error(ErrNotInstalled));
   const std::string folder = opts.Profile.empty() ? base::Join(root_, id) : opts.Profile;
   if (auto r = base::MkdirAll(folder, 0700); !r) return Fail(Wrap(r.error(), "browser profile"));
+  // A browser killed on this folder before (or a runner killed with it)
+  // left its singleton behind; the browser about to start would take the
+  // stale lock over and leave the old folder in the temporary folder for
+  // good. A folder a live browser holds is left to it.
+  (void)ClearSingleton(folder);
   const int width = opts.Width > 0 ? opts.Width : 1280;
   const int height = opts.Height > 0 ? opts.Height : 800;
 
@@ -856,13 +896,15 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
   }
   auto t = std::make_shared<Tab>();
   t->child.emplace(std::move(*child));
+  t->folder = folder;
   t->conn = devtools::Conn::Start(devtools::PipeTransport(to[1], from[0]));
+  (void)t->conn->ListenEnd([weak = std::weak_ptr<Tab>(t)] { browserGone(weak); });
   t->width = width;
   t->height = height;
   auto fail = [&](Error err) -> Result<> {
     t->conn->Close();
     (void)t->child->Kill();
-    (void)t->child->Wait();
+    if (auto st = t->child->Wait(); st) browserEnded(*t);
     if (std::string tail = logTail(log_path); !tail.empty() && !Is(err, ErrCanceled)) {
       err = Error(fmt::format("{} (chromium: {})", err.Message(), tail));
     }
@@ -1009,6 +1051,7 @@ Result<> PlaywrightDriver::Close(const Context& ctx, const std::string& id) {
     return Ok();
   }
   Result<> out = Ok();
+  t->closing.store(true);
   if (auto r = t->conn->Call(ctx, "Browser.close", Json::object(), {}, 5s); !r && !t->conn->Closed()) {
     out = Fail(r.error());
   }
@@ -1024,6 +1067,9 @@ Result<> PlaywrightDriver::Close(const Context& ctx, const std::string& id) {
     std::this_thread::sleep_for(25ms);
   }
   t->conn->Close();
+  // A browser that quits cleans up after itself; one that had to be
+  // killed, or had died before, did not.
+  if (auto st = t->child->TryWait(); st && st->has_value()) browserEnded(*t);
   return out;
 }
 

@@ -11,6 +11,14 @@
 // adopted over a WebSocket to their loopback DevTools address; closing an
 // adopted session only disconnects.
 //
+// However a launched browser ends (closed, killed, crashed), the driver
+// reaps it and clears what it could not: its singleton folder in the
+// temporary folder and the stale links in its user-data folder
+// (singleton.hpp). A browser whose pipe ends without Close asking it to
+// quit can no longer be driven, and is ended with its whole process group
+// first. Before a browser starts on a folder, what an earlier one killed
+// there left (a runner killed with it) is cleared the same way.
+//
 // While a page shows a JavaScript dialog it does nothing else: reads,
 // shots and acts then fail at once with ErrDialogOpen naming the dialog
 // and its text (a goto to another address still goes, and leaves an

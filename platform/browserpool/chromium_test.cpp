@@ -2,16 +2,22 @@
 #include "platform/browserpool/chromium.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/devtools_door.hpp"
+#include "platform/browserpool/profiles.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_support.hpp"
@@ -435,6 +441,168 @@ TEST_F(Chromium, NoBrowserListensAndItsDoorServesItOverThePipe) {
   auto gone = net::Client().Do(bg(), vreq);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 403);
+}
+
+// What a browser running on `profile` keeps of its singleton: the folder in
+// the temporary folder that its socket link names, and the process its lock
+// names.
+std::string singletonFolder(const std::string& profile) {
+  char buf[4096];
+  const ssize_t n = ::readlink((profile + "/SingletonSocket").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return base::Dir(std::string(buf, static_cast<size_t>(n)));
+}
+
+pid_t browserPid(const std::string& profile) {
+  char buf[512];
+  const ssize_t n = ::readlink((profile + "/SingletonLock").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  const std::string lock(buf, static_cast<size_t>(n));
+  return base::ParseDecimal<pid_t>(lock.substr(lock.rfind('-') + 1)).value_or(0);
+}
+
+bool entryThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Watches a folder for its removal: the kernel says so once it is gone.
+class Removal {
+ public:
+  explicit Removal(const std::string& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(fd_) << "inotify_init1: " << errno;
+    EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_DELETE_SELF), 0) << folder;
+  }
+  // Whether the folder went within `limit`.
+  bool Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      alignas(struct inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
+          if ((ev->mask & IN_DELETE_SELF) != 0) return true;
+          p += sizeof(struct inotify_event) + ev->len;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd pfd {.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      (void)::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// A pool over the real engine, with one named profile, as the runner makes it.
+struct RealPool {
+  std::string root;
+  std::shared_ptr<Profiles> profiles;
+  Pool pool;
+  explicit RealPool(const std::string& r)
+      : root(r),
+        profiles(std::make_shared<Profiles>(r)),
+        pool(PoolConfig{.driver = std::make_shared<PlaywrightDriver>(r),
+                        .profile = [r](std::string_view id) { return base::Join(r, id); },
+                        .profiles = profiles}) {}
+};
+
+TEST_F(Chromium, AKilledBrowserLeavesNothingInTheTemporaryFolderAndItsProfileOpensAgain) {
+  ASSERT_TRUE(SystemInstaller().Install());
+  RealPool rp(e.dir.path() + "/browser");
+  auto work = rp.profiles->Add("Work", "", "");
+  ASSERT_TRUE(work);
+  const std::string profile = rp.profiles->FolderOf(work->ID);
+  auto s = rp.pool.Open(bg(), {.Owner = "t", .Profile = work->ID, .By = "human"});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string left = singletonFolder(profile);
+  ASSERT_TRUE(base::HasPrefix(base::Base(left), "org.chromium.Chromium.")) << left;
+  ASSERT_TRUE(base::Exists(left + "/SingletonSocket"));
+  const pid_t pid = browserPid(profile);
+  ASSERT_GT(pid, 0);
+
+  // The browser is killed behind the pool's back: the pool sees it end and
+  // clears what it could not.
+  Removal removal(left);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(removal.Wait(30000ms)) << left << " stays";
+  EXPECT_FALSE(entryThere(left));
+  // Its session, now without a browser, closes; the profile keeps no link
+  // of the dead browser's.
+  (void)rp.pool.Close(bg(), s->ID);
+  for (std::string n : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    EXPECT_FALSE(entryThere(profile + "/" + n)) << n;
+  }
+
+  // The profile opens again, and a browser closed as asked leaves nothing
+  // either.
+  auto again = rp.pool.Open(bg(), {.Owner = "t", .Profile = work->ID, .By = "human"});
+  ASSERT_TRUE(again) << again.error().Message();
+  const std::string second = singletonFolder(profile);
+  ASSERT_TRUE(base::Exists(second + "/SingletonSocket")) << second;
+  EXPECT_NE(second, left);
+  auto read = rp.pool.Read(bg(), again->ID, "text");
+  EXPECT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(rp.pool.Close(bg(), again->ID));
+  EXPECT_FALSE(entryThere(second));
+  EXPECT_FALSE(entryThere(profile + "/SingletonLock"));
+}
+
+TEST_F(Chromium, AThrowawaySessionKilledAndClosedLeavesNothingBehind) {
+  ASSERT_TRUE(SystemInstaller().Install());
+  RealPool rp(e.dir.path() + "/browser");
+  auto s = rp.pool.Open(bg(), {.Owner = "t"});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string folder = base::Join(rp.root, s->ID);
+  const std::string left = singletonFolder(folder);
+  ASSERT_TRUE(base::Exists(left + "/SingletonSocket")) << left;
+  ASSERT_EQ(::kill(browserPid(folder), SIGKILL), 0);
+  // Closed at once, before or after the pool saw the browser go.
+  (void)rp.pool.Close(bg(), s->ID);
+  EXPECT_FALSE(entryThere(left));
+  EXPECT_FALSE(entryThere(folder));
+}
+
+// A runner killed together with its browser leaves a profile whose lock
+// names a dead process; the next open of that profile clears the old
+// browser's folder before a new browser takes the profile.
+TEST_F(Chromium, AProfileABrowserDiedOnIsClearedWhenItOpensAgain) {
+  ASSERT_TRUE(SystemInstaller().Install());
+  RealPool rp(e.dir.path() + "/browser");
+  auto work = rp.profiles->Add("Work", "", "");
+  ASSERT_TRUE(work);
+  const std::string profile = rp.profiles->FolderOf(work->ID);
+  ASSERT_TRUE(base::MkdirAll(profile, 0700));
+  proc::Command cmd;
+  cmd.argv = {"chromium", "--headless=new", "--user-data-dir=" + profile, "--remote-debugging-port=0",
+              "--no-first-run", "about:blank"};
+  if (::geteuid() == 0) cmd.argv.push_back("--no-sandbox");
+  proc::StartOptions so;
+  so.stderr_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(bg(), cmd, so);
+  ASSERT_TRUE(child) << child.error().Message();
+  // The browser says where its DevTools listen only once it holds the
+  // profile, singleton and all.
+  std::string said;
+  while (said.find("DevTools listening") == std::string::npos) {
+    auto chunk = child->ReadStderr();
+    ASSERT_TRUE(chunk) << said;
+    said += *chunk;
+  }
+  const std::string left = singletonFolder(profile);
+  ASSERT_TRUE(base::Exists(left + "/SingletonSocket")) << left;
+  ASSERT_TRUE(child->Kill());
+  ASSERT_TRUE(child->Wait());
+  ASSERT_TRUE(entryThere(left)) << "a killed browser cannot clean up";
+
+  auto s = rp.pool.Open(bg(), {.Owner = "t", .Profile = work->ID, .By = "human"});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(entryThere(left));
+  EXPECT_NE(singletonFolder(profile), left);
+  ASSERT_TRUE(rp.pool.Close(bg(), s->ID));
 }
 
 }  // namespace
