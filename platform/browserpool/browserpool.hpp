@@ -360,7 +360,10 @@ class Pool {
 // earlier runner left in `root` after it was killed: the ones no live
 // browser still holds (Chromium's lock in the folder names a running
 // process of this machine). A folder of another name, a link, and every
-// profile stay. The names removed.
+// profile stay. What the dead browsers left in the temporary folder goes
+// with them, and so does that of every profile in `root`/profiles whose
+// lock names a dead process (ClearSingleton of singleton.hpp). The names
+// of the session folders removed.
 [[nodiscard]] std::vector<std::string> SweepSessionFolders(const std::string& root);
 
 // A device preset resolved from an open request.

@@ -1,8 +1,6 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "platform/browserpool/browserpool.hpp"
 #include "platform/browserpool/chromium.hpp"
 #include "platform/browserpool/profiles.hpp"
+#include "platform/browserpool/singleton.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::browserpool {
@@ -175,27 +174,16 @@ Result<> WaitAllowed(int ms) {
 
 namespace {
 
-// Whether a live browser of this machine still holds a user-data folder:
-// Chromium keeps the link "SingletonLock" in it, naming "host-pid".
-bool heldByLiveBrowser(const std::string& folder) {
-  char target[512];
-  const std::string lock = base::Join(folder, "SingletonLock");
-  const ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
-  if (n <= 0) return false;
-  const std::string_view named(target, static_cast<size_t>(n));
-  const size_t dash = named.rfind('-');
-  if (dash == std::string_view::npos) return false;
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) != 0) return true;  // cannot tell: keep it
-  if (named.substr(0, dash) != std::string_view(host)) return true;  // another machine's browser
-  auto pid = base::Atoi(named.substr(dash + 1));
-  if (!pid || *pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
-}
-
 bool throwawayName(std::string_view name) {
   if (name.size() < 2 || name[0] != 's') return false;
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes a throwaway session folder, and first what a browser killed on
+// it left in the temporary folder, which the folder's links alone name.
+Result<> removeSessionFolder(const std::string& folder) {
+  (void)ClearSingleton(folder);
+  return base::RemoveAll(folder);
 }
 
 }  // namespace
@@ -203,13 +191,21 @@ bool throwawayName(std::string_view name) {
 std::vector<std::string> SweepSessionFolders(const std::string& root) {
   std::vector<std::string> removed;
   if (root.empty()) return removed;
-  auto entries = base::ReadDir(root);
-  if (!entries) return removed;
-  for (const auto& e : *entries) {
-    if (!e.is_dir || e.is_symlink || !throwawayName(e.name)) continue;
-    const std::string folder = base::Join(root, e.name);
-    if (heldByLiveBrowser(folder)) continue;
-    if (base::RemoveAll(folder)) removed.push_back(e.name);
+  if (auto entries = base::ReadDir(root)) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir || e.is_symlink || !throwawayName(e.name)) continue;
+      const std::string folder = base::Join(root, e.name);
+      if (SingletonHeld(folder)) continue;
+      if (removeSessionFolder(folder)) removed.push_back(e.name);
+    }
+  }
+  // A profile stays, but what a browser killed on it left in the
+  // temporary folder goes now: nothing would remove it later.
+  const std::string profiles = base::Join(root, "profiles");
+  if (auto entries = base::ReadDir(profiles)) {
+    for (const auto& e : *entries) {
+      if (e.is_dir && !e.is_symlink) (void)ClearSingleton(base::Join(profiles, e.name));
+    }
   }
   return removed;
 }
@@ -442,7 +438,7 @@ Result<Session> Pool::openLocked(const Context& ctx, const OpenRequest& req) {
     folder = profiles_->FolderOf(named->ID);
   } else if (profile_) {
     folder = profile_(s.ID);
-    if (!folder.empty()) (void)base::RemoveAll(folder);
+    if (!folder.empty()) (void)removeSessionFolder(folder);
   }
   Options opts{.Profile = folder,
                .Width = dev->width,
@@ -454,7 +450,7 @@ Result<Session> Pool::openLocked(const Context& ctx, const OpenRequest& req) {
                .Headed = req.Headed};
   if (auto r = driver_->Open(ctx, s.ID, opts); !r) {
     forget(s.ID);
-    if (!named && !folder.empty()) (void)base::RemoveAll(folder);
+    if (!named && !folder.empty()) (void)removeSessionFolder(folder);
     return Fail(r.error());
   }
   std::lock_guard lock(mu_);
@@ -630,7 +626,7 @@ void Pool::release(const Session& s) {
   if (s.Profile.empty()) {
     if (profile_) {
       const std::string folder = profile_(s.ID);
-      if (!folder.empty()) (void)base::RemoveAll(folder);
+      if (!folder.empty()) (void)removeSessionFolder(folder);
     }
     return;
   }

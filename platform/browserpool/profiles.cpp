@@ -7,6 +7,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/browserpool.hpp"
+#include "platform/browserpool/singleton.hpp"
 
 namespace qvl::browserpool {
 
@@ -233,6 +234,9 @@ Result<> Profiles::Remove(std::string_view id) {
   if (auto r = write(kept); !r) return r;
   const std::string folder = FolderOf(id);
   if (folder.empty()) return Ok();
+  // What a browser killed on the profile left in the temporary folder is
+  // named only by the profile's links: it goes first.
+  (void)ClearSingleton(folder);
   return base::RemoveAll(folder);
 }
 

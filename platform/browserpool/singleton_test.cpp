@@ -13,6 +13,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/hostname.hpp"
+#include "platform/browserpool/browserpool.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -227,6 +228,45 @@ TEST(Singleton, TheTemporaryFoldersFollowTMPDIR) {
   EXPECT_EQ(SingletonTempDirs(), (std::vector<std::string>{"/tmp"}));
   env.Set("TMPDIR", "relative/tmp");
   EXPECT_EQ(SingletonTempDirs(), (std::vector<std::string>{"/tmp"}));
+}
+
+// A runner killed with its browsers: the next start clears what they left
+// of the throwaway folders it removes and of the profiles it keeps.
+TEST(Singleton, StartUpClearsTheLeftoversOfSessionsAndProfiles) {
+  testutil::TempDir root;
+  Leftover session, profile, live;
+  ASSERT_TRUE(base::MkdirAll(root.path() + "/profiles", 0700));
+  ASSERT_TRUE(base::Rename(session.profile.path(), root.path() + "/s7"));
+  ASSERT_TRUE(base::Rename(profile.profile.path(), root.path() + "/profiles/work"));
+  ASSERT_TRUE(base::Rename(live.profile.path(), root.path() + "/profiles/live"));
+  ASSERT_TRUE(base::Remove(root.path() + "/profiles/live/SingletonLock"));
+  link(base::HostName() + "-" + std::to_string(::getpid()), root.path() + "/profiles/live/SingletonLock");
+  // Every leftover's folder lies in the one temporary folder this start uses.
+  testutil::TempDir tmp;
+  int n = 0;
+  for (Leftover* l : {&session, &profile, &live}) {
+    const std::string moved = tmp.path() + "/org.chromium.Chromium.00000" + std::to_string(++n);
+    ASSERT_TRUE(base::Rename(l->folder, moved));
+    l->folder = moved;
+  }
+  auto repoint = [&](const std::string& prof, const std::string& folder) {
+    ASSERT_TRUE(base::Remove(prof + "/SingletonSocket"));
+    link(folder + "/SingletonSocket", prof + "/SingletonSocket");
+  };
+  repoint(root.path() + "/s7", session.folder);
+  repoint(root.path() + "/profiles/work", profile.folder);
+  repoint(root.path() + "/profiles/live", live.folder);
+  testutil::ScopedEnv env("TMPDIR", tmp.path());
+
+  EXPECT_EQ(SweepSessionFolders(root.path()), (std::vector<std::string>{"s7"}));
+  EXPECT_FALSE(lexists(root.path() + "/s7"));
+  EXPECT_FALSE(lexists(session.folder));
+  EXPECT_FALSE(lexists(profile.folder));
+  EXPECT_FALSE(lexists(root.path() + "/profiles/work/SingletonLock"));
+  EXPECT_EQ(base::ReadFile(root.path() + "/profiles/work/Default/Cookies").value_or(""), "logins");
+  // A profile a live browser holds keeps everything.
+  EXPECT_TRUE(lexists(live.folder + "/SingletonSocket"));
+  EXPECT_TRUE(lexists(root.path() + "/profiles/live/SingletonLock"));
 }
 
 }  // namespace
