@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/hostname.hpp"
 #include "platform/browserpool/browserpool.hpp"
+#include "platform/browserpool/profiles.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -267,6 +268,21 @@ TEST(Singleton, StartUpClearsTheLeftoversOfSessionsAndProfiles) {
   // A profile a live browser holds keeps everything.
   EXPECT_TRUE(lexists(live.folder + "/SingletonSocket"));
   EXPECT_TRUE(lexists(root.path() + "/profiles/live/SingletonLock"));
+}
+
+TEST(Singleton, RemovingAProfileClearsWhatABrowserKilledOnItLeft) {
+  testutil::TempDir root;
+  Profiles store(root.path());
+  auto work = store.Add("Work", "", "");
+  ASSERT_TRUE(work) << work.error().Message();
+  Leftover l;
+  const std::string folder = store.FolderOf(work->ID);
+  ASSERT_TRUE(base::MkdirAll(base::Dir(folder), 0700));
+  ASSERT_TRUE(base::Rename(l.profile.path(), folder));
+  testutil::ScopedEnv env("TMPDIR", l.tmp.path());
+  ASSERT_TRUE(store.Remove(work->ID));
+  EXPECT_FALSE(lexists(folder));
+  EXPECT_FALSE(lexists(l.folder));
 }
 
 }  // namespace
