@@ -182,8 +182,7 @@ TEST(BrowserDoor, ToolsDriveTheRunnersPoolOnChromium) {
   auto still = own.child->TryWait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value()) << "closing an adopted browser only disconnects";
-  (void)own.child->Kill();
-  (void)own.child->Wait();
+  own.Stop();
 
   for (std::string sid : {"s1", "s2"}) {
     auto [closed, closed_err] = door.Call("browser_close", args(Json{{"session_id", sid}}));

@@ -458,8 +458,7 @@ TEST_F(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   auto v = net::Client().Do(Context::Background(), req);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->status, 200);
-  (void)own.child->Kill();
-  (void)own.child->Wait();
+  own.Stop();
 }
 
 }  // namespace

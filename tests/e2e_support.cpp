@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/browserpool/singleton.hpp"
 #include "platform/testutil/procnet.hpp"
 
 namespace qvl::e2e {
@@ -447,8 +448,23 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   return out ? base::TrimSpace(out->out) : "";
 }
 
+OwnChromium::OwnChromium(OwnChromium&& o) noexcept
+    : child(std::move(o.child)), port(std::move(o.port)), cdp(std::move(o.cdp)), data_dir(std::move(o.data_dir)) {
+  o.child.reset();
+}
+
+void OwnChromium::Stop() {
+  if (!child) return;
+  (void)child->Kill();
+  if (auto st = child->Wait(); st && !data_dir.empty()) {
+    (void)browserpool::ClearSingleton(data_dir, {.ended = child->Pid()});
+  }
+  child.reset();
+}
+
 OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url) {
   OwnChromium own;
+  own.data_dir = data_dir;
   auto chromium = proc::LookPath("chromium");
   EXPECT_TRUE(chromium) << "chromium is not installed";
   if (!chromium) return own;

@@ -371,12 +371,23 @@ void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string
 
 // A Chromium of the person's own, started headless on `url` with its
 // profile in `data_dir` and its DevTools on a loopback port it picks.
+// Stopped (at the latest as it goes) by a kill, after which what a killed
+// browser leaves in the temporary folder is cleared.
 struct OwnChromium {
   std::optional<proc::Child> child;
   // The DevTools port and "http://127.0.0.1:<port>"; both empty (and the
   // test failed) when it did not start or never said its port.
   std::string port;
   std::string cdp;
+  std::string data_dir;
+
+  OwnChromium() = default;
+  OwnChromium(OwnChromium&& o) noexcept;
+  OwnChromium& operator=(OwnChromium&&) = delete;
+  ~OwnChromium() { Stop(); }
+  // Kills the browser with its process group, reaps it and clears its
+  // singleton; nothing once it is stopped.
+  void Stop();
 };
 OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url);
 

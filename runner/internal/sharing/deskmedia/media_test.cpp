@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/browserpool/devtools.hpp"
+#include "platform/browserpool/singleton.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/safego/safego.hpp"
@@ -225,7 +226,7 @@ TEST(Media, AFailingCaptureEndsEverySession) {
 // pong.
 class Chromium {
  public:
-  explicit Chromium(const std::string& profile) {
+  explicit Chromium(const std::string& profile) : profile_(profile) {
     auto exe = proc::LookPath("chromium");
     if (!exe) return;
     int to[2];
@@ -273,7 +274,8 @@ class Chromium {
     if (conn_) conn_->Close();
     if (child_) {
       (void)child_->Kill();
-      (void)child_->Wait();
+      // A killed browser cannot remove its folder in the temporary folder.
+      if (child_->Wait()) (void)browserpool::ClearSingleton(profile_, {.ended = child_->Pid()});
     }
   }
   [[nodiscard]] bool ok() const { return !session_.empty(); }
@@ -288,6 +290,7 @@ class Chromium {
   }
 
  private:
+  std::string profile_;
   std::optional<proc::Child> child_;
   std::shared_ptr<browserpool::devtools::Conn> conn_;
   std::string session_;
