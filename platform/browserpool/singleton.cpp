@@ -1,7 +1,6 @@
 #include "platform/browserpool/singleton.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +72,7 @@ Lock lockOf(std::string_view named, pid_t ended) {
   auto pid = base::ParseDecimal<pid_t>(digits);
   if (!pid || *pid <= 0) return Lock::kUnreadable;
   if (*pid == ended) return Lock::kStale;
-  return ::kill(*pid, 0) == 0 || errno == EPERM ? Lock::kHeld : Lock::kStale;
+  return proc::Running(*pid) ? Lock::kHeld : Lock::kStale;
 }
 
 bool folderName(std::string_view name) {

@@ -842,6 +842,16 @@ Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts) {
 
 // ---------------------------------------------------------------- orphans
 
+bool Running(pid_t pid) {
+  if (pid <= 0) return false;
+  auto exists = [pid] { return ::kill(pid, 0) == 0 || errno == EPERM; };
+  if (!exists()) return false;
+  // A /proc that hides other users' processes leaves only their existence.
+  auto st = ReadStat(pid);
+  if (!st) return exists();
+  return st->state != 'Z' && st->state != 'X';
+}
+
 void AdoptChild(pid_t pid) {
   std::lock_guard lock(own_mu);
   Owned().insert(pid);

@@ -264,6 +264,12 @@ int ReapOrphans();
 void AdoptChild(pid_t pid);
 [[nodiscard]] int WaitReleased(pid_t pid, int* status);
 
+// Whether the process `pid` of this machine still runs: it exists and is
+// not a zombie that has ended and waits for a parent to reap it (a parent
+// that never reaps, such as a container's first process that is no init,
+// leaves those for good). A process of another user counts.
+[[nodiscard]] bool Running(pid_t pid);
+
 // Finds an executable as a shell would: a name with '/' is checked as it is;
 // otherwise each PATH entry in turn (an empty entry means "."). A result
 // found relative to the current folder is refused. Errors read

@@ -56,6 +56,22 @@ class TempDir : public testutil::TempDir {
   }
 };
 
+TEST(Running, AZombieHasEndedThoughItsNumberIsStillTaken) {
+  EXPECT_TRUE(Running(::getpid()));
+  EXPECT_FALSE(Running(0));
+  EXPECT_FALSE(Running(-1));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Ended and not yet reaped: kill(2) still finds it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_FALSE(Running(child));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(Running(child));
+}
+
 TEST(Run, ExitStatusAndText) {
   struct Case {
     std::string script;
