@@ -405,6 +405,41 @@ TEST_F(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
   EXPECT_EQ(s["step"], "ready");
 }
 
+// The folder a browser running on `profile` keeps in the temporary folder,
+// as the profile's socket link names it; "" when there is none.
+std::string singletonFolder(const std::string& profile) {
+  char buf[4096];
+  const ssize_t n = ::readlink((profile + "/SingletonSocket").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? base::Dir(std::string(buf, static_cast<size_t>(n))) : std::string();
+}
+
+TEST_F(BrowserE2E, ARunnerKilledWithItsBrowsersLeavesNothingInTheTemporaryFolderOnceItStartsAgain) {
+  Browsers b;
+  b.Install();
+  ASSERT_EQ(b.J("POST", "/browser/profiles", R"({"name":"Work mail"})")["id"], "work-mail");
+  ASSERT_EQ(b.J("PATCH", "/browser/profiles/work-mail", R"({"shared":true})")["shared"], true);
+  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_EQ(b.J("POST", "/browser/sessions", R"({"profile":"work-mail"})")["profile"], "work-mail");
+  const std::vector<std::string> left = {singletonFolder(base::Join(b.Root(), "s1")),
+                                         singletonFolder(base::Join(b.Root(), "profiles", "work-mail"))};
+  for (const auto& f : left) ASSERT_TRUE(base::Exists(f + "/SingletonSocket")) << f;
+  // Runner and browsers are killed together. The runner is held first, so
+  // that it cannot see its browsers go and clear after them.
+  const std::vector<int> browsers = chromiumOf(b.runner->child().Pid());
+  ASSERT_FALSE(browsers.empty());
+  ASSERT_TRUE(b.runner->child().Signal(SIGSTOP));
+  for (int pid : browsers) (void)::kill(pid, SIGKILL);
+  ASSERT_TRUE(b.runner->child().Signal(SIGKILL));
+  ASSERT_TRUE(b.runner->child().Wait());
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return std::none_of(browsers.begin(), browsers.end(), testutil::Alive); }, 20s));
+  for (const auto& f : left) EXPECT_TRUE(base::Exists(f)) << "a killed browser cannot clean up: " << f;
+  // The next runner clears what they left, and the profile opens again.
+  b.Start();
+  for (const auto& f : left) EXPECT_FALSE(base::Exists(f)) << f;
+  EXPECT_EQ(b.J("POST", "/browser/sessions", R"({"profile":"work-mail"})")["step"], "ready");
+}
+
 TEST_F(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   Browsers b({"QUORVEL_BROWSER_SESSIONS=1"});
   Site site;
