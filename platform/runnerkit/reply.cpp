@@ -1,7 +1,11 @@
 #include "platform/runnerkit/reply.hpp"
 
+#include <algorithm>
+
 #include "platform/base/base64.hpp"
+#include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/stringfield.hpp"
 
 namespace qvl::runnerkit {
 
@@ -41,6 +45,37 @@ Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view conten
 
 Result<> WriteJSONText(net::ResponseWriter& w, int status, std::string text) {
   return writeJSONBody(w, status, kJSONType, std::move(text));
+}
+
+Result<> WriteJSONStringField(net::ResponseWriter& w, int status, std::string_view key, std::string_view text) {
+  w.Header().Set("Content-Type", kJSONType);
+  w.WriteHeader(status);
+  std::string piece = "{";
+  base::AppendJSONString(piece, key);
+  piece += ":\"";
+  if (auto ok = w.Write(piece); !ok) return ok;
+  while (!text.empty()) {
+    size_t cut = std::min(text.size(), kStringFieldSlice);
+    // A slice ends before a character's first byte, never inside it: the
+    // encoder escapes characters (U+2028) and replaces invalid bytes, so a
+    // character split in two would come out as two replacements. A
+    // character has at most three bytes after its first, so four
+    // continuation bytes in a row belong to no character and may be cut.
+    if (cut < text.size()) {
+      for (size_t back = 0; back < 4 && cut - back > 0; ++back) {
+        if ((static_cast<unsigned char>(text[cut - back]) & 0xC0) != 0x80) {
+          cut -= back;
+          break;
+        }
+      }
+    }
+    piece.clear();
+    base::AppendJSONString(piece, text.substr(0, cut));
+    // Without the quotes the encoder put around the slice.
+    if (auto ok = w.Write(std::string_view(piece).substr(1, piece.size() - 2)); !ok) return ok;
+    text.remove_prefix(cut);
+  }
+  return w.Write("\"}\n");
 }
 
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/shelf.hpp"
+#include "platform/runnerkit/stringfield.hpp"
 #include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::runnerkit {
@@ -209,6 +211,50 @@ TEST(WriteList, ListUnderOneKey) {
   ASSERT_TRUE(WriteList(empty, "names", std::vector<std::string>{}, 201));
   EXPECT_EQ(empty.Code(), 201);
   EXPECT_EQ(empty.Body(), "{\"names\":[]}\n");
+}
+
+// A recorder that remembers the longest single write: what the writer
+// held at once beyond the text it was given.
+class LongestWrite : public net::ResponseRecorder {
+ public:
+  [[nodiscard]] Result<> Write(std::string_view data) override {
+    longest = std::max(longest, data.size());
+    return net::ResponseRecorder::Write(data);
+  }
+  size_t longest = 0;
+};
+
+TEST(WriteJSONStringField, SameBytesAsTheEncoderInBoundedWrites) {
+  // Texts around the slice size, with what the encoder escapes (quotes,
+  // control bytes, <>&, U+2028) and characters of two, three and four
+  // bytes laid across every slice boundary.
+  const std::string slice_fill(kStringFieldSlice - 1, 'a');
+  std::vector<std::string> texts = {"", "plain", "\"q\" \\ \n\t\x01 <a&b>", "\xe2\x80\xa8 sep \xe2\x80\xa9"};
+  for (const std::string& wide : {std::string("\xc3\xa9"), std::string("\xe2\x80\xa8"), std::string("\xf0\x9f\x98\x80")}) {
+    for (size_t back = 0; back < 4; ++back) {
+      std::string t = slice_fill.substr(back);
+      for (int i = 0; i < 3; ++i) t += wide + std::string(kStringFieldSlice - 2, '"');
+      texts.push_back(std::move(t));
+    }
+  }
+  // Several megabytes of source-like text.
+  std::string big;
+  while (big.size() < (size_t{6} << 20)) big += "if (a < b && c > d) { s = \"x\\ty\"; }\n";
+  texts.push_back(big);
+  for (const std::string& text : texts) {
+    net::ResponseRecorder whole;
+    Json value = Json::object();
+    value["diff"] = text;
+    ASSERT_TRUE(WriteJSONValue(whole, 200, value));
+    LongestWrite sliced;
+    ASSERT_TRUE(WriteJSONStringField(sliced, 200, "diff", text));
+    EXPECT_EQ(sliced.Code(), 200);
+    EXPECT_EQ(sliced.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+    ASSERT_TRUE(sliced.Body() == whole.Body()) << "text of " << text.size() << " bytes came out differently";
+    // An escaped character takes at most six bytes (\u2028), so a slice
+    // never writes more than six times its size.
+    EXPECT_LE(sliced.longest, 6 * kStringFieldSlice + 64) << text.size();
+  }
 }
 
 TEST(DecodeObject, AnswersWhatIsNotAnObject) {

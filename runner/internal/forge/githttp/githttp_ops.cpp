@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/stringfield.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
@@ -115,14 +116,11 @@ int countParam(const net::Request& r, std::string_view key, int fallback) {
 // Answers 200 with {key: text} when `text` is UTF-8; otherwise (a binary
 // file, a text in another encoding) with its bytes in base64 and
 // "encoding": "base64" beside them, so that a client that keeps the answer
-// keeps every byte. The record's frame comes from the encoder; the base64
-// text, which holds nothing JSON escapes, goes out in slices as it is
-// made, so a file of many megabytes is not held twice more.
+// keeps every byte. Either text goes out in slices as it is escaped or
+// encoded, so a file of many megabytes is not held twice more.
 void writeTextAnswer(net::ResponseWriter& w, std::string_view key, const std::string& text) {
   if (base::ValidUTF8(text)) {
-    Json j = Json::object();
-    j[std::string(key)] = text;
-    (void)runnerkit::WriteJSONValue(w, 200, j);
+    (void)runnerkit::WriteJSONStringField(w, 200, key, text);
     return;
   }
   Json frame = Json::object();
