@@ -106,11 +106,31 @@ std::string textOf(const std::string& output, const std::optional<Error>& err) {
   return err->Message();
 }
 
-// A number from the query: `fallback` when missing, not a number, or outside 1..500.
-int countParam(const net::Request& r, std::string_view key, int fallback) {
+// The most commits a history route answers.
+constexpr int kMaxCount = 500;
+
+// How many commits a history route asks git for: `fallback` when the query
+// has none, not a number or one below 1; past `kMaxCount`, one more than
+// the most answered, so that `capCommits` can say whether the cap left
+// some out.
+struct Count {
+  int ask = 0;
+  bool capped = false;
+};
+Count countParam(const net::Request& r, std::string_view key, int fallback) {
   auto v = base::Atoi(r.Query(key));
-  if (!v || *v < 1 || *v > 500) return fallback;
-  return *v;
+  if (!v || *v < 1) return {.ask = fallback};
+  if (*v > kMaxCount) return {.ask = kMaxCount + 1, .capped = true};
+  return {.ask = *v};
+}
+
+// Keeps the first `kMaxCount` of `list` when the count was capped; true when
+// that cut commits that were asked for, and the answer must say so.
+template <class T>
+bool capCommits(const Count& c, std::vector<T>& list) {
+  if (!c.capped || list.size() <= static_cast<size_t>(kMaxCount)) return false;
+  list.resize(static_cast<size_t>(kMaxCount));
+  return true;
 }
 
 // Answers 200 with {key: text} when `text` is UTF-8; otherwise (a binary
@@ -469,7 +489,8 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   gitops::LogOptions o;
-  o.n = countParam(r, "n", 30);
+  const Count count = countParam(r, "n", 30);
+  o.n = count.ask;
   auto log_path = queryPath(w, r, "path");
   if (!log_path) return;
   o.path = std::move(*log_path);
@@ -483,9 +504,13 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   auto log = gitops::logQuery(r.Context(), *dir, o);
   if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
   if (!log) return gitFailed(w, log.error());
-  // {"commits":[...]}, written as it is read rather than built first.
+  const bool cut = capCommits(count, *log);
+  // {"commits":[...]}, written as it is read rather than built first; with
+  // "truncated": true when more were asked for than a log answers and the
+  // history had more.
   std::string body = R"({"commits":)";
   gitops::AppendJSON(body, *log);
+  if (cut) body += R"(,"truncated":true)";
   body += "}";
   (void)runnerkit::WriteJSONText(w, 200, std::move(body));
 }
@@ -493,9 +518,17 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto trail = gitops::trailQuery(r.Context(), *dir, r.Query("since"), countParam(r, "n", 200));
+  const Count count = countParam(r, "n", 200);
+  auto trail = gitops::trailQuery(r.Context(), *dir, r.Query("since"), count.ask);
   if (!trail && Is(trail.error(), gitops::ErrUnbornHead)) trail = std::vector<gitops::GitTrail>{};
-  answerList(w, "trail", trail);
+  if (!trail) return gitFailed(w, trail.error());
+  const bool cut = capCommits(count, *trail);
+  Json list = Json::array();
+  for (const auto& t : *trail) list.push_back(runnerkit::Encode(t));
+  Json body = Json::object();
+  body["trail"] = std::move(list);
+  if (cut) body["truncated"] = true;
+  (void)runnerkit::WriteJSONValue(w, 200, body);
 }
 
 void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {

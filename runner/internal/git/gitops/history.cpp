@@ -155,7 +155,7 @@ Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir
 Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir, std::string_view since, int n) {
   std::vector<std::string> args = {"log",
                                    "-n",
-                                   std::to_string((n >= 1 && n <= 500) ? n : 200),
+                                   std::to_string(n >= 1 ? n : 200),
                                    "--no-merges",
                                    "--pretty=format:%x1e%H%x1f%cI%x1f%s%x1f%b%x1f",
                                    "--name-only"};

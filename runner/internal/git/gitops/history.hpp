@@ -97,7 +97,7 @@ inline constexpr std::string_view kLogFormat = "--pretty=format:%h%x1f%p%x1f%D%x
 [[nodiscard]] std::vector<GitCommit> parseLog(std::string_view out);
 // The ref names of git's decoration text ("HEAD -> main, tag: v1").
 [[nodiscard]] std::vector<std::string> splitRefs(std::string_view decoration);
-// The trail: up to `n` commits (200 unless 1..500) without merges.
+// The trail: up to `n` commits (200 when `n` is below 1) without merges.
 [[nodiscard]] Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir,
                                                        std::string_view since, int n);
 
