@@ -73,6 +73,9 @@ Json recallJSON(const recall::RecallResult& res) {
                                     {"searched", res.Degraded->Searched},
                                     {"note", recall::Note(*res.Degraded)}});
   }
+  // Before the first refresh since start the answer says that it may not
+  // be whole: a name that exists can be missing from it.
+  if (res.Unsurveyed) out["warming"] = Json::object({{"note", std::string(recall::kUnsurveyedNote)}});
   return out;
 }
 

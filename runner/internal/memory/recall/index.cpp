@@ -1354,7 +1354,7 @@ class TakenChunks {
 
 Service::Snapshot Service::snapshotLocked() const {
   return {.chunks = chunks_, .records = records_, .texts = texts_, .lexical = lexical_, .vectors = vectors_,
-          .left = left_};
+          .left = left_, .surveyed = surveyed_};
 }
 
 Service::Snapshot Service::snapshot() const {
@@ -1394,7 +1394,7 @@ Result<> Service::Reindex(const Context& ctx) {
       known_stamps_at = doc_stamps_;
     }
   }
-  auto& [held, held_records, held_texts, old_lex, old_vecs, old_left] = was;
+  auto& [held, held_records, held_texts, old_lex, old_vecs, old_left, old_surveyed] = was;
   // An index loaded without its word index saves the one it built, once.
   auto save_words = [&]() -> Result<> {
     std::shared_ptr<const Lexical> lex;
@@ -1468,6 +1468,7 @@ Result<> Service::Reindex(const Context& ctx) {
         LeftOutBuilder left;
         for (const auto& docs : answers) left.AddSource(*docs);
         left_ = left.Done();
+        surveyed_ = true;
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
@@ -1639,7 +1640,10 @@ Result<> Service::Reindex(const Context& ctx) {
       std::lock_guard lock(mu_);
       last_error_ = base::Join(notes, "; ");
       same_stamps = stamps == *doc_stamps_;
-      if (same_stamps) left_ = left_now;
+      if (same_stamps) {
+        left_ = left_now;
+        surveyed_ = true;
+      }
     }
     // Nothing changed: the published index already answers for this tree.
     if (same_stamps) return save_words();
@@ -1676,6 +1680,7 @@ Result<> Service::Reindex(const Context& ctx) {
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
     left_ = left_now;
+    surveyed_ = true;
   }
   auto vecs = EmbedMissing(ctx, emb, *chunks, rows);
   std::optional<Vectors> got;
@@ -1725,6 +1730,7 @@ Result<> Service::Reindex(const Context& ctx) {
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
     left_ = left_now;
+    surveyed_ = true;
   }
   auto r = cfg_.Store ? cfg_.Store->Save(s) : Ok();
   // Only the chunks and vectors stay with the published index.
@@ -1782,7 +1788,7 @@ Result<RecallResult> Service::RecallWithin(const Context& ctx, std::string_view 
 Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, int limit, const Within& within) {
   const std::set<std::string>& sources = within.sources;
   const std::vector<std::string>& folders = within.folders;
-  const auto [held, records, texts, lex, vecs, left] = snapshot();
+  const auto [held, records, texts, lex, vecs, left, surveyed] = snapshot();
   const size_t count = records ? records->Size() : held->size();
   // A chunk without its text, as it is held.
   auto meta = [&](size_t i) -> Chunk { return records ? records->At(i) : (*held)[i]; };
@@ -1797,7 +1803,12 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     return c;
   };
   const bool beyond = !left->listed.empty() || left->unlisted > 0;
-  if (base::TrimSpace(query).empty() || (count == 0 && !beyond)) return RecallResult{};
+  if (base::TrimSpace(query).empty()) return RecallResult{};
+  if (count == 0 && !beyond) {
+    RecallResult none;
+    none.Unsurveyed = !surveyed;
+    return none;
+  }
   if (limit < 1) limit = cfg_.Fuse.Limit;
   if (limit < 1) limit = 6;
   // A filtered query ranks every chunk: a pool cut before the filter could
@@ -1869,11 +1880,12 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   }
   RecallResult out = Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});
   out.Degraded = degraded;
+  out.Unsurveyed = !surveyed;
   return out;
 }
 
 std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
-  const auto [held, records, texts, lex, vecs, left] = snapshot();
+  const auto [held, records, texts, lex, vecs, left, surveyed] = snapshot();
   std::vector<size_t> at;
   for (const auto& w : words)
     for (size_t i : lex->ChunksWith(w)) at.push_back(i);

@@ -474,7 +474,16 @@ struct RecallResult {
   // Set when the index had left documents out: the answer is then ranked
   // from the index and from what a direct search of those found.
   std::optional<Beyond> Degraded;
+  // Set while the index answers as it was loaded (or before anything was
+  // loaded), before a refresh of this process walked its sources: what
+  // it left out is known only from such a walk, so documents past its
+  // limits and documents not indexed yet were not searched.
+  bool Unsurveyed = false;
 };
+// What an unsurveyed answer says of itself, in a sentence.
+inline constexpr std::string_view kUnsurveyedNote =
+    "the index is answering as it was saved, before its first refresh since start: documents it has not read "
+    "again and those past its limits were not searched";
 
 // How long a query may spend searching the documents the index left out
 // when its context gives it no earlier deadline.
@@ -581,6 +590,9 @@ class Service {
   // What the published index left out past its limits, replaced whole
   // with the index.
   std::shared_ptr<const LeftOutList> left_ = std::make_shared<const LeftOutList>();
+  // A refresh of this process has walked the sources, so left_ holds what
+  // the published index leaves out.
+  bool surveyed_ = false;
 
   // The published parts of the index, taken together so that a reader
   // works on one index while a refresh replaces them.
@@ -591,6 +603,7 @@ class Service {
     std::shared_ptr<const Lexical> lexical;
     std::shared_ptr<const Vectors> vectors;
     std::shared_ptr<const LeftOutList> left;
+    bool surveyed = false;
   };
   // The caller holds mu_.
   [[nodiscard]] Snapshot snapshotLocked() const;

@@ -208,6 +208,54 @@ TEST(LeftOut, AQueryPastTheLimitsFindsWhatOnlyLeftOutFilesHold) {
   EXPECT_EQ(whole->Chunks.size(), 1u);
 }
 
+TEST(LeftOut, ASavedIndexSaysItsAnswerIsPartialUntilItsFirstRefresh) {
+  // What the index left out is known from a walk of its sources only: a
+  // new process answers from the saved index before its first refresh,
+  // and its answers must not pass for whole ones then.
+  testutil::TempDir t;
+  const std::string root = t.path() + "/shop";
+  ASSERT_TRUE(base::MkdirAll(root + "/old"));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/old/ledger.cfg", "quetzalcoatl batches close at noon\n"));
+  auto files = std::make_shared<SetSource>("files");
+  files->docs = {{root + "/cart.md", "the cart retries twice"}};
+  files->left = {fileOf(root, "old/ledger.cfg")};
+  auto store = std::make_shared<testing::MemStore>();
+  Service first({.Sources = {files}, .Store = store, .Embedder = nullptr, .Chunk = {}, .Fuse = {}});
+  ASSERT_TRUE(first.Reindex(Context::Background()));
+  auto known = first.Recall(Context::Background(), "quetzalcoatl", 6);
+  ASSERT_TRUE(known);
+  EXPECT_FALSE(known->Unsurveyed);
+  EXPECT_EQ(known->Chunks.size(), 1u);
+
+  Service next({.Sources = {files}, .Store = store, .Embedder = nullptr, .Chunk = {}, .Fuse = {}});
+  // Nothing loaded yet: no answer is an empty one that says why.
+  auto before = next.Recall(Context::Background(), "twice", 6);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->Chunks.empty());
+  EXPECT_TRUE(before->Unsurveyed);
+  ASSERT_TRUE(next.Load());
+  for (const std::string q : {"twice", "quetzalcoatl"}) {
+    auto loaded = next.Recall(Context::Background(), q, 6);
+    ASSERT_TRUE(loaded) << q;
+    EXPECT_TRUE(loaded->Unsurveyed) << q;
+  }
+  EXPECT_EQ(next.Recall(Context::Background(), "twice", 6)->Chunks.size(), 1u);
+  // The first refresh finds the left-out file again and the answer is whole.
+  ASSERT_TRUE(next.Reindex(Context::Background()));
+  auto after = next.Recall(Context::Background(), "quetzalcoatl", 6);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->Unsurveyed);
+  ASSERT_EQ(after->Chunks.size(), 1u);
+  EXPECT_EQ(after->Chunks[0].DocID, root + "/old/ledger.cfg");
+  ASSERT_TRUE(after->Degraded);
+  EXPECT_EQ(after->Degraded->LeftOut, 1u);
+  // So does one that finds nothing changed since the load.
+  Service quiet({.Sources = {files}, .Store = store, .Embedder = nullptr, .Chunk = {}, .Fuse = {}});
+  ASSERT_TRUE(quiet.Load());
+  ASSERT_TRUE(quiet.Reindex(Context::Background()));
+  EXPECT_FALSE(quiet.Recall(Context::Background(), "quetzalcoatl", 6)->Unsurveyed);
+}
+
 TEST(LeftOut, ASourceTheChunkLimitLeftOutIsKeptAndSearched) {
   // Documents of one chunk each fill the index exactly, and what comes
   // after them is left out, the memory source's fact among it.
