@@ -378,14 +378,33 @@ std::string UnwrapEdges(std::string_view raw) {
 
 std::vector<std::string> CleanTail(std::string_view raw, int n) {
   if (raw.empty() || n < 1) return {};
-  std::string s = dropSpinner(stripANSIMark(UnwrapEdges(window(raw)), ' '));
   std::vector<std::string> kept;
-  for (auto& piece : splitLines(s)) {
-    std::string line = sgrLeftover(collapse(piece));
-    if (!hasLetterOrDigit(line)) continue;
-    if (!kept.empty() && kept.back() == line) continue;
-    kept.push_back(std::move(line));
+  auto keep = [&](std::string_view part, bool first_cut) {
+    std::string s = dropSpinner(stripANSIMark(UnwrapEdges(part), ' '));
+    for (auto& piece : splitLines(s)) {
+      std::string line = sgrLeftover(collapse(piece));
+      if (!hasLetterOrDigit(line)) continue;
+      if (first_cut) line = "\u2026" + line;
+      first_cut = false;
+      if (!kept.empty() && kept.back() == line) continue;
+      kept.push_back(std::move(line));
+    }
+  };
+  // The window begins inside a line unless the byte before it ends one
+  // (a tail of exactly its size may itself have been cut from a longer
+  // one). That line's end is kept, marked as cut: a line longer than the
+  // window would otherwise leave nothing of itself, nor of what came
+  // before it.
+  const bool whole = raw.size() < kWindow;
+  std::string_view rest = whole ? raw : raw.substr(raw.size() - kWindow);
+  const bool mid = !whole && (raw.size() == kWindow || (raw[raw.size() - kWindow - 1] != '\n' &&
+                                                        raw[raw.size() - kWindow - 1] != '\r'));
+  if (mid) {
+    const size_t nl = rest.find_first_of("\r\n");
+    keep(rest.substr(0, nl), true);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
+  keep(rest, false);
   if (kept.size() > static_cast<size_t>(n)) kept.erase(kept.begin(), kept.end() - n);
   return kept;
 }

@@ -324,6 +324,31 @@ TEST(CleanTail, DropsRepeatsSpinnersAndEmptyLines) {
   EXPECT_EQ(CleanTail("x\ny\nz\n", 2), (std::vector<std::string>{"y", "z"}));
 }
 
+// The tail reads the last 256 KiB of a session. A line longer than that
+// (a minified file cat'ed, one long log record) begins before the window:
+// what the window holds of it is kept, marked as cut, where dropping it
+// would leave no trace of it or of anything printed before it.
+TEST(CleanTail, ALineLongerThanTheWindowIsKeptMarkedAsCut) {
+  constexpr size_t kWindow = 262144;
+  const std::string cut = "\xe2\x80\xa6";  // …
+  const std::string raw = "S\n" + std::string(5'000'000, 'd') + "\nE\n";
+  const auto got = CleanTail(raw, 10);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == cut + std::string(kWindow - 3, 'd')) << got[0].substr(0, 20) << " " << got[0].size();
+  EXPECT_EQ(got[1], "E");
+  // A window that begins where a line begins marks nothing.
+  const std::string whole = "zz\n" + std::string(kWindow - 3, 'y') + "\nE\n";
+  const auto clean = CleanTail(whole, 10);
+  ASSERT_EQ(clean.size(), 2u);
+  EXPECT_TRUE(clean[0] == std::string(kWindow - 3, 'y')) << clean[0].substr(0, 20);
+  // An ordinary tail still starts at a whole line.
+  std::string many;
+  for (int i = 0; many.size() < 2 * kWindow; ++i) many += "line " + std::to_string(i) + "\n";
+  const auto last = CleanTail(many, 3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_FALSE(last[0].starts_with(cut));
+}
+
 // Bash's line editor at the screen's edge, as recorded from a real shell
 // at several widths: the rows of one typed or pasted line read as that
 // one line again; returns that are no wrap keep their lines apart.
