@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json_fields.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
@@ -25,38 +26,15 @@ namespace qvl::journal {
 
 namespace {
 
-const base::Regex& commandName() {
-  static const base::Regex re = base::Regex::MustCompile(R"(<command-name>/?([A-Za-z0-9:_-]+)</command-name>)");
-  return re;
-}
-const base::Regex& commandArgs() {
-  static const base::Regex re = base::Regex::MustCompile(R"((?s)<command-args>(.*?)</command-args>)");
-  return re;
-}
-const base::Regex& commandStdout() {
-  static const base::Regex re = base::Regex::MustCompile(R"((?s)<local-command-stdout>(.*?)</local-command-stdout>)");
-  return re;
-}
-const base::Regex& effortLevel() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"((?i)\beffort\b[^\n]*?\b(minimal|low|medium|high|xhigh|max|ultra|auto|default)\b)");
-  return re;
-}
-const base::Regex& contextTotal() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"((?i)([\d.,]+)\s*([kKmM]?)\s*/\s*([\d.,]+)\s*([kKmM]?)\s*(?:tokens|\())");
-  return re;
-}
-const base::Regex& contextColon() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"(^([A-Za-z][A-Za-z ()/._-]*?)\s*:\s*([\d.,]+)\s*([kKmM]?)\s*tokens\b)");
-  return re;
-}
-const base::Regex& contextRow() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"(^\|\s*([A-Za-z][A-Za-z ()/._-]*?)\s*\|\s*([\d.,]+)\s*([kKmM]?)\s*\|)");
-  return re;
-}
+constinit const base::LazyRegex kCommandName(R"(<command-name>/?([A-Za-z0-9:_-]+)</command-name>)");
+constinit const base::LazyRegex kCommandArgs(R"((?s)<command-args>(.*?)</command-args>)");
+constinit const base::LazyRegex kCommandStdout(R"((?s)<local-command-stdout>(.*?)</local-command-stdout>)");
+constinit const base::LazyRegex kEffortLevel(
+    R"((?i)\beffort\b[^\n]*?\b(minimal|low|medium|high|xhigh|max|ultra|auto|default)\b)");
+constinit const base::LazyRegex kContextTotal(
+    R"((?i)([\d.,]+)\s*([kKmM]?)\s*/\s*([\d.,]+)\s*([kKmM]?)\s*(?:tokens|\())");
+constinit const base::LazyRegex kContextColon(R"(^([A-Za-z][A-Za-z ()/._-]*?)\s*:\s*([\d.,]+)\s*([kKmM]?)\s*tokens\b)");
+constinit const base::LazyRegex kContextRow(R"(^\|\s*([A-Za-z][A-Za-z ()/._-]*?)\s*\|\s*([\d.,]+)\s*([kKmM]?)\s*\|)");
 
 // A count written with an optional k or M.
 int64_t tokenNumber(std::string_view digits, std::string_view suffix) {
@@ -355,10 +333,10 @@ class transcriptParser {
     if (raw.find('<') == std::string_view::npos) return false;
     const std::string_view text = base::TrimSpaceView(raw);
     // The patterns are searched only in a text that holds their tags.
-    if (auto m = lookFor(text, "<command-name>", commandName())) {
+    if (auto m = lookFor(text, "<command-name>", *kCommandName)) {
       pending_ = base::ToLower((*m)[1]);
       std::string args;
-      if (auto a = commandArgs().FindSubmatch(text)) args = base::TrimSpace((*a)[1]);
+      if (auto a = kCommandArgs->FindSubmatch(text)) args = base::TrimSpace((*a)[1]);
       if (pending_ == "clear") {
         push("system", "Conversation cleared (/clear)", "", ts, "clear");
         t_.Context.reset();
@@ -369,7 +347,7 @@ class transcriptParser {
       }
       return true;
     }
-    if (auto m = lookFor(text, "<local-command-stdout>", commandStdout())) {
+    if (auto m = lookFor(text, "<local-command-stdout>", *kCommandStdout)) {
       const std::string out = base::TrimSpace((*m)[1]);
       std::string cmd = std::exchange(pending_, std::string());
       constexpr std::string_view kSet = "Set model to `";
@@ -385,7 +363,7 @@ class transcriptParser {
         }
       }
       if (cmd == "model" || cmd == "effort") {
-        if (auto e = effortLevel().FindSubmatch(out)) {
+        if (auto e = kEffortLevel->FindSubmatch(out)) {
           push("system", "Effort changed to " + base::ToLower((*e)[1]), "", ts, "effort");
         }
       }
@@ -506,7 +484,7 @@ class transcriptParser {
     for (const auto& raw : base::Split(text, "\n")) {
       const std::string line = base::TrimSpace(raw);
       if (!found_total) {
-        if (auto m = contextTotal().FindSubmatch(line)) {
+        if (auto m = kContextTotal->FindSubmatch(line)) {
           total = tokenNumber((*m)[1], (*m)[2]);
           window = tokenNumber((*m)[3], (*m)[4]);
           found_total = true;
@@ -520,8 +498,8 @@ class transcriptParser {
       }
       const std::string rest = line.substr(start);
       if (rest.empty()) continue;
-      auto m = contextColon().FindSubmatch(rest);
-      if (!m) m = contextRow().FindSubmatch(rest);
+      auto m = kContextColon->FindSubmatch(rest);
+      if (!m) m = kContextRow->FindSubmatch(rest);
       if (!m) continue;
       const std::string name = base::TrimSpace((*m)[1]);
       const std::string key = base::ToLower(name);
