@@ -15,33 +15,21 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/lines.hpp"
 #include "platform/base/readpieces.hpp"
-#include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::memgraph {
 
 namespace {
 
-const base::Regex& wikiLink() {
-  static const base::Regex re = base::Regex::MustCompile(R"(\[\[([^\]\|#\n]+))");
-  return re;
-}
-const base::Regex& taskKey() {
-  static const base::Regex re = base::Regex::MustCompile(R"(\b((?:QVL|AGT|TASK)-\d+)\b)");
-  return re;
-}
-const base::Regex& decisionNumber() {
-  static const base::Regex re =
-      base::Regex::MustCompile("(?i)(?:decisions/|\xD1\x80\xD0\xB5\xD1\x88\xD0\xB5\xD0\xBD\xD0\xB8"
-                               "[\xD0\xB5\xD1\x8F\xD1\x8E\xD0\xB9]\\s+|decision\\s+)(\\d{4})\\b");
-  return re;
-}
-const base::Regex& leadingNumber() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^(\d{4}))");
-  return re;
-}
+constinit const base::LazyRegex kWikiLink(R"(\[\[([^\]\|#\n]+))");
+constinit const base::LazyRegex kTaskKey(R"(\b((?:QVL|AGT|TASK)-\d+)\b)");
+constinit const base::LazyRegex kDecisionNumber(
+    "(?i)(?:decisions/|\xD1\x80\xD0\xB5\xD1\x88\xD0\xB5\xD0\xBD\xD0\xB8"
+    "[\xD0\xB5\xD1\x8F\xD1\x8E\xD0\xB9]\\s+|decision\\s+)(\\d{4})\\b");
+constinit const base::LazyRegex kLeadingNumber(R"(^(\d{4}))");
 
 // The file's name without its extension (from the name's last dot on).
 std::string baseName(std::string_view path) {
@@ -190,7 +178,7 @@ Note ParseDecision(const std::string& path, std::string_view text, int64_t at) {
   Note n;
   n.Key = field(f, "id");
   if (n.Key.empty()) {
-    if (auto m = leadingNumber().FindSubmatch(base)) n.Key = (*m)[1];
+    if (auto m = kLeadingNumber->FindSubmatch(base)) n.Key = (*m)[1];
   }
   n.Title = field(f, "title");
   if (n.Title.empty()) n.Title = firstHeading(f.body);
@@ -313,7 +301,7 @@ Graph Build(std::vector<Note> notes) {
     const Note& n = notes[i];
     if (n.Kind == kMemory) {
       const auto& own = per_project[n.Project];
-      for (const auto& m : wikiLink().FindAllSubmatch(n.Text)) {
+      for (const auto& m : kWikiLink->FindAllSubmatch(n.Text)) {
         const std::string target = Norm(m[1]);
         if (auto it = own.find(target); it != own.end()) {
           add(i, it->second, kLink);
@@ -323,10 +311,10 @@ Graph Build(std::vector<Note> notes) {
       }
     }
     const std::string text = n.Text + "\n" + n.Summary;
-    for (const auto& m : taskKey().FindAllSubmatch(text)) {
+    for (const auto& m : kTaskKey->FindAllSubmatch(text)) {
       if (auto it = tasks.find(m[1]); it != tasks.end()) add(i, it->second, kMentions);
     }
-    for (const auto& m : decisionNumber().FindAllSubmatch(text)) {
+    for (const auto& m : kDecisionNumber->FindAllSubmatch(text)) {
       if (auto it = decisions.find(m[1]); it != decisions.end()) {
         for (size_t d : it->second) add(i, d, kMentions);
       }
