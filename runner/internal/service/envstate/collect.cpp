@@ -10,7 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/hostname.hpp"
 #include "platform/base/json_fields.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
@@ -35,10 +35,7 @@ constexpr base::Duration kMeasureDeadline = 4s;
 constexpr size_t kMeasureInFlight = 8;
 constexpr base::Duration kToolDeadline = 5s;
 
-const base::Regex& versionPattern() {
-  static const base::Regex re = base::Regex::MustCompile(R"(v?(\d+\.\d+(?:\.\d+)?(?:[-+][0-9A-Za-z.\-]+)?))");
-  return re;
-}
+constinit const base::LazyRegex kVersionPattern(R"(v?(\d+\.\d+(?:\.\d+)?(?:[-+][0-9A-Za-z.\-]+)?))");
 
 // The real tool runner: the runner's tool discovery, and a low-priority
 // child with the caller's deadline whose output is bounded.
@@ -499,7 +496,7 @@ std::string firstLine(std::string_view text) {
 }
 
 std::string versionIn(std::string_view output) {
-  auto m = versionPattern().FindSubmatch(output);
+  auto m = kVersionPattern->FindSubmatch(output);
   return m ? (*m)[1] : "";
 }
 

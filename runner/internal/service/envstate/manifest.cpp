@@ -8,6 +8,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
@@ -21,10 +22,7 @@ using base::Json;
 
 constexpr std::string_view kFile = kManifestPath;
 
-const base::Regex& goDirective() {
-  static const base::Regex re = base::Regex::MustCompile(R"((?m)^go\s+(\d+\.\d+))");
-  return re;
-}
+constinit const base::LazyRegex kGoDirective(R"((?m)^go\s+(\d+\.\d+))");
 
 // ---- the strict YAML walk ----
 
@@ -471,7 +469,7 @@ Result<std::string> ReadPin(std::string_view folder, std::string_view source) {
   if (!keyed) {
     text = *content;
   } else if (base::Base(file) == "go.mod" && key == "go") {
-    if (auto m = goDirective().FindSubmatch(*content)) text = (*m)[1];
+    if (auto m = kGoDirective->FindSubmatch(*content)) text = (*m)[1];
   } else if (base::HasSuffix(file, ".json")) {
     auto doc = base::Unmarshal(*content);
     if (!doc) return Fail(Wrapf(doc.error(), "{}", file));

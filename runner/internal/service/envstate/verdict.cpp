@@ -12,7 +12,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::envstate {
@@ -26,15 +26,9 @@ constexpr size_t kMaxProposalRead = size_t{1} << 20;
 // The longest line of an env file; a longer one ends the reading.
 constexpr size_t kMaxEnvLine = size_t{64} << 10;
 
-const base::Regex& proposalGoDirective() {
-  static const base::Regex re = base::Regex::MustCompile(R"((?m)^go\s+(\d+\.\d+))");
-  return re;
-}
+constinit const base::LazyRegex kProposalGoDirective(R"((?m)^go\s+(\d+\.\d+))");
 
-const base::Regex& envLine() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^\s*(?:export\s+)?([A-Z][A-Z0-9_]*)\s*=)");
-  return re;
-}
+constinit const base::LazyRegex kEnvLine(R"(^\s*(?:export\s+)?([A-Z][A-Z0-9_]*)\s*=)");
 
 bool isComposeName(std::string_view name) {
   return name == "compose.yaml" || name == "compose.yml" || name == "docker-compose.yaml" ||
@@ -243,7 +237,7 @@ std::vector<std::string> envKeys(const std::string& path) {
     std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxEnvLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto m = envLine().FindSubmatch(line)) names.push_back((*m)[1]);
+    if (auto m = kEnvLine->FindSubmatch(line)) names.push_back((*m)[1]);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -289,7 +283,7 @@ std::pair<Manifest, std::vector<std::string>> Propose(std::string_view folder) {
       const std::string& name = e.name;
       if (name == "go.mod") {
         if (auto text = readRoot(folder, path)) {
-          if (auto match = proposalGoDirective().FindSubmatch(*text)) {
+          if (auto match = kProposalGoDirective->FindSubmatch(*text)) {
             auto [nums, ok] = versionNumbers((*match)[1]);
             if (ok && (!go_version || std::lexicographical_compare(go_version->begin(), go_version->end(),
                                                                    nums.begin(), nums.end()))) {

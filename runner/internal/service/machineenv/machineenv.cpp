@@ -9,7 +9,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
@@ -36,10 +36,7 @@ bool fresh(const net::Request& r) {
   return !values.empty() && values.front() == "1";
 }
 
-const base::Regex& envName() {
-  static const base::Regex re = base::Regex::MustCompile("^[A-Za-z_][A-Za-z0-9_]*$");
-  return re;
-}
+constinit const base::LazyRegex kEnvName("^[A-Za-z_][A-Za-z0-9_]*$");
 
 constexpr std::string_view kPutUsage = "expected {\"manifest\":{\xE2\x80\xA6},\"confirm\":true}";
 
@@ -73,7 +70,7 @@ Json toJSON(const envReply& e) {
 Result<std::optional<std::vector<std::string>>> envWithSecrets(const std::map<std::string, std::string>& secrets) {
   if (secrets.empty()) return std::optional<std::vector<std::string>>{};
   for (const auto& [name, value] : secrets) {
-    if (!envName().Match(name)) {
+    if (!kEnvName->Match(name)) {
       return Failf("secret name {} is not a valid environment variable name", base::Quote(name));
     }
   }

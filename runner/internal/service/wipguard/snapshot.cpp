@@ -5,6 +5,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
@@ -25,33 +26,27 @@ constexpr std::string_view kReasonSize = "файл больше 5 МБ";
 constexpr std::string_view kReasonKey = "в тексте форма ключа";
 constexpr std::string_view kReasonGitleaks = "gitleaks нашёл секрет";
 
-const base::Regex& secretNames() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"((^|/)\.env(\.[^/]*)?$)"
-      R"(|(^|/)\.dev\.vars$|(^|/)\.npmrc$|(^|/)\.netrc$|(^|/)\.pypirc$)"
-      R"(|(^|/)id_(rsa|dsa|ecdsa|ed25519)$)"
-      R"(|\.(pem|key|p12|pfx|jks|keystore|p8|mobileprovision)$)"
-      R"(|(^|/)credentials(\.json)?$)"
-      R"(|(^|/)service-account[^/]*\.json$)"
-      R"(|(^|/)secrets?\.(json|ya?ml|toml|env)$)"
-      R"(|(^|/)\.doppler(\.ya?ml)?$)"
-      R"(|\.tfstate(\.backup)?$)");
-  return re;
-}
+constinit const base::LazyRegex kSecretNames(
+    R"((^|/)\.env(\.[^/]*)?$)"
+    R"(|(^|/)\.dev\.vars$|(^|/)\.npmrc$|(^|/)\.netrc$|(^|/)\.pypirc$)"
+    R"(|(^|/)id_(rsa|dsa|ecdsa|ed25519)$)"
+    R"(|\.(pem|key|p12|pfx|jks|keystore|p8|mobileprovision)$)"
+    R"(|(^|/)credentials(\.json)?$)"
+    R"(|(^|/)service-account[^/]*\.json$)"
+    R"(|(^|/)secrets?\.(json|ya?ml|toml|env)$)"
+    R"(|(^|/)\.doppler(\.ya?ml)?$)"
+    R"(|\.tfstate(\.backup)?$)");
 
-const base::Regex& keyForms() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"(-----BEGIN[A-Z ]*PRIVATE KEY-----)"                    // PEM private keys of any kind
-      R"(|AKIA[0-9A-Z]{16})"                                    // AWS access key ids
-      R"(|gh[pousr]_[A-Za-z0-9]{36,})"                          // GitHub tokens
-      R"(|github_pat_[A-Za-z0-9_]{40,})"                        // GitHub fine-grained tokens
-      R"(|sk-ant-[A-Za-z0-9_\-]{20,})"                          // Anthropic API keys
-      R"(|sk-(?:proj-)?[A-Za-z0-9]{32,})"                       // OpenAI API keys
-      R"(|xox[abprs]-[A-Za-z0-9\-]{10,})"                       // Slack tokens
-      R"(|dp\.(?:pt|st|sa|ct)\.[A-Za-z0-9_\-]{20,})"            // Doppler tokens
-      R"(|AIza[A-Za-z0-9_\-]{35})");                            // Google API keys
-  return re;
-}
+constinit const base::LazyRegex kKeyForms(
+    R"(-----BEGIN[A-Z ]*PRIVATE KEY-----)"                    // PEM private keys of any kind
+    R"(|AKIA[0-9A-Z]{16})"                                    // AWS access key ids
+    R"(|gh[pousr]_[A-Za-z0-9]{36,})"                          // GitHub tokens
+    R"(|github_pat_[A-Za-z0-9_]{40,})"                        // GitHub fine-grained tokens
+    R"(|sk-ant-[A-Za-z0-9_\-]{20,})"                          // Anthropic API keys
+    R"(|sk-(?:proj-)?[A-Za-z0-9]{32,})"                       // OpenAI API keys
+    R"(|xox[abprs]-[A-Za-z0-9\-]{10,})"                       // Slack tokens
+    R"(|dp\.(?:pt|st|sa|ct)\.[A-Za-z0-9_\-]{20,})"            // Doppler tokens
+    R"(|AIza[A-Za-z0-9_\-]{35})");                            // Google API keys
 
 std::function<std::string()>& gitleaksLookup() {
   static std::function<std::string()> f;
@@ -185,10 +180,10 @@ std::vector<std::string> identityEnv(const Context& ctx, const std::string& fold
 
 }  // namespace
 
-bool hasKeyForm(std::string_view text) { return keyForms().Match(text); }
+bool hasKeyForm(std::string_view text) { return kKeyForms->Match(text); }
 
 std::string screenFile(const std::string& worktree, const std::string& rel) {
-  if (secretNames().Match(rel)) return std::string(kReasonName);
+  if (kSecretNames->Match(rel)) return std::string(kReasonName);
   const std::string path = base::Join(worktree, rel);
   auto st = base::Lstat(path);
   if (!st || !st->is_regular) return "";
