@@ -4,7 +4,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
@@ -15,15 +15,9 @@ namespace {
 
 constexpr std::string_view kDiscardProxy = "http://127.0.0.1:9";
 
-const base::Regex& hostPattern() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$)");
-  return re;
-}
+constinit const base::LazyRegex kHostPattern(R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$)");
 
-const base::Regex& credentialPattern() {
-  static const base::Regex re = base::Regex::MustCompile(R"(^[A-Z][A-Z0-9_]{1,63}$)");
-  return re;
-}
+constinit const base::LazyRegex kCredentialPattern(R"(^[A-Z][A-Z0-9_]{1,63}$)");
 
 // Percent-encodes what URL user information cannot hold as it is.
 std::string escapeUserinfo(std::string_view s) {
@@ -68,12 +62,12 @@ Result<> Validate(const Setting& given) {
   const Setting s = Normalize(given);
   if (s.Kind == "direct") return Ok();
   if (s.Kind != "http" && s.Kind != "socks5") return Failf("egress kind must be \"direct\", \"http\" or \"socks5\"");
-  if (!hostPattern().Match(s.Host)) {
+  if (!kHostPattern->Match(s.Host)) {
     return Failf("proxy host: a name or an IPv4 address, without a scheme, a login or a path");
   }
   if (s.Port < 1 || s.Port > 65535) return Failf("proxy port: 1 to 65535");
   if (!s.CredentialRef.empty() &&
-      (!credentialPattern().Match(s.CredentialRef) || runnerCredentialName(s.CredentialRef))) {
+      (!kCredentialPattern->Match(s.CredentialRef) || runnerCredentialName(s.CredentialRef))) {
     return Failf("credential: the NAME of a Doppler secret, like PROXY_WORK (capital letters, digits, underscores)");
   }
   return Ok();

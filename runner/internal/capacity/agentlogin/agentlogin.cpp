@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/base/json_fields.hpp"
-#include "platform/base/regex.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
@@ -25,16 +25,9 @@ constexpr base::Duration kWindowSettle = 3s;
 constexpr std::string_view kAntigravityInstall = "https://antigravity.google/cli";
 
 // An address, and the byte that ends it.
-const base::Regex& urlPattern() {
-  static const base::Regex re =
-      base::Regex::MustCompile("(https://[^\\t\\n\\v\\f\\r \"'<>\\x1b]+)[\\t\\n\\v\\f\\r \"'<>\\x1b]");
-  return re;
-}
+constinit const base::LazyRegex kUrlPattern("(https://[^\\t\\n\\v\\f\\r \"'<>\\x1b]+)[\\t\\n\\v\\f\\r \"'<>\\x1b]");
 // A device code as a whole word, and the byte after it.
-const base::Regex& codePattern() {
-  static const base::Regex re = base::Regex::MustCompile("\\b([A-Z0-9]{4}-[A-Z0-9]{4,5})[^A-Za-z0-9_]");
-  return re;
-}
+constinit const base::LazyRegex kCodePattern("\\b([A-Z0-9]{4}-[A-Z0-9]{4,5})[^A-Za-z0-9_]");
 
 std::string signInBin(std::string_view configured) { return agentprobe::resolveBin(configured); }
 
@@ -70,13 +63,13 @@ size_t loginTap::Write(std::string_view chunk) {
     }
     if (searching && ends) {
       if (url_.empty()) {
-        if (auto m = urlPattern().FindSubmatch(head_)) {
+        if (auto m = kUrlPattern->FindSubmatch(head_)) {
           url_ = (*m)[1];
           changed = true;
         }
       }
       if (code_.empty()) {
-        if (auto m = codePattern().FindSubmatch(head_)) {
+        if (auto m = kCodePattern->FindSubmatch(head_)) {
           code_ = (*m)[1];
           changed = true;
         }
