@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -145,11 +146,7 @@ struct Rule {
   std::string_view message;
 };
 
-const base::Regex& ExportRun() {
-  static const base::Regex re =
-      base::Regex::MustCompile(R"(\bexport\s+(async\s+)?function\s+run\s*\(|\bexport\s+const\s+run\s*=)");
-  return re;
-}
+constinit const base::LazyRegex kExportRun(R"(\bexport\s+(async\s+)?function\s+run\s*\(|\bexport\s+const\s+run\s*=)");
 
 const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = {
@@ -344,7 +341,7 @@ Result<> FromJSON(const base::Json& v, Outcome& o) { return base::DecodeFields(v
 
 Result<> CheckSource(std::string_view source) {
   if (base::TrimSpace(source).empty()) return Failf("the body is empty");
-  if (!ExportRun().Match(source)) return Failf("the body must export function run(inputs)");
+  if (!kExportRun->Match(source)) return Failf("the body must export function run(inputs)");
   for (const Rule& r : Rules()) {
     if (r.re.Match(source)) return Fail(Error(std::string(r.message)));
   }

@@ -14,6 +14,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
@@ -35,11 +36,8 @@ constexpr size_t kMaxPullReply = size_t{1} << 20;
 constexpr size_t kMaxLedgerLine = size_t{4} << 20;
 constexpr uint16_t kDefaultPort = 11434;
 
-const base::Regex& PlainName() {
-  static const base::Regex re = base::Regex::MustCompile(
-      R"(^(?:([a-z0-9][a-z0-9._-]*)/)?([a-z0-9][a-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-]*)$)");
-  return re;
-}
+constinit const base::LazyRegex kPlainName(
+    R"(^(?:([a-z0-9][a-z0-9._-]*)/)?([a-z0-9][a-z0-9._-]*):([A-Za-z0-9][A-Za-z0-9._-]*)$)");
 
 Result<base::Json> Get(const Context& ctx, const Ollama& o, std::string_view path) {
   net::ClientRequest req;
@@ -169,19 +167,19 @@ Result<std::shared_ptr<Ollama>> LocalOllama() {
 }
 
 bool plainName(std::string_view name) {
-  return name.find("..") == std::string_view::npos && PlainName().Match(name);
+  return name.find("..") == std::string_view::npos && kPlainName->Match(name);
 }
 
 std::string registryPath(std::string_view name) {
   if (!plainName(name)) return "";
-  auto m = PlainName().FindSubmatch(name);
+  auto m = kPlainName->FindSubmatch(name);
   const std::string ns = (*m)[1].empty() ? "library" : (*m)[1];
   return fmt::format("{}/{}/manifests/{}", ns, (*m)[2], (*m)[3]);
 }
 
 std::string manifestFile(const Ollama& o, std::string_view name) {
   if (!plainName(name)) return "";
-  auto m = PlainName().FindSubmatch(name);
+  auto m = kPlainName->FindSubmatch(name);
   const std::string ns = (*m)[1].empty() ? "library" : (*m)[1];
   return base::Join(o.ModelsDir, "manifests", kOllamaRegistryHost, ns, (*m)[2], (*m)[3]);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/base/files.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -19,10 +20,7 @@ bool secretKey(std::string_view key) {
   return kKey.Match(key);
 }
 
-const base::Regex& memberPattern() {
-  static const base::Regex kMember = base::Regex::MustCompile(R"re("([A-Za-z0-9_-]+)"(\s*:\s*)"([^"\\]{4,})")re");
-  return kMember;
-}
+constinit const base::LazyRegex kMemberPattern(R"re("([A-Za-z0-9_-]+)"(\s*:\s*)"([^"\\]{4,})")re");
 
 // Every string of the decoded line through the mask; values of members
 // named like credentials hidden whole.
@@ -52,8 +50,8 @@ base::Json walk(const base::Json& v) {
 std::string MaskLine(std::string_view line) {
   auto m = secretmask::Mask(line);
   bool changed = m.changed;
-  std::string text = memberPattern().ReplaceAllFunc(m.text, [&](std::string_view member) -> std::string {
-    auto parts = memberPattern().FindSubmatch(member);
+  std::string text = kMemberPattern->ReplaceAllFunc(m.text, [&](std::string_view member) -> std::string {
+    auto parts = kMemberPattern->FindSubmatch(member);
     if (!parts || !secretKey((*parts)[1])) return std::string(member);
     changed = true;
     return "\"" + (*parts)[1] + "\"" + (*parts)[2] + "\"" + std::string(secretmask::kMarker) + "\"";

@@ -20,6 +20,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -184,14 +185,8 @@ Result<int> freePort() {
   return port;
 }
 
-const base::Regex& ansi() {
-  static const base::Regex re = base::Regex::MustCompile("\x1b\\[[0-9;]*[A-Za-z]");
-  return re;
-}
-const base::Regex& readyLine() {
-  static const base::Regex re = base::Regex::MustCompile("(?i)ready on https?://");
-  return re;
-}
+constinit const base::LazyRegex kAnsi("\x1b\\[[0-9;]*[A-Za-z]");
+constinit const base::LazyRegex kReadyLine("(?i)ready on https?://");
 
 // The dev server's output as log lines: kept within a byte budget, with
 // the last lines always at hand for a start failure.
@@ -199,9 +194,9 @@ class LineLog {
  public:
   void Add(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = ansi().ReplaceAllLiteral(line, "");
+    line = kAnsi->ReplaceAllLiteral(line, "");
     std::lock_guard lock(mu_);
-    if (readyLine().Match(line)) {
+    if (kReadyLine->Match(line)) {
       ready_ = true;
       cv_.notify_all();
       return;
@@ -295,10 +290,7 @@ void readLines(int fd, LineLog& log, const std::atomic<bool>& stop) {
   if (!line.empty()) log.Add(std::move(line));
 }
 
-const base::Regex& frame() {
-  static const base::Regex re = base::Regex::MustCompile(R"(at (?:.*? \()?(?:file://)?(/[^\s():]+):(\d+):(\d+)\)?)");
-  return re;
-}
+constinit const base::LazyRegex kFrame(R"(at (?:.*? \()?(?:file://)?(/[^\s():]+):(\d+):(\d+)\)?)");
 
 std::string sourceLine(const std::string& copy, const std::string& rel, int64_t n) {
   auto text = base::ReadFileBeneath(copy, rel, kMaxSourceFile);
@@ -577,7 +569,7 @@ std::optional<RunError> ExceptionFrom(const std::vector<LogEntry>& logs, const s
     }
     stack.push_back(trimmed);
     if (e.At) continue;
-    auto m = frame().FindSubmatch(logs[j].Message);
+    auto m = kFrame->FindSubmatch(logs[j].Message);
     if (!m) continue;
     for (const std::string& root : bases) {
       auto rel = inside(root, (*m)[1]);
