@@ -493,7 +493,11 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
         kill_state = Kill::kKill;
         res.wait_delay_expired = true;
       }
-      if (out_fd.get() >= 0) Drain(out_fd.get(), res.out, cmd.max_output, res.truncated);
+      if (out_fd.get() >= 0) {
+        const size_t had = res.out.size();
+        Drain(out_fd.get(), res.out, cmd.max_output, res.truncated);
+        if (cmd.watch_stdout && res.out.size() != had) cmd.watch_stdout(res.out);
+      }
       if (err_fd.get() >= 0) Drain(err_fd.get(), res.err, err_cap, res.truncated);
       break;
     }
@@ -528,8 +532,10 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     // A failed poll (EINTR) tells nothing: the next turn looks again.
     look = rc < 0 || (i_pid >= 0 && pfds[i_pid].revents != 0);
     if (rc > 0) {
-      if (i_out >= 0 && pfds[i_out].revents != 0 && !Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) {
-        out_fd.Reset();
+      if (i_out >= 0 && pfds[i_out].revents != 0) {
+        const size_t had = res.out.size();
+        if (!Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) out_fd.Reset();
+        if (cmd.watch_stdout && res.out.size() != had) cmd.watch_stdout(res.out);
       }
       if (i_err >= 0 && pfds[i_err].revents != 0 && !Drain(err_fd.get(), res.err, err_cap, res.truncated)) {
         err_fd.Reset();

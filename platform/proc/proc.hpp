@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -69,6 +70,12 @@ struct Command {
   size_t max_output = kDefaultMaxOutput;
   // Run: a smaller cap on stderr alone; zero gives stderr max_output too.
   size_t max_err_output = 0;
+  // Run: shown the whole of stdout read so far (as Output::out will hold
+  // it) each time more of it has arrived, on the thread that runs the
+  // command, so that a caller can work through what is complete while the
+  // child is still running or exiting instead of after it has been reaped.
+  // Ignored by Start and StartDetached.
+  std::function<void(std::string_view so_far)> watch_stdout{};
   // Start the child in a new session (setsid) instead of only a new
   // process group. StartDetached always does.
   bool new_session = false;

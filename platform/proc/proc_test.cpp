@@ -113,6 +113,56 @@ TEST(Run, CapturesBothLargeStreamsWithoutDeadlock) {
   EXPECT_FALSE(out->truncated);
 }
 
+TEST(Run, TheWatcherSeesEveryPieceOfStdoutAsItGrows) {
+  // Each look is of all the output so far: a prefix of the next one, and
+  // the last one is the whole output, also when it ends without a newline
+  // and arrives in pieces far apart, or the child fails.
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+    int exit_code;
+    std::string first;  // the first look, when it is known
+  };
+  const std::string big(3 << 20, 'o');
+  const Case cases[] = {
+      {"large, many reads", "head -c 3145728 /dev/zero | tr '\\0' o", big, 0, ""},
+      // The first piece is shown before the child has written the rest.
+      {"pieces far apart, no final newline", "printf 'one\\ntw'; sleep 0.2; printf 'o\\nthree'", "one\ntwo\nthree", 0,
+       "one\ntw"},
+      {"a failing child", "printf partial; echo why >&2; exit 3", "partial", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> looks;  // how much each look showed
+    std::string first;
+    Command cmd = Sh(c.script);
+    cmd.watch_stdout = [&](std::string_view so_far) {
+      EXPECT_TRUE(std::string_view(c.out).starts_with(so_far)) << so_far.size();
+      if (looks.empty()) first = so_far;
+      looks.push_back(so_far.size());
+    };
+    auto out = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    EXPECT_TRUE(out->out == c.out) << out->out.size();
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(looks.back(), c.out.size());
+    EXPECT_TRUE(std::is_sorted(looks.begin(), looks.end()) &&
+                std::adjacent_find(looks.begin(), looks.end()) == looks.end());
+    if (!c.first.empty()) EXPECT_EQ(first, c.first);
+  }
+
+  // No output, no look.
+  Command quiet = Sh("echo only-err >&2");
+  bool looked = false;
+  quiet.watch_stdout = [&looked](std::string_view) { looked = true; };
+  auto q = proc::Run(Context::Background(), quiet);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->err, "only-err\n");
+  EXPECT_FALSE(looked);
+}
+
 TEST(Run, StdinDataLargerThanPipeIsEchoed) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
