@@ -124,6 +124,15 @@ ExitStatus ReapOwned(pid_t pid) {
   return st;
 }
 
+// ReapOwned for a child already seen to have ended: its status is there,
+// so the reap needs no wait first.
+ExitStatus ReapEnded(pid_t pid) {
+  std::lock_guard lock(own_mu);
+  ExitStatus st = Reap(pid);
+  Owned().erase(pid);
+  return st;
+}
+
 // What a child reports back: left in the parent's memory by a vfork child,
 // written down the error pipe by a forked one.
 enum : int32_t { kRecExecFailed = 1, kRecChdirFailed = 2, kRecSetupFailed = 3, kRecForkFailed = 4, kRecPid = 5 };
@@ -148,7 +157,6 @@ struct Prepared {
   bool die_with_parent = false;
   uint64_t address_space_limit = 0;
   pid_t parent = -1;
-  int max_fd = 1024;
 };
 
 // Where a child tells why it could not start. A vfork child still shares
@@ -223,7 +231,11 @@ struct Report {
   // child's error pipe included, which is how its parent learns that exec
   // succeeded).
   if (::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = n; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int max_fd = 1024;
+    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    }
+    for (int fd = n; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -281,10 +293,6 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   if (rlimit as{}; p.address_space_limit != 0 && ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_max != RLIM_INFINITY) {
     p.address_space_limit = std::min<uint64_t>(p.address_space_limit, as.rlim_max);
   }
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    p.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-  }
   return p;
 }
 
@@ -338,13 +346,13 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
     ::_exit(0);
   }
   int fork_errno = errno;
+  // An ordinary child leads its group already: it made the group before
+  // its exec, and vfork returns only after the exec (or the child's exit).
   if (pid > 0) Owned().insert(pid);
   own.unlock();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.Reset();
   if (pid < 0) return Fail(ErrnoError("fork/exec", p.path, fork_errno));
-  // Also from this side, so the group exists before we might signal it.
-  if (!detached && !p.new_session) ::setpgid(pid, pid);
 
   std::optional<Record> failure;
   pid_t result = pid;
@@ -391,6 +399,9 @@ bool Drain(int fd, std::string& sink, size_t cap, bool& truncated) {
       size_t keep = std::min(room, static_cast<size_t>(n));
       sink.append(buf, keep);
       if (keep < static_cast<size_t>(n)) truncated = true;
+      // A read short of the buffer emptied the pipe: what comes later
+      // wakes the next poll, so no read is spent on finding it empty.
+      if (static_cast<size_t>(n) < sizeof buf) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -567,7 +578,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   // With a grace period the leader may have left quickly while others in the
   // group ignored SIGTERM; the unreaped leader still holds the group id.
   if (kill_state == Kill::kTerm) KillGroup(pid, SIGKILL);
-  ExitStatus st = ReapOwned(pid);
+  ExitStatus st = exited ? ReapEnded(pid) : ReapOwned(pid);
   res.exit_code = st.exit_code;
   res.term_signal = st.term_signal;
   res.core_dumped = st.core_dumped;
