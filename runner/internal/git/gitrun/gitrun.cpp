@@ -188,7 +188,7 @@ std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view di
 namespace {
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
          const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink = nullptr,
-         bool low = false, const OwnPathspecs* own = nullptr);
+         bool low = false, const OwnPathspecs* own = nullptr, const OutputWatch* watch = nullptr);
 }  // namespace
 
 Exec gitExecPathspecs(const Context& ctx, std::string_view dir, base::Duration timeout,
@@ -211,6 +211,12 @@ Exec gitExecStream(const Context& ctx, std::string_view dir, base::Duration time
                    const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                    const OutputSink& sink) {
   return runGit(ctx, dir, timeout, extra_env, args, std::nullopt, &sink);
+}
+
+Exec gitExecWatched(const Context& ctx, std::string_view dir, base::Duration timeout,
+                    const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                    const OutputWatch& watch) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::nullopt, nullptr, false, nullptr, &watch);
 }
 
 Exec gitExecLow(const Context& ctx, std::string_view dir, base::Duration timeout, const std::vector<std::string>& args,
@@ -299,7 +305,7 @@ Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, c
 
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
          const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink, bool low,
-         const OwnPathspecs* own) {
+         const OwnPathspecs* own, const OutputWatch* watch) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   struct Release {
     std::function<void()> fn;
@@ -388,6 +394,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.kill_grace = kWaitDelay;
   cmd.wait_delay = kWaitDelay;
   cmd.stdin_data = std::move(input);
+  if (watch != nullptr) cmd.watch_stdout = [watch](std::string_view so_far) { (*watch)(so_far); };
   if (low) cmd = sys::lowprio::Lower(std::move(cmd));
 
   auto run = sink != nullptr ? runStreamed(ctx, cmd, *sink) : proc::Run(ctx, cmd);

@@ -125,6 +125,18 @@ using OutputSink = std::function<bool(std::string_view chunk)>;
                                  const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                                  const OutputSink& sink);
 
+// A run's onlooker of standard output: shown all of it read so far each
+// time more has arrived.
+using OutputWatch = std::function<void(std::string_view so_far)>;
+
+// `gitExecEnv` with `watch` shown the output as it arrives, for a caller
+// that turns it into its answer piece by piece: what git printed is ready
+// when git has ended, rather than worked through only then. `Exec::out`
+// still holds the whole output, and the run fails as `gitExecEnv` does.
+[[nodiscard]] Exec gitExecWatched(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                  const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                  const OutputWatch& watch);
+
 // `gitExecEnv` without extra environment at low priority (the utility
 // class where the system has one), for history reads the person did not ask
 // for right now; with a sink the output is streamed as `gitExecStream` does.
