@@ -501,16 +501,23 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   o.ref = r.Query("ref");
   o.all = r.Query("all") == "1";
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
-  auto log = gitops::logQuery(r.Context(), *dir, o);
-  if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
-  if (!log) return gitFailed(w, log.error());
-  const bool cut = capCommits(count, *log);
-  // {"commits":[...]}, written as it is read rather than built first; with
-  // "truncated": true when more were asked for than a log answers and the
-  // history had more.
   std::string body = R"({"commits":)";
-  gitops::AppendJSON(body, *log);
-  if (cut) body += R"(,"truncated":true)";
+  if (count.capped) {
+    // More were asked for than a log answers: one more than that is read,
+    // so that the answer can say whether the history had more.
+    auto log = gitops::logQuery(r.Context(), *dir, o);
+    if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
+    if (!log) return gitFailed(w, log.error());
+    const bool cut = capCommits(count, *log);
+    gitops::AppendJSON(body, *log);
+    if (cut) body += R"(,"truncated":true)";
+  } else {
+    // The list is written while git's output comes in.
+    auto log = gitops::logQueryJSON(r.Context(), *dir, o);
+    if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::string("[]");
+    if (!log) return gitFailed(w, log.error());
+    body += *log;
+  }
   body += "}";
   (void)runnerkit::WriteJSONText(w, 200, std::move(body));
 }

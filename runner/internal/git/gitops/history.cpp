@@ -95,42 +95,71 @@ std::vector<std::string> splitRefs(std::string_view decoration) {
   return out;
 }
 
-std::vector<GitCommit> parseLog(std::string_view out) {
-  // The fields are taken where they stand in git's output: no copy of the
-  // output or of its lines is made, only the texts the records keep.
-  std::vector<GitCommit> commits;
-  // Room for the lines at once, within a bound: the text comes from outside.
-  commits.reserve(std::min<size_t>(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1, 1024));
-  while (!out.empty()) {
-    const size_t nl = out.find('\n');
-    const std::string_view line = out.substr(0, nl);
-    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
-    // Seven fields, the last (the subject) keeping any separator it holds.
-    std::array<std::string_view, 7> f;
-    std::string_view rest = line;
-    size_t got = 0;
-    for (; got + 1 < f.size(); ++got) {
-      const size_t p = rest.find('\x1f');
-      if (p == std::string_view::npos) break;
-      f[got] = rest.substr(0, p);
-      rest.remove_prefix(p + 1);
-    }
-    if (got + 1 != f.size()) continue;
-    f[got] = rest;
-    GitCommit& c = commits.emplace_back();
-    c.Hash = std::string(f[0]);
-    c.Parents = base::Fields(f[1]);
-    c.Refs = splitRefs(f[2]);
-    c.Who = std::string(f[3]);
-    c.When = std::string(f[4]);
-    auto at = base::ParseInt(f[5], 10, 64);
-    c.At = at ? *at : 0;
-    c.Msg = std::string(f[6]);
+namespace {
+
+// One line of log output in `kLogFormat` into `c`; false for a line
+// without all seven fields. The fields are taken where they stand in the
+// line: no copy of it is made, only the texts the record keeps.
+bool parseLogLine(std::string_view line, GitCommit& c) {
+  // Seven fields, the last (the subject) keeping any separator it holds.
+  std::array<std::string_view, 7> f;
+  std::string_view rest = line;
+  size_t got = 0;
+  for (; got + 1 < f.size(); ++got) {
+    const size_t p = rest.find('\x1f');
+    if (p == std::string_view::npos) break;
+    f[got] = rest.substr(0, p);
+    rest.remove_prefix(p + 1);
   }
-  return commits;
+  if (got + 1 != f.size()) return false;
+  f[got] = rest;
+  c.Hash = std::string(f[0]);
+  c.Parents = base::Fields(f[1]);
+  c.Refs = splitRefs(f[2]);
+  c.Who = std::string(f[3]);
+  c.When = std::string(f[4]);
+  auto at = base::ParseInt(f[5], 10, 64);
+  c.At = at ? *at : 0;
+  c.Msg = std::string(f[6]);
+  return true;
 }
 
-Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o) {
+// The text of a log's commits (as AppendJSON writes their list), written
+// line by line while git's output comes in: each time more has arrived the
+// lines finished so far are written, so once git has ended only its last
+// line (the format ends none with a newline) is left to do.
+class LogJSONWriter {
+ public:
+  // Writes the lines of `so_far` (the whole output read until now) that
+  // were not written yet and have their newline.
+  void take(std::string_view so_far) {
+    for (size_t nl; (nl = so_far.find('\n', done_)) != std::string_view::npos; done_ = nl + 1) {
+      write(so_far.substr(done_, nl - done_));
+    }
+  }
+  // The list, with what follows the last newline of the whole `out`.
+  std::string finish(std::string_view out) {
+    take(out);
+    if (done_ < out.size()) write(out.substr(done_));
+    done_ = out.size();
+    text_.push_back(']');
+    return std::move(text_);
+  }
+
+ private:
+  void write(std::string_view line) {
+    GitCommit c;
+    if (!parseLogLine(line, c)) return;
+    if (text_.size() != 1) text_.push_back(',');
+    AppendJSON(text_, c);
+  }
+
+  std::string text_ = "[";
+  size_t done_ = 0;  // bytes of the output written (up to a newline)
+};
+
+// The arguments of the log `o` asks for.
+Result<std::vector<std::string>> logArgs(std::string_view dir, const LogOptions& o) {
   std::vector<std::string> args = {"log", "-n", std::to_string(o.n <= 0 ? 30 : o.n), std::string(kLogFormat)};
   if (o.all) {
     args.push_back("--all");
@@ -147,9 +176,48 @@ Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir
     if (auto p = checkedPath(dir, o.path); !p) return Fail(p.error());
     args.insert(args.end(), {"--", o.path});
   }
-  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
-  if (!e) return Fail(unbornHead(e, o.ref.empty() && !o.all) ? Error(e.error->Message(), ErrUnbornHead) : *e.error);
+  return args;
+}
+
+Error logFailure(const gitrun::Exec& e, const LogOptions& o) {
+  return unbornHead(e, o.ref.empty() && !o.all) ? Error(e.error->Message(), ErrUnbornHead) : *e.error;
+}
+
+}  // namespace
+
+std::vector<GitCommit> parseLog(std::string_view out) {
+  std::vector<GitCommit> commits;
+  // Room for the lines at once, within a bound: the text comes from outside.
+  commits.reserve(std::min<size_t>(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1, 1024));
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    GitCommit c;
+    if (parseLogLine(line, c)) commits.push_back(std::move(c));
+  }
+  return commits;
+}
+
+Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o) {
+  auto args = logArgs(dir, o);
+  if (!args) return Fail(args.error());
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, *args);
+  if (!e) return Fail(logFailure(e, o));
   return parseLog(e.out);
+}
+
+Result<std::string> logQueryJSON(const Context& ctx, std::string_view dir, const LogOptions& o) {
+  auto args = logArgs(dir, o);
+  if (!args) return Fail(args.error());
+  // git prints the whole log in one burst just before it exits, and its
+  // exit takes a while longer still: the commits are written while it
+  // exits, not after.
+  LogJSONWriter writer;
+  const gitrun::OutputWatch watch = [&writer](std::string_view so_far) { writer.take(so_far); };
+  gitrun::Exec e = gitrun::gitExecWatched(ctx, dir, kDefaultTimeout, {}, *args, watch);
+  if (!e) return Fail(logFailure(e, o));
+  return writer.finish(e.out);
 }
 
 Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir, std::string_view since, int n) {

@@ -62,6 +62,49 @@ TEST(Log, CommitsRefsParentsAndFilters) {
   EXPECT_EQ(one->size(), 2u);
 }
 
+TEST(Log, TheJSONTextIsTheListOfTheCommits) {
+  // logQueryJSON writes the commits while git's output comes in: its text is
+  // the list logQuery's answer makes, whatever the options, also when the
+  // output takes several reads (lines, and a letter of two bytes, cut
+  // between them) and ends without a newline; a failure is the same one.
+  gittest::Repo repo;
+  auto unborn = logQueryJSON(kHist, repo.path(), {});
+  ASSERT_FALSE(unborn);
+  EXPECT_TRUE(Is(unborn.error(), ErrUnbornHead)) << unborn.error().Message();
+  repo.Write("a.txt", "0\n");
+  repo.Commit("root commit");
+  for (int i = 1; i <= 3; ++i) {
+    repo.Write("a.txt", std::to_string(i) + "\n");
+    repo.Commit(std::string(50000 + i, 'x') + "\xc3\xa9 \x1f <&> " + std::to_string(i));
+  }
+  repo.Git({"tag", "v1"});
+  const std::vector<LogOptions> options = {{}, {.n = 2}, {.n = 1}, {.grep = "ROOT"}, {.author = "nobody"},
+                                           {.ref = "v1"}, {.all = true}, {.path = "a.txt"}};
+  for (const LogOptions& o : options) {
+    auto list = logQuery(kHist, repo.path(), o);
+    ASSERT_TRUE(list) << list.error().Message();
+    auto text = logQueryJSON(kHist, repo.path(), o);
+    ASSERT_TRUE(text) << text.error().Message();
+    std::string want;
+    AppendJSON(want, *list);
+    EXPECT_TRUE(*text == want) << "n " << o.n << " grep " << o.grep << ": " << text->size() << " vs " << want.size();
+    EXPECT_TRUE(base::ValidUTF8(*text));
+  }
+  auto four = logQueryJSON(kHist, repo.path(), {});
+  ASSERT_TRUE(four);
+  auto parsed = base::Unmarshal(*four);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->as_array().size(), 4u);
+
+  auto bad = logQueryJSON(kHist, repo.path(), {.ref = "no-such-ref"});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(Is(bad.error(), ErrUnbornHead));
+  auto bad_list = logQuery(kHist, repo.path(), {.ref = "no-such-ref"});
+  ASSERT_FALSE(bad_list);
+  EXPECT_EQ(bad.error().Message(), bad_list.error().Message());
+  EXPECT_TRUE(isInputErr(logQueryJSON(kHist, repo.path(), {.path = ".git/config"}).error()));
+}
+
 TEST(Log, SplitRefs) {
   EXPECT_TRUE(splitRefs("  ").empty());
   EXPECT_EQ(splitRefs("HEAD -> main, origin/main, tag: v2"),
