@@ -664,7 +664,10 @@ class ConnSocket : public tcp::socket {
   asio::detail::reactor& reactor_;
 };
 
-enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
+// What a loop's driver is doing. kSending: its handler has a reply ready
+// that goes out whole and nothing of the request left to read, so it stays
+// the driver for the write instead of being handed off.
+enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2, kSending = 3 };
 uint64_t Pack(uint64_t token, uint64_t what) { return token << 2 | what; }
 
 // The loop this thread drives, and as which driver.
@@ -1353,8 +1356,18 @@ struct Server::Impl {
   // before the reply, so the thread driving meanwhile sees the ask before
   // that request and hands it over with the loop: a client's requests one
   // after the other stay on one thread even when each runs long.
-  void AskBack(Loop& l, uint64_t token) {
-    if (l.state.load() == Pack(token, kInHandler)) return;  // still its driver
+  //
+  // `last`: nothing of the request is left to read after the write. A
+  // driver that still has the loop then keeps it until the write is done:
+  // handed off between this look and the write, the loop would be with the
+  // other thread when the reply reaches the client, and that thread would
+  // take and serve the client's next request, so that its work (and the
+  // records it leaves, such as a new shell's) would keep pages on both.
+  void AskBack(Loop& l, uint64_t token, bool last) {
+    uint64_t expect = Pack(token, kInHandler);
+    if (last ? l.state.compare_exchange_strong(expect, Pack(token, kSending)) : l.state.load() == expect) {
+      return;  // still its driver
+    }
     {
       std::lock_guard lock(l.driver_mu);
       const uint64_t now = l.token.load();
@@ -2090,6 +2103,10 @@ struct Server::Impl {
     if (driving) {
       uint64_t expect = Pack(token, kInHandler);
       driving = l.state.compare_exchange_strong(expect, Pack(token, kDriving));
+      // Kept for its write (AskBack): no hand-off could take it since.
+      if (!driving && expect == Pack(token, kSending)) {
+        driving = l.state.compare_exchange_strong(expect, Pack(token, kDriving));
+      }
       if (!driving) {
         t_handed_off = true;
         // The hand-off that won has given the loop its next token by the
@@ -2463,8 +2480,9 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, std::optional<uin
   }
   if (expect_continue && (!body || !body->SentContinue()) && !rd.BodyDone()) w.ForceClose();
   // A reply that goes out whole into the socket's empty buffer cannot hold
-  // this thread long, so it may ask for its loop back before sending.
-  if (drove && w.GoesOutWhole()) AskBack(c->loop, *drove);
+  // this thread long, so it may ask for its loop back before sending, or
+  // keep it for the write.
+  if (drove && w.GoesOutWhole()) AskBack(c->loop, *drove, !body || rd.BodyDone());
   w.Finish();
   bool keep = !w.CloseAfter();
   if (keep && body && !rd.BodyDone() && !body->Failed()) {

@@ -802,6 +802,40 @@ TEST(ServerTest, TheRequestAfterALongOneRunsOnTheLongOnesThread) {
   }
 }
 
+// A handler that ends about as its loop is handed off: the hand-off can
+// come after the handler found it still drives the loop and before its
+// reply went out, and the client's next request, sent the moment that
+// reply reaches it, would then be read and served by the thread that took
+// the loop. Handlers that run from well under to well over the time a
+// loop waits before it hands itself over (a millisecond) cover that
+// moment; every request of the one client runs on one thread all the same.
+TEST(ServerTest, ARequestAfterOneEndingAsItsLoopIsHandedOffRunsOnTheSameThread) {
+  std::mutex mu;
+  std::map<std::thread::id, int> served;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++served[std::this_thread::get_id()];
+    }
+    // Busy, not asleep, for the microseconds the path names.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(std::stoi(r.Path().substr(1)));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    (void)w.Write("ok:" + r.Path());
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  for (int round = 0; round < 3; ++round) {
+    for (int us = 600; us <= 1400; us += 5) {
+      const std::string path = "/" + std::to_string(us);
+      ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_NE(c.ReadResponse().find("ok:" + path), std::string::npos);
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served.size(), 1u) << "the requests ran on " << served.size() << " threads";
+}
+
 // Slow and quick requests on the connections of one loop, all at once:
 // the loop changes hands while former drivers wait to take it back, and
 // every request is still answered, the quick ones while slow ones run.
