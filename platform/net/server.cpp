@@ -102,6 +102,13 @@ constexpr int kSpinCredit = 8;
 // could take it, the hand-off is tried again this much later.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 constexpr auto kHandOffRetry = std::chrono::milliseconds(1);
+// Until a handler has run this long, only a thread of the pool that is
+// idle takes its loop over; a new thread is started for it only after.
+// The thread that filled in last is often a moment from idle again (done,
+// but not yet back, or kept from its core by the handler's own work), and
+// a thread new to the work keeps allocator pages of its own, some 60 KiB,
+// for as long as it lives.
+constexpr auto kNewThreadForHandlerAfter = std::chrono::milliseconds(5);
 // Looks in a row that find no handler running before the watcher sleeps
 // until one starts (see Watch).
 constexpr int kWatchQuietLooks = 3;
@@ -425,10 +432,11 @@ class WorkerPool {
     // `reaped` joins threads that already returned, outside the lock.
   }
 
-  // Whether a job submitted now would start at once.
-  [[nodiscard]] bool CanStartNow() const {
+  // Whether a job submitted now would start at once: on an idle thread,
+  // or (with `or_new`) on one started for it.
+  [[nodiscard]] bool CanStartNow(bool or_new = true) const {
     std::lock_guard lock(mu_);
-    return !stopping_ && (idlers_.size() + promised_ > queue_.size() || threads_.size() < max_);
+    return !stopping_ && (idlers_.size() + promised_ > queue_.size() || (or_new && threads_.size() < max_));
   }
 
   // Lets queued and running jobs finish, then joins every thread.
@@ -1274,16 +1282,17 @@ struct Server::Impl {
 
   // Gives `l` a new driver when the one with `token` is inside a handler;
   // false when that driver has left the handler already, or when no thread
-  // could take over (unless `force`). A former driver waiting to take the
-  // loop back is that driver; otherwise a pool thread is.
-  bool HandOff(Loop& l, uint64_t token, bool force) {
+  // could take over. A former driver waiting to take the loop back is that
+  // driver; otherwise an idle pool thread is, or (with `new_thread`) one
+  // started for it.
+  bool HandOff(Loop& l, uint64_t token, bool new_thread) {
     const uint64_t next = token + 1;
     bool to_waiter = false;
     {
       std::lock_guard lock(l.driver_mu);
       if (l.token.load() == UINT64_MAX) return false;  // stopping
       to_waiter = l.back_wanted.load();
-      if (!to_waiter && !force && !pool.CanStartNow()) return false;
+      if (!to_waiter && !pool.CanStartNow(new_thread)) return false;
       uint64_t expect = Pack(token, kInHandler);
       if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
       if (to_waiter) {
@@ -1409,7 +1418,8 @@ struct Server::Impl {
   }
 
   // Hands a loop over when its driver has been inside one handler for
-  // kHandOffAfter. Sleeps until the first moment a running handler reaches
+  // kHandOffAfter (to a thread started for it only after
+  // kNewThreadForHandlerAfter, when none is idle). Sleeps until the first moment a running handler reaches
   // that; a handler that starts meanwhile reaches it later, and the look
   // then finds it. With none running, the first that can come due is one
   // starting now, kHandOffAfter from now: the watcher looks again then,
@@ -1435,9 +1445,10 @@ struct Server::Impl {
         const uint64_t state = l->state.load();
         if ((state & 3) != kInHandler) continue;
         // Read after the state, so no older than the handler it tells of.
-        auto due = Clock::time_point(Clock::duration(l->handler_since.load())) + kHandOffAfter;
+        const auto since = Clock::time_point(Clock::duration(l->handler_since.load()));
+        auto due = since + kHandOffAfter;
         if (due <= now) {
-          if (HandOff(*l, state >> 2, false)) continue;
+          if (HandOff(*l, state >> 2, now - since >= kNewThreadForHandlerAfter)) continue;
           // No thread could take it, or the handler just ended (a later
           // one then comes due after this).
           due = now + kHandOffRetry;

@@ -836,6 +836,34 @@ TEST(ServerTest, ARequestAfterOneEndingAsItsLoopIsHandedOffRunsOnTheSameThread) 
   EXPECT_EQ(served.size(), 1u) << "the requests ran on " << served.size() << " threads";
 }
 
+// A handler a little over the time a loop waits before it hands itself
+// over, while no thread of the pool is idle: it ends before a thread is
+// started to take the loop, so the pool does not grow by one (which would
+// keep a new thread, and its allocator pages, for the rest of its life).
+TEST(ServerTest, AHandlerJustOverTheHandOffTimeStartsNoThreadWhenNoneIsIdle) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/busy") {
+      // Busy, not asleep, for half again the hand-off time.
+      const auto until = std::chrono::steady_clock::now() + 1500us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    (void)w.Write("ok:" + r.Path());
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(c.ReadResponse().find("ok:/warm"), std::string::npos);
+  // Once the watcher sleeps, no hand-off for the first request (which can
+  // run long, doing things for the first time) is still to come.
+  ASSERT_TRUE(testutil::Eventually([&] { return s.server().Stats().watcher_asleep; }));
+  const size_t workers = s.server().Stats().workers;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(c.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c.ReadResponse().find("ok:/busy"), std::string::npos);
+  }
+  EXPECT_EQ(s.server().Stats().workers, workers);
+}
+
 // Slow and quick requests on the connections of one loop, all at once:
 // the loop changes hands while former drivers wait to take it back, and
 // every request is still answered, the quick ones while slow ones run.
