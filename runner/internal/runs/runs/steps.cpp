@@ -270,7 +270,7 @@ StepResult Shell::Step(const Context&, const Call& call) {
     if (auto pid = decimal(*pid_text)) {
       const auto boot = readSmall(base::Join(folder, "boot"));
       const bool other_boot = boot && !boot->empty() && *boot != proc::BootID();
-      if (other_boot || !Alive(static_cast<pid_t>(*pid))) {
+      if (other_boot || !proc::Running(static_cast<pid_t>(*pid))) {
         if (base::Exists(exit_path)) return waitResult(now_(), folder, -1, "");
         return Failure(Errorf("process {} is gone without an exit code (machine restarted?)", *pid));
       }
@@ -354,11 +354,6 @@ std::string LastLines(const std::string& path, size_t n) {
   std::vector<std::string> lines = base::Split(data, "\n");
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return base::Join(lines, "\n");
-}
-
-bool Alive(pid_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 Result<pid_t> SpawnDetached(const std::string& cmd, const std::string& dir, const std::string& attempt,

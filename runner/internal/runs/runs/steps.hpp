@@ -85,8 +85,6 @@ class Shell : public ClockedHandler {
                                                                          const std::map<std::string, Json>& prev);
 // The last `n` lines of the file at `path` ("" when unreadable).
 [[nodiscard]] std::string LastLines(const std::string& path, size_t n);
-// Whether a process with this id lives.
-[[nodiscard]] bool Alive(pid_t pid);
 // Starts `cmd` under /bin/sh in a session of its own, its output and exit
 // status in the attempt folder; gives its pid.
 [[nodiscard]] Result<pid_t> SpawnDetached(const std::string& cmd, const std::string& dir, const std::string& attempt,

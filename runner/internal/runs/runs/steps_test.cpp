@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/base/files.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
@@ -226,7 +227,7 @@ TEST(ShellStep, ExitStatusProgressAndAGoneProcess) {
             "process " + std::to_string(*pid) + " is gone without an exit code (machine restarted?)");
   EXPECT_FALSE(gone.Permanent);
   (void)::kill(-static_cast<pid_t>(*pid), SIGKILL);  // the command's whole session
-  ASSERT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(*pid)); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !proc::Running(static_cast<pid_t>(*pid)); }));
 }
 
 TEST(ShellStep, EarlierOutputsReachTheCommandAsDataNotAsShellText) {
