@@ -111,7 +111,7 @@ constexpr int kMaxCount = 500;
 
 // How many commits a history route asks git for: `fallback` when the query
 // has none, not a number or one below 1; past `kMaxCount`, one more than
-// the most answered, so that `capCommits` can say whether the cap left
+// the most answered, so that the answer can say whether the cap left
 // some out.
 struct Count {
   int ask = 0;
@@ -501,23 +501,18 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   o.ref = r.Query("ref");
   o.all = r.Query("all") == "1";
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
-  std::string body = R"({"commits":)";
-  if (count.capped) {
-    // More were asked for than a log answers: one more than that is read,
-    // so that the answer can say whether the history had more.
-    auto log = gitops::logQuery(r.Context(), *dir, o);
-    if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
-    if (!log) return gitFailed(w, log.error());
-    const bool cut = capCommits(count, *log);
-    gitops::AppendJSON(body, *log);
-    if (cut) body += R"(,"truncated":true)";
-  } else {
-    // The list is written while git's output comes in.
-    auto log = gitops::logQueryJSON(r.Context(), *dir, o);
-    if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::string("[]");
-    if (!log) return gitFailed(w, log.error());
-    body += *log;
-  }
+  // {"commits":[...]}, the list written while git's output came in; with
+  // "truncated": true when more were asked for than a log answers and the
+  // history had more (one more than that is asked of git).
+  bool cut = false;
+  auto log = gitops::logQueryJSON(r.Context(), *dir, o, count.capped ? kMaxCount : 0, &cut);
+  if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::string("[]");
+  if (!log) return gitFailed(w, log.error());
+  std::string body;
+  body.reserve(log->size() + 32);
+  body += R"({"commits":)";
+  body += *log;
+  if (cut) body += R"(,"truncated":true)";
   body += "}";
   (void)runnerkit::WriteJSONText(w, 200, std::move(body));
 }

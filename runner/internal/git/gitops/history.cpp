@@ -130,6 +130,10 @@ bool parseLogLine(std::string_view line, GitCommit& c) {
 // line (the format ends none with a newline) is left to do.
 class LogJSONWriter {
  public:
+  // At most `keep` commits are written (all when 0).
+  explicit LogJSONWriter(size_t keep) : keep_(keep) {}
+  // Whether a commit past `keep` was left out.
+  [[nodiscard]] bool cut() const { return cut_; }
   // Writes the lines of `so_far` (the whole output read until now) that
   // were not written yet and have their newline.
   void take(std::string_view so_far) {
@@ -148,14 +152,22 @@ class LogJSONWriter {
 
  private:
   void write(std::string_view line) {
+    if (cut_) return;
     GitCommit c;
     if (!parseLogLine(line, c)) return;
-    if (text_.size() != 1) text_.push_back(',');
+    if (keep_ != 0 && written_ == keep_) {
+      cut_ = true;
+      return;
+    }
+    if (written_++ != 0) text_.push_back(',');
     AppendJSON(text_, c);
   }
 
   std::string text_ = "[";
   size_t done_ = 0;  // bytes of the output written (up to a newline)
+  size_t keep_ = 0;
+  size_t written_ = 0;
+  bool cut_ = false;
 };
 
 // The arguments of the log `o` asks for.
@@ -207,17 +219,20 @@ Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir
   return parseLog(e.out);
 }
 
-Result<std::string> logQueryJSON(const Context& ctx, std::string_view dir, const LogOptions& o) {
+Result<std::string> logQueryJSON(const Context& ctx, std::string_view dir, const LogOptions& o, size_t keep,
+                                 bool* cut) {
   auto args = logArgs(dir, o);
   if (!args) return Fail(args.error());
   // git prints the whole log in one burst just before it exits, and its
   // exit takes a while longer still: the commits are written while it
   // exits, not after.
-  LogJSONWriter writer;
+  LogJSONWriter writer(keep);
   const gitrun::OutputWatch watch = [&writer](std::string_view so_far) { writer.take(so_far); };
   gitrun::Exec e = gitrun::gitExecWatched(ctx, dir, kDefaultTimeout, {}, *args, watch);
   if (!e) return Fail(logFailure(e, o));
-  return writer.finish(e.out);
+  std::string text = writer.finish(e.out);
+  if (cut != nullptr) *cut = writer.cut();
+  return text;
 }
 
 Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir, std::string_view since, int n) {

@@ -95,8 +95,10 @@ inline constexpr std::string_view kLogFormat = "--pretty=format:%h%x1f%p%x1f%D%x
 [[nodiscard]] Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o);
 // `logQuery`'s commits as the compact text of their list (AppendJSON of
 // them), each one written as soon as git has printed its line rather than
-// all of them once git has ended.
-[[nodiscard]] Result<std::string> logQueryJSON(const Context& ctx, std::string_view dir, const LogOptions& o);
+// all of them once git has ended. With `keep` above 0 at most that many
+// are written, and `*cut` (when given) tells whether git printed more.
+[[nodiscard]] Result<std::string> logQueryJSON(const Context& ctx, std::string_view dir, const LogOptions& o,
+                                               size_t keep = 0, bool* cut = nullptr);
 // The commits of log output in `kLogFormat`.
 [[nodiscard]] std::vector<GitCommit> parseLog(std::string_view out);
 // The ref names of git's decoration text ("HEAD -> main, tag: v1").
