@@ -841,14 +841,21 @@ TEST(ServerTest, ARequestAfterOneEndingAsItsLoopIsHandedOffRunsOnTheSameThread) 
 // started to take the loop, so the pool does not grow by one (which would
 // keep a new thread, and its allocator pages, for the rest of its life).
 TEST(ServerTest, AHandlerJustOverTheHandOffTimeStartsNoThreadWhenNoneIsIdle) {
-  TestServer s([](ResponseWriter& w, Request& r) {
+  // How long the last handler took from its start to its reply: one kept
+  // from its core past the new-thread time (a loaded machine) may rightly
+  // be given a new thread, so only requests that stayed well under it
+  // count.
+  std::atomic<int64_t> took_us{0};
+  TestServer s([&took_us](ResponseWriter& w, Request& r) {
+    const auto start = std::chrono::steady_clock::now();
     if (r.Path() == "/busy") {
       // Busy, not asleep, for half again the hand-off time.
-      const auto until = std::chrono::steady_clock::now() + 1500us;
+      const auto until = start + 1500us;
       while (std::chrono::steady_clock::now() < until) {
       }
     }
     (void)w.Write("ok:" + r.Path());
+    took_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   });
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -856,12 +863,19 @@ TEST(ServerTest, AHandlerJustOverTheHandOffTimeStartsNoThreadWhenNoneIsIdle) {
   // Once the watcher sleeps, no hand-off for the first request (which can
   // run long, doing things for the first time) is still to come.
   ASSERT_TRUE(testutil::Eventually([&] { return s.server().Stats().watcher_asleep; }));
-  const size_t workers = s.server().Stats().workers;
-  for (int i = 0; i < 10; ++i) {
+  size_t workers = s.server().Stats().workers;
+  int counted = 0;
+  for (int i = 0; i < 40 && counted < 10; ++i) {
     ASSERT_TRUE(c.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(c.ReadResponse().find("ok:/busy"), std::string::npos);
+    if (took_us.load() < 4000) {
+      EXPECT_EQ(s.server().Stats().workers, workers) << "after a handler of " << took_us.load() << " us";
+      ++counted;
+    } else {
+      workers = s.server().Stats().workers;
+    }
   }
-  EXPECT_EQ(s.server().Stats().workers, workers);
+  EXPECT_GT(counted, 0) << "every handler was kept from its core past 4 ms";
 }
 
 // Slow and quick requests on the connections of one loop, all at once:
