@@ -32,10 +32,22 @@ bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != 
 
 bool asciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-// The input window: the last 256 KiB, from after the first line break.
+// Whether the last 256 KiB of `raw` begin inside a line: unless the byte
+// before them ends one (a text of exactly that size may itself be the tail
+// of a longer one).
+bool windowStartsMidLine(std::string_view raw) {
+  if (raw.size() < kWindow) return false;
+  if (raw.size() == kWindow) return true;
+  const char before = raw[raw.size() - kWindow - 1];
+  return before != '\n' && before != '\r';
+}
+
+// The input window: the last 256 KiB, from the first whole line in them
+// (all of them when they are one line).
 std::string_view window(std::string_view raw) {
   if (raw.size() < kWindow) return raw;
   std::string_view w = raw.substr(raw.size() - kWindow);
+  if (!windowStartsMidLine(raw)) return w;
   auto nl = w.find_first_of("\r\n");
   return nl == std::string_view::npos ? w : w.substr(nl + 1);
 }
@@ -395,11 +407,8 @@ std::vector<std::string> CleanTail(std::string_view raw, int n) {
   // one). That line's end is kept, marked as cut: a line longer than the
   // window would otherwise leave nothing of itself, nor of what came
   // before it.
-  const bool whole = raw.size() < kWindow;
-  std::string_view rest = whole ? raw : raw.substr(raw.size() - kWindow);
-  const bool mid = !whole && (raw.size() == kWindow || (raw[raw.size() - kWindow - 1] != '\n' &&
-                                                        raw[raw.size() - kWindow - 1] != '\r'));
-  if (mid) {
+  std::string_view rest = raw.size() < kWindow ? raw : raw.substr(raw.size() - kWindow);
+  if (windowStartsMidLine(raw)) {
     const size_t nl = rest.find_first_of("\r\n");
     keep(rest.substr(0, nl), true);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);

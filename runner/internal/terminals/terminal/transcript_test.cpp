@@ -395,6 +395,22 @@ TEST(Preview, PrefersTheLastCommandAfterAPrompt) {
   EXPECT_EQ(Preview(""), "");
 }
 
+// The preview reads the last 256 KiB too: a command whose line begins
+// exactly where they begin is a whole line and is found; one cut by their
+// start is not taken for a command.
+TEST(Preview, AWholeLineAtTheWindowsStartCounts) {
+  constexpr size_t kWindow = 262144;
+  const std::string command = "me@host ~/repo % make test-everything";
+  std::string filler;
+  while (filler.size() < kWindow) filler += "....\n";
+  filler.resize(kWindow - command.size() - 1);
+  filler.back() = '\n';
+  const std::string at_start = command + "\n" + filler;
+  ASSERT_EQ(at_start.size(), kWindow);
+  EXPECT_EQ(Preview("older output\n" + at_start), command);
+  EXPECT_EQ(Preview("older output " + at_start), "");
+}
+
 TEST(Waiting, AsksAndBusyMarks) {
   EXPECT_TRUE(waitingIn("Do you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n"));
   EXPECT_FALSE(waitingIn("Do you want to proceed?\r\n\x1b[2m(esc to interrupt)\x1b[0m\r\n"));
