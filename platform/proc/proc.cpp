@@ -90,12 +90,29 @@ ExitStatus Decode(int st) {
   return s;
 }
 
-// Reaps `pid`, retrying on EINTR.
+// Reaps `pid`, retrying on EINTR. A status that cannot be had (the kernel
+// discarded it) reads as a failure, never as a clean exit.
 ExitStatus Reap(pid_t pid) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return ExitStatus{};
   }
   return Decode(st);
+}
+
+// The kernel keeps a child's exit status for its parent only while
+// SIGCHLD is not ignored: a disposition inherited as ignored (from
+// whatever started this program; an ignored signal stays so across exec)
+// would have every child reaped unseen and every exit status lost. The
+// disposition is put back before each start, a handler of someone else's
+// kept.
+void KeepChildStatuses() {
+  struct sigaction cur {};
+  if (::sigaction(SIGCHLD, nullptr, &cur) != 0) return;
+  if (cur.sa_handler != SIG_IGN && (cur.sa_flags & SA_NOCLDWAIT) == 0) return;
+  if (cur.sa_handler == SIG_IGN) cur.sa_handler = SIG_DFL;
+  cur.sa_flags &= ~SA_NOCLDWAIT;
+  ::sigaction(SIGCHLD, &cur, nullptr);
 }
 
 // The children this layer started and has not reaped yet. ReapOrphans
@@ -326,6 +343,7 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
+  KeepChildStatuses();
   std::unique_lock own(own_mu);
   // An ordinary child is started with vfork: it borrows our memory until
   // its exec instead of copying the page tables of a many-threaded

@@ -476,6 +476,75 @@ TEST(Run, TheChildHasEveryDispositionAtItsDefault) {
   EXPECT_EQ(masks, "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
 }
 
+// SIGCHLD set as given for the life of the value, then put back.
+class ChildSignalAs {
+ public:
+  ChildSignalAs(void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    ::sigaction(SIGCHLD, &sa, &old_);
+  }
+  ~ChildSignalAs() { ::sigaction(SIGCHLD, &old_, nullptr); }
+  ChildSignalAs(const ChildSignalAs&) = delete;
+  ChildSignalAs& operator=(const ChildSignalAs&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST(Run, ExitStatusesAreKeptThoughSigchldCameIgnored) {
+  // A program started by a parent that ignores SIGCHLD inherits that: the
+  // kernel would then discard every child's status.
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  };
+  const Case cases[] = {
+      {"ignored", SIG_IGN, 0},
+      {"no child wait", SIG_DFL, SA_NOCLDWAIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSignalAs as(c.handler, c.flags);
+    auto out = proc::Run(Context::Background(), Sh("exit 3"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->exit_code, 3);
+    auto child = Start(Context::Background(), Sh("exit 4"));
+    ASSERT_TRUE(child) << child.error().Message();
+    auto st = child->Wait();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->exit_code, 4);
+  }
+}
+
+TEST(Run, AStatusThatWasLostIsNoCleanExit) {
+  // SIGCHLD comes to be ignored while the child runs, so the kernel
+  // reaps it unseen: nothing says it succeeded.
+  TempDir dir;
+  const std::string go = dir.path() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::optional<ChildSignalAs> as;
+  Command cmd = Sh("echo up; read x < '" + go + "'; exit 3");
+  // Once the child is up: ignore SIGCHLD, then let it go on to its exit.
+  cmd.watch_stdout = [&](std::string_view) {
+    if (as) return;
+    as.emplace(SIG_IGN, 0);
+    const int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  };
+  auto out = proc::Run(Context::Background(), cmd);
+  as.reset();
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "up\n");
+  EXPECT_NE(out->exit_code, 0);
+  EXPECT_NE(ExitText(*out), "exit status 0");
+}
+
 TEST(Start, PipesWaitAndExtraDescriptors) {
   StartOptions opts{.stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe};
   auto child = Start(Context::Background(), Command{.argv = {"cat"}}, opts);
