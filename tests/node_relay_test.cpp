@@ -608,6 +608,26 @@ TEST_F(NodeRelayed, ALongRunReadThroughTheRelayCarriesNoSecretItsStepsPrinted) {
   (void)Stop();
 }
 
+// The local token rides in the query of every relayed socket's upgrade; an
+// answer of the runner that repeats the address it was asked (a redirect to
+// the cleaned path, whose page links to it) goes back to the hub without it.
+TEST_F(NodeRelayed, ARefusedSocketCarriesNoLocalTokenBackToTheHub) {
+  Open();
+  for (const std::string path : {"/workspaces//home/term?cols=80", "/workspaces/x/../home/term",
+                                 "/workspaces/./home/terms/s1/term?token=from-the-hub"}) {
+    const std::string id = OpenSocket(path);
+    base::Json closed = line_.Await("socket_close", id);
+    ASSERT_TRUE(closed.is_object()) << path;
+    EXPECT_EQ(closed["status"], 301) << path << ": " << base::Marshal(closed);
+    const std::string body = Decoded(closed);
+    // The page still says where the runner would have it go.
+    EXPECT_NE(body.find("/home/"), std::string::npos) << path << ": " << body;
+    EXPECT_EQ(body.find(kToken), std::string::npos) << path << ": " << body;
+  }
+  std::string err = Stop();
+  EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
 // Against the real runner the hello follows its companion routes: each
 // agent program the status route knows, with whether it is installed. The
 // snapshot lists the runner's workspaces with their sessions at once.

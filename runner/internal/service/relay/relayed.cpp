@@ -300,11 +300,23 @@ Result<std::string> localStreamURL(std::string_view local_url, std::string_view 
   return url;
 }
 
-std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal) {
+std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal, std::string_view local_token) {
   if (refusal == nullptr || refusal->status == 0) return {502, ""};
-  std::string body;
-  if (!refusal->body.empty()) body = base::Base64Encode(std::string_view(refusal->body).substr(0, kRefusedBodyBytes));
-  return {refusal->status, body};
+  if (refusal->body.empty()) return {refusal->status, ""};
+  // The upgrade was asked with the local token in its query, and an answer
+  // may repeat the address it was asked (the router's redirect to a cleaned
+  // path links to it): the token is hidden, as written and as escaped,
+  // before any of the answer leaves for the hub.
+  std::string text = refusal->body;
+  if (!local_token.empty()) {
+    for (const std::string& form : {std::string(local_token), net::QueryEscape(local_token)}) {
+      for (size_t at = text.find(form); at != std::string::npos;
+           at = text.find(form, at + secretmask::kMarker.size())) {
+        text.replace(at, form.size(), secretmask::kMarker);
+      }
+    }
+  }
+  return {refusal->status, base::Base64Encode(std::string_view(text).substr(0, kRefusedBodyBytes))};
 }
 
 bool handleProbe(const std::function<void(envelope)>& post, const envelope& env) {
@@ -688,8 +700,8 @@ void relaySockets::startSocket(const std::string& id, const std::string& path, c
                            dial_cancel();
                            if (!ws) {
                              if (s->closed()) return self->report(id, s);
-                             auto [status, body] =
-                                 refusedUpgrade(Is(ws.error(), net::ErrRefused) ? &refusal : nullptr);
+                             auto [status, body] = refusedUpgrade(
+                                 Is(ws.error(), net::ErrRefused) ? &refusal : nullptr, self->cfg_.LocalToken);
                              return self->report(id, s, status, std::move(body));
                            }
                            self->carry(id, s, std::move(*ws));

@@ -80,8 +80,10 @@ void copyHeader(net::Header& to, const std::map<std::string, std::string>& from,
 // The local address of an event stream, any `token` parameter removed.
 [[nodiscard]] Result<std::string> localStreamURL(std::string_view local_url, std::string_view path);
 // The status and body for the `socket_close` of an upgrade the runner
-// refused; `refusal` null means there was no answer at all (502).
-[[nodiscard]] std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal);
+// refused; `refusal` null means there was no answer at all (502). The
+// `local_token` the upgrade carried is hidden wherever the body repeats it.
+[[nodiscard]] std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal,
+                                                             std::string_view local_token);
 // Answers a `probe`: its stamps with the runner's own, handed to `post`,
 // which sends from a task of its own so the read loop never waits for the
 // write lock; false when `env` is not a probe.

@@ -14,6 +14,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::relay {
 namespace {
@@ -311,12 +312,37 @@ TEST(RelayedSockets, LocalAddressesAndEventStreams) {
             "http://127.0.0.1:9/@evil.example/runs/1/stream");
 
   net::DialRefusal refused{.status = 401, .body = std::string(4096, 'r')};
-  auto [status, body] = refusedUpgrade(&refused);
+  auto [status, body] = refusedUpgrade(&refused, "tok-local");
   EXPECT_EQ(status, 401);
   EXPECT_EQ(base::Base64Decode(body).value_or("").size(), kRefusedBodyBytes);
-  EXPECT_EQ(refusedUpgrade(nullptr), (std::pair<int64_t, std::string>{502, ""}));
+  EXPECT_EQ(refusedUpgrade(nullptr, "tok-local"), (std::pair<int64_t, std::string>{502, ""}));
   net::DialRefusal empty{.status = 404, .body = ""};
-  EXPECT_EQ(refusedUpgrade(&empty), (std::pair<int64_t, std::string>{404, ""}));
+  EXPECT_EQ(refusedUpgrade(&empty, "tok-local"), (std::pair<int64_t, std::string>{404, ""}));
+}
+
+TEST(RelayedSockets, ARefusedUpgradesBodyHidesTheLocalToken) {
+  // The local token the upgrade carried, as written or as escaped in a
+  // query, never goes back in the body; past the cut it was hidden first,
+  // so no piece of it is left at the end.
+  const std::string hidden(secretmask::kMarker);
+  struct Case {
+    std::string token, body, want;
+  };
+  const std::vector<Case> cases = {
+      {"tok-local", R"(<a href="/w/x/term?cols=80&amp;token=tok-local">Moved Permanently</a>.)",
+       "<a href=\"/w/x/term?cols=80&amp;token=" + hidden + "\">Moved Permanently</a>."},
+      {"a b&c", "?token=a+b%26c and a b&c", "?token=" + hidden + " and " + hidden},
+      {"tok-local", "tok-localtok-local", hidden + hidden},
+      {"", "token=tok-local", "token=tok-local"},
+      {"tok-local", std::string(kRefusedBodyBytes - 4, 'n') + "tok-local",
+       std::string(kRefusedBodyBytes - 4, 'n') + hidden.substr(0, 4)},
+  };
+  for (const auto& c : cases) {
+    net::DialRefusal r{.status = 301, .body = c.body};
+    auto [code, got] = refusedUpgrade(&r, c.token);
+    EXPECT_EQ(code, 301);
+    EXPECT_EQ(base::Base64Decode(got).value_or("<bad>"), c.want) << c.body;
+  }
 }
 
 TEST(RelayedSockets, TheQueueHoldsFiveHundredTwelveFramesAndCloseFiresOnce) {
