@@ -73,6 +73,14 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
   ASSERT_TRUE(ollama.mux().Handle("POST /api/chat", record(R"({"message":{"content":"hi"}})")));
   ASSERT_TRUE(ollama.mux().Handle("POST /v1/chat/completions", record(R"({"choices":[]})")));
   ASSERT_TRUE(ollama.mux().Handle("DELETE /api/delete", record("{}")));
+  // What reaches Ollama of how the client proved itself to the runner.
+  std::string shown_auth, shown_query;
+  ASSERT_TRUE(ollama.mux().Handle("POST /api/show", [&](net::ResponseWriter& w, net::Request& r) {
+    std::lock_guard lock(seen.mu);
+    shown_auth = r.Header().Has("Authorization") ? "Authorization: " + r.Header().Get("Authorization") : "";
+    shown_query = r.RawQuery();
+    (void)w.Write("{}");
+  }));
   ASSERT_TRUE(ollama.mux().Handle("POST /api/copy", record("{}")));
   ASSERT_TRUE(ollama.mux().Handle(
       "POST /api/pull", record("{\"status\":\"pulling\",\"completed\":3,\"total\":9}\nnot json\n"
@@ -92,6 +100,17 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
   EXPECT_EQ(tags.header.Get("X-Upstream"), "ollama");
   EXPECT_NE(tags.header.Get("Access-Control-Allow-Origin"), "https://elsewhere.example");
   EXPECT_FALSE(tags.header.Has("Access-Control-Expose-Headers"));
+
+  // The runner's token, from the header or the query, stays with the
+  // runner: Ollama (perhaps on another machine) gets the rest of the query.
+  for (const std::string& q : {std::string("?verbose=1"), "?token=" + std::string(kToken) + "&verbose=1",
+                              "?verbose=1&%74oken=" + std::string(kToken)}) {
+    auto shown = send(runner, "POST", "/local-llm/api/show" + q, R"({"model":"small:1b"})");
+    ASSERT_EQ(shown.status, 200) << q << ": " << shown.body;
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(shown_auth, "") << q;
+    EXPECT_EQ(shown_query, "verbose=1") << q;
+  }
 
   // Paths with "..", escaped so that only the decoded path shows them.
   for (const char* p : {"/local-llm/api/%2e%2e/x", "/local-llm/api/%2E%2E%2Fx", "/local-llm/a%2E%2Eb"}) {

@@ -4,12 +4,27 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/stringfield.hpp"
 
 namespace qvl::runnerkit {
 
 bool Relayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
+
+std::string QueryWithoutToken(std::string_view raw) {
+  std::string out;
+  for (const auto& part : base::Split(raw, "&")) {
+    if (part.empty()) continue;
+    // Decoded as the guard decodes it, so that no spelling of the name
+    // carries the token past this.
+    auto key = net::Unescape(part.substr(0, part.find('=')), true);
+    if (key && *key == "token") continue;
+    if (!out.empty()) out += '&';
+    out += part;
+  }
+  return out;
+}
 
 namespace kit_internal {
 

@@ -316,6 +316,11 @@ void WriteRefusal(net::ResponseWriter& w, const Refusal& e);
 // replays with "X-Quorvel-Via: relay".
 [[nodiscard]] bool Relayed(const net::Request& r);
 
+// The raw query `raw` without its `token` parameters (named as written or
+// escaped), the rest as sent: what a route forwards elsewhere, which has
+// no use for the runner's token.
+[[nodiscard]] std::string QueryWithoutToken(std::string_view raw);
+
 // One server-sent event of a text stream, "event: <name>\ndata: <data as a
 // JSON string>\n\n": the data is one line however many lines the text has.
 [[nodiscard]] std::string TextEvent(std::string_view name, std::string_view data);

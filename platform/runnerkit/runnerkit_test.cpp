@@ -415,6 +415,23 @@ class FakeMachine : public Machine {
   std::string Tool(std::string_view) override { return ""; }
 };
 
+TEST(QueryWithoutToken, EveryPartTheGuardReadsAsTheTokenGoesTheRestStaysAsSent) {
+  struct Case {
+    std::string raw, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"token=abc", ""},
+      {"a=1&token=abc&b=%20x", "a=1&b=%20x"},
+      {"%74oken=abc&a=1", "a=1"},
+      {"token&token=&a=1", "a=1"},
+      {"tokens=1&a+token=2&Token=3", "tokens=1&a+token=2&Token=3"},
+      {"a=1&&token=x&", "a=1"},
+      {"tok%zzen=1&a=1", "tok%zzen=1&a=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryWithoutToken(c.raw), c.want) << c.raw;
+}
+
 TEST(CloudPass, NotLinkedOtherErrorsAndPassThrough) {
   FakeMachine m;
   net::Request r("POST", "/x");

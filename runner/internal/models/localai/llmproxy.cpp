@@ -217,6 +217,11 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
   net::ProxyTarget to;
   to.base = base;
   to.path = rest;
+  // How the client proved itself to the runner stays with the runner:
+  // Ollama may listen on another machine (OLLAMA_HOST) and has no use for
+  // the token.
+  to.query = runnerkit::QueryWithoutToken(r.RawQuery());
+  to.drop_request_fields = {"Authorization"};
   to.reply_fields = [](net::Header& h) {
     std::vector<std::string> drop;
     for (const auto& [k, v] : h) {

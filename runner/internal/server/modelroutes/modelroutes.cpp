@@ -285,19 +285,6 @@ void HandleEmbed(const Shared& s, ResponseWriter& w, Request& r) {
 
 // ---- the language model proxy ----
 
-// The query without the runner's token: the engine has no use for it.
-std::string WithoutToken(std::string_view raw) {
-  std::vector<std::string> kept;
-  for (const auto& part : base::Split(raw, "&")) {
-    if (part.empty()) continue;
-    const std::string key = part.substr(0, part.find('='));
-    auto decoded = net::Unescape(key, true);
-    if (decoded && *decoded == "token") continue;
-    kept.push_back(part);
-  }
-  return base::Join(kept, "&");
-}
-
 void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
   auto at = s.deps.models->LlamaEndpoint();
   if (!at) {
@@ -326,7 +313,7 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
   to.base = base;
   while (!to.base.empty() && to.base.back() == '/') to.base.pop_back();
   to.path = rest;
-  to.query = WithoutToken(r.RawQuery());
+  to.query = runnerkit::QueryWithoutToken(r.RawQuery());
   to.drop_request_fields = {"Authorization", "X-Qvl-Skill"};
   if (inference) {
     const std::string skill = base::TrimSpace(r.Header().Get("X-Qvl-Skill"));
