@@ -334,6 +334,25 @@ TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   EXPECT_TRUE(base::Exists(home_ + "/.cache/.other.tmp-4"));
 }
 
+TEST_F(OutsideInput, AFileWithTheLongestNameThereIsIsSavedAndReadBack) {
+  // 255 bytes is as long as a folder entry may be; its temporary must not be
+  // longer.
+  const std::string name(255, 'n');
+  Put(w_ + "/sub/" + name, "old");
+  Start();
+  const std::vector<Ask> asks = {
+      {"PUT", "/workspaces/w/files/sub/" + name, "edited", 204, ""},
+      {"PUT", "/workspaces/w/files/" + name, "new", 204, ""},
+  };
+  Expect(asks);
+  EXPECT_EQ(Read(w_ + "/sub/" + name), "edited");
+  EXPECT_EQ(Do("GET", "/workspaces/w/files/" + name).body, "new");
+  // b.txt and the file itself: no temporary stayed beside them.
+  auto entries = base::ReadDir(w_ + "/sub");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+}
+
 TEST_F(OutsideInput, ALargeFileIsStreamedNotHeld) {
   constexpr int64_t kSize = int64_t{256} << 20;
   {

@@ -423,10 +423,15 @@ Result<> fillNewFile(int dir, const std::string& entry, const std::string& targe
 Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
+  // A name near the longest a folder entry may have would make a longer
+  // temporary that no file system takes; its start is enough to tell
+  // whose temporary it is.
+  constexpr size_t kTempExtra = 1 + 5 + 10;  // ".", ".tmp-", digits of a 32-bit number
+  const std::string stem = target.size() + kTempExtra > NAME_MAX ? target.substr(0, NAME_MAX - kTempExtra) : target;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = "." + target + ".tmp-" + TempDigits();
+    tmp = "." + stem + ".tmp-" + TempDigits();
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -263,6 +264,25 @@ TEST_F(BeneathTest, WriteFileAtReplacesALinkInsteadOfWritingThroughIt) {
   for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << e.name;
   EXPECT_FALSE(WriteFileAt(dir->get(), "../x", "no", 0644));
   EXPECT_FALSE(WriteFileAt(dir->get(), "a\0b"s, "no", 0644));
+}
+
+TEST_F(BeneathTest, WriteFileAtTakesANameUpToTheLongestAnEntryMayHave) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  // Short, just below where ".<name>.tmp-<digits>" would pass the limit, just
+  // past it, and the longest name there is; the file is written whole and
+  // replaced again, and no temporary stays beside it.
+  for (size_t len : {size_t{10}, size_t{NAME_MAX - 16}, size_t{NAME_MAX - 15}, size_t{NAME_MAX}}) {
+    const std::string name(len, 'n');
+    ASSERT_TRUE(WriteFileAt(dir->get(), name, "first", 0644)) << len;
+    ASSERT_TRUE(WriteFileAt(dir->get(), name, "second", 0644)) << len;
+    EXPECT_EQ(ReadFile(root_ + "/" + name).value_or(""), "second") << len;
+    auto entries = ReadDir(root_);
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << len << ": " << e.name;
+  }
+  // A name past the limit is still refused as such.
+  EXPECT_FALSE(WriteFileAt(dir->get(), std::string(NAME_MAX + 1, 'n'), "x", 0644));
 }
 
 TEST_F(BeneathTest, RenameAtNeverReplaces) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -389,7 +390,15 @@ Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::st
   if (auto bad = NulInPath("open", path)) return Fail(*bad);
   if (auto bad = NulInPath("createtemp", temp_pattern)) return Fail(*bad);
   std::string dir = Dir(path);
-  std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
+  // The default temporary is named after the file; for a name near the
+  // longest a folder entry may have, after its start, so that the
+  // temporary's name still fits.
+  constexpr size_t kTempExtra = 1 + 5 + 10;  // ".", ".tmp-", digits of a 32-bit number
+  const std::string base = Base(path);
+  std::string pattern = !temp_pattern.empty() ? std::string(temp_pattern)
+                        : base.size() + kTempExtra > NAME_MAX
+                            ? "." + base.substr(0, NAME_MAX - kTempExtra) + ".tmp-*"
+                            : "." + base + ".tmp-*";
   auto parts = SplitPattern(pattern, "createtemp");
   if (!parts) return Fail(parts.error());
   std::string tmp;

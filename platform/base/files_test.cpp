@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <climits>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,6 +371,19 @@ TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
   ASSERT_TRUE(WriteFileAtomic(p, "wide", 0664));
   EXPECT_EQ(Stat(p)->mode, 0664u);  // chmod, not the umask, decides
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, WriteFileAtomicTakesANameUpToTheLongestAnEntryMayHave) {
+  // The default temporary is named after the file: near the limit its
+  // name must still fit.
+  for (size_t len : {size_t{10}, size_t{NAME_MAX - 16}, size_t{NAME_MAX - 15}, size_t{NAME_MAX}}) {
+    const std::string p = dir_ + "/" + std::string(len, 'n');
+    ASSERT_TRUE(WriteFileAtomic(p, "first")) << len;
+    ASSERT_TRUE(WriteFileAtomic(p, "second")) << len;
+    EXPECT_EQ(ReadFile(p).value_or(""), "second") << len;
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{std::string(len, 'n')}) << len;
+    ASSERT_TRUE(Remove(p));
+  }
 }
 
 TEST_F(FilesTest, WriteFileAtomicLeavesNoTempOnFailure) {
