@@ -334,6 +334,28 @@ TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   EXPECT_TRUE(base::Exists(home_ + "/.cache/.other.tmp-4"));
 }
 
+TEST_F(OutsideInput, APathBelowAFileIsMissingNotMalformed) {
+  // "a.txt/x" is a well-formed path where nothing can be: each route says
+  // so as it says it of a missing path, or fails at the file in the way.
+  Start();
+  const std::vector<Ask> asks = {
+      {"GET", "/workspaces/w/files/a.txt/x", "", 404, "not_found"},
+      {"GET", "/workspaces/w/files/sub/b.txt/x/y", "", 404, "not_found"},
+      {"DELETE", "/workspaces/w/files/a.txt/x", "", 404, "not_found"},
+      {"DELETE", "/workspaces/w/dirs/a.txt/x", "", 404, "not_found"},
+      {"GET", "/workspaces/w/tree?path=a.txt/x", "", 404, "not_found"},
+      {"POST", "/workspaces/w/rename", R"({"from":"a.txt/x","to":"moved","type":"file"})", 404, "not_found"},
+      {"PUT", "/workspaces/w/files/a.txt/x", "x", 500, "write_failed"},
+      {"POST", "/workspaces/w/dirs", R"({"path":"a.txt/x"})", 500, "mkdir_failed"},
+      {"POST", "/workspaces/w/rename", R"({"from":"sub/b.txt","to":"a.txt/x","type":"file"})", 500,
+       "rename_failed"},
+  };
+  Expect(asks);
+  EXPECT_EQ(Read(w_ + "/a.txt"), "aaa");
+  EXPECT_EQ(Read(w_ + "/sub/b.txt"), "bbb");
+  EXPECT_FALSE(base::Exists(w_ + "/moved"));
+}
+
 TEST_F(OutsideInput, AFileWithTheLongestNameThereIsIsSavedAndReadBack) {
   // 255 bytes is as long as a folder entry may be; its temporary must not be
   // longer.

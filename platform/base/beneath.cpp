@@ -31,8 +31,13 @@ Error BadPath(std::string_view rel, std::string_view why) {
   return Error(fmt::format("invalid path {}: {}", Quote(rel), why), ErrInvalid);
 }
 
-Error OpenError(std::string_view rel, int err) {
+Error OpenError(std::string_view rel, int err, int flags) {
   if (err == EXDEV || err == ELOOP) return Error(fmt::format("open {}: path escapes from parent", Quote(rel)), ErrOutsideRoot);
+  // Without O_DIRECTORY, ENOTDIR says a leading component is a file: nothing
+  // can be at the path, so it is missing like any other.
+  if (err == ENOTDIR && (flags & O_DIRECTORY) == 0) {
+    return Error(ErrnoError("open", rel, err).Message(), ErrNotExist);
+  }
   return ErrnoError("open", rel, err);
 }
 
@@ -240,7 +245,7 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
   if (!dir) return Fail(ErrnoError("open", root, errno));
   if (self) {
     Fd fd(::openat(dir.get(), ".", flags | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Fail(OpenError(root, errno));
+    if (!fd) return Fail(OpenError(root, errno, flags));
     return fd;
   }
   const std::string rel_s(rel);
@@ -256,7 +261,7 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
     fd = ::syscall(SYS_openat2, dir.get(), rel_s.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), rel, flags | extra, mode);
-  if (fd < 0) return Fail(OpenError(rel, errno));
+  if (fd < 0) return Fail(OpenError(rel, errno, flags));
   return Fd(static_cast<int>(fd));
 }
 
@@ -272,7 +277,7 @@ Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
     fd = ::syscall(SYS_openat2, root_dir, rel_s.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(root_dir, rel, flags | extra, 0);
-  if (fd < 0) return Fail(OpenError(rel, errno));
+  if (fd < 0) return Fail(OpenError(rel, errno, flags));
   return Fd(static_cast<int>(fd));
 }
 

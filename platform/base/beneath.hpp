@@ -53,7 +53,9 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // when creating), always close-on-exec and non-blocking. `rel` is checked
 // with CheckRelPath (and `bytes`), except that "" or "." opens the root
 // itself. A link that would lead outside the root (or a /proc magic link)
-// fails with ErrOutsideRoot; a missing component with ErrNotExist.
+// fails with ErrOutsideRoot; a missing component with ErrNotExist, and so
+// does a path that goes on below a file (unless `flags` ask for a folder,
+// where the file may be the last component itself).
 [[nodiscard]] Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode = 0,
                                      PathBytes bytes = PathBytes::kPrintable);
 

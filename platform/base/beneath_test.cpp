@@ -148,6 +148,27 @@ TEST_F(BeneathTest, OpensInsideAndRefusesLinksOut) {
   }
 }
 
+TEST_F(BeneathTest, APathBelowAFileIsMissing) {
+  const struct {
+    std::string rel;
+    int flags;
+    bool missing;
+  } cases[] = {
+      {"a.txt/x", O_RDONLY, true},
+      {"a.txt/x/y", O_PATH, true},
+      {"in/b.txt/x", O_RDONLY, true},
+      {"a.txt/x", O_WRONLY | O_CREAT, true},
+      // Asked for a folder, the file itself may be what is not one.
+      {"a.txt", O_RDONLY | O_DIRECTORY, false},
+  };
+  for (const auto& c : cases) {
+    auto got = OpenBeneath(root_, c.rel, c.flags, (c.flags & O_CREAT) ? 0644 : 0);
+    ASSERT_FALSE(got) << c.rel;
+    EXPECT_EQ(Is(got.error(), ErrNotExist), c.missing) << c.rel << ": " << got.error().Message();
+    EXPECT_NE(got.error().Message().find("not a directory"), std::string::npos) << got.error().Message();
+  }
+}
+
 TEST_F(BeneathTest, FifoOpensAtOnceAndIsNotRegular) {
   // A blocking open of a FIFO with no writer would never return.
   auto got = ReadFileBeneath(root_, "pipe", 1024);
@@ -210,7 +231,7 @@ TEST_F(BeneathTest, RealRelativeShowsWhereALinkLeads) {
 TEST_F(BeneathTest, ResolveBeneathResolvesTheExistingPartOnly) {
   const struct {
     std::string rel;
-    std::string want;  // "!" for a refusal as outside, "?" for any other refusal
+    std::string want;  // "!" for a refusal as outside, "-" as missing, "?" for any other refusal
   } cases[] = {
       {"a.txt", "a.txt"},
       {"new/file", "new/file"},
@@ -218,15 +239,20 @@ TEST_F(BeneathTest, ResolveBeneathResolvesTheExistingPartOnly) {
       {"g/hooks/pre-commit", ".git/hooks/pre-commit"},
       {"up/new", "!"},
       {"abs/secret", "!"},
-      {"a.txt/under", "?"},
+      {"a.txt/under", "-"},
+      {"a.txt/under/deeper", "-"},
+      {"in/b.txt/under", "-"},
       {"..\0"s, "?"},
   };
   for (const auto& c : cases) {
     auto got = ResolveBeneath(root_, c.rel);
-    if (c.want == "!" || c.want == "?") {
+    if (c.want == "!" || c.want == "-" || c.want == "?") {
       ASSERT_FALSE(got) << Quote(c.rel) << " gave " << *got;
       if (c.want == "!") {
         EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << got.error().Message();
+      }
+      if (c.want == "-") {
+        EXPECT_TRUE(Is(got.error(), ErrNotExist)) << c.rel << ": " << got.error().Message();
       }
     } else {
       ASSERT_TRUE(got) << c.rel << ": " << got.error().Message();
