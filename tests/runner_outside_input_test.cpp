@@ -354,6 +354,11 @@ TEST_F(OutsideInput, APathBelowAFileIsMissingNotMalformed) {
   EXPECT_EQ(Read(w_ + "/a.txt"), "aaa");
   EXPECT_EQ(Read(w_ + "/sub/b.txt"), "bbb");
   EXPECT_FALSE(base::Exists(w_ + "/moved"));
+  // Below a file of .git, reached through a link, nothing is made either.
+  ASSERT_EQ(::symlink(".git", (w_ + "/g").c_str()), 0);
+  EXPECT_NE(Do("PUT", "/workspaces/w/files/g/config/x", "x").status, 204);
+  EXPECT_NE(Do("POST", "/workspaces/w/dirs", R"({"path":"g/config/x"})").status, 201);
+  EXPECT_EQ(Read(w_ + "/.git/config"), "[core]\n");
 }
 
 TEST_F(OutsideInput, AFileWithTheLongestNameThereIsIsSavedAndReadBack) {
