@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -302,6 +303,42 @@ TEST_F(OutsideInput, TheHomeWorkspaceNeverServesCredentialsOrState) {
   // The person at this machine still edits their own start-up file.
   EXPECT_EQ(Do("PUT", "/workspaces/home/files/.bashrc", "# edited\n").status, 204);
   EXPECT_EQ(Read(home_ + "/.bashrc"), "# edited\n");
+}
+
+TEST_F(OutsideInput, TheHomeBackupHoldsNeitherCredentialsNorState) {
+  Put(home_ + "/.ssh/id_ed25519", "PRIVATE KEY");
+  Put(home_ + "/.SSH/id_rsa", "PRIVATE KEY");
+  Put(home_ + "/.config/gh/hosts.yml", "gh");
+  Put(home_ + "/.config/editor/settings.json", "{}");
+  Put(home_ + "/.quorvel/m2m.token", "m2m");
+  Put(home_ + "/.netrc", "netrc");
+  Put(home_ + "/readme.txt", "hello");
+  Put(home_ + "/proj/src/main.c", "int main;");
+  // A workspace that is the home folder's key folder itself.
+  ASSERT_EQ(::symlink((home_ + "/.ssh").c_str(), (root_ + "/keys").c_str()), 0);
+  Start();
+  ASSERT_EQ(Do("POST", "/workspaces/home").status, 200);
+  const Headers relay = {{"X-Quorvel-Via", "relay"}};
+  // The names in the archive each backup answers with.
+  const auto names = [&](const std::string& id, const Headers& headers) {
+    auto resp = Do("GET", "/workspaces/" + id + "/backup", "", headers);
+    EXPECT_EQ(resp.status, 200) << id << ": " << resp.body;
+    const std::string file = tmp_.sub("backup-" + id + ".tar.gz");
+    EXPECT_TRUE(base::WriteFileAtomic(file, resp.body, 0600));
+    auto listed = proc::Run(Context::Background(), proc::Command{.argv = {"tar", "-tzf", file}, .timeout = 20s});
+    EXPECT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->err : listed.error().Message());
+    auto lines = base::Split(base::TrimSpace(listed ? listed->out : ""), "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> kept = {".config/editor/settings.json", "proj/src/main.c", "readme.txt"};
+  EXPECT_EQ(names("home", {}), kept);
+  EXPECT_EQ(names("home", relay), kept);
+  // Lying in a credential place, the workspace is the person's own only at
+  // this machine, as its files are.
+  EXPECT_EQ(names("keys", {}), std::vector<std::string>{"id_ed25519"});
+  Expect({{"GET", "/workspaces/keys/backup", "", 403, "forbidden", relay},
+          {"GET", "/workspaces/keys/files/id_ed25519", "", 403, "forbidden", relay}});
 }
 
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {

@@ -28,19 +28,23 @@ struct File {
   long mtime_nsec = 0;
 };
 
-// Collects the regular files under `dir`, links and special files left out.
-Result<> walk(const std::string& root, const std::string& rel, std::vector<File>& out, int64_t& total, int64_t cap) {
+// Collects the regular files under `dir`, links and special files left out,
+// and what `choose` (when set) leaves out.
+Result<> walk(const std::string& root, const std::string& rel, std::vector<File>& out, int64_t& total, int64_t cap,
+              const Choose& choose) {
   const std::string dir = rel.empty() ? root : base::Join(root, rel);
   auto entries = base::ReadDir(dir);
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     const std::string abs = base::Join(root, child_rel);
+    const Take take = choose ? choose(child_rel) : Take::kAll;
+    if (take == Take::kNone) continue;
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0) return Fail(ErrnoError("lstat", abs, errno));
     if (S_ISDIR(st.st_mode)) {
       if (Skipped(e.name)) continue;
-      if (auto r = walk(root, child_rel, out, total, cap); !r) return r;
+      if (auto r = walk(root, child_rel, out, total, cap, take == Take::kAll ? Choose() : choose); !r) return r;
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -79,10 +83,10 @@ bool Skipped(std::string_view name) {
   return false;
 }
 
-Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap) {
+Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap, const Choose& choose) {
   std::vector<File> files;
   int64_t total = 0;
-  if (auto r = walk(folder, "", files, total, cap); !r) return Fail(r.error());
+  if (auto r = walk(folder, "", files, total, cap, choose); !r) return Fail(r.error());
 
   archives::WriteHandle a(archive_write_new());
   if (!a) return Failf("backup: out of memory");

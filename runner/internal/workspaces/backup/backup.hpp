@@ -38,10 +38,17 @@ inline constexpr Sentinel ErrBadArchive{"archive has an entry outside the folder
 // True for the folder names a backup leaves out at any depth.
 [[nodiscard]] bool Skipped(std::string_view name);
 
+// What a backup takes of an entry, asked by the entry's path relative to
+// the folder: the entry (a folder's entries are asked in turn), the entry
+// with all below it unasked, or nothing of it.
+enum class Take { kEntry, kAll, kNone };
+using Choose = std::function<Take(std::string_view rel)>;
+
 // Writes the backup of `folder` to the descriptor `fd` (not closed) and
 // returns the total size of the files in it. Over the cap fails before
-// anything is written.
-[[nodiscard]] Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap);
+// anything is written. With `choose`, the entries it answers kNone for are
+// left out as well.
+[[nodiscard]] Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap, const Choose& choose = {});
 
 // Where a restore reads its archive: fills up to `n` bytes, returns how
 // many (0 at the end).

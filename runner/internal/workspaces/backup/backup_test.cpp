@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -20,9 +23,10 @@ void write(const std::string& path, std::string_view data, mode_t mode = 0644) {
   ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
 }
 
-Result<int64_t> backupTo(const std::string& folder, const std::string& file, int64_t cap = kBackupCap) {
+Result<int64_t> backupTo(const std::string& folder, const std::string& file, int64_t cap = kBackupCap,
+                         const Choose& choose = {}) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto r = WriteBackup(fd, folder, cap);
+  auto r = WriteBackup(fd, folder, cap, choose);
   ::close(fd);
   return r;
 }
@@ -87,6 +91,36 @@ TEST(Backup, AFailedRestoreTakesBackWhatItMadeSoARetryWorks) {
     ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), dest)) << dest;
     EXPECT_EQ(base::ReadFile(dest + "/a.txt").value_or(""), "small\n");
   }
+}
+
+TEST(Backup, WhatTheChooserLeavesOutIsNotInTheArchiveNorCounted) {
+  testutil::TempDir tmp("backup");
+  const std::string ws = tmp.sub("home");
+  write(ws + "/.ssh/id_ed25519", "PRIVATE KEY");
+  write(ws + "/.config/gh/hosts.yml", "token");
+  write(ws + "/.config/editor/settings.json", "{}");
+  write(ws + "/.netrc", "machine x password y");
+  write(ws + "/proj/deep/main.c", "int main;");
+  write(ws + "/readme.txt", "hello");
+  std::vector<std::string> asked;
+  const Choose choose = [&](std::string_view rel) {
+    asked.emplace_back(rel);
+    if (rel == ".ssh" || rel == ".config/gh" || rel == ".netrc") return Take::kNone;
+    if (rel == ".config") return Take::kEntry;
+    return Take::kAll;
+  };
+  auto total = backupTo(ws, tmp.sub("b.tgz"), kBackupCap, choose);
+  ASSERT_TRUE(total) << total.error().Message();
+  EXPECT_EQ(*total, 2 + 9 + 5);
+  ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), tmp.sub("back")));
+  EXPECT_EQ(base::ReadFile(tmp.sub("back/.config/editor/settings.json")).value_or(""), "{}");
+  EXPECT_EQ(base::ReadFile(tmp.sub("back/proj/deep/main.c")).value_or(""), "int main;");
+  EXPECT_EQ(base::ReadFile(tmp.sub("back/readme.txt")).value_or(""), "hello");
+  for (const char* gone : {"/.ssh", "/.config/gh", "/.netrc"}) EXPECT_FALSE(base::Lstat(tmp.sub("back") + gone)) << gone;
+  // Below an entry taken whole nothing more is asked.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{".config", ".config/editor", ".config/gh", ".netrc", ".ssh", "proj",
+                                             "readme.txt"}));
 }
 
 TEST(Backup, OverTheCapWritesNothing) {

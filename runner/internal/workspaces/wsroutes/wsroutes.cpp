@@ -473,6 +473,22 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
 void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
   const auto folder = folderOf(h, w, r);
   if (!folder) return;
+  // The archive holds only what the file routes would serve of the tree: a
+  // workspace that holds the home folder leaves out its credentials and
+  // the product's state, and one that lies in such a place is not served.
+  const workspace::PlaceUse use{.write = false, .tree = false, .relayed = runnerkit::Relayed(r)};
+  const workspace::PlaceUse whole{.write = false, .tree = true, .relayed = use.relayed};
+  if (auto ok = workspace::servedPlace(h.manager.Root, *folder, *folder, use); !ok) return failPath(w, ok.error());
+  backup::Choose choose;
+  if (!workspace::servedPlace(h.manager.Root, *folder, *folder, whole)) {
+    choose = [&](std::string_view rel) {
+      const std::string real = base::Join(*folder, rel);
+      if (!workspace::servedPlace(h.manager.Root, *folder, real, use)) return backup::Take::kNone;
+      // Nothing below a folder that holds no refused place is refused.
+      if (workspace::servedPlace(h.manager.Root, *folder, real, whole)) return backup::Take::kAll;
+      return backup::Take::kEntry;
+    };
+  }
   const char* tmp_env = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/qvl-backup-XXXXXX.tar.gz";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -483,7 +499,7 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
     const char* p;
     ~Unlink() { ::unlink(p); }
   } unlink_at_end{name.data()};
-  auto total = backup::WriteBackup(fd.get(), *folder, backup::kBackupCap);
+  auto total = backup::WriteBackup(fd.get(), *folder, backup::kBackupCap, choose);
   if (!total) {
     if (Is(total.error(), backup::ErrOverCap)) {
       return Refuse(w, 413, "too_big", "this project is too big for a backup here yet");
