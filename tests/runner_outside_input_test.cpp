@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
@@ -339,6 +340,38 @@ TEST_F(OutsideInput, TheHomeBackupHoldsNeitherCredentialsNorState) {
   EXPECT_EQ(names("keys", {}), std::vector<std::string>{"id_ed25519"});
   Expect({{"GET", "/workspaces/keys/backup", "", 403, "forbidden", relay},
           {"GET", "/workspaces/keys/files/id_ed25519", "", 403, "forbidden", relay}});
+}
+
+TEST_F(OutsideInput, TheHomeProjectHoldsNeitherCredentialsNorState) {
+  // A home folder that is a repository of its own (dotfiles).
+  Put(home_ + "/.ssh/id_ed25519", "PRIVATE KEY");
+  Put(home_ + "/.config/gh/hosts.yml", "gh-token");
+  Put(home_ + "/.quorvel/m2m.token", "m2m-token");
+  Put(home_ + "/.netrc", "machine x password y");
+  e2e::CommitFirst(home_, {{".config/editor/settings.json", "{}"}, {"readme.txt", "hello"}});
+  ASSERT_EQ(::symlink((home_ + "/.ssh").c_str(), (root_ + "/keys").c_str()), 0);
+  Start();
+  ASSERT_EQ(Do("POST", "/workspaces/home").status, 200);
+  for (const Headers& headers : {Headers{}, Headers{{"X-Quorvel-Via", "relay"}}}) {
+    auto resp = Do("GET", "/workspaces/home/project", "", headers);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    auto project = base::Unmarshal(resp.body);
+    ASSERT_TRUE(project && project->is_object()) << resp.body;
+    std::vector<std::string> files;
+    for (const auto& [path, text] : (*project)["files"].items()) files.push_back(path);
+    EXPECT_EQ(files, (std::vector<std::string>{".config/editor/settings.json", "readme.txt"}));
+    for (const char* secret : {"PRIVATE KEY", "gh-token", "m2m-token", "password y"}) {
+      EXPECT_EQ(resp.body.find(secret), std::string::npos) << secret;
+    }
+    // Nor are their names in the tree (git's own status may still name an
+    // untracked file).
+    const std::string tree = base::Marshal((*project)["tree"]);
+    for (const char* name : {".ssh", "hosts.yml", ".quorvel", ".netrc", ".qvl"}) {
+      EXPECT_EQ(tree.find(name), std::string::npos) << name << " in " << tree;
+    }
+  }
+  // A workspace that lies in a credential place gives no snapshot over the relay.
+  Expect({{"GET", "/workspaces/keys/project", "", 403, "forbidden", {{"X-Quorvel-Via", "relay"}}}});
 }
 
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {

@@ -236,6 +236,19 @@ struct PlaceUse {
 [[nodiscard]] Result<> servedPlace(std::string_view root, std::string_view folder, std::string_view real,
                                    PlaceUse use);
 
+// How much of an entry of a workspace's tree `servedPlace` lets a walk of
+// the whole tree take: nothing (kNone), the entry with all below it
+// (kAll), or the entry while what is below it is asked in turn (kEntry).
+enum class Served { kEntry, kAll, kNone };
+using ServedParts = std::function<Served(std::string_view rel)>;
+
+// For a walk of the whole tree of the workspace whose real folder is
+// `folder`: what of each entry (by its path relative to the folder) may be
+// served, as `servedPlace` judges each file. Empty when the tree holds no
+// refused place, so a walk asks nothing. The folder itself is for the
+// caller to check with `servedPlace`.
+[[nodiscard]] ServedParts servedParts(std::string_view root, std::string_view folder, PlaceUse use);
+
 // Removes the temporaries that a killed file write left in the working
 // trees under `root` (see base::RemoveStaleTempsBeneath): each folder
 // directly under the root, links to local folders included, is walked with

@@ -132,6 +132,35 @@ TEST(ValidRef, Cases) {
   }
 }
 
+TEST(ServedPlace, PartsOfATreeForAWalkOfIt) {
+  testutil::TempDir tmp("places");
+  const std::string home = tmp.sub("home");
+  const std::string root = home + "/.qvl/workspaces";
+  ASSERT_TRUE(base::MkdirAll(root + "/w", 0755));
+  testutil::ScopedEnv env("HOME", home);
+  // A tree without a refused place asks nothing of a walk.
+  EXPECT_FALSE(servedParts(root, root + "/w", PlaceUse{}));
+  EXPECT_FALSE(servedParts(root, home + "/proj", PlaceUse{}));
+  EXPECT_FALSE(servedParts(root, home + "/.ssh", PlaceUse{}));
+  auto parts = servedParts(root, home, PlaceUse{});
+  ASSERT_TRUE(parts);
+  const std::pair<std::string_view, Served> cases[] = {
+      {".ssh", Served::kNone},
+      {".SSH/id_rsa", Served::kNone},
+      {".netrc", Served::kNone},
+      {".quorvel", Served::kNone},
+      {".qvl", Served::kNone},
+      {".config", Served::kEntry},
+      {".config/gh", Served::kNone},
+      {".config/nvim", Served::kAll},
+      {"Library", Served::kEntry},
+      {"proj", Served::kAll},
+      {"proj/.ssh/id_rsa", Served::kAll},
+      {"readme.txt", Served::kAll},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(parts(rel), want) << rel;
+}
+
 }  // namespace
 }  // namespace qvl::workspace
 

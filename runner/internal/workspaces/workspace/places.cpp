@@ -125,6 +125,19 @@ Result<> servedPlace(std::string_view root, std::string_view folder, std::string
   return Ok();
 }
 
+ServedParts servedParts(std::string_view root, std::string_view folder, PlaceUse use) {
+  PlaceUse whole = use;
+  whole.tree = true;
+  const std::string top(folder);
+  if (servedPlace(root, top, top, whole)) return {};
+  return [root = std::string(root), top, use, whole](std::string_view rel) {
+    const std::string real = base::Join(top, rel);
+    if (!servedPlace(root, top, real, use)) return Served::kNone;
+    // Nothing below a folder that holds no refused place is refused.
+    return servedPlace(root, top, real, whole) ? Served::kAll : Served::kEntry;
+  };
+}
+
 int sweepWorkspaceTemps(std::string_view root, int64_t older_than_seconds, size_t max_entries) {
   auto entries = base::ReadDir(std::string(root));
   if (!entries) return 0;

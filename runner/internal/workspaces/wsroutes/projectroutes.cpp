@@ -47,12 +47,24 @@ int depthParam(const net::Request& r) {
 void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
+  // Only what the file routes serve: a working copy that holds the home
+  // folder does not hand out its credentials or the product's state. What
+  // is left out does not depend on the relay once the folder itself is
+  // served, so one build still serves every caller.
+  const std::string& folder = std::get<0>(*ws);
+  if (auto ok = workspace::servedPlace(h.manager.Root, folder, folder,
+                                       {.write = false, .tree = false, .relayed = runnerkit::Relayed(r)});
+      !ok) {
+    return Refuse(w, 403, "forbidden", ok.error().Message());
+  }
   // The snapshot shows the working copy's git state: a folder without one
   // is answered as such, not as a failure.
   if (auto refused = gitrepo::workTreeRefusal(std::get<0>(*ws))) {
     return Refuse(w, 409, "not_a_repo", refused->Message());
   }
-  auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
+  auto p = projectSnapshot(r.Context(), std::get<1>(*ws), folder, depthParam(r),
+                           workspace::servedParts(h.manager.Root, folder,
+                                                  {.write = false, .tree = false, .relayed = false}));
   if (!p) return Refuse(w, 500, "project_failed", p.error().Message());
   // The record is already JSON text (with a line end, as every JSON reply
   // has). It goes out in slices, so the connection buffers a slice at a

@@ -255,13 +255,16 @@ struct WalkFile {
   int64_t size;
 };
 
-void flatten(const WalkDir& d, const std::string& prefix, Collected& out, std::vector<WalkFile>& files) {
+void flatten(const WalkDir& d, const std::string& prefix, Collected& out, std::vector<WalkFile>& files,
+             const workspace::ServedParts& parts) {
   for (const auto& item : d.items) {
     std::string rel = prefix.empty() ? item.name : prefix + "/" + item.name;
+    const workspace::Served served = parts ? parts(rel) : workspace::Served::kAll;
+    if (served == workspace::Served::kNone) continue;
     if (item.dir) {
       if (item.dir->skipped) continue;
       out.folders.push_back(rel);
-      flatten(*item.dir, rel, out, files);
+      flatten(*item.dir, rel, out, files, served == workspace::Served::kAll ? workspace::ServedParts() : parts);
       continue;
     }
     out.files.push_back(std::move(rel));
@@ -437,7 +440,8 @@ std::string recordText(std::string_view name, const std::map<std::string, std::s
   return out;
 }
 
-Result<SnapshotText> buildProject(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
+Result<SnapshotText> buildProject(const Context& ctx, std::string_view name, std::string_view folder, int depth,
+                                  const workspace::ServedParts& parts) {
   ++g_builds;
   // git answers while the tree is walked: the status (through the cache
   // every client of the repository shares), the history and the name.
@@ -459,7 +463,7 @@ Result<SnapshotText> buildProject(const Context& ctx, std::string_view name, std
       pname = projectNameOf(c, std::string(folder));
       return Result<>(Ok());
     });
-    collected = collectFiles(folder);
+    collected = collectFiles(folder, parts);
     if (auto waited = side.Wait(); !waited) return Fail(waited.error());
   }
   if (!collected) return Fail(collected.error());
@@ -501,7 +505,7 @@ bool isBinary(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos;
 }
 
-Result<Collected> collectFiles(std::string_view folder) {
+Result<Collected> collectFiles(std::string_view folder, const workspace::ServedParts& parts) {
   auto opened = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
   if (!opened) return Fail(opened.error());
   auto entries = base::EntriesAt(opened->get());
@@ -511,7 +515,7 @@ Result<Collected> collectFiles(std::string_view folder) {
   if (auto listed = Lister(top, std::move(*entries), root).run(); !listed) return Fail(listed.error());
   Collected out;
   std::vector<WalkFile> files;
-  flatten(root, "", out, files);
+  flatten(root, "", out, files, parts);
   if (auto taken = takeTexts(top->get(), files, out); !taken) return Fail(taken.error());
   return out;
 }
@@ -559,7 +563,8 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
   return level;
 }
 
-Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
+Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder, int depth,
+                                     const workspace::ServedParts& parts) {
   const std::string key = std::string(folder) + '\0' + std::to_string(depth);
   std::shared_ptr<Flight> flight;
   std::function<void()> hook;
@@ -586,7 +591,7 @@ Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, 
   if (hook) hook();
   // The build keeps the caller's values but not its cancellation, so a
   // caller that leaves does not spoil it for those waiting on it.
-  Result<SnapshotText> result = buildProject(WithoutCancel(ctx), name, folder, depth);
+  Result<SnapshotText> result = buildProject(WithoutCancel(ctx), name, folder, depth, parts);
   {
     std::lock_guard lock(g_flight_mu);
     flight->result = result;

@@ -18,6 +18,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::wsroutes {
 
@@ -39,7 +40,9 @@ struct Collected {
   // The texts of the files that are small, textual and within the budget.
   std::map<std::string, std::string> texts;
 };
-[[nodiscard]] Result<Collected> collectFiles(std::string_view folder);
+// With `parts`, what it does not serve is left out of the files, folders
+// and texts as well.
+[[nodiscard]] Result<Collected> collectFiles(std::string_view folder, const workspace::ServedParts& parts = {});
 
 // The nested tree of `files` and `folders` down to `depth` (0 or less: all).
 [[nodiscard]] base::Json buildTree(const std::vector<std::string>& files, const std::vector<std::string>& folders,
@@ -57,9 +60,10 @@ struct Collected {
 void SetProjectBuildHookForTest(std::function<void()> hook);
 
 // The project record as JSON text, ready to send; concurrent calls for the
-// same folder and depth share one build and the same bytes.
+// same folder and depth share one build and the same bytes, so every caller
+// for a folder passes the same `parts` (see collectFiles).
 using SnapshotText = std::shared_ptr<const std::string>;
 [[nodiscard]] Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder,
-                                                   int depth);
+                                                   int depth, const workspace::ServedParts& parts = {});
 
 }  // namespace qvl::wsroutes

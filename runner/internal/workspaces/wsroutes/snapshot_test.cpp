@@ -59,6 +59,24 @@ TEST_F(Snapshot, LeavesOutSkippedNamesWorktreesLinksAndBinaryOrLargeTexts) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Coverage/kept.txt", "clone/code.txt", "src/a.txt"}));
 }
 
+TEST_F(Snapshot, WhatIsNotServedIsNeitherListedNorRead) {
+  write("readme.txt", "hello");
+  write(".ssh/id_ed25519", "PRIVATE KEY");
+  write(".config/gh/hosts.yml", "token");
+  write(".config/nvim/init.lua", "set");
+  const workspace::ServedParts parts = [](std::string_view rel) {
+    if (rel == ".ssh" || rel == ".config/gh") return workspace::Served::kNone;
+    return rel == ".config" ? workspace::Served::kEntry : workspace::Served::kAll;
+  };
+  auto got = collectFiles(dir, parts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files, (std::vector<std::string>{".config/nvim/init.lua", "readme.txt"}));
+  EXPECT_EQ(got->folders, (std::vector<std::string>{".config", ".config/nvim"}));
+  std::vector<std::string> texts;
+  for (const auto& [k, v] : got->texts) texts.push_back(k);
+  EXPECT_EQ(texts, got->files);
+}
+
 TEST_F(Snapshot, TextBudgetStopsLaterFilesInWalkOrder) {
   const std::string chunk(60000, 't');
   for (int i = 0; i < 150; ++i) write(fmt::format("f{:03}.txt", i), chunk);

@@ -477,15 +477,15 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
   // workspace that holds the home folder leaves out its credentials and
   // the product's state, and one that lies in such a place is not served.
   const workspace::PlaceUse use{.write = false, .tree = false, .relayed = runnerkit::Relayed(r)};
-  const workspace::PlaceUse whole{.write = false, .tree = true, .relayed = use.relayed};
   if (auto ok = workspace::servedPlace(h.manager.Root, *folder, *folder, use); !ok) return failPath(w, ok.error());
   backup::Choose choose;
-  if (!workspace::servedPlace(h.manager.Root, *folder, *folder, whole)) {
-    choose = [&](std::string_view rel) {
-      const std::string real = base::Join(*folder, rel);
-      if (!workspace::servedPlace(h.manager.Root, *folder, real, use)) return backup::Take::kNone;
-      // Nothing below a folder that holds no refused place is refused.
-      if (workspace::servedPlace(h.manager.Root, *folder, real, whole)) return backup::Take::kAll;
+  if (auto parts = workspace::servedParts(h.manager.Root, *folder, use)) {
+    choose = [parts = std::move(parts)](std::string_view rel) {
+      switch (parts(rel)) {
+        case workspace::Served::kNone: return backup::Take::kNone;
+        case workspace::Served::kAll: return backup::Take::kAll;
+        case workspace::Served::kEntry: break;
+      }
       return backup::Take::kEntry;
     };
   }
