@@ -374,6 +374,51 @@ TEST_F(OutsideInput, TheHomeProjectHoldsNeitherCredentialsNorState) {
   Expect({{"GET", "/workspaces/keys/project", "", 403, "forbidden", {{"X-Quorvel-Via", "relay"}}}});
 }
 
+TEST_F(OutsideInput, TheHomeCheckpointCarriesNeitherCredentialsNorState) {
+  Put(home_ + "/.ssh/id_ed25519", "PRIVATE KEY");
+  Put(home_ + "/.config/gh/hosts.yml", "gh-token");
+  Put(home_ + "/.quorvel/m2m.token", "m2m-token");
+  e2e::CommitFirst(home_, {{".config/editor/settings.json", "{}"}, {"readme.txt", "hello"}});
+  // The workspaces beside the home folder, not in it, so nothing of the
+  // runner's own is in the way of the export.
+  ASSERT_TRUE(base::RemoveAll(home_ + "/.qvl"));
+  const std::string root = tmp_.sub("workspaces");
+  ASSERT_TRUE(base::MkdirAll(root, 0755));
+  ASSERT_EQ(::symlink((home_ + "/.ssh").c_str(), (root + "/keys").c_str()), 0);
+  runner_.emplace(e2e::RunnerOptions{.home = home_, .token = kToken, .env = {"WORKSPACES_DIR=" + root}});
+  ASSERT_TRUE(runner_->WaitHealthy());
+  ASSERT_EQ(Do("POST", "/workspaces/home").status, 200);
+  const Headers relay = {{"X-Quorvel-Via", "relay"}};
+  auto exported = Do("POST", "/workspaces/home/checkpoint/export", "", relay);
+  ASSERT_EQ(exported.status, 201) << exported.body;
+  auto record = base::Unmarshal(exported.body);
+  ASSERT_TRUE(record && record->is_object()) << exported.body;
+  const std::string cid = record->value("id", std::string());
+  const int64_t size = record->value("size", int64_t{0});
+  std::string archive;
+  for (int64_t off = 0; off < size;) {
+    auto chunk = Do("GET", "/workspaces/home/checkpoint/" + cid + "?offset=" + std::to_string(off), "", relay);
+    ASSERT_EQ(chunk.status, 200) << chunk.body;
+    ASSERT_FALSE(chunk.body.empty());
+    archive += chunk.body;
+    off += static_cast<int64_t>(chunk.body.size());
+  }
+  for (const char* secret : {"PRIVATE KEY", "gh-token", "m2m-token"}) {
+    EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
+  }
+  const std::string file = tmp_.sub("home-checkpoint.tar");
+  ASSERT_TRUE(base::WriteFileAtomic(file, archive, 0600));
+  auto listed = proc::Run(Context::Background(), proc::Command{.argv = {"tar", "-tf", file}, .timeout = 20s});
+  ASSERT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->err : listed.error().Message());
+  std::vector<std::string> tree;
+  for (const auto& name : base::Split(base::TrimSpace(listed->out), "\n")) {
+    if (name.starts_with("worktree/")) tree.push_back(name);
+  }
+  EXPECT_EQ(tree, (std::vector<std::string>{"worktree/.config/editor/settings.json", "worktree/readme.txt"}));
+  // A workspace lying in a credential place is not carried off over the relay.
+  Expect({{"POST", "/workspaces/keys/checkpoint/export", "", 403, "forbidden", relay}});
+}
+
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   // What a PUT killed mid-write leaves, deep in one tree and at the top of
   // another, an hour ago; beside it a write in progress, the person's own

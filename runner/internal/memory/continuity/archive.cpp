@@ -141,9 +141,9 @@ bool skippedFile(std::string_view name) {
 }
 
 // Walks the folder `rel` of the confined root `dir` (open as `fd`) depth
-// first, entries in byte order, adding what the rules accept.
+// first, entries in byte order, adding what the rules and `choose` accept.
 Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::string& rel, Writer& w,
-              std::vector<std::string>& skipped, int depth) {
+              std::vector<std::string>& skipped, int depth, const Choose& choose) {
   if (depth > 4096) return Failf("unsupported path: {}", rel);
   auto entries = base::EntriesAt(fd);
   if (!entries) return Fail(entries.error());
@@ -157,6 +157,11 @@ Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::str
       skipped.push_back(child);
       continue;
     }
+    const Take take = choose ? choose(child) : Take::kAll;
+    if (take == Take::kNone) {
+      skipped.push_back(S_ISDIR(st.st_mode) ? child + "/" : child);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       if (skippedFolder(e.name)) {
         skipped.push_back(child + "/");
@@ -164,7 +169,10 @@ Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::str
       }
       auto sub = base::OpenBeneath(dir, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!sub) return Fail(sub.error());
-      if (auto r = walk(ctx, dir, sub->get(), child, w, skipped, depth + 1); !r) return r;
+      if (auto r = walk(ctx, dir, sub->get(), child, w, skipped, depth + 1, take == Take::kAll ? Choose() : choose);
+          !r) {
+        return r;
+      }
       continue;
     }
     if (skippedFile(e.name)) {
@@ -277,7 +285,7 @@ Result<> CheckManifest(const Manifest& m) {
 }
 
 Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::string& out,
-                       const std::vector<Session>& sessions) {
+                       const std::vector<Session>& sessions, const Choose& choose) {
   Manifest m;
   m.project = dir;
   m.created = base::FormatRFC3339Nano(base::Time::Now().UTC());
@@ -320,7 +328,7 @@ Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::st
     if (!b) return Fail(ErrnoError("open", bundle, errno));
     if (auto r = w.add("repo.bundle", b.get()); !r) return Fail(r.error());
   }
-  if (auto r = walk(ctx, dir, root->get(), "", w, m.skipped, 0); !r) return Fail(r.error());
+  if (auto r = walk(ctx, dir, root->get(), "", w, m.skipped, 0, choose); !r) return Fail(r.error());
   for (const auto& s : sessions) {
     if ((s.agent != "claude" && s.agent != "codex") || !safePath(s.id) || s.id.find('/') != std::string::npos) {
       return Failf("unsupported session");

@@ -80,11 +80,18 @@ struct Manifest {
 // project and a creation time; else "unsupported checkpoint manifest".
 [[nodiscard]] Result<> CheckManifest(const Manifest& m);
 
+// What a checkpoint takes of an entry of the working tree, asked by its
+// path relative to the repository: the entry (a folder's entries are asked
+// in turn), the entry with all below it unasked, or nothing of it.
+enum class Take { kEntry, kAll, kNone };
+using Choose = std::function<Take(std::string_view rel)>;
+
 // Writes the checkpoint of the repository `dir` (absolute) into the new file
 // `out` (which must not exist, and does not after a failure), carrying
-// `sessions`, and returns the manifest written.
+// `sessions`, and returns the manifest written. With `choose`, what it
+// answers kNone for is left out of the tree and listed as skipped.
 [[nodiscard]] Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::string& out,
-                                     const std::vector<Session>& sessions);
+                                     const std::vector<Session>& sessions, const Choose& choose = {});
 
 // The lowercase hex SHA-256 of a file and the bytes read.
 using Digested = base::ReadDigest;

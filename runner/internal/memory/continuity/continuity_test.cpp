@@ -109,6 +109,31 @@ TEST(Checkpoint, BuildCarriesTheWorkAndRestoreGivesItBack) {
   EXPECT_EQ(gittest::RunGit(dest, {"status", "--porcelain"}), "M README\n M src/main.c\n?? .envrc\n?? dist\n?? notes/");
 }
 
+TEST(Checkpoint, WhatTheChooserLeavesOutStaysBehindAndIsListedAsSkipped) {
+  gittest::Repo repo;
+  repo.Write("readme.txt", "hello\n");
+  repo.Commit("first");
+  repo.Write(".ssh/id_ed25519", "PRIVATE KEY\n");
+  repo.Write(".config/gh/hosts.yml", "token\n");
+  repo.Write(".config/editor/settings.json", "{}\n");
+  repo.Write(".netrc", "machine x\n");
+  std::vector<std::string> asked;
+  const Choose choose = [&](std::string_view rel) {
+    asked.emplace_back(rel);
+    if (rel == ".ssh" || rel == ".config/gh" || rel == ".netrc") return Take::kNone;
+    return rel == ".config" ? Take::kEntry : Take::kAll;
+  };
+  testutil::TempDir tmp("checkpoint-");
+  auto m = Build(Context::Background(), repo.path(), tmp.sub("c.tar"), {}, choose);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(tarList(tmp.sub("c.tar"), false),
+            "repo.bundle\nworktree/.config/editor/settings.json\nworktree/readme.txt\nmanifest.json\n");
+  EXPECT_EQ(m->skipped, (std::vector<std::string>{".config/gh/", ".git", ".netrc", ".ssh/"}));
+  // Below an entry taken whole nothing more is asked.
+  EXPECT_EQ(asked, (std::vector<std::string>{".config", ".config/editor", ".config/gh", ".netrc", ".ssh",
+                                             "readme.txt"}));
+}
+
 TEST(Checkpoint, DetachedHeadAndLocalOriginCarryNoBranchAndNoRemote) {
   gittest::Repo repo;
   repo.Write("a", "1\n");

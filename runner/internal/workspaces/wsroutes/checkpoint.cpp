@@ -169,6 +169,23 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
                 "Finish the current step and exit this workspace's terminals before transferring. Their saved "
                 "conversations will be included.");
   }
+  // The tree goes to another machine: only what the file routes serve of it.
+  const workspace::PlaceUse use{.write = false, .tree = false, .relayed = runnerkit::Relayed(r)};
+  const std::string real = workspace::realPath(folder);
+  if (auto ok = workspace::servedPlace(h.manager.Root, real, real, use); !ok) {
+    return Refuse(w, 403, "forbidden", ok.error().Message());
+  }
+  continuity::Choose choose;
+  if (auto parts = workspace::servedParts(h.manager.Root, real, use)) {
+    choose = [parts = std::move(parts)](std::string_view rel) {
+      switch (parts(rel)) {
+        case workspace::Served::kNone: return continuity::Take::kNone;
+        case workspace::Served::kAll: return continuity::Take::kAll;
+        case workspace::Served::kEntry: break;
+      }
+      return continuity::Take::kEntry;
+    };
+  }
   std::lock_guard lock(checkpointMu());
   checkpointInfo c;
   std::string archive;
@@ -181,12 +198,11 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
     archive = checkpointPath(h, cid);
     auto roots = journal::DefaultSessionRoots();
     if (!roots) return Fail(roots.error());
-    const std::string real = workspace::realPath(folder);
     std::vector<continuity::Session> sessions;
     for (const auto& s : journal::ListSessions(*roots, real, kMaxSessions)) {
       sessions.push_back({.agent = s.Agent, .id = s.ID, .Path = s.Path});
     }
-    auto m = continuity::Build(r.Context(), real, archive, sessions);
+    auto m = continuity::Build(r.Context(), real, archive, sessions, choose);
     if (!m) return Fail(m.error());
     c.manifest = std::move(*m);
     auto d = continuity::Digest(archive);
