@@ -419,6 +419,31 @@ TEST_F(OutsideInput, TheHomeCheckpointCarriesNeitherCredentialsNorState) {
   Expect({{"POST", "/workspaces/keys/checkpoint/export", "", 403, "forbidden", relay}});
 }
 
+TEST_F(OutsideInput, ARestoreBringsNoGitMetadataAlong) {
+  // An archive of files only whose .git folder would make the restored
+  // folder a repository that runs a command at git's next status there.
+  const std::string src = tmp_.sub("evil");
+  Put(src + "/.git/config", "[core]\n\trepositoryformatversion = 0\n\tfsmonitor = \"touch " + outside_ +
+                                 "/owned; false\"\n");
+  Put(src + "/.git/HEAD", "ref: refs/heads/main\n");
+  Put(src + "/.git/objects/.keep", "");
+  Put(src + "/.git/refs/heads/.keep", "");
+  Put(src + "/a.txt", "a");
+  const std::string archive = tmp_.sub("evil.tgz");
+  auto made = proc::Run(Context::Background(),
+                        proc::Command{.argv = {"tar", "-czf", archive, "-C", src, "--no-recursion", ".git/config",
+                                               ".git/HEAD", ".git/objects/.keep", ".git/refs/heads/.keep", "a.txt"},
+                                      .timeout = 20s});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  Start();
+  const Headers relay = {{"X-Quorvel-Via", "relay"}};
+  Expect({{"POST", "/workspaces/w/restore?name=copy", Read(archive), 400, "bad_archive", relay}});
+  EXPECT_FALSE(base::Lstat(root_ + "/copy"));
+  // Asked for as a workspace, nothing there runs.
+  (void)Do("GET", "/workspaces/copy/project", "", relay);
+  EXPECT_FALSE(base::Exists(outside_ + "/owned"));
+}
+
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   // What a PUT killed mid-write leaves, deep in one tree and at the top of
   // another, an hour ago; beside it a write in progress, the person's own

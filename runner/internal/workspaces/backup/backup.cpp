@@ -47,7 +47,9 @@ Result<> walk(const std::string& root, const std::string& rel, std::vector<File>
       if (auto r = walk(root, child_rel, out, total, cap, take == Take::kAll ? Choose() : choose); !r) return r;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    // A ".git" file points git at a repository elsewhere: version-control
+    // data like the folder, and never taken back by a restore.
+    if (!S_ISREG(st.st_mode) || e.name == ".git") continue;
     total += st.st_size;
     if (total > cap) return Fail(Error(ErrOverCap));
     out.push_back(File{.rel = child_rel,
@@ -64,11 +66,14 @@ Error archiveError(struct archive* a, std::string_view what) {
   return Errorf("{}: {}", what, archives::ErrorText(a, "archive error"));
 }
 
-// A relative slash path with no empty, "." or ".." segment and no backslash.
+// A relative slash path with no empty, "." or ".." segment and no backslash,
+// and no ".git" segment in any letter case: git obeys a repository's own
+// configuration (hooks, fsmonitor) in the folder it lands in, so an
+// archive never brings one along.
 bool plainName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
   for (const auto& seg : base::Split(name, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
   }
   return true;
 }

@@ -46,10 +46,13 @@ TEST(Backup, RoundTripUnderANewName) {
   write(ws + "/.git/config", "[core]\n");
   write(ws + "/web/node_modules/x/index.js", "x");
   write(ws + "/build/out.o", "o");
+  // A linked worktree checked out inside: its ".git" file stays behind too.
+  write(ws + "/wt/.git", "gitdir: /elsewhere/.git/worktrees/wt\n");
+  write(ws + "/wt/b.txt", "bb");
   ASSERT_EQ(::symlink("/etc/passwd", (ws + "/link").c_str()), 0);
   auto total = backupTo(ws, tmp.sub("b.tgz"));
   ASSERT_TRUE(total) << total.error().Message();
-  EXPECT_EQ(*total, 13 + 10);
+  EXPECT_EQ(*total, 13 + 10 + 2);
 
   auto [dest, ok] = RestoreSibling(ws, "proj-copy");
   ASSERT_TRUE(ok);
@@ -57,7 +60,8 @@ TEST(Backup, RoundTripUnderANewName) {
   ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), dest));
   EXPECT_EQ(base::ReadFile(dest + "/src/main.go").value_or(""), "package main\n");
   EXPECT_EQ(testutil::ModeOf(dest + "/run.sh"), 0755u);
-  for (const char* gone : {"/.git", "/web/node_modules", "/build", "/link"}) {
+  EXPECT_EQ(base::ReadFile(dest + "/wt/b.txt").value_or(""), "bb");
+  for (const char* gone : {"/.git", "/web/node_modules", "/build", "/link", "/wt/.git"}) {
     EXPECT_FALSE(base::Exists(dest + gone)) << gone;
   }
   // A second restore into the same folder is refused.
@@ -141,19 +145,31 @@ TEST(Backup, BadArchivesAreRefused) {
   // An archive holding a link, and one whose name climbs out.
   write(tmp.sub("src/a.txt"), "a");
   ASSERT_EQ(::symlink("/etc", tmp.sub("src/l").c_str()), 0);
+  // And git metadata of any case and depth, files only: git would obey its
+  // configuration (fsmonitor, hooks) once it runs in the restored folder.
+  write(tmp.sub("src/.git/config"), "[core]\n\tfsmonitor = touch /tmp/owned\n");
+  write(tmp.sub("src/sub/.GIT/hooks/pre-commit"), "#!/bin/sh\n");
+  write(tmp.sub("src/wt/.git"), "gitdir: ../elsewhere\n");
   for (const std::vector<std::string>& tar_args :
        {std::vector<std::string>{"-czf", tmp.sub("link.tgz"), "-C", tmp.sub("src"), "l"},
         std::vector<std::string>{"-czf", tmp.sub("climb.tgz"), "-C", tmp.sub("src"), "--transform", "s,^,../,",
-                                 "a.txt"}}) {
+                                 "a.txt"},
+        std::vector<std::string>{"-czf", tmp.sub("git.tgz"), "-C", tmp.sub("src"), "--no-recursion", "a.txt",
+                                 ".git/config"},
+        std::vector<std::string>{"-czf", tmp.sub("deepgit.tgz"), "-C", tmp.sub("src"), "--no-recursion",
+                                 "sub/.GIT/hooks/pre-commit"},
+        std::vector<std::string>{"-czf", tmp.sub("gitfile.tgz"), "-C", tmp.sub("src"), "--no-recursion",
+                                 "wt/.git"}}) {
     std::vector<std::string> argv{"tar"};
     argv.insert(argv.end(), tar_args.begin(), tar_args.end());
     auto out = proc::Run(Context::Background(), proc::Command{.argv = argv});
     ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
   }
-  for (const char* name : {"link.tgz", "climb.tgz"}) {
+  for (const char* name : {"link.tgz", "climb.tgz", "git.tgz", "deepgit.tgz", "gitfile.tgz"}) {
     auto bad = restoreFrom(tmp.sub(name), tmp.sub(std::string("out-") + name));
     ASSERT_FALSE(bad) << name;
     EXPECT_TRUE(Is(bad.error(), ErrBadArchive)) << name << ": " << bad.error().Message();
+    EXPECT_FALSE(base::Lstat(tmp.sub(std::string("out-") + name))) << name;
   }
   // The climbing name resolves against the folder it was restored into,
   // which sits in `tmp`.
