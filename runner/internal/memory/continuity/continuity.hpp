@@ -30,6 +30,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/walk_take.hpp"
 
 namespace qvl::continuity {
 
@@ -81,10 +82,9 @@ struct Manifest {
 [[nodiscard]] Result<> CheckManifest(const Manifest& m);
 
 // What a checkpoint takes of an entry of the working tree, asked by its
-// path relative to the repository: the entry (a folder's entries are asked
-// in turn), the entry with all below it unasked, or nothing of it.
-enum class Take { kEntry, kAll, kNone };
-using Choose = std::function<Take(std::string_view rel)>;
+// path relative to the repository.
+using Take = base::Take;
+using Choose = base::TakeOf;
 
 // Writes the checkpoint of the repository `dir` (absolute) into the new file
 // `out` (which must not exist, and does not after a failure), carrying

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/base/walk_take.hpp"
 
 namespace qvl::backup {
 
@@ -38,11 +39,9 @@ inline constexpr Sentinel ErrBadArchive{"archive has an entry outside the folder
 // True for the folder names a backup leaves out at any depth.
 [[nodiscard]] bool Skipped(std::string_view name);
 
-// What a backup takes of an entry, asked by the entry's path relative to
-// the folder: the entry (a folder's entries are asked in turn), the entry
-// with all below it unasked, or nothing of it.
-enum class Take { kEntry, kAll, kNone };
-using Choose = std::function<Take(std::string_view rel)>;
+// What a backup takes of an entry, asked by its path relative to the folder.
+using Take = base::Take;
+using Choose = base::TakeOf;
 
 // Writes the backup of `folder` to the descriptor `fd` (not closed) and
 // returns the total size of the files in it. Over the cap fails before

@@ -17,6 +17,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/walk_take.hpp"
 #include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::workspace {
@@ -237,10 +238,9 @@ struct PlaceUse {
                                    PlaceUse use);
 
 // How much of an entry of a workspace's tree `servedPlace` lets a walk of
-// the whole tree take: nothing (kNone), the entry with all below it
-// (kAll), or the entry while what is below it is asked in turn (kEntry).
-enum class Served { kEntry, kAll, kNone };
-using ServedParts = std::function<Served(std::string_view rel)>;
+// the whole tree take.
+using Served = base::Take;
+using ServedParts = base::TakeOf;
 
 // For a walk of the whole tree of the workspace whose real folder is
 // `folder`: what of each entry (by its path relative to the folder) may be

@@ -175,17 +175,7 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
   if (auto ok = workspace::servedPlace(h.manager.Root, real, real, use); !ok) {
     return Refuse(w, 403, "forbidden", ok.error().Message());
   }
-  continuity::Choose choose;
-  if (auto parts = workspace::servedParts(h.manager.Root, real, use)) {
-    choose = [parts = std::move(parts)](std::string_view rel) {
-      switch (parts(rel)) {
-        case workspace::Served::kNone: return continuity::Take::kNone;
-        case workspace::Served::kAll: return continuity::Take::kAll;
-        case workspace::Served::kEntry: break;
-      }
-      return continuity::Take::kEntry;
-    };
-  }
+  const continuity::Choose choose = workspace::servedParts(h.manager.Root, real, use);
   std::lock_guard lock(checkpointMu());
   checkpointInfo c;
   std::string archive;

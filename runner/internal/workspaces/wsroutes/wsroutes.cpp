@@ -478,17 +478,7 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
   // the product's state, and one that lies in such a place is not served.
   const workspace::PlaceUse use{.write = false, .tree = false, .relayed = runnerkit::Relayed(r)};
   if (auto ok = workspace::servedPlace(h.manager.Root, *folder, *folder, use); !ok) return failPath(w, ok.error());
-  backup::Choose choose;
-  if (auto parts = workspace::servedParts(h.manager.Root, *folder, use)) {
-    choose = [parts = std::move(parts)](std::string_view rel) {
-      switch (parts(rel)) {
-        case workspace::Served::kNone: return backup::Take::kNone;
-        case workspace::Served::kAll: return backup::Take::kAll;
-        case workspace::Served::kEntry: break;
-      }
-      return backup::Take::kEntry;
-    };
-  }
+  const backup::Choose choose = workspace::servedParts(h.manager.Root, *folder, use);
   const char* tmp_env = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/qvl-backup-XXXXXX.tar.gz";
   std::vector<char> name(pattern.begin(), pattern.end());
