@@ -172,6 +172,19 @@ def big_stream(out, commits, lines=400000):
         out.write(b"M 100644 inline big.txt\ndata %d\n%s\n\n" % (len(data), data))
 
 
+def made(path, build, say=None):
+    """Builds the fixture at `path` once: in a scratch folder renamed into
+    place when whole, so a run cut short leaves nothing half made behind."""
+    if os.path.isdir(path):
+        return
+    if say:
+        print(say, flush=True)
+    part = path + ".part"
+    shutil.rmtree(part, ignore_errors=True)
+    build(part)
+    os.rename(part, path)
+
+
 def fixtures(work):
     ws = os.path.join(work, "ws")
     os.makedirs(ws, exist_ok=True)
@@ -179,8 +192,7 @@ def fixtures(work):
         if os.path.islink(os.path.join(ws, name)):
             os.unlink(os.path.join(ws, name))
     for r in ("a", "b", "c"):
-        d = os.path.join(ws, r)
-        if not os.path.isdir(d):
+        def small(d, r=r):
             os.makedirs(d)
             git(d, "init", "-q", "-b", "main")
             with open(os.path.join(d, "f"), "w") as f:
@@ -188,23 +200,24 @@ def fixtures(work):
             git(d, "add", "-A")
             git(d, "-c", "gc.auto=0", "commit", "-qm", "first", env=ID_ENV)
             git(d, "remote", "add", "origin", f"https://example.com/{r}.git")
+        made(os.path.join(ws, r), small)
     side = os.path.join(work, "side")
     os.makedirs(side, exist_ok=True)
-    if "history" in ONLY and not os.path.isdir(os.path.join(side, "hist")):
-        print("== making a history of 50,000 commits", flush=True)
-        fast_import(os.path.join(side, "hist"), history_stream)
-    if "boost" in ONLY and not os.path.isdir(os.path.join(side, "boost")):
-        print("== copying /usr/include/boost into a repository", flush=True)
-        shutil.copytree("/usr/include/boost", os.path.join(side, "boost"), symlinks=True)
-        b = os.path.join(side, "boost")
+    if "history" in ONLY:
+        made(os.path.join(side, "hist"), lambda d: fast_import(d, history_stream),
+             "== making a history of 50,000 commits")
+
+    def boost(b):
+        shutil.copytree("/usr/include/boost", b, symlinks=True)
         git(b, "init", "-q", "-b", "main")
         git(b, "add", "-A")
         git(b, "-c", "gc.auto=0", "commit", "-qm", "boost", env=ID_ENV)
         git(b, "gc", "-q")
-    big = os.path.join(side, f"big{BIG_COMMITS}")
-    if "big" in ONLY and not os.path.isdir(big):
-        print(f"== making a 400,000-line file with {BIG_COMMITS} commits", flush=True)
-        fast_import(big, lambda out: big_stream(out, BIG_COMMITS))
+    if "boost" in ONLY:
+        made(os.path.join(side, "boost"), boost, "== copying /usr/include/boost into a repository")
+    if "big" in ONLY:
+        made(os.path.join(side, f"big{BIG_COMMITS}"), lambda d: fast_import(d, lambda out: big_stream(out, BIG_COMMITS)),
+             f"== making a 400,000-line file with {BIG_COMMITS} commits")
     return ws, side
 
 
