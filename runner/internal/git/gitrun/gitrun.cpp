@@ -125,6 +125,26 @@ std::vector<std::string> literalPathspecs(std::vector<std::string> env, bool lit
   return env;
 }
 
+// The variables by which git tells one run which repository (and which of
+// its files) it works on: the list `git rev-parse --local-env-vars` prints,
+// but for the settings given as variables (GIT_CONFIG_PARAMETERS,
+// GIT_CONFIG_COUNT), which name no repository and may be the person's own
+// (a safe.directory for a container). The runner works on many
+// repositories, each named by the folder of the run: one of these left in
+// the runner's own environment (a runner started from a git hook or alias
+// has GIT_DIR and GIT_INDEX_FILE) would send every run, a commit or a
+// checkout included, to that one repository instead. A caller's own
+// entries (a temporary index) are set after they are taken out.
+constexpr std::string_view kRepositoryVars[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
+
+std::vector<std::string> withoutRepositoryVars(std::vector<std::string> env) {
+  for (std::string_view name : kRepositoryVars) env = proc::UnsetEnv(std::move(env), name);
+  return env;
+}
+
 bool repoIdentitySet(const Context& ctx, std::string_view dir) {
   Text t = gitOut(ctx, dir, kDefaultTimeout, {"config", "--local", "--get", "user.email"});
   return t.ok() && !base::TrimSpace(t.text).empty();
@@ -380,7 +400,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.dir = std::string(dir);
   // The orchestrator's token is the runner's own as well, and git has no
   // use for it.
-  std::vector<std::string> env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
+  std::vector<std::string> env = withoutRepositoryVars(proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN"));
   // GIT_FLUSH=0: git writes its output in full buffers rather than
   // flushing after every commit as it does into a pipe, so a log of fifty
   // commits wakes the reader a few times, not fifty. No output changes.

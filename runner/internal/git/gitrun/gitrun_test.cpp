@@ -61,6 +61,51 @@ TEST(GitExecEnv, FixedEnvironmentCredentialsStrippedCallerWins) {
   EXPECT_FALSE(hasLine(seen, "GIT_EDITOR=vim"));
 }
 
+// A runner started by git itself (from a hook or an alias) has GIT_DIR,
+// GIT_WORK_TREE and GIT_INDEX_FILE in its environment: every run still
+// works on the repository of its own folder, and a caller's own index and
+// the settings given as variables still count.
+TEST(GitExecEnv, RepositoryOfTheRunnersEnvironmentIsNotTheRunsRepository) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  gittest::Repo other;
+  other.Identify();
+  other.Write("b.txt", "other\n");
+  const std::string other_head = other.Commit("other");
+  const std::string own_index = repo.Beside("own-index");
+  {
+    testutil::ScopedEnv env;
+    env.Set("GIT_DIR", base::Join(other.path(), ".git"));
+    env.Set("GIT_WORK_TREE", other.path());
+    env.Set("GIT_INDEX_FILE", base::Join(other.path(), ".git", "index"));
+    env.Set("GIT_OBJECT_DIRECTORY", base::Join(other.path(), ".git", "objects"));
+    // Settings given as variables name no repository: they still count.
+    env.Set("GIT_CONFIG_COUNT", "1");
+    env.Set("GIT_CONFIG_KEY_0", "qvltest.kept");
+    env.Set("GIT_CONFIG_VALUE_0", "yes");
+    Text kept = gitOut(Context::Background(), repo.path(), seconds(10), {"config", "--get", "qvltest.kept"});
+    EXPECT_EQ(kept.text, "yes");
+    Text top = gitOut(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--show-toplevel"});
+    ASSERT_TRUE(top.ok()) << top.error->Message();
+    EXPECT_EQ(top.text, *base::EvalSymlinks(repo.path()));
+    repo.Write("a.txt", "two\n");
+    ASSERT_TRUE(gitRun(Context::Background(), repo.path(), seconds(10), {"add", "-A"}));
+    Exec commit = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},
+                             {"commit", "-q", "-m", "from the runner"});
+    ASSERT_TRUE(commit.ok()) << commit.err;
+    Exec read = gitExecEnv(Context::Background(), repo.path(), seconds(10), {"GIT_INDEX_FILE=" + own_index},
+                           {"read-tree", "HEAD"});
+    ASSERT_TRUE(read.ok()) << read.err;
+  }
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}), "from the runner");
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}), "");
+  EXPECT_EQ(other.Git({"rev-parse", "HEAD"}), other_head);
+  EXPECT_EQ(other.Git({"status", "--porcelain"}), "");
+  EXPECT_TRUE(base::Exists(own_index));
+}
+
 TEST(GitExecLow, SameEnvironmentWholeOrStreamed) {
   gittest::Repo repo;
   testutil::ScopedEnv env;
