@@ -163,7 +163,9 @@ using OutputWatch = std::function<void(std::string_view so_far)>;
                                const std::vector<std::string>& args);
 
 // For diff-like commands: 30 s limit, output untrimmed; exit status 1
-// ("differences found") is success. Any other failure gives the error.
+// ("differences found") is success. Any other failure gives the error. A
+// "diff" is git's own plain patch (no external diff tool, no colours),
+// whatever the person's configuration says.
 [[nodiscard]] Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& args);
 

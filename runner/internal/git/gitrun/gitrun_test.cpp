@@ -336,6 +336,45 @@ TEST(GitDiffOut, ExitOneIsSuccessOtherFailuresAreNot) {
   EXPECT_FALSE(bad.has_value());
 }
 
+// A person's external diff tool and forced colours are for their screen:
+// every form of the patch the runner reads is git's own, plain.
+TEST(GitDiffOut, PatchIsGitsOwnWhateverThePersonsDiffToolAndColours) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "two\n");
+  repo.Commit("second");
+  repo.Write("a.txt", "three\n");
+  repo.Write("new.txt", "fresh\n");
+  const std::string tool = repo.Beside("tool.sh");
+  ASSERT_TRUE(testutil::WriteFixture(tool, "#!/bin/sh\necho FROM-THE-TOOL \"$1\"\n", 0755));
+  repo.Git({"config", "diff.external", tool});
+  repo.Git({"config", "color.ui", "always"});
+  testutil::ScopedEnv env;
+  env.Set("GIT_EXTERNAL_DIFF", tool);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"diff", "HEAD"}, "+three"},
+      {{"diff", "HEAD", "--", "a.txt"}, "+three"},
+      {{"diff", "HEAD~1..HEAD"}, "+two"},
+      {{"diff", "--no-index", "--", "/dev/null", "new.txt"}, "+fresh"},
+  };
+  for (const auto& c : cases) {
+    auto diff = gitDiffOut(Context::Background(), repo.path(), c.args);
+    ASSERT_TRUE(diff.has_value()) << c.args.back() << ": " << diff.error().Message();
+    EXPECT_FALSE(base::Contains(*diff, "FROM-THE-TOOL")) << c.args.back() << ": " << *diff;
+    EXPECT_FALSE(base::Contains(*diff, "\x1b[")) << c.args.back() << ": " << *diff;
+    EXPECT_TRUE(base::Contains(*diff, "\n" + c.want + "\n")) << c.args.back() << ": " << *diff;
+  }
+  repo.Git({"add", "a.txt"});
+  auto staged = gitDiffOut(Context::Background(), repo.path(), {"diff", "--cached", "HEAD"});
+  ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  EXPECT_TRUE(base::Contains(*staged, "\n-two\n+three\n")) << *staged;
+}
+
 TEST(GitInitMain, NewRepositoryOnMain) {
   testutil::TempDir dir;
   ASSERT_TRUE(gitInitMain(Context::Background(), dir.path(), seconds(10)).has_value());
