@@ -133,7 +133,10 @@ bool PathListReader::Finish() {
 Result<SearchFound> grepTree(const Context& ctx, std::string_view dir, std::string_view query, bool regex,
                              bool case_sensitive, int max) {
   if (auto refused = gitrepo::workTreeRefusal(dir)) return Fail(std::move(*refused));
-  std::vector<std::string> args = {"grep", "-nI", "--untracked", "--null"};
+  // The person's colours (color.ui=always) and columns (grep.column) are
+  // for their screen; here they would wrap each field in escape codes and
+  // put a column before each line's text.
+  std::vector<std::string> args = {"grep", "-nI", "--no-color", "--no-column", "--untracked", "--null"};
   if (!case_sensitive) args.emplace_back("-i");
   args.emplace_back(regex ? "-E" : "--fixed-strings");
   // The query follows "-e", so git never reads it as an option.

@@ -188,6 +188,23 @@ TEST(SearchReaders, ANameWithALineFeedIsOneName) {
   }
 }
 
+// What the person set up for their own screen does not change the hits.
+TEST(GrepTree, ColoursAndColumnsOfTheConfigurationChangeNoHit) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "hay\n  needle here\n");
+  repo.Commit("first");
+  repo.Write("untracked.txt", "needle\n");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"color.ui", "always"}, {"color.grep", "always"}, {"grep.column", "true"}}) {
+    repo.Git({"config", key, value});
+  }
+  auto found = grepTree(Context::Background(), repo.path(), "needle", false, false, 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> hits;
+  for (const auto& h : found->hits) hits.push_back(h.Path + "|" + std::to_string(h.Line) + "|" + h.Text);
+  EXPECT_EQ(hits, (std::vector<std::string>{"a.txt|2|  needle here", "untracked.txt|1|needle"}));
+}
+
 TEST(GrepTree, OddNamesAndFoldersWithoutAWorkingTree) {
   gittest::Repo repo;
   repo.Write("new\nline.txt", "needle\n");
