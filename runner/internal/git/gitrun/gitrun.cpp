@@ -487,9 +487,13 @@ Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeou
 Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
   // The runner reads the patch itself: a person's external diff tool
   // (diff.external, GIT_EXTERNAL_DIFF) would put its screen output in its
-  // place, and forced colours (color.ui=always) escape codes in its lines.
+  // place, forced colours (color.ui=always) escape codes in its lines, and
+  // other prefixes (diff.noprefix, diff.mnemonicPrefix) names that are not
+  // "a/" and "b/" before each path.
   std::vector<std::string> plain = args;
-  if (!plain.empty() && plain.front() == "diff") plain.insert(plain.begin() + 1, {"--no-ext-diff", "--no-color"});
+  if (!plain.empty() && plain.front() == "diff") {
+    plain.insert(plain.begin() + 1, {"--no-ext-diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/"});
+  }
   Exec e = gitExecEnv(ctx, dir, kDefaultTimeout, {}, plain);
   if (e.ok() || e.exit_code == 1) return std::move(e.out);
   return Fail(std::move(*e.error));

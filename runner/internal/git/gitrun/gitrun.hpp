@@ -164,8 +164,8 @@ using OutputWatch = std::function<void(std::string_view so_far)>;
 
 // For diff-like commands: 30 s limit, output untrimmed; exit status 1
 // ("differences found") is success. Any other failure gives the error. A
-// "diff" is git's own plain patch (no external diff tool, no colours),
-// whatever the person's configuration says.
+// "diff" is git's own plain patch (no external diff tool, no colours,
+// paths after "a/" and "b/"), whatever the person's configuration says.
 [[nodiscard]] Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& args);
 

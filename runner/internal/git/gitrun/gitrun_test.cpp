@@ -350,6 +350,7 @@ TEST(GitDiffOut, PatchIsGitsOwnWhateverThePersonsDiffToolAndColours) {
   ASSERT_TRUE(testutil::WriteFixture(tool, "#!/bin/sh\necho FROM-THE-TOOL \"$1\"\n", 0755));
   repo.Git({"config", "diff.external", tool});
   repo.Git({"config", "color.ui", "always"});
+  repo.Git({"config", "diff.mnemonicPrefix", "true"});
   testutil::ScopedEnv env;
   env.Set("GIT_EXTERNAL_DIFF", tool);
   struct Case {
@@ -357,10 +358,10 @@ TEST(GitDiffOut, PatchIsGitsOwnWhateverThePersonsDiffToolAndColours) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"diff", "HEAD"}, "+three"},
-      {{"diff", "HEAD", "--", "a.txt"}, "+three"},
-      {{"diff", "HEAD~1..HEAD"}, "+two"},
-      {{"diff", "--no-index", "--", "/dev/null", "new.txt"}, "+fresh"},
+      {{"diff", "HEAD"}, "+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three"},
+      {{"diff", "HEAD", "--", "a.txt"}, "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three"},
+      {{"diff", "HEAD~1..HEAD"}, "+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two"},
+      {{"diff", "--no-index", "--", "/dev/null", "new.txt"}, "+++ b/new.txt\n@@ -0,0 +1 @@\n+fresh"},
   };
   for (const auto& c : cases) {
     auto diff = gitDiffOut(Context::Background(), repo.path(), c.args);
