@@ -104,7 +104,9 @@ StatusV2 parseStatusV2(std::string_view out) {
 }
 
 int64_t countLines(const std::string& path) {
-  auto st = base::Stat(path);
+  // The path itself, not what a link there leads to: git counts a link by
+  // its target's name, and the target may be any file of the machine.
+  auto st = base::Lstat(path);
   if (!st || !st->is_regular || st->size > kMaxCountedBytes || st->size == 0) return 0;
   auto data = base::ReadFileLimit(path, kMaxCountedBytes + 1);
   if (!data || data->empty()) return 0;

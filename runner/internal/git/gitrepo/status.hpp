@@ -73,7 +73,8 @@ struct StatusV2 {
 [[nodiscard]] std::vector<GitChange> changesFromV2(std::string_view folder, const std::vector<PorcelainEntry>& entries,
                                                    const gitrun::Numstat& numstat);
 
-// The number of lines of a regular file of at most 512 KiB; 0 otherwise.
+// The number of lines of a regular file of at most 512 KiB; 0 otherwise,
+// also for a symbolic link (whatever it leads to).
 [[nodiscard]] int64_t countLines(const std::string& path);
 
 // The name shown for a detached HEAD: the branch being rebased, else

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -163,6 +164,24 @@ TEST(StatusOf, UntrackedCountingBounds) {
   EXPECT_EQ(find(*s, "u/f000.txt")->Add, 2);
   EXPECT_EQ(find(*s, "u/f198.txt")->Add, 2);
   EXPECT_EQ(find(*s, "u/f199.txt")->Add, 0);  // the 201st untracked path
+}
+
+// An untracked link is counted as what it is, never as the file it leads
+// to, inside the working copy or anywhere else on the machine.
+TEST(StatusOf, UntrackedLinksAreNotReadThrough) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string outside = repo.Beside("outside.txt");
+  ASSERT_TRUE(testutil::WriteFixture(outside, "one\ntwo\nthree\n"));
+  repo.Write("plain.txt", "a\nb\n");
+  ASSERT_EQ(::symlink(outside.c_str(), (repo.path() + "/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink("plain.txt", (repo.path() + "/in-link").c_str()), 0);
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_NE(find(*s, "out-link"), nullptr);
+  EXPECT_EQ(find(*s, "out-link")->Add, 0);
+  EXPECT_EQ(find(*s, "in-link")->Add, 0);
+  EXPECT_EQ(find(*s, "plain.txt")->Add, 2);
 }
 
 TEST(ParseStatusV2, FieldsAndMalformedLines) {
