@@ -363,9 +363,10 @@ Result<std::string> Tools::Call(const Context& ctx, std::string_view name, const
   if (name == "git_status") return gitCapped(ctx, {"status", "--short", "--branch"});
   if (name == "git_diff") {
     const std::string path = StringArg(args, "path");
-    if (path.empty()) return gitCapped(ctx, {"diff", "--no-color", "HEAD"});
+    // git's own patch, not what the person's external diff tool shows them.
+    if (path.empty()) return gitCapped(ctx, {"diff", "--no-color", "--no-ext-diff", "HEAD"});
     if (auto g = safePath(root_, path, true); !g) return Fail(g.error());
-    return gitCapped(ctx, {"diff", "--no-color", "HEAD", "--", path});
+    return gitCapped(ctx, {"diff", "--no-color", "--no-ext-diff", "HEAD", "--", path});
   }
   if (name == "run_command") return runCommand(ctx, StringArg(args, "command"), StringArg(args, "cwd"));
   if (name == "propose_edit") {
@@ -475,7 +476,10 @@ Result<std::string> Tools::readFile(const std::string& path, int64_t start, int6
 Result<std::string> Tools::searchRepo(const Context& ctx, const std::string& query, const std::string& path) {
   if (query.empty()) return Fail(ToolError("query is required"));
   Lines lines(kSearchLines, kSearchLineBytes, true);
-  if (auto ok = gitLines(ctx, root_, {"grep", "-n", "-I", "-F", "--untracked", "-e", query}, path, lines); !ok) {
+  // Plain "path:line:text", whatever colours or columns the person set.
+  const std::vector<std::string> grep = {"grep",        "-n",          "-I", "-F", "--no-color",
+                                         "--no-column", "--untracked", "-e", query};
+  if (auto ok = gitLines(ctx, root_, grep, path, lines); !ok) {
     return Fail(ok.error());
   }
   std::vector<std::string> kept = lines.kept();

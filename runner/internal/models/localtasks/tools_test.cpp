@@ -188,6 +188,27 @@ TEST(Tools, ReadSearchAndListAnswerBoundedText) {
   EXPECT_EQ(lines[120], "[10 more matches; narrow the query or the path]");
 }
 
+// What the person set up for their own screen (colours, columns, an
+// external diff tool) never reaches the model in place of git's text.
+TEST(Tools, GitAnswersAreGitsOwnTextWhateverThePersonsConfiguration) {
+  Tree t;
+  const std::string tool = t.outside.sub("tool.sh");
+  ASSERT_TRUE(testutil::WriteFixture(tool, "#!/bin/sh\necho FROM-THE-TOOL\n", 0755));
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"color.ui", "always"}, {"grep.column", "true"}, {"diff.external", tool}}) {
+    t.repo.Git({"config", key, value});
+  }
+  Tools tools(t.root(), nullptr, false, DefaultImages());
+  EXPECT_EQ(answer(tools, "search_repo", Json{{"query", "two"}}), "a.txt:2:two");
+  t.repo.Write("a.txt", "one\n");
+  for (const Json& args : {Json::object(), Json{{"path", "a.txt"}}}) {
+    const std::string diff = answer(tools, "git_diff", args);
+    EXPECT_NE(diff.find("\n-two\n"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("FROM-THE-TOOL"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find('\x1b'), std::string::npos) << diff;
+  }
+}
+
 TEST(Tools, ProposalsBuildOnEachOtherAndWriteNothing) {
   Tree t;
   Tools tools(t.root(), nullptr, false, DefaultImages());
