@@ -173,7 +173,8 @@ namespace {
 Result<Found> gitGrep(const Context& ctx, std::string_view root, std::string_view folder, std::string_view query,
                       bool regex, bool case_sensitive, size_t limit, bool& started) {
   started = true;
-  std::vector<std::string> args = {"grep", "-n", "-I", "--untracked", "--no-color", "--null"};
+  // No column either (grep.column): each line's text follows its number.
+  std::vector<std::string> args = {"grep", "-n", "-I", "--untracked", "--no-color", "--no-column", "--null"};
   args.emplace_back(regex ? "-E" : "-F");
   if (!case_sensitive) args.emplace_back("-i");
   // The runner's git reads every pathspec literally, so the folder narrows

@@ -90,6 +90,19 @@ TEST(Search, OnlyDocumentsUnderTheFolder) {
   EXPECT_TRUE(bad.error().Message().starts_with("git grep refused the query: ")) << bad.error().Message();
 }
 
+// A person's grep columns are for their screen: a hit's text is the line.
+TEST(Search, GrepColumnsOfTheConfigurationChangeNoHit) {
+  gittest::Repo repo;
+  repo.Write("README.md", "  install the tool\n");
+  repo.Commit("docs");
+  repo.Git({"config", "grep.column", "true"});
+  auto found = Search(Context::Background(), repo.path(), "", "install", false, false, 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].Line, 1);
+  EXPECT_EQ(found->hits[0].Text, "install the tool");
+}
+
 // git prints every matching line of every file; the documents among them
 // keep git's order, file by file and line by line, however the documents
 // and the other files follow one another, and only documents count
