@@ -190,6 +190,33 @@ TEST(Log, RecordTextIsTheEncodersText) {
   }
 }
 
+// With log.showSignature set git writes the check of each signed commit
+// beside the commit's file names: the trail lists only the files.
+TEST(Trail, SignatureChecksAreNoFiles) {
+  gittest::Repo repo;
+  repo.Identify();
+  const std::string key = repo.Beside("signing-key");
+  proc::Command keygen;
+  keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key};
+  auto made = proc::Run(kHist, keygen);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  repo.Git({"config", "gpg.format", "ssh"});
+  repo.Git({"config", "user.signingkey", key});
+  repo.Write("a.txt", "1\n");
+  repo.Git({"add", "-A"});
+  repo.Git({"commit", "-q", "-S", "-m", "first"});
+  repo.Write("b.txt", "1\n");
+  repo.Git({"add", "-A"});
+  repo.Git({"commit", "-q", "-S", "-m", "second"});
+  repo.Git({"config", "log.showSignature", "true"});
+  auto t = trailQuery(kHist, repo.path(), "", 0);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0].Title, "second");
+  EXPECT_EQ((*t)[0].Files, (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ((*t)[1].Files, (std::vector<std::string>{"a.txt"}));
+}
+
 TEST(Trail, FilesAndBodies) {
   gittest::Repo repo;
   repo.Write("a.txt", "1\n");

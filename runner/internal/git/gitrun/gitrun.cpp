@@ -378,9 +378,14 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   spawns::Default().Note(spawnLabel(args));
 
   proc::Command cmd;
-  cmd.argv.reserve(1 + creds.leading_args.size() + identity.size() + args.size());
+  cmd.argv.reserve(3 + creds.leading_args.size() + identity.size() + args.size());
   cmd.argv.push_back(*git);
   cmd.argv.insert(cmd.argv.end(), creds.leading_args.begin(), creds.leading_args.end());
+  // A person's log.showSignature has git check each signed commit and print
+  // the check ("No signature", gpg's lines) among what the runner reads: in
+  // a log's lines, between a commit's file names. A run that wants the
+  // check asks for it with --show-signature, which still wins.
+  cmd.argv.insert(cmd.argv.end(), {"-c", "log.showSignature=false"});
   cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
   // With pathspecs of the runner's own, git's global literal mode would
   // take their magic literally too: the caller's paths are made literal

@@ -70,10 +70,12 @@ struct Text {
 // Runs git in `dir` (empty: the runner's own folder) with `args` after the
 // executable name, a time limit, and the fixed environment followed by
 // `extra_env` ("NAME=value", last entry wins). The executable is found as
-// the tool finder finds git, remembered while PATH stays the same. The child gets the runner's
-// environment without its credentials and without git's variables that
-// name one repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ...): every
-// run works on the repository of `dir`, whatever started the runner. On a time limit or cancellation the
+// the tool finder finds git, remembered while PATH stays the same. The
+// child gets the runner's environment without its credentials and without
+// git's variables that name one repository (GIT_DIR, GIT_WORK_TREE,
+// GIT_INDEX_FILE, ...): every run works on the repository of `dir`,
+// whatever started the runner. Signature checks (log.showSignature) are
+// off unless `args` ask for them. On a time limit or cancellation the
 // process group gets SIGTERM, then SIGKILL 3 s later. Once git itself has
 // ended, its output gets 3 s more to close (something git left in a session
 // of its own may hold it); past that the run ends with what it read and

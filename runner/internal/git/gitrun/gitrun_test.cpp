@@ -106,6 +106,31 @@ TEST(GitExecEnv, RepositoryOfTheRunnersEnvironmentIsNotTheRunsRepository) {
   EXPECT_TRUE(base::Exists(own_index));
 }
 
+// A person's log.showSignature makes git print a check of each signed
+// commit among a log's lines; the runner's runs read only what they ask
+// for, and a run that asks for the check still gets it.
+TEST(GitExecEnv, SignatureChecksOnlyWhenAsked) {
+  gittest::Repo repo;
+  repo.Identify();
+  const std::string key = repo.Beside("signing-key");
+  proc::Command keygen;
+  keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key};
+  auto made = proc::Run(Context::Background(), keygen);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  repo.Git({"config", "gpg.format", "ssh"});
+  repo.Git({"config", "user.signingkey", key});
+  repo.Git({"commit", "-q", "-S", "--allow-empty", "-m", "first"});
+  repo.Git({"commit", "-q", "-S", "--allow-empty", "-m", "second"});
+  repo.Git({"config", "log.showSignature", "true"});
+  ASSERT_NE(repo.Git({"log", "--format=%s"}), "second\nfirst");  // git itself prints the checks
+  Text log = gitOut(Context::Background(), repo.path(), seconds(10), {"log", "--format=%s"});
+  ASSERT_TRUE(log.ok()) << log.error->Message();
+  EXPECT_EQ(log.text, "second\nfirst");
+  Text asked = gitOut(Context::Background(), repo.path(), seconds(10), {"log", "-1", "--show-signature", "--format=%s"});
+  EXPECT_NE(asked.text, "second");
+  EXPECT_TRUE(base::HasSuffix(asked.text, "\nsecond")) << asked.text;
+}
+
 TEST(GitExecLow, SameEnvironmentWholeOrStreamed) {
   gittest::Repo repo;
   testutil::ScopedEnv env;
