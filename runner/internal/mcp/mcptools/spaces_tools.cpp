@@ -1,5 +1,6 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -379,7 +380,14 @@ std::vector<mcplocal::Tool> SpacesTools(mcplocal::runnerClient rc, const std::st
     if (kind == "desk") return openDesk(root, id);
     if (kind == "block") return openMapBlock(root, id);
     if (kind == "session") return openSession(ctx, rc, root, id);
-    if (kind == "feedback") return mcplocal::openFeedback(ctx, rc, id);
+    if (kind == "feedback") {
+      // A visitor's note and the runner's refusal are outside text on their
+      // way to the agent's model: a token in a visited address or a pasted
+      // key stays on this machine.
+      Answer a = mcplocal::openFeedback(ctx, rc, id);
+      a.Text = Shown(a.Text);
+      return a;
+    }
     return Failed("Unknown address kind: " + kind);
   };
   return {std::move(t)};

@@ -269,5 +269,30 @@ TEST_F(SpacesTest, Feedback) {
   EXPECT_TRUE(base::HasPrefix(a.Text, "Not a feedback note id: ")) << a.Text;
 }
 
+// A visitor's note is read to the agent, and so to its model: a token in a
+// visited address, in a page error or in the report itself must not go with
+// it, nor may the runner's refusal carry terminal sequences.
+TEST_F(SpacesTest, AFeedbackNoteComesMasked) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  fake_.Answer("GET /feedback/notes/" + id, 200, R"({"note":{"status":"open",
+    "page":{"product":"shop","path":"/reset?token=5f2b8c1d9e7a","surface":""},
+    "request":"[bug] login fails with key sk-ant-api03-AAAAAAAAAAAAAAAA",
+    "steps":[{"goto":"/reset?token=5f2b8c1d9e7a"},{"error":"401 for Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N"}]}})");
+  Answer a = Open("quorvel://feedback/" + id);
+  EXPECT_FALSE(a.IsError) << a.Text;
+  for (const char* leak : {"5f2b8c1d9e7a", "sk-ant", "AAAAAAAA", "eyJ", "dozjg"})
+    EXPECT_EQ(a.Text.find(leak), std::string::npos) << leak << " in\n" << a.Text;
+  EXPECT_NE(a.Text.find("  path: /reset?token=\xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find("  2. page error: 401 for Bearer \xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find("<<<report 1>>>\nlogin fails with key \xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
+
+  const std::string other = "aaaaaaaa-d9cb-469f-a165-70867728950e";
+  fake_.Answer("GET /feedback/notes/" + other, 502, R"({"error":"bad_gateway","message":"upstream said \u001b]52;c;aGk=\u0007 token=5f2b8c1d9e7a"})");
+  a = Open("quorvel://feedback/" + other);
+  EXPECT_TRUE(a.IsError);
+  for (const char* leak : {"\x1b", "\x07", "5f2b8c1d9e7a"})
+    EXPECT_EQ(a.Text.find(leak), std::string::npos) << leak << " in\n" << a.Text;
+}
+
 }  // namespace
 }  // namespace qvl::mcptools
