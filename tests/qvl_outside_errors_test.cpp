@@ -37,5 +37,24 @@ TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithAnEscapeSequencePrintsItVisibl
   }
 }
 
+// A name holding a right-to-left override draws the words after it
+// reversed ("pay", the override and "fdp.exe" read as "payexe.pdf"), so
+// the printed refusal names the override as text.
+TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithADirectionOverridePrintsItVisibly) {
+  e2e::LoopbackHost runner;
+  (void)runner.mux().Handle("/", [](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    (void)w.Write(R"({"error":"not_found","message":"no workspace \"pay\u202efdp.exe\u2066x\u2069\" here"})");
+  });
+  runner.Start();
+  testutil::TempDir home("outside-errors");
+  const proc::Output got = e2e::RunOrFail(e2e::QvlCommand(
+      home.path(), home.path(), {"terms"}, {"QUORVEL_RUNNER_URL=" + runner.url(), "TERMINAL_TOKEN=outside-token"}));
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  for (const char* mark : {"\u202e", "\u2066", "\u2069"}) EXPECT_FALSE(base::Contains(got.err, mark)) << got.err;
+  EXPECT_TRUE(base::Contains(got.err, R"(no workspace "pay\u202efdp.exe\u2066x\u2069" here)")) << got.err;
+}
+
 }  // namespace
 }  // namespace qvl

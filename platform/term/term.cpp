@@ -74,7 +74,7 @@ std::string Visible(std::string_view text) {
   bool clean = true;
   for (size_t i = 0; i < text.size() && clean;) {
     auto [r, n] = base::DecodeRune(text.substr(i));
-    if (Unprintable(r) && r != '\n' && r != '\t') clean = false;
+    if ((Unprintable(r) && r != '\n' && r != '\t') || Reorders(r)) clean = false;
     i += n;
   }
   if (clean) return std::string(text);
@@ -91,6 +91,8 @@ std::string Visible(std::string_view text) {
       out += "\\r";
     } else if (Unprintable(r)) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (Reorders(r)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
     } else {
       base::AppendRune(out, r);
     }

@@ -98,9 +98,15 @@ struct Palette {
 // True for C0 controls, DEL and C1 controls.
 [[nodiscard]] constexpr bool Unprintable(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
 
+// True for the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069): invisible themselves, they make a terminal
+// draw the text after them in another order than it is read.
+[[nodiscard]] constexpr bool Reorders(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+
 // `text` made safe for a terminal: returned byte for byte when it holds no
-// unprintable character; otherwise LF and TAB stay, ESC becomes "\e", CR
-// "\r", other controls "\xNN", and undecodable bytes U+FFFD.
+// unprintable or reordering character; otherwise LF and TAB stay, ESC
+// becomes "\e", CR "\r", other controls "\xNN", the reordering characters
+// "\uNNNN", and undecodable bytes U+FFFD.
 [[nodiscard]] std::string Visible(std::string_view text);
 
 // One face of the assistant, in Unicode and in ASCII.

@@ -27,6 +27,12 @@ TEST(Visible, KeepsCleanTextAndEscapesControls) {
       {"\x7f", "\\x7f"},
       {"\xff\x07", "\uFFFD\\x07"},
       {"caf\u00e9", "caf\u00e9"},
+      // A right-to-left override would draw "invoice" + "fdp.exe" as
+      // "invoiceexe.pdf"; the isolates and embeddings move text the same way.
+      {"invoice\u202efdp.exe", "invoice\\u202efdp.exe"},
+      {"a\u2066b\u2069c\u202ad\u202ce", "a\\u2066b\\u2069c\\u202ad\\u202ce"},
+      // Right-to-left letters and the neighbours of the range are text.
+      {"\u05e9\u05dc\u05d5\u05dd \u2029\u202f\u2065\u206a", "\u05e9\u05dc\u05d5\u05dd \u2029\u202f\u2065\u206a"},
   };
   for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.want) << c.in;
 }
