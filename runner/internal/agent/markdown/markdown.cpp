@@ -44,7 +44,8 @@ std::string Scrub(char32_t c) {
   if (c == '\t') return "\t";
   if (c == '\r') return "";
   if (c == 0x1B) return "\\e";
-  if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+  if (term::Reorders(c)) return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  if (!term::Unprintable(c)) {
     std::string s;
     base::AppendRune(s, c);
     return s;

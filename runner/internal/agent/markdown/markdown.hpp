@@ -88,8 +88,9 @@ class MdStream {
   bool naming_ = false;
 };
 
-// `c` made harmless for a terminal: TAB stays, CR goes, ESC becomes "\e",
-// other control characters "\xNN".
+// `c` made harmless for a terminal as `term::Visible` makes it: TAB stays,
+// CR goes, ESC becomes "\e", other control characters "\xNN", and the
+// characters that reorder text (`term::Reorders`) "\uNNNN".
 [[nodiscard]] std::string Scrub(char32_t c);
 
 }  // namespace qvl::markdown

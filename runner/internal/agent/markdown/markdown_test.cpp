@@ -67,6 +67,7 @@ TEST(MdStream, Blocks) {
       {"  - sub\n", "  " + D + "\u2022" + R + " sub\n"},
       {"\x1b[31mx\n", "\\e[31mx\n"},
       {"a\x07" "b\r\n", "a\\x07b\n"},
+      {"pay\u202efdp.exe \u2067x\u2069\n", "pay\\u202efdp.exe \\u2067x\\u2069\n"},
       {"\n\n", "\n\n"},
       {"   \n", "\n"},
   };
