@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::terminal {
 
@@ -449,7 +450,10 @@ std::string Preview(std::string_view raw) {
       }
     }
   }
-  if (best_len > 96) best = base::TrimSpace(base::TruncateRunes(best, 96)) + "…";
+  // Masked whole before the cut: a token that runs past it would leave a
+  // head too short for the mask to know it.
+  best = secretmask::Mask(best).text;
+  if (base::RuneCount(best) > 96) best = base::TrimSpace(base::TruncateRunes(best, 96)) + "…";
   return best;
 }
 

@@ -22,7 +22,8 @@ namespace qvl::terminal {
 // Up to `n` readable lines of the end of `raw`, oldest first, each the
 // whole line as typed however the screen wrapped it.
 [[nodiscard]] std::vector<std::string> CleanTail(std::string_view raw, int n);
-// One line that says what the session does or did; "" when nothing does.
+// One line that says what the session does or did, its secrets masked
+// before it is cut to length; "" when nothing does.
 [[nodiscard]] std::string Preview(std::string_view raw);
 // Whether the program waits for the person, from its recent output.
 [[nodiscard]] bool waitingIn(std::string_view recent);

@@ -259,6 +259,25 @@ TEST(Tail, ATokenTypedInATabIsHiddenInTheListAndWhenItWrapped) {
   for (const auto& r : look->rows) EXPECT_EQ(r.LastLine.find("defABCDEF"), std::string::npos) << r.LastLine;
 }
 
+// The preview of a session is cut to its first 96 characters: a token that
+// runs past the cut must be hidden whole, not left as a head too short for
+// the mask to know it.
+TEST(Look, ATokenCutByThePreviewsLengthIsHidden) {
+  testutil::TempDir tmp("termwatch");
+  auto store = endedShell(tmp.path(), "s3",
+                          "me@box:~$ gh auth login --hostname github.example.com --scopes repo,gist --with-token <<< "
+                          "ghp_0123456789abcdefABCDEF0123\r\nlogged in\r\n");
+  Watcher w{.Live = nullptr, .Store = store, .Zone = nullptr, .Procs = nullptr, .Now = nullptr, .Machine = "box"};
+  auto look = w.Look(true, false, "", 0);
+  ASSERT_TRUE(look);
+  ASSERT_EQ(look->rows.size(), 1u);
+  const std::string& preview = look->rows[0].Preview;
+  EXPECT_TRUE(base::HasPrefix(preview, "gh auth login --hostname github.example.com --scopes repo,gist --with-token <<< "))
+      << preview;
+  for (const char* piece : {"ghp_", "0123456789"}) EXPECT_EQ(preview.find(piece), std::string::npos) << preview;
+  EXPECT_EQ(Render(look->rows, look->summary, false, false).find("ghp_"), std::string::npos);
+}
+
 TEST(Look, ASilentRunnerShowsTheRecordsAsEnded) {
   testutil::TempDir tmp("termwatch");
   auto store = *terminal::NewStore(tmp.path());
