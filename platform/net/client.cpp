@@ -153,10 +153,18 @@ std::string GoMethod(std::string_view m) {
   return out;
 }
 
-// The URL without its query and fragment: tokens ride in query strings.
-std::string_view URLForErrors(std::string_view url) {
-  size_t cut = url.find_first_of("?#");
-  return url.substr(0, cut);
+// The URL without its query and fragment, where tokens ride, and with the
+// password of a login written into it ("https://user:pass@host") as "***".
+std::string URLForErrors(std::string_view url) {
+  std::string_view kept = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = kept.find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t host_end = std::min(kept.find('/', from), kept.size());
+  const size_t at = kept.substr(0, host_end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(kept);
+  const size_t colon = kept.substr(0, at).find(':', from);
+  if (colon == std::string_view::npos) return std::string(kept);
+  return fmt::format("{}:***{}", kept.substr(0, colon), kept.substr(at));
 }
 
 }  // namespace

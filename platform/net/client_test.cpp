@@ -216,6 +216,40 @@ TEST_F(ClientTest, TimeoutCoversTheWholeExchange) {
   EXPECT_TRUE(resp.error().Message().starts_with("Get \"http://127.0.0.1:")) << resp.error().Message();
 }
 
+// A login written into the address is sent as basic credentials; its
+// password stays out of the error as the query does.
+TEST_F(ClientTest, APasswordInTheAddressIsKeptOutOfErrors) {
+  const std::string base = server_->URL("");
+  const std::string host = base.substr(base.find("://") + 3);
+  ClientRequest req;
+  req.url = "http://deploy:s3cr3t-p%40ss@" + host + "/hang?x=1";
+  req.timeout = 200ms;
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message().find("s3cr3t"), std::string::npos) << resp.error().Message();
+  EXPECT_TRUE(resp.error().Message().starts_with("Get \"http://deploy:***@" + host + "/hang\": "))
+      << resp.error().Message();
+  // A name alone, and an at sign past the host, are no password. A port
+  // nobody listens on makes every request fail, naming its address.
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string closed = "127.0.0.1:" + std::to_string(ln->Port());
+  ln->Close();
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : {Case{"deploy@" + closed + "/x?t=1", "deploy@" + closed + "/x"},
+                        Case{closed + "/x/a:b@c#f", closed + "/x/a:b@c"},
+                        Case{"deploy:hunter22@" + closed + "/x@y", "deploy:***@" + closed + "/x@y"},
+                        Case{"a:b:c@" + closed, "a:***@" + closed}}) {
+    ClientRequest r;
+    r.url = "http://" + c.url;
+    auto got = client_.Do(Context::Background(), r);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_TRUE(got.error().Message().starts_with("Get \"http://" + c.shown + "\": ")) << got.error().Message();
+  }
+}
+
 TEST_F(ClientTest, ContextCancelStopsTheRequest) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
