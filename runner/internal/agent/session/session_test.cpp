@@ -161,6 +161,9 @@ TEST(Text, BriefSummariseClipFrame) {
   EXPECT_EQ(Brief("{}"), "");
   EXPECT_EQ(Brief("not json"), "");
   EXPECT_EQ(Brief("[1,2]"), "[1,2]");
+  // A right-to-left override in a command would draw what follows it
+  // reversed on the line that tells the person what runs.
+  EXPECT_EQ(Brief(R"({"command":"rm -rf ~/x \u202e# nwod gnikaerb"})"), "rm -rf ~/x \\u202e# nwod gnikaerb");
   EXPECT_EQ(Summarise(""), "(nothing)");
   EXPECT_EQ(Summarise("a\nb\nc\n"), "3 lines");
   EXPECT_EQ(Summarise("one line\n"), "one line");

@@ -48,7 +48,15 @@ std::string ArgWord(const base::Json& v) {
     for (size_t i = 0; i < words.size();) {
       auto [r, n] = base::DecodeRune(std::string_view(words).substr(i));
       i += n;
-      if (!term::Unprintable(r)) base::AppendRune(kept, r);
+      // Controls go; a character that reorders the line shows as its escape,
+      // so the words after it read as they will run.
+      if (term::Reorders(r)) {
+        std::string one;
+        base::AppendRune(one, r);
+        kept += term::Visible(one);
+      } else if (!term::Unprintable(r)) {
+        base::AppendRune(kept, r);
+      }
     }
     return kept;
   }

@@ -24,7 +24,8 @@ namespace qvl::session {
 // keys in byte order as "key: word", joined by " · ", clipped to 110.
 [[nodiscard]] std::string Brief(std::string_view args);
 // One argument value as a word: a string's words with unprintable
-// characters removed, else compact JSON.
+// characters removed and those that reorder text escaped (`term::Visible`),
+// else compact JSON.
 [[nodiscard]] std::string ArgWord(const base::Json& v);
 // The assistant message of `text` and `calls`: a text part when the text is
 // not blank, then one call part per call.
