@@ -18,6 +18,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::worklog {
 
@@ -211,6 +212,13 @@ std::vector<Entry> Read(const Sources& sources, const Query& q) {
   std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.At > b.At; });
   const size_t cap = capOf(q);
   if (all.size() > cap) all.resize(cap);
+  // The log is read by agents and handed to models: what the person pasted
+  // into a conversation, or an agent wrote into a note, reaches them only
+  // through the secret mask. The search above still saw it whole.
+  for (Entry& e : all) {
+    e.Title = secretmask::Mask(e.Title).text;
+    e.Detail = secretmask::Mask(e.Detail).text;
+  }
   return all;
 }
 

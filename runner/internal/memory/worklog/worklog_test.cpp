@@ -98,6 +98,31 @@ TEST(WorkLog, MergedNewestFirstWithEachRecordsFields) {
   EXPECT_EQ(base::FormatRFC3339Nano(all[4].At), "2026-12-01T10:00:01.5Z");
 }
 
+// The log goes to agents and to the pulse's model: a key the person pasted
+// into a conversation, or an agent wrote into a note, does not go with it.
+// The search still finds the entry by what it held.
+TEST(WorkLog, SecretsInTitlesAndDetailsAreMasked) {
+  Machine m;
+  journal::Event note = event("ev-k", "2026-12-01T10:00:06Z", "note", "rotated GITHUB_TOKEN=ghp_0123456789abcdefABCDEF", "/work/app");
+  note.Body = "new key sk-ant-api03-0123456789abcdef";
+  lines(m.sources.JournalPath, {ev(note)});
+  const std::string conv = base::Join(m.sources.Sessions.ClaudeProjects, "-work-app", "conv-1.jsonl");
+  lines(conv, {R"({"cwd":"/work/app","type":"user","message":{"role":"user","content":"log in with Bearer abcdefgh12345678 please"}})"});
+  for (const auto& e : Read(m.sources, {})) {
+    for (const std::string* f : {&e.Title, &e.Detail}) {
+      for (const char* leak : {"ghp_", "0123456789", "abcdefgh1234"})
+        EXPECT_EQ(f->find(leak), std::string::npos) << e.Kind << ": " << *f;
+    }
+  }
+  auto found = Read(m.sources, {.Text = "ghp_0123"});
+  ASSERT_EQ(refs(found), std::vector<std::string>{"note:ev-k"});
+  EXPECT_EQ(found[0].Title, "rotated GITHUB_TOKEN=\xC2\xABhidden\xC2\xBB");
+  EXPECT_EQ(found[0].Detail, "new key \xC2\xABhidden\xC2\xBB");
+  auto session = Read(m.sources, {.Kinds = {"session"}});
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(session[0].Title, "log in with Bearer \xC2\xABhidden\xC2\xBB please");
+}
+
 TEST(WorkLog, KindsSinceTextAndLimit) {
   Machine m;
   EXPECT_EQ(refs(Read(m.sources, {.Kinds = {"decision"}})), (std::vector<std::string>{"decision:ev-d"}));
