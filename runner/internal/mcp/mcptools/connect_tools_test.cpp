@@ -69,6 +69,24 @@ TEST(ConnectTools, EventsAreFramedDefangedAndMasked) {
   EXPECT_TRUE(base::HasSuffix(none.Text, "\nreminder: " + rule + "\n"));
 }
 
+// An event's message and stack are cut to length: a token the cut runs
+// through is hidden whole, not left as a head too short for the mask.
+TEST(ConnectTools, ATokenCutByAFieldsLengthIsHidden) {
+  FakeRunner runner;
+  auto t = ConnectTools(runner.Client())[0];
+  const std::string filler(990, 'x');
+  runner.Answer("GET /connect/events/6f1c2b4e-0a9d-4c3b-9e8f-1a2b3c4d5e6f", 200,
+                R"({"project":{"name":"Shop"},"events":[{"kind":"error","name":"login","message":")" + filler +
+                    R"( ghp_0123456789abcdefABCDEF0123","stack":")" + std::string(1985, 'x') +
+                    R"( Bearer abcdefghijklmnopqrstuvwxyz","data":{"note":")" + std::string(580, 'y') +
+                    R"( key AIzaSyA0123456789abcdefghijklmnopqrstu"}}]})");
+  auto a = Call(t, R"({"project":"6f1c2b4e-0a9d-4c3b-9e8f-1a2b3c4d5e6f"})");
+  EXPECT_FALSE(a.IsError) << a.Text;
+  for (const char* leak : {"ghp_", "abcdefg", "AIza"}) EXPECT_EQ(a.Text.find(leak), std::string::npos) << leak;
+  EXPECT_NE(a.Text.find(filler + " \xC2\xABhidden\xC2\xBB"), std::string::npos);
+  EXPECT_NE(a.Text.find("key \xC2\xABhid"), std::string::npos);
+}
+
 TEST(ConnectTools, ChecksTheIdAndTheLimit) {
   FakeRunner runner;
   auto t = ConnectTools(runner.Client())[0];
