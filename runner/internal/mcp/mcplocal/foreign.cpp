@@ -10,6 +10,7 @@
 #include "platform/base/lazy_regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::mcplocal {
 
@@ -19,6 +20,14 @@ constinit const base::LazyRegex kControls(
     R"([\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x{9f}\x{200b}-\x{200f}\x{202a}-\x{202e}\x{2060}-\x{2069}\x{feff}\x{e0000}-\x{e007f}])");
 constinit const base::LazyRegex kMarkers(
     R"((?i)</?\s*(system|instructions?|report|assistant|user|human|tool\w*|function\w*|invoke)\b)");
+
+// A field of a note as `foreignText` makes it, its secrets masked before
+// the cut: masked after it, a token the cut runs through would leave a head
+// too short to be known.
+std::string noteText(const base::Json& v, size_t limit) {
+  if (!v.is_string()) return "";
+  return foreignText(base::Json(secretmask::Mask(v.as_string()).text), limit);
+}
 
 }  // namespace
 
@@ -44,13 +53,13 @@ std::string feedbackStepLine(const base::Json& step) {
     const base::Json* v = step.find(k);
     return v != nullptr && !v->is_null();
   };
-  if (present("goto")) return "goto " + foreignText(step["goto"], 300);
-  if (present("url")) return "page became " + foreignText(step["url"], 300);
-  if (present("error")) return "page error: " + foreignText(step["error"], 200);
+  if (present("goto")) return "goto " + noteText(step["goto"], 300);
+  if (present("url")) return "page became " + noteText(step["url"], 300);
+  if (present("error")) return "page error: " + noteText(step["error"], 200);
   if (present("click") && step["click"].is_object()) {
     const base::Json& c = step["click"];
-    const std::string role = foreignText(c["role"], 30), name = foreignText(c["name"], 120),
-                      css = foreignText(c["css"], 300);
+    const std::string role = noteText(c["role"], 30), name = noteText(c["name"], 120),
+                      css = noteText(c["css"], 300);
     if (name.empty() && css.empty()) return "click " + role + " (a hidden field, not replayed)";
     if (name.empty()) return "click " + role + " " + css;
     return "click " + (role.empty() ? css : role + " «" + name + "»");
@@ -92,10 +101,10 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
     out += "page:\n";
     for (const char* k : {"product", "origin", "path", "surface"}) {
       const base::Json& v = page[k];
-      if (v.is_string() && !v.as_string().empty()) out += fmt::format("  {}: {}\n", k, foreignText(v, 300));
+      if (v.is_string() && !v.as_string().empty()) out += fmt::format("  {}: {}\n", k, noteText(v, 300));
     }
   }
-  std::string report = foreignText(note["request"], 4000);
+  std::string report = noteText(note["request"], 4000);
   if (base::HasPrefix(report, "[bug] ")) report.erase(0, 6);
   out += "\n<<<report 1>>>\n" + report + "\n<<<end report 1>>>\n";
   const base::Json& atts = note["attachments"];
@@ -105,8 +114,8 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
       const base::Json& aid = a["id"];
       if (!aid.is_string() || !IsUUID(aid.as_string())) continue;
       const base::Json& size = a["size"];
-      out += fmt::format("  {} · {} · {} bytes · {}\n", aid.as_string(), foreignText(a["mime"], 60),
-                         size.is_number() ? size.as_int() : 0, foreignText(a["name"], 160));
+      out += fmt::format("  {} · {} · {} bytes · {}\n", aid.as_string(), noteText(a["mime"], 60),
+                         size.is_number() ? size.as_int() : 0, noteText(a["name"], 160));
     }
   } else {
     out += "\nattachments: none\n";

@@ -286,6 +286,16 @@ TEST_F(SpacesTest, AFeedbackNoteComesMasked) {
   EXPECT_NE(a.Text.find("  2. page error: 401 for Bearer \xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
   EXPECT_NE(a.Text.find("<<<report 1>>>\nlogin fails with key \xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
 
+  // The report is cut at 4000 characters: a key the cut runs through is
+  // hidden whole, not left as a head too short for the mask.
+  const std::string long_id = "bbbbbbbb-d9cb-469f-a165-70867728950e";
+  fake_.Answer("GET /feedback/notes/" + long_id, 200,
+               R"({"note":{"request":")" + std::string(3990, 'x') + R"( ghp_0123456789abcdefABCDEF0123"}})");
+  a = Open("quorvel://feedback/" + long_id);
+  EXPECT_FALSE(a.IsError) << a.Text;
+  EXPECT_EQ(a.Text.find("ghp_"), std::string::npos);
+  EXPECT_NE(a.Text.find(std::string(3990, 'x') + " \xC2\xABhidden\xC2\xBB"), std::string::npos);
+
   const std::string other = "aaaaaaaa-d9cb-469f-a165-70867728950e";
   fake_.Answer("GET /feedback/notes/" + other, 502, R"({"error":"bad_gateway","message":"upstream said \u001b]52;c;aGk=\u0007 token=5f2b8c1d9e7a"})");
   a = Open("quorvel://feedback/" + other);
