@@ -10,6 +10,7 @@
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::mcptools {
 
@@ -80,8 +81,10 @@ Answer readHandle(const std::string& journal_path, const base::Json& args) {
     line["at"] = ev.At;
     line["session"] = ev.Work->Session;
     if (!ev.Work->Task.empty()) line["task"] = ev.Work->Task;
-    line["did"] = ev.Title;
-    if (!ev.Body.empty()) line["detail"] = ev.Body;
+    // Other sessions wrote these lines; they reach this agent's model only
+    // through the secret mask.
+    line["did"] = secretmask::Mask(ev.Title).text;
+    if (!ev.Body.empty()) line["detail"] = secretmask::Mask(ev.Body).text;
     if (!ev.Work->Machine.empty()) line["machine"] = ev.Work->Machine;
     if (!ev.ProjectPath.empty()) line["repo"] = ev.ProjectPath;
     lines.push_back(std::move(line));

@@ -82,6 +82,25 @@ TEST_F(SessionsTest, WritesWorkEventsAndReadsThemNewestFirst) {
   EXPECT_EQ(l["repo"].as_string(), "/src/shop");
 }
 
+// Lines other sessions wrote reach the reading agent, and its model, with
+// their secrets masked; the journal keeps them as written.
+TEST_F(SessionsTest, ReadLinesComeMasked) {
+  ASSERT_FALSE(Add(R"({"session":"s1","did":"rotated GH_TOKEN=ghp_0123456789abcdefABCDEF","detail":"Bearer abcdefgh12345678"})")
+                   .IsError);
+  Answer r = Read("{}");
+  ASSERT_FALSE(r.IsError) << r.Text;
+  auto out = base::Unmarshal(r.Text);
+  ASSERT_TRUE(out);
+  const base::Json& line = (*out)["lines"][0];
+  EXPECT_EQ(line["did"].as_string(), "rotated GH_TOKEN=\xC2\xABhidden\xC2\xBB");
+  EXPECT_EQ(line["detail"].as_string(), "Bearer \xC2\xABhidden\xC2\xBB");
+  auto store = journal::Open(journal_);
+  auto evs = store->List({.Kind = "work"});
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 1u);
+  EXPECT_EQ((*evs)[0].Title, "rotated GH_TOKEN=ghp_0123456789abcdefABCDEF");
+}
+
 TEST_F(SessionsTest, LimitsAndForeignWorkEvents) {
   for (int i = 0; i < 205; ++i) ASSERT_FALSE(Add(R"({"session":"s","did":"step"})").IsError);
   // A work event some other program wrote without a work body is never listed.
