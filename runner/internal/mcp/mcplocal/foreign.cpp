@@ -21,14 +21,6 @@ constinit const base::LazyRegex kControls(
 constinit const base::LazyRegex kMarkers(
     R"((?i)</?\s*(system|instructions?|report|assistant|user|human|tool\w*|function\w*|invoke)\b)");
 
-// A field of a note as `foreignText` makes it, its secrets masked before
-// the cut: masked after it, a token the cut runs through would leave a head
-// too short to be known.
-std::string noteText(const base::Json& v, size_t limit) {
-  if (!v.is_string()) return "";
-  return foreignText(base::Json(secretmask::Mask(v.as_string()).text), limit);
-}
-
 }  // namespace
 
 std::string defangText(std::string_view s) {
@@ -45,6 +37,11 @@ std::string foreignText(const base::Json& v, size_t limit) {
   return std::string(base::TruncateRunes(s, limit)) + " […]";
 }
 
+std::string maskedForeignText(const base::Json& v, size_t limit) {
+  if (!v.is_string()) return "";
+  return foreignText(base::Json(secretmask::Mask(v.as_string()).text), limit);
+}
+
 bool IsUUID(std::string_view s) { return base::IsUUID(s); }
 
 std::string feedbackStepLine(const base::Json& step) {
@@ -53,13 +50,13 @@ std::string feedbackStepLine(const base::Json& step) {
     const base::Json* v = step.find(k);
     return v != nullptr && !v->is_null();
   };
-  if (present("goto")) return "goto " + noteText(step["goto"], 300);
-  if (present("url")) return "page became " + noteText(step["url"], 300);
-  if (present("error")) return "page error: " + noteText(step["error"], 200);
+  if (present("goto")) return "goto " + maskedForeignText(step["goto"], 300);
+  if (present("url")) return "page became " + maskedForeignText(step["url"], 300);
+  if (present("error")) return "page error: " + maskedForeignText(step["error"], 200);
   if (present("click") && step["click"].is_object()) {
     const base::Json& c = step["click"];
-    const std::string role = noteText(c["role"], 30), name = noteText(c["name"], 120),
-                      css = noteText(c["css"], 300);
+    const std::string role = maskedForeignText(c["role"], 30), name = maskedForeignText(c["name"], 120),
+                      css = maskedForeignText(c["css"], 300);
     if (name.empty() && css.empty()) return "click " + role + " (a hidden field, not replayed)";
     if (name.empty()) return "click " + role + " " + css;
     return "click " + (role.empty() ? css : role + " «" + name + "»");
@@ -101,10 +98,10 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
     out += "page:\n";
     for (const char* k : {"product", "origin", "path", "surface"}) {
       const base::Json& v = page[k];
-      if (v.is_string() && !v.as_string().empty()) out += fmt::format("  {}: {}\n", k, noteText(v, 300));
+      if (v.is_string() && !v.as_string().empty()) out += fmt::format("  {}: {}\n", k, maskedForeignText(v, 300));
     }
   }
-  std::string report = noteText(note["request"], 4000);
+  std::string report = maskedForeignText(note["request"], 4000);
   if (base::HasPrefix(report, "[bug] ")) report.erase(0, 6);
   out += "\n<<<report 1>>>\n" + report + "\n<<<end report 1>>>\n";
   const base::Json& atts = note["attachments"];
@@ -114,8 +111,8 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
       const base::Json& aid = a["id"];
       if (!aid.is_string() || !IsUUID(aid.as_string())) continue;
       const base::Json& size = a["size"];
-      out += fmt::format("  {} · {} · {} bytes · {}\n", aid.as_string(), noteText(a["mime"], 60),
-                         size.is_number() ? size.as_int() : 0, noteText(a["name"], 160));
+      out += fmt::format("  {} · {} · {} bytes · {}\n", aid.as_string(), maskedForeignText(a["mime"], 60),
+                         size.is_number() ? size.as_int() : 0, maskedForeignText(a["name"], 160));
     }
   } else {
     out += "\nattachments: none\n";

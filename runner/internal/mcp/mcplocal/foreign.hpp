@@ -32,6 +32,11 @@ inline constexpr std::string_view kReportRule =
 // "" when `v` is not a string.
 [[nodiscard]] std::string foreignText(const base::Json& v, size_t limit);
 
+// `foreignText` of `v` with its secrets masked before the cut: masked
+// after it, a token the cut runs through would leave a head too short to
+// be known.
+[[nodiscard]] std::string maskedForeignText(const base::Json& v, size_t limit);
+
 // `s` with "<<<" and ">>>" turned into "‹‹‹" and "›››", and conversation
 // tags ("<system>", "</tool_call>", ...) opening with "(" instead of "<".
 [[nodiscard]] std::string defangText(std::string_view s);

@@ -6,7 +6,6 @@
 
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
 
@@ -16,6 +15,7 @@ using base::Json;
 using mcplocal::Answer;
 using mcplocal::Failed;
 using mcplocal::foreignText;
+using mcplocal::maskedForeignText;
 
 namespace {
 
@@ -24,14 +24,6 @@ std::string oneLine(std::string s) {
     if (c == '\n') c = ' ';
   }
   return s;
-}
-
-// Outside text made safe and cut to `limit`, its secrets masked first: the
-// answer's own mask comes after the cut, where a token the cut runs through
-// would leave a head too short to be known.
-std::string maskedForeign(const Json& v, size_t limit) {
-  if (!v.is_string()) return "";
-  return foreignText(Json(secretmask::Mask(v.as_string()).text), limit);
 }
 
 // Milliseconds since 1970 as an RFC 3339 UTC time with seconds.
@@ -46,17 +38,17 @@ std::string connectEventEntry(size_t n, const Json& e) {
   const Json& at = e["receivedAt"];
   // Only times a calendar can show (up to the year 9999).
   if (at.is_number() && at.as_double() > 0 && at.as_double() < 253402300800000.0) head += utcOf(at.as_int()) + " ";
-  head += maskedForeign(e["kind"], 10) + " " + maskedForeign(e["name"], 120);
-  if (std::string m = maskedForeign(e["message"], 1000); !m.empty()) head += ": " + m;
+  head += maskedForeignText(e["kind"], 10) + " " + maskedForeignText(e["name"], 120);
+  if (std::string m = maskedForeignText(e["message"], 1000); !m.empty()) head += ": " + m;
   if (const Json* d = e.is_object() ? e.find("data") : nullptr; d != nullptr && !d->is_null()) {
     head += " " + connectJSON(*d);
   }
   std::vector<std::string> where;
-  if (std::string s = maskedForeign(e["source"], 20); !s.empty()) where.push_back(std::move(s));
-  if (std::string o = maskedForeign(e["origin"], 200); !o.empty()) where.push_back(std::move(o));
+  if (std::string s = maskedForeignText(e["source"], 20); !s.empty()) where.push_back(std::move(s));
+  if (std::string o = maskedForeignText(e["origin"], 200); !o.empty()) where.push_back(std::move(o));
   if (!where.empty()) head += " (" + base::Join(where, ", ") + ")";
   std::string out = oneLine(std::move(head)) + "\n";
-  if (std::string stack = maskedForeign(e["stack"], 2000); !stack.empty()) {
+  if (std::string stack = maskedForeignText(e["stack"], 2000); !stack.empty()) {
     out += "   stack: " + base::ReplaceAll(stack, "\n", "\n          ") + "\n";
   }
   return out;
@@ -74,7 +66,7 @@ std::string connectOrigins(const Json& v) {
 std::string connectJSON(const Json& v) {
   auto text = base::MarshalChecked(v, {.escape_html = false});
   if (!text) return "";
-  return maskedForeign(Json(base::TrimSpace(*text)), 600);
+  return maskedForeignText(Json(base::TrimSpace(*text)), 600);
 }
 
 Answer connectCloudError(std::string_view failure, std::string_view subject, int status) {
