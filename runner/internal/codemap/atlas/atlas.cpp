@@ -417,18 +417,26 @@ Result<std::string> SetNote(const Context& ctx, const std::string& root, std::st
   auto where = notesPath(ctx, root);
   if (!where) return Fail(where.error());
   std::map<std::string, std::string> notes;
-  if (auto old = base::ReadFileLimit(*where, kMaxNotesBytes)) notes = parseNotes(*old);
+  auto old = base::ReadFileLimit(*where, kMaxNotesBytes);
+  // A file past the size that is read holds notes all the same: writing
+  // the new one alone over it would throw every other note away.
+  if (!old && Is(old.error(), ErrTooLarge))
+    return Fail(Error(fmt::format("the notes file {} is larger than {} bytes and is left as it is", *where,
+                                  kMaxNotesBytes)));
+  if (old) notes = parseNotes(*old);
   if (text.empty()) {
     notes.erase(noteKey(part));
   } else {
     notes[noteKey(part)] = text;
   }
-  base::Json obj = base::Json::object();
-  for (const auto& [k, v] : notes) obj[k] = v;
+  const std::string data = base::MarshalIndent(base::Json(notes));
+  // Nor does it grow past that size, where every reader would find no notes.
+  if (data.size() > kMaxNotesBytes)
+    return Fail(Error(fmt::format("the notes would pass {} bytes: remove a note first", kMaxNotesBytes)));
   if (auto made = base::MkdirAll(base::Dir(*where), 0755); !made) return Fail(made.error());
   // A temporary of its own per writer, renamed over the file: a reader
   // never sees half a file and two writers never share one temporary.
-  if (auto w = base::WriteFileAtomic(*where, base::MarshalIndent(obj), 0600); !w) return Fail(w.error());
+  if (auto w = base::WriteFileAtomic(*where, data, 0600); !w) return Fail(w.error());
   return part;
 }
 

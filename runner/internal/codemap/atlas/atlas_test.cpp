@@ -1,9 +1,14 @@
 #include "runner/internal/codemap/atlas/atlas.hpp"
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/codemap/gitpast/gitpast.hpp"
@@ -231,6 +236,61 @@ TEST(AtlasTest, ALastEditBeforeTheKeptHistoryIsStillFound) {
   // Only small commits count, in the kept history and past it alike.
   ASSERT_TRUE(big) << big.error().Message();
   EXPECT_EQ(big->LastEdit, -1);
+}
+
+// The notes file is read up to its size limit: a note is never written
+// over a file past it, nor does a write take the file past it, since the
+// other notes would then be lost to every reader and to the next write.
+TEST(AtlasTest, NotesPastTheReadLimitAreKept) {
+  gittest::Repo repo;
+  repo.Write("a/x.txt", "x\n");
+  repo.Write("b/y.txt", "y\n");
+  repo.Commit("QVL-1 first");
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(SetNote(ctx, repo.path(), "a", "kept"));
+  const std::string path = repo.path() + "/.git/qvl/atlas-notes.json";
+  const std::string note(kMaxNote, 'n');
+  // Many folders' notes of half the longest note, as SetNote writes them,
+  // filling the file to between 100 and 1100 bytes under the limit.
+  const std::string half(kMaxNote / 2, 'h');
+  std::map<std::string, std::string> notes = {{"folders:a|files", "kept"}};
+  const auto many = [](int i) { return fmt::format("folders:many/{:06d}|files", i); };
+  const size_t bare = base::MarshalIndent(base::Json(notes)).size();
+  notes[many(0)] = half;
+  const size_t each = base::MarshalIndent(base::Json(notes)).size() - bare;
+  for (int i = 1; bare + static_cast<size_t>(i + 1) * each + 100 <= kMaxNotesBytes; ++i) notes[many(i)] = half;
+  const std::string near = base::MarshalIndent(base::Json(notes));
+  ASSERT_LE(near.size() + 100, kMaxNotesBytes);
+  ASSERT_GT(near.size() + note.size(), kMaxNotesBytes);
+  ASSERT_TRUE(base::WriteFileAtomic(path, near, 0600));
+  ASSERT_EQ(Read(ctx, repo.path(), "a/x.txt", base::Time::Now())->Note, "kept");
+
+  struct Case {
+    std::string name;
+    std::string file;  // the notes file before the write
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a write that would pass the limit", near,
+       fmt::format("the notes would pass {} bytes: remove a note first", kMaxNotesBytes)},
+      {"a file already past the limit", near + std::string(kMaxNotesBytes, ' '),
+       fmt::format("the notes file {} is larger than {} bytes and is left as it is", path, kMaxNotesBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.file, 0600));
+    auto set = SetNote(ctx, repo.path(), "b", note);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().Message(), c.error);
+    auto after = base::ReadFile(path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after == c.file) << "the notes file was rewritten";
+  }
+  // Back under the limit, a short note fits beside the others.
+  ASSERT_TRUE(base::WriteFileAtomic(path, near, 0600));
+  ASSERT_TRUE(SetNote(ctx, repo.path(), "b", "short"));
+  EXPECT_EQ(Read(ctx, repo.path(), "a/x.txt", base::Time::Now())->Note, "kept");
+  EXPECT_EQ(Read(ctx, repo.path(), "b/y.txt", base::Time::Now())->Note, "short");
 }
 
 TEST(AtlasTest, NotesNeedAGitRepository) {
