@@ -166,6 +166,12 @@ Result<OutlineResult> Engine::Outline(const Context& ctx, std::string_view root,
       std::string shown = s.Signature.empty() ? s.Kind + " " + s.Name : s.Signature;
       text += fmt::format("  {} {}\n", base::PadRight(std::to_string(s.Line + 1), 4), shown);
     }
+    // A file's symbols are kept up to a cap: one that reached it may hold
+    // more, which the list above does not show.
+    if (fo.Symbols.size() >= kMaxDocumentSymbols)
+      text += fmt::format(
+          "  ... only the first {} symbols of this file are kept, and it may hold more: find or read one by name\n",
+          kMaxDocumentSymbols);
   }
   res.Text = Finish(res.budget, norm_size, text, next);
   return res;

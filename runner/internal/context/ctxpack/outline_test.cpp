@@ -76,6 +76,30 @@ TEST_F(OutlineTest, PathLevelShowsFilesAndSignatures) {
   EXPECT_EQ(j["files"][0]["symbols"][0]["signature"].as_string(), "func Get() int");
 }
 
+// A file whose symbols stopped at the cap says so: the symbols past it are
+// not listed, and the outline must not read as the whole file.
+TEST_F(OutlineTest, AFileAtTheSymbolCapSaysItMayHoldMore) {
+  auto src = std::make_shared<FakeSource>();
+  const std::string note = "may hold more: find or read one by name";
+  // Each count on a file of its own: the symbols read stay stored.
+  const std::vector<std::pair<std::string, size_t>> cases = {{"internal/store/pool.go", kMaxDocumentSymbols - 1},
+                                                             {"build.go", kMaxDocumentSymbols + 100}};
+  for (const auto& [path, n] : cases) {
+    SCOPED_TRACE(path);
+    std::vector<LspSymbol> syms;
+    for (size_t i = 0; i < n; ++i)
+      syms.push_back({.Name = "F" + std::to_string(i), .Container = "", .Kind = 12, .Line = 0, .Char = 0,
+                      .EndLine = 0, .EndChar = 0, .File = "", .External = false, .Detail = ""});
+    src->table[path] = syms;
+    Engine eng(src, 20s);
+    auto out = eng.Outline(ctx_, repo_.path(), path, "large");
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->Files.size(), 1u);
+    EXPECT_EQ(out->Files[0].Symbols.size(), std::min(n, kMaxDocumentSymbols));
+    EXPECT_EQ(base::Contains(out->Text, note), n > kMaxDocumentSymbols) << out->Text.substr(out->Text.size() - 400);
+  }
+}
+
 TEST_F(OutlineTest, Refusals) {
   Engine eng(nullptr);
   auto out = eng.Outline(ctx_, repo_.path(), "nowhere", "");
