@@ -287,7 +287,12 @@ Result<Dossier> Read(const Context& ctx, const std::string& root, std::string_vi
   bool ok = false;
   const std::vector<Commit> commits = Of(ctx, root, &ok);
   Dossier d = readHistory(p, !folder, commits, now);
-  if (d.LastEdit < 0 && ok && gitpast::Cut(root)) d.LastEdit = lastEditPastTheKept(ctx, root, d.Part, now.Unix());
+  const bool cut = ok && gitpast::Cut(root);
+  if (d.LastEdit < 0 && cut) d.LastEdit = lastEditPastTheKept(ctx, root, d.Part, now.Unix());
+  // A cut history holds only the newest commits: where its oldest one lies
+  // inside the windows, the counts leave out what came before it.
+  if (cut && !commits.empty() && commits.front().Time > now.Unix() - kDays60)
+    d.KeptDays = (now.Unix() - commits.front().Time) / kDay;
   d.Files = countFiles(ctx, root, d.Part);
   if (d.File) d.Companions = moves::MovesWith(ctx, root, {p}, nullptr, 6);
   d.Decisions = whyOf(root, p);
@@ -343,6 +348,10 @@ std::string Render(const Dossier& d) {
     last = "the history holds no small commit that edited it";
   }
   out += fmt::format("activity: {} edit(s) in 30 days, {}\n", d.Edits, last);
+  if (d.KeptDays >= 0)
+    out += fmt::format(
+        "history: only its newest {} day(s) are read here, so the counts over 30 and 60 days may be short\n",
+        d.KeptDays);
   if (d.Recent.size() >= 2) {
     std::vector<std::string> shown(d.Recent.begin(),
                                    d.Recent.begin() + static_cast<std::ptrdiff_t>(std::min(d.Recent.size(), kRecentShown)));

@@ -65,6 +65,9 @@ struct Dossier {
   int64_t Files = 0;
   int64_t Edits = 0;
   int64_t LastEdit = -1;              // whole days; -1 unknown
+  // How many days back the history kept in memory reaches when it was cut
+  // inside the 60 days the counts cover; -1 when they cover them whole.
+  int64_t KeptDays = -1;
   std::vector<std::string> Recent{};  // authors within 48 hours, newest first
   int64_t Week = 0;
   int64_t Tasks = 0;

@@ -293,6 +293,42 @@ TEST(AtlasTest, NotesPastTheReadLimitAreKept) {
   EXPECT_EQ(Read(ctx, repo.path(), "b/y.txt", base::Time::Now())->Note, "short");
 }
 
+// Counts made of a history cut short inside their windows say so: the
+// edits before the oldest commit kept are not in them.
+TEST(AtlasTest, CountsOfACutHistorySayTheyMayBeShort) {
+  constexpr int64_t kStart = 1700000000;
+  gittest::Repo repo;
+  for (int i = 0; i < 20; ++i) {
+    repo.Write("a/x.txt", std::to_string(i) + "\n");
+    repo.CommitAt("QVL-1 step", kStart + i * 3600);
+  }
+  const base::Time now = base::Time::FromUnix(kStart + 10 * kDay);
+  const std::string note = "history: only its newest ";
+
+  auto whole = Read(Context::Background(), repo.path(), "a/x.txt", now);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->Edits, 20);
+  EXPECT_EQ(whole->KeptDays, -1);
+  EXPECT_FALSE(base::Contains(Render(*whole), note)) << Render(*whole);
+
+  // A new HEAD, read with a bound that keeps only the newest commits.
+  repo.Write("a/x.txt", "last\n");
+  repo.CommitAt("QVL-1 step", kStart + 20 * 3600);
+  gitpast::SetMaxLogBytesForTest(600);
+  auto cut = Read(Context::Background(), repo.path(), "a/x.txt", now);
+  gitpast::SetMaxLogBytesForTest(0);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  ASSERT_LT(cut->Edits, 21) << "the bound did not cut the history";
+  EXPECT_EQ(cut->KeptDays, 9);
+  EXPECT_TRUE(base::Contains(Render(*cut), note + "9 day(s) are read here, so the counts over 30 and 60 days may be short\n"))
+      << Render(*cut);
+
+  // A cut that leaves the windows whole changes nothing.
+  auto later = Read(Context::Background(), repo.path(), "a/x.txt", base::Time::FromUnix(kStart + 100 * kDay));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->KeptDays, -1);
+}
+
 TEST(AtlasTest, NotesNeedAGitRepository) {
   testutil::TempDir dir("atlas-nogit");
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("a.txt"), "x", 0644));
