@@ -311,8 +311,24 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
             (void)idx->Save();
           }
         }
-      if (scan)
-        for (const auto& h : scan->hits) held.push_back(h.Path);
+      if (scan) {
+        // A file whose stored symbols are its current ones cannot define the
+        // name, as none of them answers (one whose symbols stopped at the cap
+        // is asked apart): the files not read for symbols yet go first, so
+        // that a name standing in more files than one question reads is
+        // found by a later question rather than never.
+        std::vector<std::string> known;
+        for (const auto& h : scan->hits) {
+          FileRec rec;
+          std::string version;
+          if (idx->File(h.Path, &rec) && idx->SymbolVersion(h.Path, &version) && version == rec.Hash) {
+            known.push_back(h.Path);
+          } else {
+            held.push_back(h.Path);
+          }
+        }
+        held.insert(held.end(), known.begin(), known.end());
+      }
     } else {
       scan.reset();
     }
@@ -412,6 +428,10 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
     cands.push_back(std::move(h));
     only = s;
   }
+  if (cands.empty() && tier.partial)
+    return Failf("no symbol called {} is indexed yet: not every file that mentions it could be read for symbols, so "
+                 "this is no proof that it is not there; ask again",
+                 base::Quote(q));
   if (cands.empty())
     return Failf("no symbol called {} is indexed here: try outline on the package, or find with a shorter name",
                  base::Quote(q));

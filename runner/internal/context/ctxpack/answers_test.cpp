@@ -376,6 +376,39 @@ TEST_F(AnswersTest, PackListsFilesThatMoveWithTheSeedInGitHistory) {
 // A file with more symbols than a source's answer keeps: a name past them
 // is still found, read and located, by name and by id; a name the stored
 // symbols answer costs no further request.
+// A name that stands in more files than one question reads for symbols:
+// the first answer says it is no proof, and the next question reads the
+// files not read yet instead of the same ones again, and finds it.
+TEST(AnswersPastTheCap, ANameInMoreFilesThanOneQuestionReadsIsFoundByTheNext) {
+  testutil::TempHome home{"answers-home-"};
+  testutil::TempDir repo{"answers-repo-"};
+  const Context ctx;
+  auto src = std::make_shared<FakeSource>();
+  auto fn = [](const std::string& name, int line) {
+    return LspSymbol{.Name = name, .Container = "", .Kind = 12, .Line = line, .Char = 5, .EndLine = line,
+                     .EndChar = 5 + static_cast<int>(name.size()), .File = "", .External = false, .Detail = ""};
+  };
+  // More users of the name than one question reads, all before its definition in path order.
+  for (int i = 0; i < 100; ++i) {
+    const std::string file = fmt::format("use/u{:03d}.go", i);
+    Put(repo.path(), file, fmt::format("package use\n\nfunc U{}() {{ Target() }}\n", i));
+    src->table[file] = {fn(fmt::format("U{}", i), 2)};
+  }
+  Put(repo.path(), "zz/def.go", "package zz\n\nfunc Target() {}\n");
+  src->table["zz/def.go"] = {fn("Target", 2)};
+  Engine eng(src, 20s);
+
+  auto first = eng.Locate(ctx, *eng.Index(ctx, repo.path()), "Target");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(),
+            "no symbol called \"Target\" is indexed yet: not every file that mentions it could be read for symbols, "
+            "so this is no proof that it is not there; ask again");
+  auto found = eng.Find(ctx, repo.path(), "Target", "", 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->Hits.size(), 1u) << found->Text;
+  EXPECT_EQ(found->Hits[0].ID, "sym:zz/def.go#Target");
+}
+
 TEST(AnswersPastTheCap, ANamePastAFilesStoredSymbolsIsFound) {
   testutil::TempHome home{"answers-home-"};
   testutil::TempDir repo{"answers-repo-"};
