@@ -104,13 +104,39 @@ std::vector<std::string> FilesByPathThenHeld(const Index& idx, const Index::File
   return out;
 }
 
-// The files a question's words touch by their path, then `held` (files
-// known to hold the name), at most kQueryFiles of those a symbol server
-// reads; `partial` is set when some were left out.
+// The files a name's words touch by their path, then `held` (files known
+// to hold the name), at most kQueryFiles of those a symbol server reads;
+// `partial` is set when some were left out. A file whose stored symbols
+// are its current ones was read already and, when no stored symbol answers
+// the name, cannot define it: such files only fill the room the others
+// leave, so that each question reads files not read before, and a name in
+// more files than one question reads is found by a later one.
 std::vector<std::string> QueryFiles(const Index& idx, const std::vector<std::string>& words,
                                     const std::vector<std::string>& held, bool* partial) {
+  std::vector<std::string> unread, known;
   std::set<std::string> got;
-  return FilesByPathThenHeld(idx, idx.FilesInOrder(), words, held, got, partial);
+  auto add = [&](const FileRec& f) {
+    if (!QueryLang(f.Lang) || !got.insert(f.Path).second) return;
+    std::string version;
+    (idx.SymbolVersion(f.Path, &version) && version == f.Hash ? known : unread).push_back(f.Path);
+  };
+  const auto view = idx.FilesInOrder();
+  std::string lower;
+  for (const FileRec* fp : view.files) {
+    base::ToLowerInto(fp->Path, lower);
+    if (HasAnyWord(lower, words)) add(*fp);
+  }
+  for (const auto& path : held) {
+    FileRec rec;
+    if (!got.count(path) && idx.File(path, &rec)) add(rec);
+  }
+  *partial = unread.size() > kQueryFiles;
+  if (unread.size() > kQueryFiles) unread.resize(kQueryFiles);
+  for (auto& k : known) {
+    if (unread.size() >= kQueryFiles) break;
+    unread.push_back(std::move(k));
+  }
+  return unread;
 }
 
 // The files the words of a task touch: by their path, then by what the saved
@@ -311,24 +337,8 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
             (void)idx->Save();
           }
         }
-      if (scan) {
-        // A file whose stored symbols are its current ones cannot define the
-        // name, as none of them answers (one whose symbols stopped at the cap
-        // is asked apart): the files not read for symbols yet go first, so
-        // that a name standing in more files than one question reads is
-        // found by a later question rather than never.
-        std::vector<std::string> known;
-        for (const auto& h : scan->hits) {
-          FileRec rec;
-          std::string version;
-          if (idx->File(h.Path, &rec) && idx->SymbolVersion(h.Path, &version) && version == rec.Hash) {
-            known.push_back(h.Path);
-          } else {
-            held.push_back(h.Path);
-          }
-        }
-        held.insert(held.end(), known.begin(), known.end());
-      }
+      if (scan)
+        for (const auto& h : scan->hits) held.push_back(h.Path);
     } else {
       scan.reset();
     }

@@ -377,8 +377,8 @@ TEST_F(AnswersTest, PackListsFilesThatMoveWithTheSeedInGitHistory) {
 // is still found, read and located, by name and by id; a name the stored
 // symbols answer costs no further request.
 // A name that stands in more files than one question reads for symbols:
-// the first answer says it is no proof, and the next question reads the
-// files not read yet instead of the same ones again, and finds it.
+// an answer without it says it is no proof, and each next question reads
+// files not read yet instead of the same ones again, until it finds it.
 TEST(AnswersPastTheCap, ANameInMoreFilesThanOneQuestionReadsIsFoundByTheNext) {
   testutil::TempHome home{"answers-home-"};
   testutil::TempDir repo{"answers-repo-"};
@@ -388,11 +388,15 @@ TEST(AnswersPastTheCap, ANameInMoreFilesThanOneQuestionReadsIsFoundByTheNext) {
     return LspSymbol{.Name = name, .Container = "", .Kind = 12, .Line = line, .Char = 5, .EndLine = line,
                      .EndChar = 5 + static_cast<int>(name.size()), .File = "", .External = false, .Detail = ""};
   };
-  // More users of the name than one question reads, all before its definition in path order.
+  // More users of the name than one question reads, all before its
+  // definition in path order: files that hold it, and files named after it.
   for (int i = 0; i < 100; ++i) {
     const std::string file = fmt::format("use/u{:03d}.go", i);
     Put(repo.path(), file, fmt::format("package use\n\nfunc U{}() {{ Target() }}\n", i));
     src->table[file] = {fn(fmt::format("U{}", i), 2)};
+    const std::string named = fmt::format("target/t{:03d}.go", i);
+    Put(repo.path(), named, fmt::format("package target\n\nfunc T{}() {{}}\n", i));
+    src->table[named] = {fn(fmt::format("T{}", i), 2)};
   }
   Put(repo.path(), "zz/def.go", "package zz\n\nfunc Target() {}\n");
   src->table["zz/def.go"] = {fn("Target", 2)};
@@ -403,10 +407,16 @@ TEST(AnswersPastTheCap, ANameInMoreFilesThanOneQuestionReadsIsFoundByTheNext) {
   EXPECT_EQ(first.error().Message(),
             "no symbol called \"Target\" is indexed yet: not every file that mentions it could be read for symbols, "
             "so this is no proof that it is not there; ask again");
-  auto found = eng.Find(ctx, repo.path(), "Target", "", 0);
-  ASSERT_TRUE(found) << found.error().Message();
-  ASSERT_EQ(found->Hits.size(), 1u) << found->Text;
-  EXPECT_EQ(found->Hits[0].ID, "sym:zz/def.go#Target");
+  // 200 files to read at most 64 a question: the fourth reads the definition.
+  std::optional<Result<FindResult>> found;
+  for (int asked = 0; asked < 3; ++asked) {
+    found = eng.Find(ctx, repo.path(), "Target", "", 0);
+    ASSERT_TRUE(*found) << found->error().Message();
+    if (!(*found)->Hits.empty()) break;
+    EXPECT_TRUE(base::Contains((*found)->Text, "so this is no proof that it is not there")) << (*found)->Text;
+  }
+  ASSERT_EQ((*found)->Hits.size(), 1u) << (*found)->Text;
+  EXPECT_EQ((*found)->Hits[0].ID, "sym:zz/def.go#Target");
 }
 
 TEST(AnswersPastTheCap, ANamePastAFilesStoredSymbolsIsFound) {
