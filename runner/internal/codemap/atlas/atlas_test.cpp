@@ -320,7 +320,8 @@ TEST(AtlasTest, CountsOfACutHistorySayTheyMayBeShort) {
   ASSERT_TRUE(cut) << cut.error().Message();
   ASSERT_LT(cut->Edits, 21) << "the bound did not cut the history";
   EXPECT_EQ(cut->KeptDays, 9);
-  EXPECT_TRUE(base::Contains(Render(*cut), note + "9 day(s) are read here, so the counts over 30 and 60 days may be short\n"))
+  EXPECT_TRUE(base::Contains(Render(*cut),
+                             note + "9 day(s) are read here, so the counts over 30 and 60 days may be short\n"))
       << Render(*cut);
 
   // A cut that leaves the windows whole changes nothing.
