@@ -21,6 +21,7 @@
 #include "platform/safego/safego.hpp"
 #include "platform/wspipe/wspipe.hpp"
 #include "platform/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::forward {
 
@@ -94,7 +95,9 @@ class Client {
       if (!doc) return Fail(Error(fmt::format("{} answered something that is not JSON: {}", path, doc.error().Message())));
       return doc;
     }
-    return Fail(Error(fmt::format("{} answered {}: {}", path, resp->status, Snippet(body))));
+    // A proxy or the far machine may echo a header back: its secrets are
+    // hidden before the person sees the answer.
+    return Fail(Error(fmt::format("{} answered {}: {}", path, resp->status, secretmask::Mask(Snippet(body)).text)));
   }
 
   Result<std::vector<Device>> Devices(const Context& ctx) const {
@@ -148,7 +151,7 @@ int listPorts(const Context& ctx, const Client& cp, const Device& d, std::ostrea
     return 1;
   }
   if (ports->ports.empty()) {
-    out << fmt::format("{} is listening on nothing local right now.\n", d.Name);
+    out << fmt::format("{} is listening on nothing local right now.\n", term::Visible(d.Name));
     return 0;
   }
   std::string rows = "PORT\tPROCESS\tPID\tCOMMAND\n";
@@ -173,8 +176,11 @@ void handle(const Context& outer, const Client& cp, const std::string& url, base
   if (!dialed) {
     if (!outer.Done()) {
       std::lock_guard lock(err_mu);
+      // The refusal is what the control plane or the far machine wrote: its
+      // secrets are hidden and its control bytes shown, never acted on.
+      const std::string why = Refusal(Is(dialed.error(), net::ErrRefused) ? &refusal : nullptr, dialed.error());
       err << fmt::format("forward: connection {} did not open a tunnel: {}\n", number,
-                         Refusal(Is(dialed.error(), net::ErrRefused) ? &refusal : nullptr, dialed.error()));
+                         term::Visible(secretmask::Mask(why).text));
       err.flush();
     }
     cancel();
@@ -197,18 +203,20 @@ int forwardPort(const Context& ctx, const Client& cp, const Device& d, int remot
   }
   if (ln->Port() > 0) local_port = ln->Port();
   const std::string url = cp.TunnelURL(d.ID, remote_port);
-  out << fmt::format("http://127.0.0.1:{}  ->  {}:{}  (Ctrl+C stops it)\n", local_port, d.Name, remote_port);
+  // The machine's name comes from the control plane: shown, never acted on.
+  const std::string name = term::Visible(d.Name);
+  out << fmt::format("http://127.0.0.1:{}  ->  {}:{}  (Ctrl+C stops it)\n", local_port, name, remote_port);
   out.flush();
   if (auto ports = cp.Ports(ctx, d.ID); ports && base::TrimSpace(ports->reason).empty()) {
     bool there = false;
     for (const ListeningPort& p : ports->ports) there = there || p.port == remote_port;
     if (!there) {
       err << fmt::format("note: nothing is listening on {} on {} right now; `qvl forward {}` shows what is\n",
-                         remote_port, d.Name, d.Name);
+                         remote_port, name, name);
     }
   }
   if (!d.Online) {
-    err << fmt::format("note: {} is {} right now, so connections will fail until it is back\n", d.Name,
+    err << fmt::format("note: {} is {} right now, so connections will fail until it is back\n", name,
                        d.State == "asleep" ? "asleep" : "offline");
   }
   err.flush();

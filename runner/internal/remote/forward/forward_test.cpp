@@ -91,11 +91,14 @@ TEST(Texts, SnippetAndRefusal) {
 struct Plane {
   std::string ports = R"({"ports":[{"port":5173,"process":"node","pid":42,"command":"vite --host"},
                                    {"port":22,"pid":0}],"reason":""})";
+  std::string devices = R"({"devices":[{"id":"d1","name":"studio","online":true,"status":"approved"}]})";
+  int devices_status = 200;
+  std::string refused = R"({"error":"port_not_listening","message":"nothing is listening there"})";
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     const std::string path = r.Path();
     if (path == "/api/nodes") {
-      w.WriteHeader(200);
-      (void)w.Write(R"({"devices":[{"id":"d1","name":"studio","online":true,"status":"approved"}]})");
+      w.WriteHeader(devices_status);
+      (void)w.Write(devices);
       return;
     }
     if (path == "/api/nodes/d1/proxy/ports") {
@@ -105,7 +108,7 @@ struct Plane {
     }
     if (path == "/api/nodes/d1/proxy/ports/7/tunnel") {
       w.WriteHeader(502);
-      (void)w.Write(R"({"error":"port_not_listening","message":"nothing is listening there"})");
+      (void)w.Write(refused);
       return;
     }
     if (path == "/api/nodes/d1/proxy/ports/5173/tunnel") {
@@ -179,6 +182,7 @@ struct Forwarding {
 
   Plane& p;
   const int local = testutil::FreePort();
+  std::string machine = "studio";
   std::ostringstream out, err;
   int code = -1;
   Context ctx;
@@ -187,7 +191,7 @@ struct Forwarding {
 
   void Start(int port) {
     thread = std::jthread([this, port, c = ctx] {
-      Options o{.machine = "studio", .port = port, .local = local, .has_port = true};
+      Options o{.machine = machine, .port = port, .local = local, .has_port = true};
       code = RunParsed(c, o, p.server.URL(""), "t", out, err);
     });
   }
@@ -241,6 +245,47 @@ TEST(Forward, ARefusedTunnelIsToldAndTheListenerStays) {
             "note: nothing is listening on 7 on studio right now; `qvl forward studio` shows what is\n"
             "forward: connection 1 did not open a tunnel: port_not_listening: nothing is listening there\n"
             "forward: connection 2 did not open a tunnel: port_not_listening: nothing is listening there\n");
+}
+
+// What the control plane and the far machine write reaches the terminal
+// with its control bytes shown and its credentials hidden: the machine's
+// name, a refused tunnel's body, a failed answer's body.
+TEST(Forward, OutsideTextIsShownNotActedOnAndItsSecretsHidden) {
+  Plane p;
+  p.devices = R"({"devices":[{"id":"d1","name":"stu\u001b[2Jdio","online":false,"status":"approved"}]})";
+  p.refused = R"({"message":"no tunnel for Authorization: Bearer tok-0123456789abcdef \u001b]0;owned\u0007"})";
+  {
+    std::ostringstream out, err;
+    Options o{.machine = "d1"};
+    EXPECT_EQ(RunParsed(Context::Background(), o, p.server.URL(""), "t", out, err), 0) << err.str();
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  }
+  p.ports = R"({"ports":[],"reason":""})";
+  {
+    std::ostringstream out, err;
+    Options o{.machine = "d1"};
+    EXPECT_EQ(RunParsed(Context::Background(), o, p.server.URL(""), "t", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "stu\\e[2Jdio is listening on nothing local right now.\n");
+  }
+  Forwarding f(p);
+  f.machine = "d1";
+  f.Start(7);
+  const int a = dialLocal(f.local);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(readSome(a, 1), "");
+  ::close(a);
+  f.Stop();
+  EXPECT_EQ(f.out.str(), fmt::format("http://127.0.0.1:{}  ->  stu\\e[2Jdio:7  (Ctrl+C stops it)\nstopped\n", f.local));
+  EXPECT_EQ(f.err.str(),
+            "note: nothing is listening on 7 on stu\\e[2Jdio right now; `qvl forward stu\\e[2Jdio` shows what is\n"
+            "note: stu\\e[2Jdio is offline right now, so connections will fail until it is back\n"
+            "forward: connection 1 did not open a tunnel: no tunnel for Authorization: Bearer \u00abhidden\u00bb "
+            "\\e]0;owned\\x07\n");
+  p.devices_status = 500;
+  p.devices = "proxy echo: Authorization: Bearer tok-0123456789abcdef";
+  std::ostringstream out, err;
+  EXPECT_EQ(RunParsed(Context::Background(), Options{}, p.server.URL(""), "t", out, err), 1);
+  EXPECT_EQ(err.str(), "forward: /api/nodes answered 500: proxy echo: Authorization: Bearer \u00abhidden\u00bb\n");
 }
 
 TEST(Forward, ATakenPortSaysSo) {
