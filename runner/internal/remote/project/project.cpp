@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -299,8 +300,8 @@ class Client {
 
 void named(std::ostream& out, const std::vector<std::string>& silent) {
   if (silent.empty()) return;
-  out << fmt::format("\nNot counted, these machines said nothing about their projects: {}\n",
-                     base::Join(silent, ", "));
+  out << term::Visible(
+      fmt::format("\nNot counted, these machines said nothing about their projects: {}\n", base::Join(silent, ", ")));
 }
 
 int list(const Context& ctx, const Client& cp, std::ostream& out, std::ostream& err) {
@@ -360,7 +361,7 @@ int put(const Context& ctx, const Client& cp, const std::vector<std::string>& ar
   Result<Device> machine = remote::PickFrom(machines, words[0]);
   if (!machine) return remote::SayError(err, "project", machine.error());
   if (const std::string why = unreachable(*machine); !why.empty()) {
-    err << fmt::format("project: {} {}\n", machine->Name, why);
+    err << term::Visible(fmt::format("project: {} {}\n", machine->Name, why));
     return 1;
   }
   const std::string name = !as.empty() ? as : NameOf(words[1]);
@@ -371,25 +372,27 @@ int put(const Context& ctx, const Client& cp, const std::vector<std::string>& ar
     body.emplace_back("gitUrl", base::Json(words[1]));
     if (has_ref) body.emplace_back("ref", base::Json(ref));
   }
-  out << fmt::format("Putting {} on {}… a clone of a large repository takes minutes.\n", name, machine->Name);
+  out << term::Visible(
+      fmt::format("Putting {} on {}… a clone of a large repository takes minutes.\n", name, machine->Name));
   out.flush();
   auto folder = cp.Ensure(ctx, *machine, base::Json(std::move(body)));
   if (!folder) {
     // git's own words may repeat an address with a credential in it.
-    err << fmt::format("project: {} could not take it: {}\n", machine->Name,
-                       secretmask::Mask(folder.error().Message()).text);
+    err << term::Visible(fmt::format("project: {} could not take it: {}\n", machine->Name,
+                                     secretmask::Mask(folder.error().Message()).text));
     if (gitAccessMissing(folder.error().Message())) {
-      err << fmt::format(
-          "\nThat machine has no git access of its own yet. Give it one, then run this again:\n"
-          "  · in the IDE, with {} as the compute: Git access → add your account;\n"
-          "  · or put an SSH key on the machine and use the ssh:// address instead.\n"
-          "The credential stays on that machine; it never travels through us.\n",
-          machine->Name);
+      err << term::Visible(
+          fmt::format("\nThat machine has no git access of its own yet. Give it one, then run this again:\n"
+                      "  · in the IDE, with {} as the compute: Git access → add your account;\n"
+                      "  · or put an SSH key on the machine and use the ssh:// address instead.\n"
+                      "The credential stays on that machine; it never travels through us.\n",
+                      machine->Name));
     }
     return 1;
   }
-  out << fmt::format("{} is on {} now (branch {}).\n", folder->ID, machine->Name, dash(folder->Branch));
-  out << fmt::format("`qvl on {} --in {}` opens a shell in it.\n", base::Quote(machine->Name), folder->ID);
+  out << term::Visible(fmt::format("{} is on {} now (branch {}).\n", folder->ID, machine->Name, dash(folder->Branch)));
+  out << term::Visible(
+      fmt::format("`qvl on {} --in {}` opens a shell in it.\n", base::Quote(machine->Name), folder->ID));
   return 0;
 }
 
@@ -466,7 +469,7 @@ Result<Checkpoint> transfer(const Context& ctx, const Client& cp, std::string_vi
   auto received = cp.Receive(ctx, to, landing, *exported);
   if (!received) {
     const std::string other = "handoff-" + exported->id;
-    out << fmt::format("{} already has a {}, so this one lands as {}.\n", to.Name, name, other);
+    out << term::Visible(fmt::format("{} already has a {}, so this one lands as {}.\n", to.Name, name, other));
     landing = other;
     received = cp.Receive(ctx, to, landing, *exported);
     if (!received) return Fail(Wrap(received.error(), fmt::format("{} would not take the snapshot", to.Name)));
@@ -532,25 +535,28 @@ int move(const Context& ctx, const Client& cp, const std::vector<std::string>& a
   Result<Device> target = remote::PickFrom(machines, to);
   if (!target) return remote::SayError(err, "project", target.error());
   if (const std::string why = unreachable(*target); !why.empty()) {
-    err << fmt::format("project: {} {}\n", target->Name, why);
+    err << term::Visible(fmt::format("project: {} {}\n", target->Name, why));
     return 1;
   }
   auto source = locate(ctx, cp, *machines, name, from);
   if (!source) return remote::SayError(err, "project", source.error());
   if (source->machine.ID == target->ID) {
-    err << fmt::format("project: {} is already on {}\n", source->folder.ID, target->Name);
+    err << term::Visible(fmt::format("project: {} is already on {}\n", source->folder.ID, target->Name));
     return 1;
   }
-  out << fmt::format("Moving {} from {} to {}.\n", source->folder.ID, source->machine.Name, target->Name);
+  out << term::Visible(
+      fmt::format("Moving {} from {} to {}.\n", source->folder.ID, source->machine.Name, target->Name));
   auto done = transfer(ctx, cp, source->folder.ID, out, source->machine, *target);
   if (!done) {
     out.flush();
     return remote::SayError(err, "project", done.error());
   }
-  out << fmt::format("\nDone. {} is on {} as {}, with {} conversation(s).\n", source->folder.ID, target->Name,
-                     done->workspace, done->manifest.sessions.size());
-  out << fmt::format("The copy on {} stays where it was, so coming back costs nothing.\n", source->machine.Name);
-  out << fmt::format("`qvl on {} --in {}` opens a shell there.\n", base::Quote(target->Name), done->workspace);
+  out << term::Visible(fmt::format("\nDone. {} is on {} as {}, with {} conversation(s).\n", source->folder.ID,
+                                   target->Name, done->workspace, done->manifest.sessions.size()));
+  out << term::Visible(
+      fmt::format("The copy on {} stays where it was, so coming back costs nothing.\n", source->machine.Name));
+  out << term::Visible(
+      fmt::format("`qvl on {} --in {}` opens a shell there.\n", base::Quote(target->Name), done->workspace));
   return 0;
 }
 
@@ -571,14 +577,16 @@ std::string Size(int64_t bytes) {
 }
 
 std::string Refusal(int status, std::string_view body) {
+  // The answer is shown to the person, and a proxy or the far machine may
+  // echo a header or a command line back: its secrets are hidden.
   if (auto doc = base::Unmarshal(body); doc && doc->is_object()) {
     if (const base::Json* m = doc->find("message"); m != nullptr && m->is_string()) {
-      if (!base::TrimSpace(m->as_string()).empty()) return m->as_string();
+      if (!base::TrimSpace(m->as_string()).empty()) return secretmask::Mask(m->as_string()).text;
     }
   }
   const std::string text(base::TruncateBytes(base::TrimSpace(body), 300));
   if (text.empty()) return fmt::format("HTTP {} with no explanation", status);
-  return fmt::format("HTTP {}: {}", status, text);
+  return fmt::format("HTTP {}: {}", status, secretmask::Mask(text).text);
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

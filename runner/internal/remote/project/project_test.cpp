@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testutil/corpus.hpp"
+#include <stdlib.h>
 
 #include <sstream>
+
+#include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -40,6 +44,38 @@ TEST(Refusal, MessageElseTheBody) {
   EXPECT_EQ(Refusal(409, R"({"error":"restore_failed","message":"destination already exists"})"),
             "destination already exists");
   EXPECT_EQ(Refusal(409, R"( {"error":"x","message":"  "} )"), R"(HTTP 409: {"error":"x","message":"  "})");
+  // What a proxy or the far machine echoes back is shown with its secrets
+  // hidden, from a message as from a plain body.
+  EXPECT_EQ(Refusal(502, R"({"message":"upstream saw Authorization: Bearer tok-0123456789abcdef"})"),
+            "upstream saw Authorization: Bearer \u00abhidden\u00bb");
+  EXPECT_EQ(Refusal(502, "echo: Authorization: Bearer tok-0123456789abcdef"),
+            "HTTP 502: echo: Authorization: Bearer \u00abhidden\u00bb");
+}
+
+// The control plane on loopback, reached through Run as the command is: one
+// machine whose name carries an escape sequence, and a refused clone.
+TEST(Run, WhatTheMachinesSayIsShownNotActedOn) {
+  net::testing::TestServer server{[](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path() == "/api/nodes") {
+      w.WriteHeader(200);
+      (void)w.Write(R"({"devices":[{"id":"d1","name":"stu\u001b[2Jdio","online":true,"status":"approved"}]})");
+      return;
+    }
+    if (r.Path() == "/api/nodes/d1/proxy/workspaces") {
+      w.WriteHeader(500);
+      (void)w.Write(R"({"message":"clone failed \u001b]0;owned\u0007"})");
+      return;
+    }
+    w.WriteHeader(404);
+  }};
+  ::setenv("QUORVEL_CONTROL_URL", server.URL("").c_str(), 1);
+  ::setenv("QUORVEL_M2M_TOKEN", "t", 1);
+  std::ostringstream out, err;
+  EXPECT_EQ(project::Run({"put", "d1", "--empty", "scratch"}, out, err), 1);
+  ::unsetenv("QUORVEL_CONTROL_URL");
+  ::unsetenv("QUORVEL_M2M_TOKEN");
+  EXPECT_EQ(out.str(), "Putting scratch on stu\\e[2Jdio\u2026 a clone of a large repository takes minutes.\n");
+  EXPECT_EQ(err.str(), "project: stu\\e[2Jdio could not take it: clone failed \\e]0;owned\\x07\n");
 }
 
 TEST(Run, HelpNeedsNoTokenAndUsageErrors) {
