@@ -291,7 +291,7 @@ int RunParsed(const Context& ctx, const Options& o, std::ostream& out, std::ostr
   const std::string why = remote::Unreachable(*machine);
   if (o.remember) {
     if (auto r = cp.SetPreferred(ctx, machine->ID); !r) return remote::SayError(err, "on", r.error());
-    out << fmt::format("Work goes to {} by default now, on every surface of yours.\n", machine->Name);
+    out << fmt::format("Work goes to {} by default now, on every surface of yours.\n", term::Visible(machine->Name));
     if (!why.empty()) out << fmt::format("It {} right now.\n", why);
     return 0;
   }

@@ -158,6 +158,16 @@ TEST(RunParsed, ListsRemembersAndForgets) {
   EXPECT_EQ(none.err, "on: no machine called \"none\"; yours are: studio, sleepy\n");
 }
 
+// A machine's name is the control plane's: remembering it shows its control
+// bytes rather than handing them to the terminal.
+TEST(RunParsed, RememberingShowsTheNameNotItsEscapes) {
+  Plane p;
+  p.devices = R"({"devices":[{"id":"d1","name":"stu\u001b[2Jdio","status":"approved","online":true}]})";
+  Ran remembered = go(p, {"d1", "--default"});
+  EXPECT_EQ(remembered.code, 0);
+  EXPECT_EQ(remembered.out, "Work goes to stu\\e[2Jdio by default now, on every surface of yours.\n");
+}
+
 TEST(RunParsed, OneCommandComesBackWhole) {
   Plane p;
   Ran ran = go(p, {"stud", "--run", "make test"});

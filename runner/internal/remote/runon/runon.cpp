@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/remote/remote/remote.hpp"
 
@@ -178,15 +179,17 @@ int give(const Context& ctx, const Hub& hub, std::ostream& out, std::ostream& er
   });
   auto answer = given(hub.Post(ctx, "/api/nodes/" + net::PathEscape(machine->ID) + "/tasks", base::Marshal(envelope)));
   if (!answer) return remote::SayError(err, "run", answer.error());
+  // The names and ids are the hub's: shown, never acted on.
+  const std::string name = term::Visible(machine->Name);
+  const std::string work = term::Visible(answer->task.id);
   if (answer->delivered) {
-    out << fmt::format("{} is running it now ({}, work {})\n", machine->Name, folder, answer->task.id);
+    out << fmt::format("{} is running it now ({}, work {})\n", name, term::Visible(folder), work);
   } else if (answer->wake == "magic_packet_sent") {
-    out << fmt::format("{} is being woken up; it runs this when it is back (work {})\n", machine->Name,
-                       answer->task.id);
+    out << fmt::format("{} is being woken up; it runs this when it is back (work {})\n", name, work);
   } else {
-    out << fmt::format("{} is away; it runs this when it is back (work {})\n", machine->Name, answer->task.id);
+    out << fmt::format("{} is away; it runs this when it is back (work {})\n", name, work);
   }
-  out << fmt::format("`qvl machine queue {}` says where it got to.\n", machine->Name);
+  out << fmt::format("`qvl machine queue {}` says where it got to.\n", name);
   return 0;
 }
 
@@ -202,10 +205,12 @@ int retry(const Context& ctx, const Hub& hub, const std::vector<remote::Device>&
   auto answer = given(hub.Post(
       ctx, "/api/nodes/" + net::PathEscape(queue.ID) + "/tasks/" + net::PathEscape(work) + "/retry", body));
   if (!answer) return remote::SayError(err, "machine queue", answer.error());
+  const std::string name = term::Visible(target.Name);
+  const std::string moved = term::Visible(answer->task.id);
   if (answer->delivered) {
-    out << fmt::format("{} is running it now (work {})\n", target.Name, answer->task.id);
+    out << fmt::format("{} is running it now (work {})\n", name, moved);
   } else {
-    out << fmt::format("{} is away; it runs this when it is back (work {})\n", target.Name, answer->task.id);
+    out << fmt::format("{} is away; it runs this when it is back (work {})\n", name, moved);
   }
   return 0;
 }
@@ -329,7 +334,7 @@ void PrintQueue(std::ostream& out, const std::vector<Task>& tasks, std::string_v
     if (t.status != "done" && t.status != "cancelled") kept.push_back(&t);
   }
   if (kept.empty()) {
-    out << fmt::format("Nothing is waiting for {}.\n", machine);
+    out << term::Visible(fmt::format("Nothing is waiting for {}.\n", machine));
     return;
   }
   std::string rows = "WORK\tKIND\tSTATE\tWHAT\n";
@@ -340,8 +345,11 @@ void PrintQueue(std::ostream& out, const std::vector<Task>& tasks, std::string_v
   out << remote::Columns(rows);
   for (const Task* t : kept) {
     if (t->status != "lost") continue;
-    out << fmt::format("\n{} was lost: {}\n", t->id, t->error);
-    out << fmt::format("`qvl machine queue {} --retry {} --to <another machine>` moves it.\n", machine, t->id);
+    // Why the work was lost is the failure text of a run: its secrets are
+    // hidden and its control bytes shown.
+    out << term::Visible(fmt::format("\n{} was lost: {}\n", t->id, secretmask::Mask(t->error).text));
+    out << term::Visible(
+        fmt::format("`qvl machine queue {} --retry {} --to <another machine>` moves it.\n", machine, t->id));
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testutil/corpus.hpp"
+#include <stdlib.h>
 
 #include <sstream>
+
+#include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -83,6 +87,49 @@ TEST(PrintQueue, KeepsUnfinishedWorkAndTellsTheLost) {
             "k3    agent  lost    claude: look\n"
             "\nk3 was lost: went quiet\n"
             "`qvl machine queue kestrel --retry k3 --to <another machine>` moves it.\n");
+}
+
+// Why work was lost is a run's failure text from the hub: shown with its
+// control bytes visible and its secrets hidden, as the table's cells are.
+TEST(PrintQueue, TheLostWorksWordsAreShownNotActedOn) {
+  std::ostringstream out;
+  PrintQueue(out,
+             {{.id = "k\x1b[2J9", .kind = "shell", .note = "make", .status = "lost",
+               .error = "curl -H 'Authorization: Bearer tok-0123456789abcdef' failed\x1b]0;owned\x07"}},
+             "kestrel");
+  EXPECT_EQ(out.str(),
+            "WORK     KIND   STATE  WHAT\n"
+            "k\\e[2J9  shell  lost   make\n"
+            "\nk\\e[2J9 was lost: curl -H 'Authorization: Bearer \u00abhidden\u00bb' failed\\e]0;owned\\x07\n"
+            "`qvl machine queue kestrel --retry k\\e[2J9 --to <another machine>` moves it.\n");
+}
+
+// The hub on loopback, reached through Run as the command is: the machine's
+// name and the work's id come back with escape sequences in them.
+TEST(Run, TheHubsNamesAreShownNotActedOn) {
+  net::testing::TestServer server{[](net::ResponseWriter& w, net::Request& r) {
+    auto answer = [&](int status, std::string_view text) {
+      w.WriteHeader(status);
+      (void)w.Write(text);
+    };
+    if (r.Path() == "/api/nodes") {
+      return answer(200, R"({"devices":[{"id":"d1","name":"stu\u001b[2Jdio","online":true,"status":"approved"}]})");
+    }
+    if (r.Path() == "/api/nodes/d1/proxy/workspaces") return answer(200, R"([{"id":"web"}])");
+    if (r.Path() == "/api/nodes/d1/tasks") {
+      return answer(200, R"({"delivered":true,"task":{"id":"k\u001b]0;x\u0007"}})");
+    }
+    answer(404, "");
+  }};
+  ::setenv("QUORVEL_CONTROL_URL", server.URL("").c_str(), 1);
+  ::setenv("QUORVEL_M2M_TOKEN", "t", 1);
+  std::ostringstream out, err;
+  EXPECT_EQ(runon::Run({"--on", "d1", "--", "make"}, out, err), 0) << err.str();
+  ::unsetenv("QUORVEL_CONTROL_URL");
+  ::unsetenv("QUORVEL_M2M_TOKEN");
+  EXPECT_EQ(out.str(),
+            "stu\\e[2Jdio is running it now (web, work k\\e]0;x\\x07)\n"
+            "`qvl machine queue stu\\e[2Jdio` says where it got to.\n");
 }
 
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runon", LLVMFuzzerTestOneInput); }
