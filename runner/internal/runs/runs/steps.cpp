@@ -361,7 +361,10 @@ Result<pid_t> SpawnDetached(const std::string& cmd, const std::string& dir, cons
   const std::string out = base::ShellQuote(base::Join(attempt, "out.log"));
   const std::string tmp = base::ShellQuote(base::Join(attempt, "exit.tmp"));
   const std::string exit = base::ShellQuote(base::Join(attempt, "exit"));
-  const std::string script = "( " + cmd + " ) > " + out + " 2>&1; echo $? > " + tmp + " && mv " + tmp + " " + exit;
+  // The closing parenthesis on a line of its own: a comment or a
+  // here-document on the command's last line would otherwise take it, and
+  // the redirections and the exit status after it, along.
+  const std::string script = "( " + cmd + "\n) > " + out + " 2>&1; echo $? > " + tmp + " && mv " + tmp + " " + exit;
   std::vector<std::string> extra = bindings;
   extra.push_back("QVL_RUN_PROGRESS=" + base::Join(attempt, "progress"));
   proc::Command c{.argv = {"/bin/sh", "-c", script}, .dir = dir, .env = ChildEnv(extra)};

@@ -230,6 +230,35 @@ TEST(ShellStep, ExitStatusProgressAndAGoneProcess) {
   ASSERT_TRUE(testutil::Eventually([&] { return !proc::Running(static_cast<pid_t>(*pid)); }));
 }
 
+// The command is wrapped in a script of the step's own; whatever its last
+// line holds, the wrapper's redirections and exit status still apply.
+TEST(ShellStep, ACommandsLastLineCannotSwallowTheWrapper) {
+  testutil::TempDir dir("runs-shell-");
+  Shell shell;
+  const struct {
+    std::string name;
+    std::string cmd;
+    std::string tail;
+  } cases[] = {
+      {"comment", "echo built # the quick way", "built"},
+      {"heredoc", "cat <<EOF\nfrom a here-document\nEOF", "from a here-document"},
+      {"comment after a failure", "echo no; exit 4 # give up", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Call c = callWith(Json{{"cmd", tc.cmd}});
+    c.Dir = dir.path() + "/" + std::to_string(&tc - cases);
+    StepResult r = shellUntilOver(shell, c);
+    if (tc.tail.empty()) {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->Message(), "exit 4: no");
+      continue;
+    }
+    ASSERT_TRUE(r.Done) << (r.Err ? r.Err->Message() : "");
+    EXPECT_EQ(r.Out["tail"], tc.tail);
+  }
+}
+
 TEST(ShellStep, EarlierOutputsReachTheCommandAsDataNotAsShellText) {
   testutil::TempDir dir("runs-shell-");
   Shell shell;
