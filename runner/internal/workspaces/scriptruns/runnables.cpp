@@ -88,6 +88,17 @@ class Tokens {
   size_t i_ = 0;
 };
 
+// A script name as one word of the command line: a cloned repository
+// chooses its names, and a name is an argument, never shell text. A plain
+// name stays as a person would type it.
+std::string shellWord(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.:/@+=,%").find(c) != std::string_view::npos;
+  });
+  return plain ? name : base::ShellQuote(name);
+}
+
 bool isTargetLine(std::string_view line, std::string& target) {
   if (line.empty() || !((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z'))) return false;
   size_t i = 1;
@@ -196,7 +207,7 @@ std::vector<Runnable> discoverRunnables(const std::string& folder, size_t most) 
     if (has("package.json")) {
       if (auto data = base::ReadFileLimit(base::Join(dir, "package.json"), size_t{8} << 20)) {
         const std::string pm = packageManagerFor(dir, folder);
-        for (const auto& s : packageScripts(*data)) out.push_back({prefix + s, pm + " run " + s, rel, pm});
+        for (const auto& s : packageScripts(*data)) out.push_back({prefix + s, pm + " run " + shellWord(s), rel, pm});
       }
     }
     if (has("Makefile")) {

@@ -210,6 +210,48 @@ TEST_F(Tree, FindsTheKindsInFolderOrder) {
   EXPECT_TRUE(discoverRunnables(tmp.sub("missing")).empty());
 }
 
+// A script name comes from a file of the workspace, which a cloned
+// repository brings along: started as a script run, it is one argument of
+// the package manager, never shell text of its own.
+TEST_F(Tree, AScriptNameIsOneWordOfTheCommand) {
+  const std::string marker = tmp.sub("pwned");
+  const std::vector<std::string> hostile = {
+      "x; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`", "x\ntouch " + marker, "it's"};
+  Json scripts = Json::object();
+  for (const auto& name : hostile) scripts[name] = "true";
+  scripts["build:prod"] = "true";
+  put("package.json", base::Marshal(Json{{"scripts", scripts}}));
+  testutil::ScopedEnv shell("SHELL", "/bin/sh");
+  auto found = discoverRunnables(tmp.path());
+  ASSERT_EQ(found.size(), hostile.size() + 1);
+  Registry reg;
+  const auto run = [&](const std::string& cmd) {
+    auto started = reg.Start(tmp.path(), "", cmd, "", Json::object(), 0);
+    EXPECT_TRUE(std::holds_alternative<ScriptRun>(started));
+    std::vector<std::string> lines;
+    if (!std::holds_alternative<ScriptRun>(started)) return lines;
+    auto [status, ok] = reg.Follow(Context::Background(), std::get<ScriptRun>(started).ID,
+                                   [&](const std::vector<std::string>& batch) {
+                                     lines.insert(lines.end(), batch.begin(), batch.end());
+                                   });
+    EXPECT_TRUE(ok);
+    return lines;
+  };
+  for (const Runnable& r : found) {
+    SCOPED_TRACE(r.Name);
+    ASSERT_TRUE(r.Cmd.starts_with("npm run "));
+    // Started as the client starts it, whether or not a package manager is
+    // installed here: nothing but the manager runs.
+    (void)run(r.Cmd);
+    EXPECT_FALSE(base::Exists(marker));
+    // What follows "npm run " is exactly one word, the name.
+    const std::vector<std::string> words = run("printf '[%s]\\n' " + r.Cmd.substr(8));
+    EXPECT_EQ(base::Join(words, "\n"), "[" + r.Name + "]");
+  }
+  // A plain name stays as a person would type it.
+  EXPECT_EQ(found.back().Cmd, "npm run build:prod");
+}
+
 TEST(PackageScripts, Cases) {
   EXPECT_TRUE(packageScripts("[1]").empty());
   EXPECT_EQ(packageScripts(R"({"a":{"b":[1,{"c":"d"}]},"scripts":{"x":"1","y":"2"},"scripts":{"z":"3"}})"),
