@@ -1,13 +1,17 @@
 #include "runner/internal/runs/runsteps/models.hpp"
 
 #include "runner/internal/capacity/compute/compute.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 
 namespace qvl::runsteps {
 
 Result<Answer> FacadeModel::Ask(const Context& ctx, const Prompt& p) {
   const llm::Client client = client_.WithModel(p.Model);
-  auto got = client.CompleteWithUsage(ctx, p.System, p.User, p.MaxTokens);
+  // The question leaves the machine, and templates fill it with what
+  // earlier steps printed: credentials are masked first.
+  auto got = client.CompleteWithUsage(ctx, secretmask::Mask(p.System).text, secretmask::Mask(p.User).text,
+                                      p.MaxTokens);
   if (!got) return Fail(got.error());
   return Answer{.Text = std::move(got->Text),
                 .Model = client.Model(),

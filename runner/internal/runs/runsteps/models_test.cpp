@@ -67,6 +67,34 @@ TEST(RunsRoutes, TheFacadeAnswersCloudAndAutoWithItsUsage) {
   EXPECT_EQ(seen[1], "|v|other/m|0");
 }
 
+// A prompt filled from earlier steps can carry what a command printed; on
+// its way to the facade the credentials in it are masked.
+TEST(RunsRoutes, TheFacadeNeverSeesACredentialOfThePrompt) {
+  std::mutex mu;
+  std::string sent;
+  net::Mux mux;
+  (void)mux.Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard l(mu);
+      sent = r.ReadBody(1 << 20).value_or("");
+    }
+    (void)w.Write(R"({"content":[{"type":"text","text":"fine"}]})");
+  });
+  net::testing::TestServer server(mux.AsHandler());
+  Routes routes = runsRoutes({.local = nullptr, .facade = llm::Client::New(server.URL(""), "tok", "m", "", "", {}, nullptr)});
+  auto model = (*routes(Context::Background(), "cloud")).model;
+  const std::string token = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
+  auto a = model->Ask(Context::Background(), {.System = "you review logs; the key is " + token,
+                                              .User = "why did this fail?\nexport GITHUB_TOKEN=" + token + "\nexit 1",
+                                              .Model = "",
+                                              .MaxTokens = 0});
+  ASSERT_TRUE(a) << a.error().Message();
+  std::lock_guard l(mu);
+  EXPECT_EQ(sent.find(token), std::string::npos) << sent;
+  auto body = base::Unmarshal(sent).value_or(base::Json());
+  EXPECT_EQ(body["messages"][0]["content"].as_string(), "why did this fail?\nexport GITHUB_TOKEN=\u00abhidden\u00bb\nexit 1");
+}
+
 TEST(RunsRoutes, AutoIsThePlannersChoice) {
   EXPECT_EQ(autoRoute(true, "qwen3:8b"), "local");
   EXPECT_EQ(autoRoute(false, "qwen3:8b"), "local");
