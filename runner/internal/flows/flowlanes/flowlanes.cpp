@@ -1,11 +1,17 @@
 #include "runner/internal/flows/flowlanes/flowlanes.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::flowlanes {
 namespace {
@@ -110,12 +116,28 @@ Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
   // so a flow file an agent wrote cannot hand them to its command.
   auto child = proc::Start(ctx, cmd, proc::ReadToItsEnd());
   if (!child) return Fail(child.error());
+  // When the shell ends, what it left in its group is ended at once: a
+  // background child holding the output pipe would otherwise keep the
+  // reading below from ever seeing its end. The shell is reaped only after
+  // this, so its pid (and group id) stays its own meanwhile.
+  safego::Group ending;
+  {
+    const pid_t pid = child->Pid();
+    ending.Go(Context::Background(), "flows/shell-end", [pid](const Context&) -> Result<> {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      ::kill(-pid, SIGKILL);
+      return Ok();
+    });
+  }
   std::string output;
   while (true) {
     auto chunk = child->ReadStdout();
     if (!chunk) break;  // the end of the output, or the pipe is gone
     if (output.size() < kMaxOutput) output.append(*chunk, 0, std::min(chunk->size(), kMaxOutput - output.size()));
   }
+  (void)ending.Wait();
   auto status = child->Wait();
   if (!status) return Fail(status.error());
   flowrun::Out out;

@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
 
@@ -62,6 +63,24 @@ TEST_F(ShellLaneTest, KeepsBothStreamsAndTheExitCode) {
   auto empty = lane.Run(Context::Background(), shellIn(dir.path(), "  ", {}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "step \"build\" on the shell.local lane has no command to run");
+}
+
+// A command that leaves a child in the background, holding the output,
+// ends the step when it ends itself; what it left ends with it.
+TEST_F(ShellLaneTest, ABackgroundChildNeitherHoldsTheStepNorOutlivesIt) {
+  testutil::TempDir dir;
+  ShellLane lane;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto out = lane.Run(ctx, shellIn(dir.path(), "sleep 120 & echo $!", {"pid"}));
+  const bool in_time = !ctx.Done();
+  cancel();
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(in_time) << "the step waited for the background child";
+  EXPECT_FALSE(out->Failed) << out->Reason;
+  auto pid = base::ParseInt(base::TrimSpace(out->Values.at("pid").as_string()), 10, 64);
+  ASSERT_TRUE(pid);
+  EXPECT_FALSE(proc::Running(static_cast<pid_t>(*pid)));
+  if (proc::Running(static_cast<pid_t>(*pid))) (void)::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
 TEST_F(ShellLaneTest, RunsInTheFolderTheBodyNames) {
