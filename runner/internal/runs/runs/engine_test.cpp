@@ -404,5 +404,53 @@ TEST(Engine, TheLoopStartsASubmittedRunAtOnceAndEndsWithItsContext) {
   loop.join();
 }
 
+// Args nested as deep as the JSON reader allows make a run file that the
+// next start cannot read back (its indentation alone runs to hundreds of
+// megabytes): such a run is refused at the door, while one nested to the
+// limit runs, has its templates filled in, and is there after a restart.
+TEST(Engine, DeeplyNestedArgsAreRefusedRatherThanLostOnRestart) {
+  Fixture f;
+  const auto nested = [](size_t depth) {
+    std::string doc = R"({"top": "{{a.b}}", "deep": )";
+    for (size_t i = 1; i < depth; ++i) doc += "[";
+    doc += R"("at the bottom {{a.b}}")";
+    for (size_t i = 1; i < depth; ++i) doc += "]";
+    return base::Unmarshal(doc + "}");
+  };
+  auto e = f.engine(f.cfg());
+  const auto spec = [](Json args) {
+    Spec s{.kind = "k", .title = "deep", .steps = {step("a"), step("b")}};
+    s.steps[1].args = std::move(args);
+    return s;
+  };
+  auto too_deep = nested(9990);
+  ASSERT_TRUE(too_deep) << too_deep.error().Message();
+  auto refused = e->Submit(spec(*too_deep));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidSpec)) << refused.error().Message();
+  EXPECT_TRUE(e->List().empty());
+
+  auto at_limit = nested(kMaxArgsDepth);
+  ASSERT_TRUE(at_limit) << at_limit.error().Message();
+  f.fake->answers.push_back([](const Call&) { return StepResult{.Done = true, .Out = Json{{"b", "v"}}, .Progress = 1}; });
+  auto run = e->Submit(spec(*at_limit));
+  ASSERT_TRUE(run) << run.error().Message();
+  (void)e->Pump(Context::Background());
+  (void)e->Pump(Context::Background());
+  {
+    std::lock_guard l(f.fake->mu);
+    ASSERT_EQ(f.fake->calls.size(), 2u);
+    const Json& got = f.fake->calls[1].Args;
+    EXPECT_EQ(got["top"], "v");
+    const Json* at = &got["deep"];
+    while (at->is_array() && !at->as_array().empty()) at = &at->as_array()[0];
+    EXPECT_EQ(*at, "at the bottom v");
+  }
+  auto again = f.engine(f.cfg());
+  auto back = again->Get(run->id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, kOK);
+}
+
 }  // namespace
 }  // namespace qvl::runs

@@ -22,6 +22,23 @@ Error invalid(std::string message) { return Error(message + ": " + std::string(E
 
 bool hasMembers(const Json& v) { return v.is_object() && !v.items().empty(); }
 
+// Whether `v` nests deeper than `most` levels, looked at without recursion.
+bool nestsDeeper(const Json& v, size_t most) {
+  std::vector<std::pair<const Json*, size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_array() && !at->is_object()) continue;
+    if (depth > most) return true;
+    if (at->is_array()) {
+      for (const Json& e : at->as_array()) todo.emplace_back(&e, depth + 1);
+    } else {
+      for (const auto& [k, e] : at->as_object()) todo.emplace_back(&e, depth + 1);
+    }
+  }
+  return false;
+}
+
 void putTime(Json& o, std::string_view key, Time t) {
   if (!t.IsZero()) o[std::string(key)] = FormatTime(t);
 }
@@ -57,6 +74,9 @@ Result<> Spec::Validate(const std::function<bool(std::string_view)>& known) cons
     }
     if (!st.gate.empty() && st.gate != "consent" && st.gate != "payment" && st.gate != "other") {
       return Fail(invalid(fmt::format("step {}: unknown gate {}", qid, base::Quote(st.gate))));
+    }
+    if (nestsDeeper(st.args, kMaxArgsDepth)) {
+      return Fail(invalid(fmt::format("step {}: args nest deeper than {} levels", qid, kMaxArgsDepth)));
     }
     if (st.retry.max < 0 || st.estimateSec < 0) {
       return Fail(invalid(fmt::format("step {}: negative retry or estimate", qid)));

@@ -167,6 +167,12 @@ class Store {
   std::string dir_{};
 };
 
+// The deepest nesting of a step's args that Validate takes (the args object
+// itself is the first level). A run file wraps the args in a few levels of
+// its own, and a file nested past what the JSON reader reads would be lost
+// on the next start.
+inline constexpr size_t kMaxArgsDepth = 64;
+
 // The largest run file Load reads; larger ones are reported unreadable.
 inline constexpr size_t kMaxRunFile = size_t{16} << 20;
 

@@ -16,6 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using base::Time;
 
+// An args object `depth` levels deep: lists inside it down to a text.
+Json nestedArgs(size_t depth) {
+  Json v("bottom");
+  for (size_t i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+  return Json{{"x", std::move(v)}};
+}
+
 TEST(Spec, ValidateNamesTheFirstFault) {
   auto one = [](StepSpec s) { return Spec{.title = "T", .steps = {std::move(s)}}; };
   const auto known = [](std::string_view use) { return use == "sleep"; };
@@ -39,6 +46,9 @@ TEST(Spec, ValidateNamesTheFirstFault) {
       {one({.id = "a\\b", .use = "sleep"}), "step \"a\\\\b\": id must be a plain folder name: invalid run spec"},
       {one({.id = "a", .use = "sleep", .retry = {.factor = 0.5}, .gate = "payment"}), ""},
       {one({.id = "a", .use = "sleep", .gate = ""}), ""},
+      {one({.id = "a", .use = "sleep", .args = nestedArgs(kMaxArgsDepth)}), ""},
+      {one({.id = "a", .use = "sleep", .args = nestedArgs(kMaxArgsDepth + 1)}),
+       "step \"a\": args nest deeper than 64 levels: invalid run spec"},
   };
   for (const auto& c : cases) {
     auto r = c.spec.Validate(known);
