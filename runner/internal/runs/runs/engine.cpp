@@ -204,7 +204,7 @@ Result<Run> Engine::Submit(const Spec& in) {
   }
   {
     std::lock_guard lock(mu_);
-    if (auto r = st_->Save(run); !r) return Fail(r.error());
+    if (auto r = st_->SaveNew(run); !r) return Fail(r.error());
     order_.push_back(run.id);
     runs_.emplace(run.id, run);
   }

@@ -452,5 +452,29 @@ TEST(Engine, DeeplyNestedArgsAreRefusedRatherThanLostOnRestart) {
   EXPECT_EQ(back->status, kOK);
 }
 
+// A request within the door's size can still make a run file past what
+// the store reads back (each level of nesting indents every line below it):
+// such a run is refused, not written to be lost on the next start.
+TEST(Engine, ARunWhoseFileCouldNotBeReadBackIsNotKept) {
+  Fixture f;
+  auto e = f.engine(f.cfg());
+  std::string doc = R"({"wide": )";
+  for (size_t i = 2; i < kMaxArgsDepth; ++i) doc += "[";
+  for (int i = 0; i < 150000; ++i) doc += i == 0 ? "0" : ",0";
+  for (size_t i = 2; i < kMaxArgsDepth; ++i) doc += "]";
+  auto wide = base::Unmarshal(doc + "}");
+  ASSERT_TRUE(wide) << wide.error().Message();
+  ASSERT_LT(doc.size(), size_t{1} << 20) << "the request fits the runs door";
+  Spec s{.kind = "k", .title = "wide", .steps = {step("a")}};
+  s.steps[0].args = *wide;
+  auto refused = e->Submit(s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidSpec)) << refused.error().Message();
+  EXPECT_TRUE(e->List().empty());
+  auto files = base::ReadDir(f.cfg().Dir);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+}
+
 }  // namespace
 }  // namespace qvl::runs

@@ -226,10 +226,27 @@ Result<Store> Store::Open(std::string dir) {
   return Store(std::move(dir));
 }
 
-Result<> Store::Save(const Run& run) const {
+namespace {
+
+std::string runFileText(const Run& run) { return base::MarshalIndent(ToJSON(run)) + "\n"; }
+
+}  // namespace
+
+Result<> Store::write(const Run& run, const std::string& text) const {
   // Run files hold the commands and addresses of a person's runs: 0600.
-  return base::WriteFileAtomic(base::Join(dir_, run.id + ".json"), base::MarshalIndent(ToJSON(run)) + "\n", 0600,
-                               "." + run.id + ".*.tmp");
+  return base::WriteFileAtomic(base::Join(dir_, run.id + ".json"), text, 0600, "." + run.id + ".*.tmp");
+}
+
+Result<> Store::Save(const Run& run) const { return write(run, runFileText(run)); }
+
+Result<> Store::SaveNew(const Run& run) const {
+  const std::string text = runFileText(run);
+  // A file past what Load reads would lose the run on the next start.
+  if (text.size() > kMaxRunFile) {
+    return Fail(invalid(fmt::format("the run would take {} bytes on disk, past the {} a run file may hold",
+                                    text.size(), kMaxRunFile)));
+  }
+  return write(run, text);
 }
 
 Store::Loaded Store::Load() const {

@@ -153,6 +153,9 @@ class Store {
   // Writes the run's file whole: a temporary file beside it, flushed to
   // disk, renamed over the old one. On failure the old file stays.
   [[nodiscard]] Result<> Save(const Run& run) const;
+  // Save for a run that is new: one whose file would be past what Load
+  // reads back is refused as an invalid spec, and nothing is written.
+  [[nodiscard]] Result<> SaveNew(const Run& run) const;
   // The runs that read, oldest `created` first, and one message per file
   // that did not.
   struct Loaded {
@@ -164,6 +167,7 @@ class Store {
 
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  [[nodiscard]] Result<> write(const Run& run, const std::string& text) const;
   std::string dir_{};
 };
 
