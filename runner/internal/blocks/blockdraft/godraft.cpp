@@ -583,21 +583,44 @@ std::string compact(std::string_view text) {
   return out;
 }
 
+// Whether the type at `t` nests deeper than kMaxDepth, looked at without
+// recursion.
+bool nestsDeeper(const File& f, int t) {
+  std::vector<std::pair<int, int>> todo{{t, 0}};
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (n < 0) continue;
+    if (depth > kMaxDepth) return true;
+    for (int c : f.Children(n)) todo.emplace_back(c, depth + 1);
+  }
+  return false;
+}
+
+std::string portTypeWithin(const File& f, int t);
+
+// A parameter's port type. A type nested past kMaxDepth, as a file may
+// write it, is named by its written text rather than followed on the stack.
 std::string portType(const File& f, int t) {
+  if (t >= 0 && nestsDeeper(f, t)) return compact(f.Text(t));
+  return portTypeWithin(f, t);
+}
+
+std::string portTypeWithin(const File& f, int t) {
   if (t < 0) return "";
   const std::string_view k = f.Kind(t);
   if (k == "slice_type" || k == "array_type") {
     const int e = f.Field(t, "element");
     if (f.Kind(e) == "type_identifier" && f.Text(e) == "byte") return "bytes";
-    return "list<" + portType(f, e) + ">";
+    return "list<" + portTypeWithin(f, e) + ">";
   }
   if (k == "pointer_type") {
     auto kids = f.Children(t);
-    return kids.empty() ? "" : portType(f, kids.back());
+    return kids.empty() ? "" : portTypeWithin(f, kids.back());
   }
   if (k == "parenthesized_type") {
     auto kids = f.Children(t);
-    return kids.empty() ? "" : portType(f, kids.back());
+    return kids.empty() ? "" : portTypeWithin(f, kids.back());
   }
   if (k == "interface_type" && f.Children(t).empty()) return "any";
   if (k == "type_identifier") {
@@ -608,7 +631,9 @@ std::string portType(const File& f, int t) {
     if (n == "string") return "string";
     return std::string(n);
   }
-  if (k == "map_type") return "map<" + portType(f, f.Field(t, "key")) + "," + portType(f, f.Field(t, "value")) + ">";
+  if (k == "map_type") {
+    return "map<" + portTypeWithin(f, f.Field(t, "key")) + "," + portTypeWithin(f, f.Field(t, "value")) + ">";
+  }
   return compact(f.Text(t));
 }
 

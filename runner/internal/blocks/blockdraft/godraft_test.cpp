@@ -154,6 +154,25 @@ func H() (int, string) { return 0, "" }
   EXPECT_EQ(h.outputs[1].name, "result1");
 }
 
+// A repository's file may nest a parameter's type as deep as the parser
+// reads; the scan names such a port by its written type instead of
+// following the nesting on the stack.
+TEST_F(GoScan, APortTypeNestedDeepIsReadWithoutRecursion) {
+  std::string slices;
+  for (int i = 0; i < 100000; ++i) slices += "[]";
+  put("d/a.go", "package d\n\nfunc F(p " + std::string(100000, '*') + "int, xs " + slices +
+                    "int) int { return 1 }\n\nfunc G(n *[]int) int { return 1 }\n");
+  auto d = scan("d", {"d/a.go"});
+  ASSERT_TRUE(d.contains("F"));
+  const auto& in = d["F"].definition.inputs;
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].type, std::string(100000, '*') + "int");
+  EXPECT_EQ(in[1].type, slices + "int");
+  // Within the depth a type reads as before.
+  ASSERT_TRUE(d.contains("G"));
+  EXPECT_EQ(d["G"].definition.inputs.at(0).type, "list<number>");
+}
+
 TEST_F(GoScan, WhatIsNeverDrafted) {
   put("m/main.go", "package main\n\nfunc Run() int { return 1 }\n");
   EXPECT_TRUE(scan("m", {"m/main.go"}).empty());
