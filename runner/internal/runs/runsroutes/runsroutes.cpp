@@ -129,34 +129,35 @@ Result<> Register(net::Mux& mux, const Host& host) {
                                 std::string step;
                                 if (!optionalText(w, r, "step", step)) return;
                                 const std::string id = r.PathValue("id");
-                                if (auto run = eng->Get(id)) {
-                                  const runs::Step* cur = run->Current();
-                                  if (cur != nullptr && cur->status == runs::kGated &&
-                                      (step.empty() || step == cur->spec.id)) {
-                                    std::string msg = "Long run " + run->title + ": allow step " + cur->spec.id;
-                                    if (!cur->spec.title.empty()) msg += " (" + cur->spec.title + ")";
-                                    if (std::string d = eng->StepDetail(*cur, *run); !d.empty()) {
-                                      msg += ". This step " + d;
-                                    }
-                                    auto yes = confirm(r.Context(), "Quorvel long run", msg);
-                                    if (!yes) {
-                                      (void)runnerkit::WriteErr(
-                                          w, 403, "confirm_on_screen",
-                                          "the step was not approved: this computer could not ask on its screen. "
-                                          "Answer the question in QOR, or approve it at the computer");
-                                      return;
-                                    }
-                                    if (!*yes) {
-                                      (void)runnerkit::WriteErr(w, 403, "denied_on_screen",
-                                                                "the person at the computer did not allow this step");
-                                      return;
-                                    }
-                                    step = cur->spec.id;
-                                  }
+                                auto run = eng->Get(id);
+                                if (!run) return runsErr(w, Error(runs::ErrRunNotFound));
+                                const runs::Step* cur = run->Current();
+                                // Only the gated step the person allows on screen is approved: one the
+                                // run gates a moment after this look waits for a question of its own.
+                                if (cur == nullptr || cur->status != runs::kGated ||
+                                    (!step.empty() && step != cur->spec.id)) {
+                                  return runsErr(w, Error(runs::ErrWrongState));
                                 }
-                                auto run = eng->Approve(id, step);
-                                if (!run) return runsErr(w, run.error());
-                                writeView(w, r, 200, *eng, *run);
+                                std::string msg = "Long run " + run->title + ": allow step " + cur->spec.id;
+                                if (!cur->spec.title.empty()) msg += " (" + cur->spec.title + ")";
+                                if (std::string d = eng->StepDetail(*cur, *run); !d.empty()) msg += ". This step " + d;
+                                auto yes = confirm(r.Context(), "Quorvel long run", msg);
+                                if (!yes) {
+                                  (void)runnerkit::WriteErr(
+                                      w, 403, "confirm_on_screen",
+                                      "the step was not approved: this computer could not ask on its screen. "
+                                      "Answer the question in QOR, or approve it at the computer");
+                                  return;
+                                }
+                                if (!*yes) {
+                                  (void)runnerkit::WriteErr(w, 403, "denied_on_screen",
+                                                            "the person at the computer did not allow this step");
+                                  return;
+                                }
+                                step = cur->spec.id;
+                                auto approved = eng->Approve(id, step);
+                                if (!approved) return runsErr(w, approved.error());
+                                writeView(w, r, 200, *eng, *approved);
                               }}};
 
   runnerkit::Methods cancel{{"POST", [eng, off](W& w, R& r) {
