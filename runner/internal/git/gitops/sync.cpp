@@ -170,7 +170,9 @@ std::vector<std::string> stashPushArgs(std::string_view message, bool include_un
                                        const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"stash", "push"};
   if (include_untracked) args.push_back("--include-untracked");
-  if (std::string m = base::TrimSpace(message); !m.empty()) args.insert(args.end(), {"-m", m});
+  // The message joined to its option: on its own, a message "--" would
+  // stand where the paths begin.
+  if (std::string m = base::TrimSpace(message); !m.empty()) args.push_back("--message=" + m);
   if (!paths.empty()) {
     args.push_back("--");
     args.insert(args.end(), paths.begin(), paths.end());

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitops {
@@ -42,7 +43,26 @@ TEST(Checks, StashRefHashAndPushArgs) {
   EXPECT_FALSE(validHash("ABCD"));
   EXPECT_EQ(stashPushArgs("  ", true, {}), (std::vector<std::string>{"stash", "push", "--include-untracked"}));
   EXPECT_EQ(stashPushArgs(" wip ", false, {"a", "b"}),
-            (std::vector<std::string>{"stash", "push", "-m", "wip", "--", "a", "b"}));
+            (std::vector<std::string>{"stash", "push", "--message=wip", "--", "a", "b"}));
+}
+
+TEST(StashPush, AMessageThatLooksLikeTheSeparatorStashesOnlyThePaths) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Write("a.txt", "a\n");
+  repo.Write("b.txt", "b\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "a changed\n");
+  repo.Write("b.txt", "b changed\n");
+  for (const char* message : {"--", "-m", "--include-untracked"}) {
+    SCOPED_TRACE(message);
+    auto pushed = gitrun::gitCombined(kSync, repo.path(), gitrun::kDefaultTimeout, stashPushArgs(message, true, {"a.txt"}));
+    ASSERT_TRUE(pushed.ok()) << pushed.text;
+    EXPECT_EQ(base::TrimSpace(repo.Git({"stash", "list", "-1", "--format=%s"})), "On main: " + std::string(message));
+    EXPECT_EQ(*base::ReadFile(repo.path() + "/a.txt"), "a\n");
+    EXPECT_EQ(*base::ReadFile(repo.path() + "/b.txt"), "b changed\n");
+    repo.Git({"stash", "pop"});
+  }
 }
 
 TEST(Restore, TrackedBackUntrackedGone) {
