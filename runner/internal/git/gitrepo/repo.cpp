@@ -461,7 +461,7 @@ std::string humanAge(int64_t s) {
 
 std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
   std::vector<WorktreeInfo> list;
-  for (const auto& line : base::Split(out, "\n")) {
+  for (const auto& line : base::Split(out, std::string_view("\0", 1))) {
     if (base::HasPrefix(line, "worktree ")) {
       WorktreeInfo w;
       w.Path = line.substr(9);
@@ -489,7 +489,7 @@ std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
 }
 
 Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_view folder) {
-  gitrun::Text out = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"worktree", "list", "--porcelain"});
+  gitrun::Text out = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, kWorktreeListArgs);
   if (!out) return Fail(*out.error);
   return parseWorktreeList(out.text);
 }

@@ -217,7 +217,11 @@ struct WorktreeInfo {
   bool Locked = false;
   bool Prunable = false;
 };
-// The records of `git worktree list --porcelain` output, in its order; a
+// The arguments that list a repository's worktrees for parseWorktreeList:
+// the porcelain records with NUL-ended lines, so that a path holding a
+// newline is read whole.
+inline const std::vector<std::string> kWorktreeListArgs = {"worktree", "list", "--porcelain", "-z"};
+// The records of `git worktree list --porcelain -z` output, in its order; a
 // record without a path is left out.
 [[nodiscard]] std::vector<WorktreeInfo> parseWorktreeList(std::string_view out);
 // The worktrees of the repository.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,13 +33,19 @@ struct PublisherReset {
 };
 
 
+// Porcelain lines as `-z` ends them, written with newlines for reading.
+std::string Z(std::string lines) {
+  std::replace(lines.begin(), lines.end(), '\n', '\0');
+  return lines;
+}
+
 TEST(WorktreeList, ParsesPorcelainRecords) {
-  const auto list = parseWorktreeList(
+  const auto list = parseWorktreeList(Z(
       "HEAD before-any-record\n"
       "worktree /r\nHEAD aaa\nbranch refs/heads/main\n\n"
       "worktree /r/.worktrees/x\nHEAD bbb\ndetached\nlocked in use\n\n"
       "worktree \nHEAD ccc\n\n"
-      "worktree /r/.worktrees/y\nHEAD ddd\nbranch refs/remotes/o/y\nprunable gitdir file points nowhere\n");
+      "worktree /r/.worktrees/y\nHEAD ddd\nbranch refs/remotes/o/y\nprunable gitdir file points nowhere\n"));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Path, "/r");
   EXPECT_EQ(list[0].Head, "aaa");
@@ -55,12 +62,26 @@ TEST(WorktreeList, ParsesPorcelainRecords) {
   EXPECT_EQ(list[2].Branch, "refs/remotes/o/y");
   EXPECT_TRUE(list[2].Prunable);
   EXPECT_TRUE(parseWorktreeList("").empty());
-  const auto bare = parseWorktreeList("worktree /srv/r.git\nbare\n\nworktree /w\nHEAD eee\nbranch refs/heads/b\n");
+  const auto bare = parseWorktreeList(Z("worktree /srv/r.git\nbare\n\nworktree /w\nHEAD eee\nbranch refs/heads/b\n"));
   ASSERT_EQ(bare.size(), 2u);
   EXPECT_TRUE(bare[0].Bare);
   EXPECT_FALSE(bare[1].Bare);
   EXPECT_EQ(bare[1].Branch, "b");
 }
+TEST(WorktreeList, APathWithANewlineIsReadWhole) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Write("f", "x\n");
+  repo.Commit("first");
+  const std::string odd = repo.Beside("a\nb");
+  repo.Git({"worktree", "add", "-q", "--detach", odd});
+  auto list = worktreeList(Context::Background(), repo.path());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Path, odd);
+  EXPECT_TRUE((*list)[1].Detached);
+}
+
 TEST(GitDirs, PlainRepositoryAndLinkedWorktree) {
   gittest::Repo repo;
   repo.Commit("first");

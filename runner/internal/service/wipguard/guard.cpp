@@ -8,6 +8,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::wipguard {
@@ -77,7 +78,7 @@ Result<> FromJSON(const base::Json& v, Report& r) { return base::DecodeFields(v,
 std::vector<std::string> WorktreesOf(const Context& ctx, const std::vector<std::string>& folders) {
   std::set<std::string> seen;
   for (const auto& f : folders) {
-    GitRun r = git(ctx, f, {}, {"worktree", "list", "--porcelain"});
+    GitRun r = git(ctx, f, {}, gitrepo::kWorktreeListArgs);
     if (!r.ok()) continue;
     for (const auto& p : worktreePaths(r.out)) {
       auto real = base::EvalSymlinks(p);

@@ -188,7 +188,7 @@ struct GitRun {
 // log lines carry of git's and ssh's output.
 [[nodiscard]] std::string maskedLine(std::string_view text);
 
-// The records of `git worktree list --porcelain` that name a worktree that
+// The records of `git worktree list --porcelain -z` that name a worktree that
 // is neither bare nor prunable, as written.
 [[nodiscard]] std::vector<std::string> worktreePaths(std::string_view porcelain);
 // The NUL-separated pieces of `s`, empty ones dropped.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include "platform/base/text.hpp"
@@ -94,13 +96,19 @@ TEST(Backups, AddressesAndIDs) {
 TEST(Readers, GitListingsAndTranscriptLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(porcelainPaths(std::string(" M a.txt\0R  new.txt\0old.txt\0?? d/e f\0", 37)), (V{"a.txt", "new.txt", "d/e f"}));
-  EXPECT_EQ(worktreePaths("worktree /r\nHEAD x\n\nworktree /b\nbare\n\nworktree /p\nprunable gone\n\nworktree /q\n"
-                          "prunable\n\nworktree /w\nbranch refs/heads/x\n"),
+  // Porcelain lines as `-z` ends them, written with newlines for reading.
+  const auto z = [](std::string lines) {
+    std::replace(lines.begin(), lines.end(), '\n', '\0');
+    return lines;
+  };
+  EXPECT_EQ(worktreePaths(z("worktree /r\nHEAD x\n\nworktree /b\nbare\n\nworktree /p\nprunable gone\n\nworktree /q\n"
+                            "prunable\n\nworktree /w\nbranch refs/heads/x\n")),
             (V{"/r", "/w"}));
   // Names are kept as written, spaces and all; only the record's own lines
   // mark it bare or prunable, never a folder that is named so.
-  EXPECT_EQ(worktreePaths("worktree /a b/ c \nHEAD x\n\nworktree /bare\nbare\n\nworktree /x/prunable\ndetached\n"),
+  EXPECT_EQ(worktreePaths(z("worktree /a b/ c \nHEAD x\n\nworktree /bare\nbare\n\nworktree /x/prunable\ndetached\n")),
             (V{"/a b/ c ", "/x/prunable"}));
+  EXPECT_EQ(worktreePaths(std::string("worktree /a\nb\0HEAD x\0\0", 22)), (V{"/a\nb"}));
   EXPECT_EQ(cwdOfLine(R"({"type":"user","cwd" : "/home/me/a \"b\"","x":1})"), "/home/me/a \"b\"");
   EXPECT_EQ(cwdOfLine(R"({"cwd":"/x\u00e9"})"), "/x\xc3\xa9");
   EXPECT_EQ(cwdOfLine(R"({"cwd":42})"), "");

@@ -33,7 +33,7 @@ Result<> worktreeRemove(const Context& ctx, const std::string& repo, const std::
 }
 
 Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo) {
-  auto t = gitrun::gitText(ctx, repo, 30s, {"worktree", "list", "--porcelain"});
+  auto t = gitrun::gitText(ctx, repo, 30s, gitrepo::kWorktreeListArgs);
   if (!t) return Fail(t.error());
   return parseWorktreeList(*t);
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       for (const auto& p : w::worktreePaths(text)) {
-        if (p.empty() || p.find('\n') != std::string::npos) std::abort();
+        if (p.empty() || p.find('\0') != std::string::npos) std::abort();
       }
       break;
     default:
