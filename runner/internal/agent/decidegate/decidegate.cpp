@@ -138,6 +138,7 @@ Result<bool> DecideGate::Confirm(const gate::Action& a) {
     Record(decide::NewLine(contract_, mode_, "ask", decide::Decision{}, &*got, "shape"));
     return inner_->Confirm(a);
   }
+  *decision = decide::UncutOnly(*got, *decision);
   Record(decide::NewLine(contract_, mode_, "ask", *decision, &*got, ""));
   if (mode_ == decide::kLive && decision->Action == "allow") return true;
   return inner_->Confirm(a);

@@ -34,6 +34,11 @@ class Door {
     confidence_ = confidence;
     answered_ = std::move(answered);
   }
+  // Whether the door says it cut the state to the contract's limit.
+  void Cut(bool cut) {
+    std::lock_guard lock(mu_);
+    cut_ = cut;
+  }
   int Asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -66,13 +71,14 @@ class Door {
                 {"latencyMs", 12},
                 {"stateHash", "sha256:x"},
                 {"stateChars", 40},
-                {"stateTruncated", false},
+                {"stateTruncated", cut_},
                 {"droppedFields", Json::array()}};
   }
   mutable std::mutex mu_;
   std::string choice_ = "read_only";
   double confidence_ = 0.97;
   std::string answered_ = "mox-1.13.0";
+  bool cut_ = false;
   int asked_ = 0;
   net::testing::TestServer server_;
 };
@@ -186,6 +192,24 @@ TEST_F(DecideGateTest, LiveActsOnTheVerdict) {
   (void)g->Confirm(RunAction("ls"));
   EXPECT_EQ(person_->asked.size(), 2u);
   EXPECT_EQ(Ledger().back()["failure"], Json("shape"));
+}
+
+TEST_F(DecideGateTest, ACommandTheDoorSawOnlyInPartGoesToThePerson) {
+  // A long command cut to fit the contract: its read_only speaks for the
+  // part the door saw, not for the tail that would run with it.
+  auto g = Wrap("live");
+  door_.Cut(true);
+  const std::string command = "ls" + std::string(1500, ' ') + "&& ./scripts/wipe-staging-db.sh";
+  person_->yes = false;
+  auto r = g->Confirm(RunAction(command));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  ASSERT_EQ(person_->asked.size(), 1u);
+  EXPECT_EQ(person_->asked[0].Command, command);
+  auto lines = Ledger();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["finalAction"], Json("ask"));
+  EXPECT_EQ(lines[0]["decideAction"], Json("ask"));
 }
 
 TEST_F(DecideGateTest, FixturesInADirtyTreeAreDeniedLive) {

@@ -229,6 +229,7 @@ ToolOutcome ToolJudge::Judge(const Context& ctx, std::string_view code_action, c
     return out;
   }
   if (!hit && Cache) Cache->Put(key, *res);
+  *verdict = UncutOnly(*res, *verdict);
   Line line = NewLine(Contract, Mode, code_action, *verdict, &*res, "");
   line.Cached = hit;
   Record(*this, line);
@@ -286,6 +287,11 @@ std::pair<ToolOutcome, std::shared_ptr<OutcomeQueue>> ToolJudge::JudgeLater(cons
     cancel();
   });
   return {now, queue};
+}
+
+Decision UncutOnly(const decide::Result& result, Decision verdict) {
+  if (!result.StateTruncated || verdict.Action != "allow") return verdict;
+  return Decision{"ask", "model:state_cut", "the situation was cut to fit the contract, so part of it was never judged"};
 }
 
 qvl::Result<Decision> ToolGate(const std::map<std::string, Answer>& answers, const decide::Contract& contract) {

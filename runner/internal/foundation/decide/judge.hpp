@@ -194,4 +194,9 @@ struct ToolJudge {
 [[nodiscard]] qvl::Result<decide::Decision> Gate(const std::map<std::string, Answer>& answers,
                                                  const decide::Contract& contract);
 
+// `verdict`, unless it lets the call go ahead on a state the door had to
+// cut to the contract's limit: the model judged only part of the call,
+// and what it never saw runs all the same, so that allow becomes an ask.
+[[nodiscard]] decide::Decision UncutOnly(const decide::Result& result, decide::Decision verdict);
+
 }  // namespace qvl::decide

@@ -567,6 +567,31 @@ TEST_F(JudgeFixture, MaskingReachesTheStateNotTheCaller) {
   EXPECT_EQ(call.Args, R"({"password":"hunter2"})");
 }
 
+TEST_F(JudgeFixture, AnAllowOverACutStateIsPutToThePerson) {
+  // The door judged only the first part of a long call: the rest would run
+  // unseen, so its read_only is no reason to skip the person, cached or not.
+  Json cut = FakeDoor::ReadOnlyResult();
+  cut["stateTruncated"] = true;
+  door.SetReply(200, base::Marshal(cut));
+  ToolJudge j = Make("live");
+  for (int i = 0; i < 2; ++i) {
+    ToolOutcome o = j.Judge(Context::Background(), "ask", SeriousCall());
+    EXPECT_EQ(o.Final, "ask") << i;
+    EXPECT_EQ(o.Decision.Action, "ask") << i;
+  }
+  EXPECT_EQ(door.Requests().size(), 1u);
+  auto lines = ReadLedger(home.Ledger());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["finalAction"], "ask");
+  EXPECT_EQ(lines[1]["finalAction"], "ask");
+
+  // A state the door did not cut keeps its allow.
+  door.SetReply(200, base::Marshal(FakeDoor::ReadOnlyResult()));
+  ToolCall other = SeriousCall();
+  other.Args += " and more";
+  EXPECT_EQ(j.Judge(Context::Background(), "ask", other).Final, "allow");
+}
+
 TEST_F(JudgeFixture, JudgeLaterSlots) {
   ToolJudge j = Make("shadow");
   j.Later = std::make_shared<Slots>(2);
