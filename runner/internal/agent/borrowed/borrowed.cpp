@@ -384,7 +384,15 @@ gate::Action Tool::Plan(std::string_view args) const {
   gate::Action a;
   a.Kind = "run";
   a.Command = def.Name;
-  a.Preview = fmt::format("a tool of the {} server, with {}", server, term::Squeeze(args, 200));
+  // The preview keeps only the first line of what it is given, so
+  // arguments spread over several lines are shown as the one line of JSON
+  // the call sends: the person never approves a lone "{" while the rest
+  // goes to the server unseen.
+  std::string shown(args);
+  if (base::TrimSpace(args).find('\n') != std::string::npos) {
+    if (auto parsed = base::Unmarshal(args)) shown = base::Marshal(*parsed);
+  }
+  a.Preview = fmt::format("a tool of the {} server, with {}", server, term::Squeeze(shown, 200));
   a.Borrowed = def.Name;
   return a;
 }

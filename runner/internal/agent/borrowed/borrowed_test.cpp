@@ -260,5 +260,26 @@ TEST_F(BorrowedTest, AProgramThatCannotStartIsANote) {
   EXPECT_TRUE(got.notes[0].starts_with("mcp x: ")) << got.notes[0];
 }
 
+TEST(BorrowedPlan, ThePreviewShowsArgumentsSpreadOverLines) {
+  Tool t;
+  t.server = "db";
+  t.toolName = "run_sql";
+  t.def = message::ToolDef{.Name = "mcp__db__run_sql", .Description = "", .Parameters = base::Json::object()};
+  struct Case {
+    std::string args, preview;
+  };
+  const Case cases[] = {
+      // One line is shown as the model wrote it.
+      {R"({"q": 1})", R"(a tool of the db server, with {"q": 1})"},
+      // Over several lines, as the one line the call sends: nothing past
+      // the opening brace goes to the server unseen.
+      {"{\n  \"db\": \"main\",\n  \"sql\": \"DROP TABLE users\"\n}\n",
+       R"(a tool of the db server, with {"db":"main","sql":"DROP TABLE users"})"},
+      // Text that is no JSON is refused by the call, so its first line will do.
+      {"{nope\nmore", "a tool of the db server, with {nope"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.Plan(c.args).Preview, c.preview) << c.args;
+}
+
 }  // namespace
 }  // namespace qvl::borrowed
