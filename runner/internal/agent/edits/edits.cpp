@@ -54,12 +54,22 @@ std::string JoinViews(const std::vector<std::string_view>& v, size_t from, size_
 }
 
 // Non-overlapping occurrences of `needle` in `hay`; the first one's offset.
+// A lone occurrence that another one overlaps ("}\n}" in "}\n}\n}") is no
+// single place to change: each place the text starts counts then.
 int Occurrences(std::string_view hay, std::string_view needle, size_t& first) {
   int n = 0;
   first = std::string_view::npos;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) {
     if (n == 0) first = at;
     ++n;
+  }
+  if (n == 1) {
+    // Any other start lies inside the first occurrence, or the loop above
+    // would have found it.
+    for (size_t at = hay.find(needle, first + 1); at != std::string_view::npos && at < first + needle.size();
+         at = hay.find(needle, at + 1)) {
+      ++n;
+    }
   }
   return n;
 }

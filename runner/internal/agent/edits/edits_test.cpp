@@ -62,6 +62,31 @@ TEST(Apply, Outcomes) {
   EXPECT_EQ(ApplyFileEdit(std::nullopt, "f", {}).message, "no edit blocks in this change");
 }
 
+TEST(Apply, OverlappingPlacesAreAmbiguous) {
+  // The search text stands in more than one place, even though only one
+  // copy fits without overlapping: applying it would pick one by guess.
+  struct Case {
+    std::string current, search;
+    int count;
+  };
+  const Case cases[] = {
+      {"  }\n}\n}\n", "}\n}", 2},
+      {"aaaa", "aaa", 2},
+      {"abababa", "ababa", 2},
+      {"x  \nx \nx\n", "x\nx", 2},  // loosely, after trailing blanks go
+  };
+  for (const auto& c : cases) {
+    auto r = ApplyFileEdit(c.current, "f", {EditBlock{"f", c.search, "Z"}});
+    EXPECT_EQ(r.outcome, "ambiguous") << c.current;
+    EXPECT_EQ(r.count, c.count) << c.current;
+    EXPECT_TRUE(r.text.empty()) << c.current;
+  }
+  // Copies side by side that do not overlap still count as before, and a
+  // lone copy still applies.
+  EXPECT_EQ(ApplyFileEdit(std::string("abab"), "f", {EditBlock{"f", "ab", "Z"}}).count, 2);
+  EXPECT_EQ(ApplyFileEdit(std::string("a}\n}b"), "f", {EditBlock{"f", "}\n}", "Z"}}).text, "aZb");
+}
+
 TEST(Apply, PositionInManyBlocksAndNothingKept) {
   std::vector<EditBlock> blocks = {{"f", "a", "A"}, {"f", "b", "B"}, {"f", "c", "C"}};
   auto r = ApplyFileEdit(std::string("a b b c"), "f", blocks);
