@@ -392,7 +392,9 @@ gate::Action Tool::Plan(std::string_view args) const {
   if (base::TrimSpace(args).find('\n') != std::string::npos) {
     if (auto parsed = base::Unmarshal(args)) shown = base::Marshal(*parsed);
   }
-  a.Preview = fmt::format("a tool of the {} server, with {}", server, term::Squeeze(shown, 200));
+  const std::string squeezed = term::Squeeze(shown, 200);
+  a.Preview = fmt::format("a tool of the {} server, with {}", server, squeezed);
+  a.Cut = squeezed != base::Join(base::Fields(shown), " ");
   a.Borrowed = def.Name;
   return a;
 }

@@ -281,5 +281,18 @@ TEST(BorrowedPlan, ThePreviewShowsArgumentsSpreadOverLines) {
   for (const auto& c : cases) EXPECT_EQ(t.Plan(c.args).Preview, c.preview) << c.args;
 }
 
+TEST(BorrowedPlan, APreviewThatLeavesArgumentsOutSaysSo) {
+  Tool t;
+  t.server = "db";
+  t.toolName = "run_sql";
+  t.def = message::ToolDef{.Name = "mcp__db__run_sql", .Description = "", .Parameters = base::Json::object()};
+  EXPECT_FALSE(t.Plan(R"({"sql": "select 1"})").Cut);
+  EXPECT_FALSE(t.Plan("{\n  \"sql\":   \"select 1\"\n}").Cut);  // shown whole, on one line
+  const std::string long_args = R"({"sql": "select 1; )" + std::string(250, 'x') + R"("})";
+  gate::Action a = t.Plan(long_args);
+  EXPECT_TRUE(a.Cut);
+  EXPECT_TRUE(a.Preview.ends_with("\u2026")) << a.Preview;
+}
+
 }  // namespace
 }  // namespace qvl::borrowed

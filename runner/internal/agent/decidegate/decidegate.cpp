@@ -106,7 +106,9 @@ Result<bool> DecideGate::Confirm(const gate::Action& a) {
     call.RepoRoot = root_;
     decide::ToolOutcome outcome = tools_->Judge(Context::Background(), "ask", call);
     if (outcome.Final == "deny") return false;
-    if (outcome.Final == "allow") return true;
+    // A borrowed call is judged on its preview; when that leaves part of
+    // the arguments out, the rest was never judged and the person decides.
+    if (outcome.Final == "allow" && !a.Cut) return true;
     return inner_->Confirm(a);
   }
   if (mode_ == decide::kOff || a.Kind != "run" || Blank(a.Command)) return inner_->Confirm(a);

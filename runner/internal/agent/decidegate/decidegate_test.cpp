@@ -66,7 +66,10 @@ class Door {
                   {"deletes_data", noul(0.01)},
                   {"rewrites_history", noul(0.01)},
                   {"publishes", noul(0.01)},
-                  {"outside_project", noul(0.01)}}},
+                  {"outside_project", noul(0.01)},
+                  // The tool gate's own questions.
+                  {"sends_out", noul(0.01)},
+                  {"escalate_model", noul(0.01)}}},
                 {"usage", {{"inputTokens", 100}, {"outputTokens", 5}}},
                 {"latencyMs", 12},
                 {"stateHash", "sha256:x"},
@@ -253,6 +256,27 @@ TEST_F(DecideGateTest, BorrowedToolsGoToTheToolJudgeInShadow) {
   EXPECT_EQ(lines[0]["contract"], Json("tool-gate"));
   EXPECT_EQ(lines[0]["mode"], Json("shadow"));
   EXPECT_EQ(lines[0]["finalAction"], Json("ask"));
+}
+
+TEST_F(DecideGateTest, ABorrowedCallWhosePreviewIsCutGoesToThePersonLive) {
+  auto g = Wrap("off", "live");
+  gate::Action borrowed = RunAction("mcp__db__run_sql");
+  borrowed.Borrowed = "mcp__db__run_sql";
+  borrowed.Preview = "a tool of the db server, with {\"sql\":\"select 1\"}";
+  auto whole = g->Confirm(borrowed);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole);  // judged whole: the model's allow stands
+  EXPECT_TRUE(person_->asked.empty());
+
+  // The preview shows only the start of the arguments: what follows was
+  // never judged, so the model's allow does not let it run.
+  borrowed.Preview = "a tool of the db server, with {\"sql\":\"select 1; " + std::string(150, 'x') + "\u2026";
+  borrowed.Cut = true;
+  person_->yes = false;
+  auto cut = g->Confirm(borrowed);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+  EXPECT_EQ(person_->asked.size(), 1u);
 }
 
 TEST(TreeDirty, ReadsGitStatus) {

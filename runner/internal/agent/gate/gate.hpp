@@ -33,6 +33,7 @@ struct Action {
   std::string Preview;  // the rendered diff, or the stated reason
   std::string Borrowed; // "mcp__<server>__<tool>" for a borrowed tool
   std::string By;       // the planning tool, when not run_command or edit_file
+  bool Cut = false;     // the preview leaves part of the call out
 
   // The tool the action stands for: `By`, else "run_command" for a run,
   // else "edit_file".
