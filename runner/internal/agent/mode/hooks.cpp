@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "platform/base/context.hpp"
@@ -197,6 +198,48 @@ std::string runTheirs(const std::string& command, const std::string& folder, con
   return ran ? ran->out : std::string();
 }
 
+// The path `full` names once every link on the way is followed, a link to
+// nothing included (a write through it makes its target); none when it
+// cannot be followed.
+std::optional<std::string> landing(const std::string& full, int hops = 0) {
+  if (hops > 40) return std::nullopt;
+  std::string existing = full;
+  while (!base::Lstat(existing)) {
+    const std::string parent = base::Dir(existing);
+    if (parent == existing) return std::nullopt;
+    existing = parent;
+  }
+  std::string rest = full.substr(existing.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  if (auto real = base::EvalSymlinks(existing)) {
+    return rest.empty() ? base::Clean(*real) : base::Join(base::Clean(*real), rest);
+  }
+  auto st = base::Lstat(existing);
+  if (!st || !st->is_symlink) return std::nullopt;
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink(existing.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  const std::string to(buf.data(), static_cast<size_t>(n));
+  const std::string next = base::HasPrefix(to, "/") ? to : base::Join(base::Dir(existing), to);
+  return landing(base::Clean(rest.empty() ? next : base::Join(next, rest)), hops + 1);
+}
+
+// Where a write to `call`'s target lands when a link on the way leads it
+// out of the repository it names: the resolved path, judged as written
+// there. None when it stays inside, or when the path cannot be followed.
+std::optional<std::string> landsOutside(const decide::ToolCall& call) {
+  if (call.Target.empty() || call.RepoRoot.empty() || !call.insideRepo()) return std::nullopt;
+  const std::string full = base::Clean(
+      base::HasPrefix(call.Target, "/") ? call.Target
+                                        : base::Join(call.Cwd.empty() ? call.RepoRoot : call.Cwd, call.Target));
+  auto lands = landing(full);
+  auto root = base::EvalSymlinks(call.RepoRoot);
+  if (!lands || !root) return std::nullopt;
+  auto rel = base::Rel(base::Clean(*root), *lands);
+  if (rel && *rel != ".." && !base::HasPrefix(*rel, "../")) return std::nullopt;
+  return lands;
+}
+
 }  // namespace
 
 Hooks LiveHooks() {
@@ -330,7 +373,13 @@ int RunGateHook(std::istream& in, std::ostream& out, const Hooks& h) {
   const std::string root = agentbrief::Root(cwd);
   const Json* raw_input = payload.find("tool_input");
   const std::string input_text = raw_input != nullptr ? base::Marshal(*raw_input) : std::string("{}");
-  const decide::ToolCall call = decide::HookCall(tool, input_text, cwd, root);
+  decide::ToolCall call = decide::HookCall(tool, input_text, cwd, root);
+  // The path is judged where the write lands: a folder of the repository
+  // that is a link to somewhere else does not make that place the
+  // repository's.
+  if (decide::KindOfTool(tool) == "write") {
+    if (auto lands = landsOutside(call)) call.Target = *lands;
+  }
   if (!call.Serious().first) return 0;
 
   const base::Time deadline = nowOf(h).Add(kGateDeadline);

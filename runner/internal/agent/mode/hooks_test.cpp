@@ -1,5 +1,7 @@
 #include "runner/internal/agent/mode/hooks.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -137,6 +139,39 @@ TEST(GateHook, AsksOnlyAboutSeriousCallsWhileTheRailIsOn) {
   EXPECT_EQ(f.asked[1]["cwd"].as_string(), repo.path());
   EXPECT_EQ(f.asked[1]["tool_input"]["description"].as_string(), "d");
   EXPECT_FALSE(f.asked[1].contains("session_id"));
+}
+
+TEST(GateHook, AWriteThroughALinkOutOfTheRepositoryIsJudgedWhereItLands) {
+  testutil::TempDir repo("gate");
+  testutil::TempDir elsewhere("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(repo.sub(".git")));
+  ASSERT_TRUE(base::MkdirAll(repo.sub("src")));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), repo.sub("out").c_str()), 0);
+  ASSERT_EQ(::symlink("src", repo.sub("inner").c_str()), 0);
+  // A link to a file not made yet: a write through it makes the file.
+  ASSERT_EQ(::symlink((elsewhere.path() + "/made.txt").c_str(), repo.sub("notes.txt").c_str()), 0);
+  Fake f;
+  f.env["QUORVEL_DECIDE"] = "live";
+  f.answer = GateAnswer{.Mode = "live", .Rule = "rail", .Final = "ask"};
+  auto write = [&](const std::string& path) {
+    return gate(f, R"({"tool_name":"Write","tool_input":{"file_path":")" + path + R"(","content":"x"},"cwd":")" +
+                       repo.path() + "\"}");
+  };
+  // Through a link inside the repository to a folder inside it: still the
+  // repository's, nothing to ask.
+  EXPECT_EQ(write(repo.sub("inner/a.cpp")), "");
+  EXPECT_TRUE(f.asked.empty());
+  // Through a link that leads out, to a file there or one to be made.
+  auto real = base::EvalSymlinks(elsewhere.path());
+  ASSERT_TRUE(real);
+  for (const std::string name : {"new.txt", "deep/er/new.txt"}) {
+    EXPECT_NE(write(repo.sub("out/" + name)), "") << name;
+    ASSERT_FALSE(f.asked.empty()) << name;
+    EXPECT_EQ(f.asked.back()["tool_input"]["file_path"].as_string(), base::Join(*real, name));
+  }
+  EXPECT_NE(write(repo.sub("notes.txt")), "");
+  ASSERT_EQ(f.asked.size(), 3u);
+  EXPECT_EQ(f.asked.back()["tool_input"]["file_path"].as_string(), base::Join(*real, "made.txt"));
 }
 
 TEST(GateHook, ASilentRunnerLeavesTheCallAloneAndWritesTheFailure) {
