@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <ctime>
 #include <unistd.h>
@@ -437,21 +438,55 @@ Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::st
   return Ok();
 }
 
+namespace {
+
+// Whether the file open at `fd` is not empty and its last byte is not a
+// line feed. A descriptor that cannot be read, or a failed read, counts as
+// ending on a whole line.
+bool EndsInsideLine(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
 Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode, bool sync) {
   // Without blocking, and only into a regular file: a FIFO in the ledger's
   // place would hold the open until someone read it, and then each write
   // once it is full.
-  auto opened = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  // Read access too, so that the last byte can be looked at; a ledger that
+  // may only be written is appended to as it stands.
+  auto opened = OpenWrite(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened && Is(opened.error(), ErrPermission)) opened = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!opened) return Fail(opened.error());
   Fd fd = std::move(*opened);
   std::string buf;
-  buf.reserve(line.size() + 1);
+  buf.reserve(line.size() + 2);
+  // A writer killed in the middle of its line, or cut short by a full disk,
+  // left the file without its last line feed. Begin on a new line, in the
+  // same write: otherwise this line would be glued to the torn one and be
+  // lost with it. Appenders take the file's lock for the look and the
+  // write: a line another one is writing at that moment also shows as an
+  // end without a line feed.
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return Fail(ErrnoError("flock", path, errno));
+  if (EndsInsideLine(fd.get())) buf += '\n';
   buf.append(line);
   buf += '\n';
   ssize_t n;
   do {
     n = ::write(fd.get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
+  (void)::flock(fd.get(), LOCK_UN);
   if (n < 0) return Fail(ErrnoError("write", path, errno));
   if (size_t(n) != buf.size()) return Fail(Error(fmt::format("write {}: short write", path)));
   if (sync && ::fdatasync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));

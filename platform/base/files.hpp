@@ -105,7 +105,10 @@ struct DirEntry {
 
 // Appends `line` and "\n" to the file at `path` (created with `mode` when
 // missing) in one write(2) on an O_APPEND descriptor, so lines from
-// concurrent writers never interleave. With `sync` the data is flushed to
+// concurrent writers never interleave. A file whose last line was torn (its
+// writer died mid-line) gets a line feed before `line`, in the same write,
+// so that only the torn line is lost; the look at the end and the write
+// are made under the file's lock (flock), which every appender takes. With `sync` the data is flushed to
 // the disk before returning. `line` should not itself contain "\n".
 [[nodiscard]] Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode = 0644,
                                   bool sync = false);

@@ -482,6 +482,25 @@ TEST_F(FilesTest, AppendLineFromManyThreadsGivesWholeLines) {
   EXPECT_EQ(Stat(p)->mode, 0600u);
 }
 
+TEST_F(FilesTest, AppendLineAfterATornLineStartsANewLine) {
+  // A writer killed mid-line leaves the ledger without its last line feed;
+  // the next line must not be glued onto the torn one.
+  struct Case {
+    std::string before, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "next\n"},
+                                         {"whole\n", "whole\nnext\n"},
+                                         {"{\"id\":\"a\",\"ki", "{\"id\":\"a\",\"ki\nnext\n"},
+                                         {"whole\n{\"torn", "whole\n{\"torn\nnext\n"}}) {
+    const std::string p = dir_ + "/torn.jsonl";
+    ASSERT_TRUE(WriteFileAtomic(p, c.before, 0600));
+    ASSERT_TRUE(AppendLine(p, "next", 0600));
+    EXPECT_EQ(ReadFile(p).value_or("?"), c.want) << c.before;
+    ASSERT_TRUE(AppendLine(p, "last", 0600));
+    EXPECT_EQ(ReadFile(p).value_or("?"), c.want + "last\n") << "a whole end gets no extra line feed";
+  }
+}
+
 TEST_F(FilesTest, WriteFileExclusive) {
   const std::string p = dir_ + "/lock";
   ASSERT_TRUE(WriteFileExclusive(p, "1", 0600));

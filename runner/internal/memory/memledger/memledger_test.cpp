@@ -191,7 +191,14 @@ TEST(ListFile, MeasuringOnlyWhatWasAppendedAnswersAsTheWholeFile) {
   testutil::TempDir dir("memledger-scan-");
   const std::string path = dir.sub("memory.jsonl");
   LedgerScan scan;
-  auto append = [&](std::string_view data) { ASSERT_TRUE(base::AppendLine(path, data, 0600, false)); };
+  // Finishes the last line as its own writer would: the ledger's appender
+  // would begin a new line after a torn one.
+  auto append = [&](std::string_view data) {
+    base::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0);
+    const std::string line = std::string(data) + "\n";
+    ASSERT_EQ(::write(f.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
   auto measured_from = [&](const std::string& step, int64_t want) {
     LedgerScan copy = scan;
     auto bytes = base::ReadFile(path);

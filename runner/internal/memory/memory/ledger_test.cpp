@@ -3,8 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -212,6 +216,51 @@ TEST(FileStore, AppendsOneLineAtATimeAndListsTheLastEntries) {
     ASSERT_TRUE(got);
     EXPECT_EQ(ids(*got), c.want) << c.limit;
   }
+}
+
+TEST(FileStore, AnEntryAppendedAfterATornLineIsKept) {
+  // A writer that died mid-line left the ledger without its last line feed.
+  testutil::TempDir dir;
+  const std::string path = dir.sub("memory.jsonl");
+  const std::string whole = EncodeLine(Entry{.ID = "a", .Kind = "fact", .Text = "kept"});
+  ASSERT_TRUE(base::WriteFileAtomic(path, whole + "\n" + whole.substr(0, whole.size() / 2), 0600));
+  FileStore store(path);
+  ASSERT_TRUE(store.Append(Entry{.ID = "b", .Kind = "fact", .Text = "after the crash"}));
+  ASSERT_TRUE(store.Append(Entry{.ID = "c", .Kind = "fact", .Text = "later"}));
+  auto got = store.List(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "b", "c"}));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 4) << "one line feed ends the torn line, none is doubled";
+}
+
+TEST(FileStore, StoresOverOneFileAppendingAtOnceWriteOnlyWholeLines) {
+  // The runner's store and another store over the same ledger, each with
+  // its own lock, from several threads: no line may look torn to another.
+  testutil::TempDir dir;
+  const std::string path = dir.sub("memory.jsonl");
+  FileStore one(path), two(path);
+  constexpr int kThreads = 6, kEach = 150;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FileStore& store = t % 2 == 0 ? one : two;
+        const std::string text(2000 + t * 300, char('a' + t));
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(store.Append(Entry{.ID = fmt::format("t{}-{}", t, i), .Kind = "fact", .Text = text}));
+        }
+      });
+    }
+  }
+  auto got = one.List(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), size_t{kThreads * kEach});
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("\n\n"), std::string::npos) << "an empty line: a line being written was taken for a torn one";
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), kThreads * kEach);
 }
 
 TEST(FileStore, RefusesALedgerThatIsNotARegularFile) {
