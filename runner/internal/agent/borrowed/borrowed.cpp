@@ -235,9 +235,23 @@ bool Allowances::Allowed(const std::string& root, const Spec& spec) const {
 
 Result<> Allowances::Remember(const std::string& root, const Spec& spec) {
   if (path_.empty()) return Fail(Error("no home folder to remember the allowance in"));
+  // The file holds the allowances of every working copy. One that cannot
+  // be read, or read as an object, is left as it stands rather than
+  // replaced by this one allowance: not remembering only means asking
+  // again, while replacing it would lose what the person allowed elsewhere.
   Json doc = Json::object();
-  if (auto data = base::ReadFile(path_); data && data->size() <= kMaxFile) {
-    if (auto v = base::Unmarshal(*data); v && v->is_object()) doc = std::move(*v);
+  auto data = base::ReadFile(path_);
+  if (!data && !Is(data.error(), ErrNotExist)) return Fail(data.error());
+  if (data && !base::TrimSpace(*data).empty()) {
+    if (data->size() > kMaxFile) {
+      return Fail(Errorf("{} is larger than {} bytes; it was left as it is", path_, kMaxFile));
+    }
+    auto v = base::Unmarshal(*data);
+    if (!v) return Fail(Wrapf(v.error(), "{} does not read as JSON; it was left as it is", path_));
+    if (!v->is_object() && !v->is_null()) {
+      return Fail(Errorf("{} holds {} where an object belongs; it was left as it is", path_, KindWords(*v)));
+    }
+    if (v->is_object()) doc = std::move(*v);
   }
   Json& list = doc[root];
   if (!list.is_array()) list = Json::array();

@@ -68,6 +68,33 @@ TEST_F(BorrowedTest, NothingStartsWithoutTheAllowance) {
   EXPECT_TRUE(changed.tools.empty());
 }
 
+TEST(Allowances, AFileThatDoesNotReadIsNotReplacedByOneAllowance) {
+  testutil::TempDir home("borrowed-allow-");
+  const std::string path = home.sub("allowed.json");
+  const Spec mine{.Name = "a", .Command = "srv", .Args = {"--x"}, .Env = {}, .CredentialRefs = {}, .URL = ""};
+  const Spec theirs{.Name = "b", .Command = "other", .Args = {}, .Env = {}, .CredentialRefs = {}, .URL = ""};
+  // What was allowed in another working copy, then the same file damaged.
+  ASSERT_TRUE(Allowances(path).Remember("/elsewhere", theirs));
+  const std::string kept = *base::ReadFile(path);
+  ASSERT_TRUE(Allowances(path).Allowed("/elsewhere", theirs));
+  for (const std::string& text : {kept.substr(0, kept.size() - 3), std::string("[") + kept + "]",
+                                  kept.substr(0, kept.size() - 2) + ", \"pad\": \"" + std::string(1 << 20, 'p') + "\"}\n"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    EXPECT_FALSE(Allowances(path).Remember("/repo", mine)) << text.substr(0, 40);
+    EXPECT_EQ(base::ReadFile(path).value_or(""), text) << "the allowances of other working copies were dropped";
+  }
+  // A missing or blank file is a fresh start.
+  for (const std::string& text : {std::string(), std::string(" \n")}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    ASSERT_TRUE(Allowances(path).Remember("/repo", mine));
+    EXPECT_TRUE(Allowances(path).Allowed("/repo", mine));
+  }
+  ASSERT_TRUE(base::Remove(path));
+  ASSERT_TRUE(Allowances(path).Remember("/repo", mine));
+  EXPECT_TRUE(Allowances(path).Allowed("/repo", mine));
+  EXPECT_FALSE(Allowances(path).Allowed("/repo", theirs));
+}
+
 TEST_F(BorrowedTest, ToolsComeInServerNameOrderAndCallThrough) {
   McpJson(R"({"mcpServers":{"b":)" + Server(2) + R"(,"a":)" + Server(4, "strid") + "}}");
   auto got = Start(true);
