@@ -62,7 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.get() < 0 || ::write(f.get(), data, cut) != static_cast<ssize_t>(cut)) return 0;
   }
   if (ListedText(ListFile(path, q, 3, &scan)) != ListedText(ParseLedger(bytes.substr(0, cut), q))) std::abort();
-  if (!qvl::base::AppendLine(path, bytes.substr(cut), 0600, false)) return 0;
+  // The rest goes on in a plain append too: the ledger's appender would
+  // begin a new line after a first part that ends inside one.
+  const std::string rest = std::string(bytes.substr(cut)) + "\n";
+  {
+    qvl::base::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (f.get() < 0 || ::write(f.get(), rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) return 0;
+  }
   const std::string whole = std::string(bytes) + "\n";
   if (ListedText(ListFile(path, q, 5, &scan)) != ListedText(ParseLedger(whole, q))) std::abort();
   if (ListedText(ListFile(path, q, 64)) != ListedText(ParseLedger(whole, q))) std::abort();
