@@ -456,16 +456,7 @@ bool EndsInsideLine(int fd) {
 
 }  // namespace
 
-Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode, bool sync) {
-  // Without blocking, and only into a regular file: a FIFO in the ledger's
-  // place would hold the open until someone read it, and then each write
-  // once it is full.
-  // Read access too, so that the last byte can be looked at; a ledger that
-  // may only be written is appended to as it stands.
-  auto opened = OpenWrite(path, O_RDWR | O_APPEND | O_CREAT, mode);
-  if (!opened && Is(opened.error(), ErrPermission)) opened = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, mode);
-  if (!opened) return Fail(opened.error());
-  Fd fd = std::move(*opened);
+Result<> AppendLineAt(int fd, std::string_view path, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 2);
   // A writer killed in the middle of its line, or cut short by a full disk,
@@ -476,19 +467,33 @@ Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode,
   // end without a line feed.
   int locked;
   do {
-    locked = ::flock(fd.get(), LOCK_EX);
+    locked = ::flock(fd, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) return Fail(ErrnoError("flock", path, errno));
-  if (EndsInsideLine(fd.get())) buf += '\n';
+  if (EndsInsideLine(fd)) buf += '\n';
   buf.append(line);
   buf += '\n';
   ssize_t n;
   do {
-    n = ::write(fd.get(), buf.data(), buf.size());
+    n = ::write(fd, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  (void)::flock(fd.get(), LOCK_UN);
+  (void)::flock(fd, LOCK_UN);
   if (n < 0) return Fail(ErrnoError("write", path, errno));
   if (size_t(n) != buf.size()) return Fail(Error(fmt::format("write {}: short write", path)));
+  return Ok();
+}
+
+Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode, bool sync) {
+  // Without blocking, and only into a regular file: a FIFO in the ledger's
+  // place would hold the open until someone read it, and then each write
+  // once it is full.
+  // Read access too, so that the last byte can be looked at; a ledger that
+  // may only be written is appended to as it stands.
+  auto opened = OpenWrite(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened && Is(opened.error(), ErrPermission)) opened = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!opened) return Fail(opened.error());
+  Fd fd = std::move(*opened);
+  if (auto r = AppendLineAt(fd.get(), path, line); !r) return r;
   if (sync && ::fdatasync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
   if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();

@@ -112,6 +112,9 @@ struct DirEntry {
 // the disk before returning. `line` should not itself contain "\n".
 [[nodiscard]] Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode = 0644,
                                   bool sync = false);
+// The same for a file its caller opened (O_APPEND, read access too so that
+// the end can be looked at); `path` names it in errors.
+[[nodiscard]] Result<> AppendLineAt(int fd, std::string_view path, std::string_view line);
 
 // Creates the file at `path` with `data` and `mode`; refuses (ErrExist) when
 // anything is already there. On a failed write the new file is removed.

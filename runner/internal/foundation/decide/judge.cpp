@@ -291,7 +291,9 @@ std::pair<ToolOutcome, std::shared_ptr<OutcomeQueue>> ToolJudge::JudgeLater(cons
 
 Decision UncutOnly(const decide::Result& result, Decision verdict) {
   if (!result.StateTruncated || verdict.Action != "allow") return verdict;
-  return Decision{"ask", "model:state_cut", "the situation was cut to fit the contract, so part of it was never judged"};
+  return Decision{.Action = "ask",
+                  .Rule = "model:state_cut",
+                  .Reason = "the situation was cut to fit the contract, so part of it was never judged"};
 }
 
 qvl::Result<Decision> ToolGate(const std::map<std::string, Answer>& answers, const decide::Contract& contract) {

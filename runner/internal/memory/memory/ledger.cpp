@@ -1,6 +1,5 @@
 // The ledger: its line format, the fold of its lines and the file store.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,12 +405,11 @@ Folded FileStore::FoldFile() {
 }
 
 Result<Entry> FileStore::Append(const Entry& e) {
-  std::string line = EncodeLine(e);
-  line += '\n';
+  const std::string line = EncodeLine(e);
   // The local memory store reads the same file with a 1 MiB line limit: a
   // longer line would make every one of its listings fail.
-  if (line.size() > kMaxAppend) {
-    return Fail(Error(fmt::format("memory: the entry is {} bytes, more than a line may hold ({})", line.size(), kMaxAppend)));
+  if (line.size() + 1 > kMaxAppend) {
+    return Fail(Error(fmt::format("memory: the entry is {} bytes, more than a line may hold ({})", line.size() + 1, kMaxAppend)));
   }
   std::lock_guard lock(mu_);
   // Read access too, for a look at the last byte; a ledger that may only be
@@ -424,32 +422,11 @@ Result<Entry> FileStore::Append(const Entry& e) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path_, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("open {}: not a regular file", path_)));
-  // A writer that died mid-line left the ledger without its last line feed:
-  // this line begins on a line of its own, or it would be lost with the
-  // torn one. The file's lock, which every appender takes, keeps a line
-  // being written at this moment from looking torn.
-  int locked;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return Fail(ErrnoError("flock", path_, errno));
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path_, errno));
-  if (st.st_size > 0) {
-    char last = '\n';
-    ssize_t got;
-    do {
-      got = ::pread(fd.get(), &last, 1, st.st_size - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
+  // One write, on a line of its own after a line a writer left torn: a
+  // failure leaves the ledger as it was before the line.
+  if (auto r = base::AppendLineAt(fd.get(), path_, line); !r) {
+    return Fail(r.error());
   }
-  // One write: a failure leaves the ledger as it was before the line.
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  (void)::flock(fd.get(), LOCK_UN);
-  if (n < 0) return Fail(ErrnoError("write", path_, errno));
-  if (static_cast<size_t>(n) != line.size()) return Fail(Error(fmt::format("write {}: short write", path_)));
   return e;
 }
 
