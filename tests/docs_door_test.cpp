@@ -88,6 +88,26 @@ TEST_F(DocsDoorTest, AClaimedPathAndALinkOutAreRefused) {
   EXPECT_FALSE(base::Exists(away.path() + "/new.md"));
 }
 
+TEST_F(DocsDoorTest, ALinkInTheRepositoryDoesNotOpenCredentialsOrRecords) {
+  // Links a clone may carry: a document name that leads to the local .env,
+  // and a folder that leads into the records folder.
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/.env", "DB_PASSWORD=s3cret-in-env\n"));
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/docs", 0755));
+  ASSERT_EQ(::symlink("../.env", (repo_ + "/docs/setup.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../.quorvel", (repo_ + "/docs/records").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/.quorvel/decisions", 0755));
+  auto r = Calls({
+      {"docs_read", R"({"path":"docs/setup.md"})"},
+      {"docs_write", R"({"path":"docs/records/decisions/0009-forged.md","content":"x"})"},
+  });
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0].is_error);
+  EXPECT_EQ(r[0].text, "refused: .env holds credentials. Secrets live in Doppler, and this door neither reads nor writes them.");
+  EXPECT_TRUE(r[1].is_error);
+  EXPECT_TRUE(base::HasPrefix(r[1].text, "refused: .quorvel holds Quorvel's own records, not documents.")) << r[1].text;
+  EXPECT_FALSE(base::Exists(repo_ + "/.quorvel/decisions/0009-forged.md"));
+}
+
 TEST_F(DocsDoorTest, ContextToolsAnswerWithTheEngineAndMeasureEachSuccess) {
   ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/go.mod", "module example.com/m\n"));
   ASSERT_TRUE(base::MkdirAll(repo_ + "/store", 0755));

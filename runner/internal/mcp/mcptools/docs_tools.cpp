@@ -75,16 +75,35 @@ bool existsBeneath(const std::string& root, const std::string& rel) {
 
 }  // namespace
 
+namespace {
+
+// The refusal of the first segment of `rel` that names the records folder
+// or a credential file.
+std::optional<Error> notADocumentPlace(std::string_view rel) {
+  for (const std::string& seg : base::Split(rel, "/")) {
+    if (seg == ".quorvel") {
+      return Error(".quorvel holds Quorvel's own records, not documents. Decisions are written with log_decision "
+                   "and promote_decision, the repository map with map_declare and map_apply.");
+    }
+    if ((seg.size() > 3 && seg.starts_with(".env")) || seg == ".npmrc") {
+      return Error(seg + " holds credentials. Secrets live in Doppler, and this door neither reads nor writes them.");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> docsGuard(const std::string& root, std::string_view path) {
   auto where = mcplocal::insideRepo(root, path);
   if (!where) return Fail(where.error());
-  for (const std::string& seg : base::Split(where->second, "/")) {
-    if (seg == ".quorvel") {
-      return Fail(Error(".quorvel holds Quorvel's own records, not documents. Decisions are written with log_decision "
-                        "and promote_decision, the repository map with map_declare and map_apply."));
-    }
-    if ((seg.size() > 3 && seg.starts_with(".env")) || seg == ".npmrc") {
-      return Fail(Error(seg + " holds credentials. Secrets live in Doppler, and this door neither reads nor writes them."));
+  if (auto refusal = notADocumentPlace(where->second)) return Fail(*refusal);
+  // The tools open the path with the links inside the working copy
+  // followed, so what it leads to is judged too: docs/cfg.md linked to
+  // .env, or a folder linked to .quorvel, is the place it reaches.
+  if (!where->second.empty()) {
+    if (auto real = base::ResolveBeneath(root, where->second); real && *real != where->second) {
+      if (auto refusal = notADocumentPlace(*real)) return Fail(*refusal);
     }
   }
   return where;

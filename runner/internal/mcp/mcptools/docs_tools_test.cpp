@@ -270,6 +270,28 @@ TEST_F(DocsToolsTest, WritesNeverGoThroughALink) {
             "refused: docs/out.md is outside this working copy, and this door does not leave it");
 }
 
+TEST_F(DocsToolsTest, ALinkToRecordsOrCredentialsIsRefusedLikeTheirOwnName) {
+  const std::string cred = " holds credentials. Secrets live in Doppler, and this door neither reads nor writes them.";
+  const std::string records = ".quorvel holds Quorvel's own records, not documents. Decisions are written with "
+                              "log_decision and promote_decision, the repository map with map_declare and map_apply.";
+  Write(".env", "API_KEY=hunter2");
+  Write(".quorvel/decisions/0001-keep.md", "kept");
+  Mkdir("docs");
+  ASSERT_EQ(::symlink("../.env", (root_ + "/docs/cfg.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../.quorvel", (root_ + "/docs/rec").c_str()), 0);
+  ASSERT_EQ(::symlink("docs", (root_ + "/guide").c_str()), 0);
+  Write("docs/plan.md", "plan");
+  EXPECT_EQ(Refused("docs_read", R"({"path":"docs/cfg.md"})"), "refused: .env" + cred);
+  EXPECT_EQ(Refused("docs_read", R"({"path":"docs/rec/decisions/0001-keep.md"})"), "refused: " + records);
+  EXPECT_EQ(Refused("docs_write", R"({"path":"docs/rec/decisions/0002-forged.md","content":"x"})"),
+            "refused: " + records);
+  EXPECT_EQ(Refused("docs_list", R"({"dir":"docs/rec"})"), "refused: " + records);
+  EXPECT_EQ(Refused("docs_search", R"({"query":"kept","dir":"docs/rec"})"), "refused: " + records);
+  EXPECT_FALSE(base::Exists(root_ + "/.quorvel/decisions/0002-forged.md"));
+  // A link that stays among documents is followed as before.
+  EXPECT_EQ(Ok("docs_read", R"({"path":"guide/plan.md"})"), "# guide/plan.md\n\nplan");
+}
+
 TEST_F(DocsToolsTest, AHeldPathIsRefusedUnlessTheClaimIsTheCallers) {
   Mkdir(".git");
   const std::string hub = agenthub::Dir(root_);
