@@ -384,7 +384,13 @@ mcplocal::Tool docsWrite(const std::string& root) {
         const std::string content = mcplocal::rawStr(args, "content");
         const std::string claim = mcplocal::str(args, "claim");
         const bool overwrite = mcplocal::boolArg(args, "overwrite");
-        if (auto holder = docHolder(root, rel, claim)) {
+        // A folder link inside the working copy writes where it leads:
+        // a claim on that place holds the path too.
+        auto holder = docHolder(root, rel, claim);
+        if (!holder) {
+          if (auto real = base::ResolveBeneath(root, rel); real && *real != rel) holder = docHolder(root, *real, claim);
+        }
+        if (holder) {
           return mcplocal::Failed(
               fmt::format("refused: {} is held by [{}] ({}), {}.\nAsk them with office_ask (room={}), or write "
                           "somewhere else. If that "

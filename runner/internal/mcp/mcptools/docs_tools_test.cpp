@@ -306,6 +306,11 @@ TEST_F(DocsToolsTest, AHeldPathIsRefusedUnlessTheClaimIsTheCallers) {
   EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/guide/intro.md","content":"x","claim":" guide-writer "})"),
                               "wrote docs/guide/intro.md"));
   EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/other.md","content":"x"})"), "wrote docs/other.md"));
+  // A folder link to the held place is held too: the write would land there.
+  ASSERT_EQ(::symlink("docs/guide", (root_ + "/handbook").c_str()), 0);
+  EXPECT_TRUE(base::HasPrefix(Refused("docs_write", R"({"path":"handbook/sneak.md","content":"x"})"),
+                              "refused: handbook/sneak.md is held by [guide-writer] (rewrite the guide)"));
+  EXPECT_FALSE(base::Exists(root_ + "/docs/guide/sneak.md"));
   // A lease that has passed holds nothing.
   now_ = now_.Add(3h);
   EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/guide/more.md","content":"x"})"), "wrote"));
