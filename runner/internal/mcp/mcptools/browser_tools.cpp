@@ -1,6 +1,7 @@
 #include "runner/internal/mcp/mcptools/browser_tools.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "platform/base/beneath.hpp"
@@ -50,6 +51,15 @@ Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const J
 
 std::string sessionPath(std::string_view id) { return "/browser/sessions/" + mcplocal::PathEscape(id); }
 
+// The refusal of a session id that cannot name a session: none, or a dot
+// segment, which the request would resolve to another route of the runner
+// ("/browser/sessions/../act" is "/browser/act") however it is escaped.
+std::optional<Answer> unusableSession(std::string_view id) {
+  if (id.empty()) return Failed(std::string(kSessionRequired));
+  if (id == "." || id == "..") return Failed("session_id " + base::Quote(id) + " is not a browser session id");
+  return std::nullopt;
+}
+
 // The last path element of a screenshot's name, so the file stays in its
 // folder; "" when nothing of a name is left.
 std::string shotName(std::string_view name) {
@@ -60,7 +70,7 @@ std::string shotName(std::string_view name) {
 
 Answer shot(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, const Json& args) {
   const std::string id = mcplocal::str(args, "session_id");
-  if (id.empty()) return Failed(std::string(kSessionRequired));
+  if (auto refused = unusableSession(id)) return *refused;
   std::string name = shotName(mcplocal::str(args, "name"));
   if (name.empty()) name = shotName(id);
   for (unsigned char c : name) {
@@ -242,7 +252,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
                              {"session_id", "kind"}),
       acting, [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
-        if (id.empty()) return Failed(std::string(kSessionRequired));
+        if (auto refused = unusableSession(id)) return *refused;
         Json body = Json::object({{"kind", mcplocal::str(args, "kind")}});
         for (std::string_view k : {"url", "selector", "text", "key"}) putText(body, k, mcplocal::str(args, k));
         putNumber(body, args, "ms");
@@ -260,7 +270,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
           {"session_id"}),
       reading, [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
-        if (id.empty()) return Failed(std::string(kSessionRequired));
+        if (auto refused = unusableSession(id)) return *refused;
         std::string kind = mcplocal::str(args, "kind");
         if (kind.empty()) kind = "text";
         mcplocal::RunnerReply r =
@@ -292,7 +302,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       mcplocal::withOpenWorld(mcplocal::idempotent(mcplocal::destructiveHints())),
       [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
-        if (id.empty()) return Failed(std::string(kSessionRequired));
+        if (auto refused = unusableSession(id)) return *refused;
         mcplocal::RunnerReply r = rc->Do(ctx, "DELETE", sessionPath(id), nullptr);
         if (r.Err) return Failed(r.Err->Message());
         return Answer{"closed " + id};

@@ -48,6 +48,21 @@ TEST(BrowserTools, SessionToolsRefuseABlankIdBeforeAnyRequest) {
   EXPECT_TRUE(runner.Requests().empty());
 }
 
+TEST(BrowserTools, SessionToolsRefuseADotSegmentIdBeforeAnyRequest) {
+  // The request would resolve "/browser/sessions/.." to another route.
+  FakeRunner runner;
+  testutil::TempDir root;
+  auto tools = BrowserTools(runner.Client(), root.path());
+  for (std::string_view name : {"browser_act", "browser_read", "browser_shot", "browser_close"}) {
+    for (std::string_view id : {".", ".."}) {
+      auto a = Call(ToolNamed(tools, name), R"({"kind":"goto","session_id":")" + std::string(id) + R"("})");
+      EXPECT_TRUE(a.IsError) << name << " " << id;
+      EXPECT_EQ(a.Text, "session_id \"" + std::string(id) + "\" is not a browser session id") << name;
+    }
+  }
+  EXPECT_TRUE(runner.Requests().empty()) << runner.Requests().front().method << " " << runner.Requests().front().path;
+}
+
 TEST(BrowserTools, OpenSendsWhatWasGivenAndSaysWhatTheRunnerSaid) {
   FakeRunner runner;
   testutil::TempDir root;
