@@ -118,6 +118,8 @@ Result<qarun::Attachment> attachToFeedback(const Context& ctx, const mcplocal::r
                                            const qarun::Proof& p, std::string_view note_id) {
   const std::string id = base::TrimSpace(note_id);
   if (id.empty()) return Failf("feedback needs the note id: attach_to feedback:<id>");
+  // A dot segment would send the reply to another route of the runner.
+  if (id == "." || id == "..") return Failf("feedback {} is not a note id: attach_to feedback:<id>", base::Quote(id));
   std::string reply = proofLabel(p) + "\n" + p.Summary() + "\nReplay page: " + p.Link.App;
   if (!p.VideoURL.empty()) reply += "\nRecording: " + p.VideoURL;
   const Json body{{"reply", reply}};

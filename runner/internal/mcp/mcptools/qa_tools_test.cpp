@@ -643,6 +643,8 @@ TEST(QaAttach, FeedbackWorkAndRefusals) {
       {R"({"to":"work"})", R"(work: the door answered without an id: {"ok":true})", true},
       {R"({"to":"card:  "})", "card needs a key (QVL-42) or an id: attach_to card:<ref>", false},
       {R"({"to":"feedback"})", "feedback needs the note id: attach_to feedback:<id>", false},
+      {R"({"to":"feedback:.."})", "feedback \"..\" is not a note id: attach_to feedback:<id>", false},
+      {R"({"to":"feedback: . "})", "feedback \".\" is not a note id: attach_to feedback:<id>", false},
       {R"({"to":5})", "attach_to \"\" is not a known target: " + std::string(kAttachTargets), false},
       {R"({"to":"Card:QVL-1"})", "attach_to \"Card:QVL-1\" is not a known target: " + std::string(kAttachTargets), false},
       {R"({"proof_id":"nope","to":"work"})", "no such proof: ", false},
