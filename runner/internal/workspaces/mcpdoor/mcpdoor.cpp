@@ -1,6 +1,7 @@
 #include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -38,26 +39,41 @@ std::pair<std::string, Json> entryOf(Door which) {
 
 namespace {
 
-// The file as it stands and what it holds; a missing or blank file is an
-// empty object with no text.
+// The mode of a file the door writes anew.
+constexpr mode_t kNewFileMode = 0644;
+
+// The file as it stands, what it holds and the permission bits it has; a
+// missing or blank file is an empty object with no text.
 struct Config {
   std::string text;
   Json doc;
+  mode_t mode;
 };
+
+// The permission bits of the file as it stands. The person's servers may
+// carry keys in their environment, so a file kept private stays private
+// when the door's entry is added.
+mode_t modeOf(const std::string& folder) {
+  auto fd = base::OpenBeneath(folder, kFile, O_PATH);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return kNewFileMode;
+  return st.st_mode & 07777;
+}
 
 Result<Config> readConfig(const std::string& folder) {
   auto data = base::ReadFileBeneath(folder, kFile, kMaxConfig);
   if (!data) {
-    if (Is(data.error(), ErrNotExist)) return Config{.text = "", .doc = Json::object()};
+    if (Is(data.error(), ErrNotExist)) return Config{.text = "", .doc = Json::object(), .mode = kNewFileMode};
     return Fail(data.error());
   }
-  if (base::TrimSpace(*data).empty()) return Config{.text = "", .doc = Json::object()};
+  const mode_t mode = modeOf(folder);
+  if (base::TrimSpace(*data).empty()) return Config{.text = "", .doc = Json::object(), .mode = mode};
   auto parsed = base::Unmarshal(*data);
   if (!parsed) return Fail(parsed.error());
   // A file that holds null, a list or a word has no servers to keep, and
   // writing an object over it would lose what the person put there.
   if (!parsed->is_object()) return Fail(Error("the file holds no object"));
-  return Config{.text = std::move(*data), .doc = std::move(*parsed)};
+  return Config{.text = std::move(*data), .doc = std::move(*parsed), .mode = mode};
 }
 
 // One member of an object: its key decoded, and where its value stands, in
@@ -149,7 +165,7 @@ Result<> writeDoor(const std::string& folder, Door which) {
   const std::string path = base::Join(folder, kFile);
   auto dir = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
   if (!dir) return Fail(Errorf("could not write {}: {}", path, dir.error().Message()));
-  if (auto ok = base::WriteFileAt(dir->get(), kFile, text, 0644); !ok) {
+  if (auto ok = base::WriteFileAt(dir->get(), kFile, text, loaded->mode); !ok) {
     return Fail(Errorf("could not write {}: {}", path, ok.error().Message()));
   }
   return Ok();

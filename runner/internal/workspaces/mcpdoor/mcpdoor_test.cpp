@@ -41,6 +41,31 @@ TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
   EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["db"]), R"({"command":"db-mcp"})");
 }
 
+TEST(WriteDoor, AFileKeptPrivateStaysPrivate) {
+  // A person's servers may carry keys in their environment: the door's
+  // entry must not make the file readable to everyone.
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  struct Case {
+    std::string text;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {R"({"mcpServers":{"db":{"command":"db-mcp","env":{"DB_TOKEN":"t0k"}}}})", 0600},
+      {"  \n", 0640},
+      {"{}", 0664},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.text, c.mode));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.text;
+    EXPECT_TRUE(Installed(dir.path(), kLocalName)) << c.text;
+  }
+}
+
 TEST(WriteDoor, KeepsEveryOtherByte) {
   testutil::TempDir dir("mcpdoor-");
   const std::string file = dir.sub(".mcp.json");
