@@ -21,6 +21,22 @@ bool badURL(std::string_view url) {
   return false;
 }
 
+// Whether the path (before its query) has a "." or ".." segment: the
+// request would resolve it and reach another route of the runner than
+// the one its caller built, however the segment's bytes were escaped.
+bool dotSegment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (const std::string& seg : base::Split(path, "/")) {
+    if (seg == "." || seg == "..") return true;
+  }
+  return false;
+}
+
+Error dotSegmentError(std::string_view path) {
+  return Errorf("{} has a . or .. segment, which would ask the runner another route: nothing was sent",
+                base::Quote(path));
+}
+
 std::string messageOf(const base::Json& body, const std::string& status_text) {
   const base::Json& m = body["message"];
   if (m.is_string() && !m.as_string().empty()) return m.as_string();
@@ -57,6 +73,10 @@ RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::s
     }
     req.body = std::move(*text);
   }
+  if (dotSegment(path)) {
+    out.Err = dotSegmentError(path);
+    return out;
+  }
   if (badURL(req.url)) {
     out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
     return out;
@@ -84,6 +104,10 @@ RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::
   RunnerText out;
   net::ClientRequest req = RunnerRequest(*this, method, path);
   req.header.Del("Content-Type");
+  if (dotSegment(path)) {
+    out.Err = dotSegmentError(path);
+    return out;
+  }
   if (badURL(req.url)) {
     out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
     return out;

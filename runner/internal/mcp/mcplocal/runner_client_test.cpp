@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/testutil/private_file.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -119,6 +120,29 @@ TEST_F(RunnerClientTest, ARunnerThatIsDown) {
             "the Quorvel runner is not answering at http://127.0.0.1:" + std::to_string(port) +
                 " (start it, then try again)");
   EXPECT_EQ(r.Status, 0);
+}
+
+TEST(RunnerClient, APathWithADotSegmentIsNotSent) {
+  // An id of "." or ".." escaped into a path would be resolved on the way
+  // and reach another route: "/terms/../tail" is "/tail".
+  testing::FakeRunner fake;
+  const runnerClient rc = fake.Client();
+  for (std::string_view path : {"/terms/../tail?lines=4", "/browser/sessions/./act", "/companion/runs/..",
+                                "/feedback/notes/.?x=1"}) {
+    RunnerReply r = rc.Do(Context::Background(), "POST", path, nullptr);
+    ASSERT_TRUE(r.Err) << path;
+    EXPECT_EQ(r.Err->Message(), base::Quote(path) +
+                                    " has a . or .. segment, which would ask the runner another route: nothing was sent");
+    EXPECT_EQ(r.Status, 0);
+    RunnerText t = rc.Text(Context::Background(), "GET", path);
+    ASSERT_TRUE(t.Err) << path;
+    EXPECT_EQ(t.Err->Message(), r.Err->Message());
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  // Dots inside a segment, or in the query, are no dot segment.
+  fake.Answer("GET /terms/..x/tail", 200, R"({"ok":true})");
+  EXPECT_FALSE(rc.Do(Context::Background(), "GET", "/terms/..x/tail?q=../..", nullptr).Err);
+  EXPECT_EQ(fake.RequestsTo("GET", "/terms/..x/tail").size(), 1u);
 }
 
 TEST(WorkspaceOf, ReadsTheRunnersListInEitherShape) {

@@ -36,6 +36,19 @@ TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   EXPECT_EQ(Call(tools[0], "{}").Text, "no terminal sessions on this machine");
 }
 
+TEST(TerminalTools, TailOfADotSegmentSidAsksNothing) {
+  // "/terms/../tail" would be the runner's "/tail", "/terms/./tail" its
+  // "/terms/tail": neither is the screen of a session.
+  FakeRunner fake;
+  const auto tools = TerminalTools(fake.Client());
+  for (std::string_view sid : {"..", "."}) {
+    Answer a = Call(tools[1], R"({"sid":")" + std::string(sid) + R"("})");
+    EXPECT_TRUE(a.IsError) << sid;
+    EXPECT_TRUE(a.Text.find("has a . or .. segment") != std::string::npos) << a.Text;
+  }
+  EXPECT_TRUE(fake.Requests().empty()) << fake.Requests().front().path;
+}
+
 TEST(TerminalTools, EveryTextTheyGiveIsMaskedAndFreeOfTerminalSequences) {
   // A runner that hands over what a tab holds as it is: the list's doing
   // column with the typed token, and a tail whose token wrapped.
