@@ -335,6 +335,67 @@ TEST_F(UnpackTest, LinksAreMadeOnlyInsideAndNeverWrittenThrough) {
   EXPECT_EQ(*base::ReadFile(out + "/f"), "new");
 }
 
+// A ".." after a link reads as one step up on paper but climbs from
+// wherever the link points: "sub/up" is the folder itself, so
+// "sub/up/.." is the folder above it. Such a link is never made, in
+// whichever order the archive lists the two links, nor over a link
+// already in the folder.
+TEST_F(UnpackTest, ALinkWhosePathClimbsThroughAnotherLinkIsNotMade) {
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    bool link_on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"link made first",
+       {{"sub", '5', "", 0755, ""}, {"sub/up", '2', "", 0777, ".."}, {"out-there", '2', "", 0777, "sub/up/../evil"}},
+       false},
+      {"link made last",
+       {{"sub", '5', "", 0755, ""}, {"out-there", '2', "", 0777, "sub/up/../evil"}, {"sub/up", '2', "", 0777, ".."}},
+       false},
+      {"from a nested folder",
+       {{"sub", '5', "", 0755, ""}, {"sub/up", '2', "", 0777, ".."}, {"sub/out-there", '2', "", 0777, "up/../evil"}},
+       false},
+      {"link already in the folder", {{"out-there", '2', "", 0777, "sub/up/../evil"}}, true},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("evil"), "outside"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict" : "lenient");
+      ASSERT_TRUE(base::RemoveAll(out));
+      if (c.link_on_disk) {
+        ASSERT_TRUE(base::MkdirAll(out + "/sub"));
+        ASSERT_EQ(::symlink("..", (out + "/sub/up").c_str()), 0);
+      }
+      const std::string a = dir.sub("a.tar.gz");
+      ASSERT_TRUE(base::WriteFileAtomic(a, TarGz(c.members)));
+      auto r = Unpack(a, out, {.Strict = strict, .MaxBytes = 0, .Private = false});
+      if (strict) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), ErrUnsafeEntry)) << r.error().Message();
+      } else {
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+      // Neither link may read the file outside; at most one of them is made.
+      for (const std::string& p : {out + "/out-there", out + "/sub/out-there"}) {
+        EXPECT_FALSE(base::ReadFile(p).has_value()) << p;
+      }
+    }
+  }
+  // A link that merely points at another link, or a ".." after a real
+  // folder, is still made.
+  ASSERT_TRUE(base::RemoveAll(out));
+  auto r = UnpackTar({{"sub", '5', "", 0755, ""},
+                      {"sub/f", '0', "inside", 0644, ""},
+                      {"sub/cur", '2', "", 0777, "f"},
+                      {"top", '2', "", 0777, "sub/cur"},
+                      {"back", '2', "", 0777, "sub/../sub/f"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(out + "/top"), "inside");
+  EXPECT_EQ(*base::ReadFile(out + "/back"), "inside");
+}
+
 TEST_F(UnpackTest, ZipArchivesUnpackFilesAndFolders) {
   const std::string src = dir.sub("src");
   WriteExe(src + "/llama-b11351/llama-server.exe");

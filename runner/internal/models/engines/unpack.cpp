@@ -53,6 +53,35 @@ bool ThroughLink(const std::set<std::string, std::less<>>& links, std::string_vi
   }
 }
 
+// Whether a link at `parent_rel` with the relative target `to` resolves,
+// on disk, where its lexical reading says. A folder in the path that is a
+// link (one the archive made, or one already in the folder) is read
+// lexically as one step down, while the system follows it wherever it
+// points, so a ".." after it climbs past the folder. The folders the
+// target passes through are added to `passed`.
+bool PlainRoute(const std::string& folder, const std::set<std::string, std::less<>>& links, std::string_view parent_rel,
+                std::string_view to, std::vector<std::string>& passed) {
+  std::vector<std::string> parts;
+  for (std::string_view whole : {parent_rel, to}) {
+    for (const std::string& p : base::Split(whole, "/")) {
+      if (!p.empty() && p != ".") parts.push_back(p);
+    }
+  }
+  std::string at;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      const size_t slash = at.rfind('/');
+      at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+      continue;
+    }
+    at = at.empty() ? parts[i] : at + "/" + parts[i];
+    if (links.contains(at)) return false;
+    if (auto st = base::Lstat(base::Join(folder, at)); st && st->is_symlink) return false;
+    passed.push_back(at);
+  }
+  return true;
+}
+
 Error ArchiveError(struct archive* a) {
   return Error(archives::ErrorText(a, "damaged archive"), ErrUnreadableArchive);
 }
@@ -91,6 +120,9 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder, cons
   if (archive_read_open_fd(a.get(), in.get(), size_t{64} << 10) != ARCHIVE_OK) return Fail(ArchiveError(a.get()));
 
   std::set<std::string, std::less<>> links;
+  // The folders that the targets of the links made pass through: a link
+  // made at one of them later would change where those links point.
+  std::set<std::string, std::less<>> passed;
   std::vector<char> buf(size_t{1} << 20);
   int64_t written = 0;
   for (size_t count = 0;; ++count) {
@@ -134,10 +166,13 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder, cons
       const char* to_raw = archive_entry_symlink(e);
       const std::string to = to_raw != nullptr ? to_raw : "";
       // Only a relative link that stays inside, read from its own folder.
-      if (to.empty() || to.front() == '/' || SafeJoin(folder, base::Join(parent_rel, to)).empty()) {
+      std::vector<std::string> route;
+      if (to.empty() || to.front() == '/' || SafeJoin(folder, base::Join(parent_rel, to)).empty() ||
+          !PlainRoute(folder, links, parent_rel, to, route) || passed.contains(rel)) {
         if (rules.Strict) return Fail(Unsafe(fmt::format("archive link {} points out of the folder", base::Quote(name))));
         continue;
       }
+      passed.insert(route.begin(), route.end());
       auto dir = base::MkdirAllBeneath(folder, parent_rel, dir_mode);
       if (!dir) return Fail(dir.error());
       if (auto r = ClearPlace(dir->get(), leaf); !r) return r;
