@@ -275,7 +275,8 @@ Result<Job> Service::InstallFor(std::string_view id, std::string_view kind, std:
       return Failf("{} needs its base {} installed first: `qvl models install {}`", entry->ID, entry->Base,
                    entry->Base);
     }
-    if (!entry->BaseSHA256.empty() && entry->BaseSHA256 != b->SHA256) {
+    // A hex digest names the same bytes in either letter case.
+    if (!entry->BaseSHA256.empty() && !base::EqualFoldASCII(entry->BaseSHA256, b->SHA256)) {
       return Failf(
           "{} was trained on the {} file with sha256 {}, and the one here is {}: an adapter on other bytes is noise; "
           "`qvl models remove {}` and install it again",
@@ -404,7 +405,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Service::adaptersF
   std::vector<std::string> ids, paths;
   for (const auto& m : store_.List()) {
     if (m.Kind != catalog::kAdapter || m.Base != base.ID) continue;
-    if (!m.BaseSHA256.empty() && m.BaseSHA256 != base.SHA256) {
+    if (!m.BaseSHA256.empty() && !base::EqualFoldASCII(m.BaseSHA256, base.SHA256)) {
       log(fmt::format("models: adapter {} was installed for other bytes of {}; not loaded", m.ID, base.ID));
       continue;
     }

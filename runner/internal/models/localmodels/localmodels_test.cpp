@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/base64.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/server.hpp"
@@ -14,6 +16,8 @@
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/models/catalog/file_server_test.hpp"
+#include "runner/internal/models/catalog/signer_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -294,6 +298,56 @@ TEST_F(ServiceTest, AHubFileWithoutADigestInstallsAsUncheckedAndThePlanSaysSo) {
   auto bad_base = svc->InstallFor("org/repo:m.gguf", "", "qwen");
   ASSERT_FALSE(bad_base);
   EXPECT_EQ(bad_base.error().Message(), "only an adapter has a base; org/repo:m.gguf is a llm model");
+}
+
+// A signed registry may write a base model's digest in capital letters: the
+// bytes are the same, so the adapter installs on that base and keeps the
+// base's digest for the check at load time.
+TEST_F(ServiceTest, AnAdapterWhoseBaseDigestIsInCapitalsInstallsOnThatBase) {
+  catalog::testing::FileServer files;
+  catalog::testing::Signer signer;
+  const std::string adapter_bytes = "adapter bytes";
+  files.Put("/models/style.gguf", adapter_bytes);
+  const std::string base_sum = base::Sha256Hex("model bytes");
+  const std::string manifest =
+      R"({"version":1,"entries":[{"id":"style","kind":"adapter","label":"Style","url":")" +
+      files.URL("/models/style.gguf") + R"(","file":"style.gguf","size":)" + std::to_string(adapter_bytes.size()) +
+      R"(,"sha256":")" + base::Sha256Hex(adapter_bytes) + R"(","license":"MIT",)" +
+      R"("requiresBase":{"id":"base-llm","sha256":")" + base::ToUpper(base_sum) + R"("}}]})";
+  files.Put("/models/manifest.json", manifest);
+  files.Put("/models/manifest.json.sig", signer.Sign(manifest));
+  auto key = base::Base64Decode(signer.PublicBase64());
+  ASSERT_TRUE(key);
+
+  modelstore::Manifest b = Install("base-llm", "llm", "b.gguf", "llama-server");
+  b.SHA256 = base_sum;
+  ASSERT_TRUE(modelstore::Store(models()).Write(b));
+  Engine("llama-server", "exit 0\n");
+  Config cfg{.Dir = models(),
+             .EnginesDir = engines(),
+             .Hub = files.URL(""),
+             .Registry = files.URL("/models/manifest.json"),
+             .Downloads = files.URL(""),
+             .RegistryKeys = {*key}};
+  cfg.Search = [](const std::string&) { return std::string(); };
+  cfg.Log = [](std::string_view) {};
+  svc = std::make_unique<Service>(std::move(cfg));
+
+  auto job = svc->InstallFor("style", "", "");
+  ASSERT_TRUE(job) << job.error().Message();
+  Job last;
+  for (int i = 0; i < 600 && !last.done; ++i) {
+    for (const auto& j : svc->Status().jobs) {
+      if (j.id == "style") last = j;
+    }
+    if (!last.done) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(last.done);
+  EXPECT_EQ(last.status, "done") << last.error;
+  auto [m, here] = modelstore::Store(models()).Read("adapter", "style");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(m.Base, "base-llm");
+  EXPECT_EQ(m.BaseSHA256, base_sum);
 }
 
 TEST_F(ServiceTest, StatusListsInstalledThenCatalogThenJobsSortedByKind) {
