@@ -932,6 +932,16 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
     }
     if (ctx.WaitFor(50ms)) return fail(ctx.Err().value_or(Error(ErrCanceled)));
   }
+  // A page may start a download on its own; left to the browser it would
+  // land in the Downloads folder of the person running the runner. It is
+  // kept in the session's folder instead, which goes with the session.
+  const std::string downloads = base::Join(folder, "downloads");
+  if (auto r = base::MkdirAll(downloads, 0700); !r) return fail(Wrap(r.error(), "browser downloads"));
+  if (auto r = t->conn->Call(ctx, "Browser.setDownloadBehavior",
+                             Json::object({{"behavior", "allow"}, {"downloadPath", downloads}}));
+      !r) {
+    return fail(r.error());
+  }
   if (auto r = attach(ctx, id, t, target); !r) return fail(r.error());
   Json metrics = Json::object({{"width", width},
                                {"height", height},

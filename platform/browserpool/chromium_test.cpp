@@ -58,6 +58,14 @@ class Site {
             body = "<html><body style='margin:0'><script>window.onbeforeunload = (e) => { e.preventDefault(); "
                    "e.returnValue = 'unsaved'; return 'unsaved'; };</script><input id='f' "
                    "style='width:200px;height:50px'></body></html>";
+          } else if (r.Path() == "/report") {
+            w.Header().Set("Content-Type", "application/octet-stream");
+            w.Header().Set("Content-Disposition", "attachment; filename=\"report.txt\"");
+            w.WriteHeader(200);
+            (void)w.Write("quarterly numbers\n");
+            return;
+          } else if (r.Path() == "/get") {
+            body = "<html><body><a id='get' href='/report' download='report.txt'>Get the report</a></body></html>";
           } else if (r.Path() == "/links") {
             body = "<html><body>";
             for (int i = 0; i < 250; ++i) body += fmt::format("<a href=\"/p{}\">link {}</a><br>", i, i);
@@ -564,6 +572,35 @@ TEST_F(Chromium, AThrowawaySessionKilledAndClosedLeavesNothingBehind) {
   (void)rp.pool.Close(bg(), s->ID);
   EXPECT_FALSE(entryThere(left));
   EXPECT_FALSE(entryThere(folder));
+}
+
+// A page that starts a download writes into the session's own folder,
+// which goes with the session, and never into the home folder of the
+// person running the runner.
+TEST_F(Chromium, ADownloadAPageStartsLandsInTheSessionsFolderOnly) {
+  ASSERT_TRUE(SystemInstaller().Install());
+  testutil::TempDir home;
+  testutil::ScopedEnv env{"HOME", home.path()};
+  env.Set("XDG_CONFIG_HOME", std::nullopt);
+  env.Set("XDG_DOWNLOAD_DIR", std::nullopt);
+  Site site;
+  ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/get")}));
+  auto clicked = e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "#get"});
+  ASSERT_TRUE(clicked) << clicked.error().Message();
+  const std::string kept = e.dir.path() + "/browser/s1/downloads/report.txt";
+  const std::string home_copy = home.path() + "/Downloads/report.txt";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!base::Exists(kept) && !base::Exists(home_copy) && std::chrono::steady_clock::now() < deadline) {
+    ::poll(nullptr, 0, 20);
+  }
+  EXPECT_FALSE(base::Exists(home_copy)) << "the download went to the home folder";
+  // Chromium names the file only once all of it is written.
+  ASSERT_TRUE(base::Exists(kept)) << "no download in the session's folder";
+  auto body = base::ReadFile(kept);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "quarterly numbers\n");
+  ASSERT_TRUE(e.driver->Close(bg(), "s1"));
 }
 
 // A runner killed together with its browser leaves a profile whose lock
