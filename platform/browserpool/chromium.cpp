@@ -881,10 +881,12 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
   cmd.argv.push_back("about:blank");
   const std::string log_path = base::Join(folder, "chromium.log");
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  proc::StartOptions so;
-  so.extra_fds = {to[0], from[1]};
-  so.stderr_fd = log_fd;
-  so.stdout_fd = log_fd;
+  // Once the browser itself has ended, however it ended, what it started
+  // (renderers, the network service) is ended before it is reaped: left to
+  // shut down on their own, they go on writing into the session's folder
+  // after the session has removed it.
+  const proc::StartOptions so{
+      .stdout_fd = log_fd, .stderr_fd = log_fd, .extra_fds = {to[0], from[1]}, .end_group_on_exit = true};
   auto child = proc::Start(Context::Background(), cmd, so);
   ::close(to[0]);
   ::close(from[1]);

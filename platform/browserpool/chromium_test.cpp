@@ -590,16 +590,22 @@ TEST_F(Chromium, ADownloadAPageStartsLandsInTheSessionsFolderOnly) {
   ASSERT_TRUE(clicked) << clicked.error().Message();
   const std::string kept = e.dir.path() + "/browser/s1/downloads/report.txt";
   const std::string home_copy = home.path() + "/Downloads/report.txt";
+  // Chromium makes the file under its name before it writes it: the
+  // download is done once all of its bytes are there.
+  const std::string want = "quarterly numbers\n";
+  const auto whole = [&want](const std::string& path) {
+    auto st = base::Stat(path);
+    return st && st->size == static_cast<int64_t>(want.size());
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!base::Exists(kept) && !base::Exists(home_copy) && std::chrono::steady_clock::now() < deadline) {
+  while (!whole(kept) && !base::Exists(home_copy) && std::chrono::steady_clock::now() < deadline) {
     ::poll(nullptr, 0, 20);
   }
   EXPECT_FALSE(base::Exists(home_copy)) << "the download went to the home folder";
-  // Chromium names the file only once all of it is written.
   ASSERT_TRUE(base::Exists(kept)) << "no download in the session's folder";
   auto body = base::ReadFile(kept);
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "quarterly numbers\n");
+  EXPECT_EQ(*body, want);
   ASSERT_TRUE(e.driver->Close(bg(), "s1"));
 }
 
