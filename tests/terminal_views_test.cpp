@@ -1,10 +1,13 @@
 // What the built runner shows beside its terminal tabs: where a shell
 // stands after it moved, the first message handed to an agent tab, the
-// coding agent's transcript records, pictures by path, the shell shelf and
-// why-blocked while the agents are stopped.
+// coding agent's transcript records, pictures by path, the shell shelf,
+// why-blocked while the agents are stopped, and the machine-wide tail of a
+// shell that ended long ago.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/net/client.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/terminals_support.hpp"
@@ -237,6 +241,44 @@ TEST(TerminalViews, TranscriptRecordsPageAndRefuseBadNames) {
     EXPECT_NE(body.find("\"message\":\"" + c.message + "\""), std::string::npos) << c.id << c.query << " " << body;
     EXPECT_EQ(body.find("hidden"), std::string::npos) << body;
   }
+}
+
+// The machine-wide tail finds a session that ended before a few hundred
+// others, by its id and by the start of it: how many ended since does not
+// make its transcript unknown.
+TEST(TerminalViews, TheTailOfAShellThatEndedBeforeManyOthersIsFound) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string dir = r.home.path() + "/.quorvel/terminal";
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  const base::Time now = base::Time::Now();
+  auto ended = [&](const std::string& sid, base::Duration ago, const std::string& printed) {
+    const std::string rec = base::Marshal(base::Json{{"sid", sid},
+                                                     {"scope", "w1"},
+                                                     {"cmd", "shell"},
+                                                     {"cwd", r.workspaces + "/w1"},
+                                                     {"started", base::FormatRFC3339(now.Add(-ago - 1min).UTC())},
+                                                     {"ended", base::FormatRFC3339(now.Add(-ago).UTC())},
+                                                     {"bytes", static_cast<int64_t>(printed.size())},
+                                                     {"reason", "exit"},
+                                                     {"code", 0}});
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + sid + ".log", printed, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + sid + ".json", rec, 0600));
+  };
+  const std::string oldest = "0a1d" + std::string(28, '0');
+  ASSERT_NO_FATAL_FAILURE(ended(oldest, 5h, "$ make\r\nbuilt the old target\r\n$ "));
+  for (int i = 0; i < 230; ++i) {
+    ASSERT_NO_FATAL_FAILURE(ended(fmt::format("{:032x}", 0xb0000 + i), std::chrono::minutes(i), "ok\r\n"));
+  }
+  for (const std::string& id : {oldest, std::string("0a1d")}) {
+    auto tail = r.Do("GET", "/terms/" + id + "/tail");
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 200) << id << ": " << tail->body;
+    EXPECT_NE(tail->body.find("built the old target"), std::string::npos) << id << ": " << tail->body;
+  }
+  auto none = r.Do("GET", "/terms/0a1e/tail");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404) << none->body;
 }
 
 TEST(TerminalViews, PicturesOnlyFromTheWorkspace) {

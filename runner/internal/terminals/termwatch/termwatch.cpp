@@ -365,7 +365,13 @@ base::Time Watcher::LiveRowsHoldUntil(const std::vector<Row>& rows, base::Time a
 }
 
 Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_view scope, int limit) const {
+  return lookAt(closed, waiting, scope, limit, std::nullopt);
+}
+
+Result<termwatch::Look> Watcher::lookAt(bool closed, bool waiting, std::string_view scope, int limit,
+                                        std::optional<std::string_view> prefix) const {
   const base::Time now = Now ? Now() : base::Time::Now();
+  auto wanted = [&](const std::string& sid) { return !prefix || base::HasPrefix(sid, *prefix); };
   termwatch::Look out;
   std::vector<terminal::LiveInfo> live;
   if (Live) {
@@ -385,6 +391,7 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
   for (auto& l : live) {
     if (!scope.empty() && l.Scope != scope) continue;
     live_ids.insert(l.SID);
+    if (!wanted(l.SID)) continue;
     Row r = liveRow(l, now);
     if (Zone && !r.Cwd.empty()) r.Zone = Zone(r.Cwd);
     if (Store) r.Preview = Store->PreviewOf(r.SID, r.Scope);
@@ -395,8 +402,8 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
     const int cap = limit <= 0 ? 10 : limit;
     int n = 0;
     for (const auto& rec : Store->Records(scope)) {
-      if (n >= cap) break;
-      if (live_ids.contains(rec.SID)) continue;
+      if (!prefix && n >= cap) break;
+      if (live_ids.contains(rec.SID) || !wanted(rec.SID)) continue;
       Row r;
       FillFromRecord(r, rec);
       r.State = "ended";
@@ -502,7 +509,9 @@ Result<Row> Watcher::Resolve(std::string_view id) const {
   }
   auto first = pick(rows);
   if (first || !Is(first.error(), ErrNoRecord)) return first;
-  auto look = Look(true, false, "", 200);
+  // Every ended session that the id names, however many have ended since:
+  // a cap on how many are looked at would call an older one unknown.
+  auto look = lookAt(true, false, "", 0, id);
   if (!look) return Fail(look.error());
   return pick(look->rows);
 }

@@ -168,6 +168,12 @@ struct Watcher {
   // The masked last lines of a session (40 when `lines` is below 1); with
   // `leaving`, refused for a folder whose recordings may not leave.
   [[nodiscard]] Result<TailOut> Tail(std::string_view sid, std::string_view scope, int lines, bool leaving) const;
+
+ private:
+  // Look; with `prefix`, only the sessions whose id begins with it, and
+  // every such ended one whatever `limit` says.
+  [[nodiscard]] Result<termwatch::Look> lookAt(bool closed, bool waiting, std::string_view scope, int limit,
+                                               std::optional<std::string_view> prefix) const;
 };
 
 // The watcher of `qvl`: the live sessions from the runner's /stats, the

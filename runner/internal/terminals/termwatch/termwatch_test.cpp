@@ -193,6 +193,37 @@ TEST(Resolve, ExactWinsPrefixMustBeUnique) {
   EXPECT_EQ(w.Resolve("zz").error().Message(), "no transcript for session zz");
 }
 
+// A session that ended before many others is still found, by its id and by
+// the start of it, and a start it shares with many is still ambiguous.
+TEST(Resolve, AnEndedSessionBehindManyNewerOnesIsFound) {
+  testutil::TempDir tmp("termwatch");
+  auto store = *terminal::NewStore(tmp.path());
+  const base::Time now = base::Time::Now();
+  auto ended = [&](const std::string& sid, base::Duration ago) {
+    auto tr = store->OpenFile({.SID = sid, .Scope = "ws", .Cmd = "shell", .Cwd = "/home/me/code/repo",
+                               .Thread = "", .Started = now.Add(-ago - 1min)});
+    ASSERT_TRUE(tr);
+    tr->Write("done\r\n");
+    tr->Close(now.Add(-ago), "exit", 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(ended("oldest0001", 5h));
+  for (int i = 0; i < 230; ++i) ASSERT_NO_FATAL_FAILURE(ended(fmt::format("newer{:04}", i), std::chrono::minutes(i)));
+  Watcher w{.Live = []() -> Result<std::vector<terminal::LiveInfo>> { return std::vector<terminal::LiveInfo>{}; },
+            .Store = store};
+  for (std::string_view id : {"oldest0001", "old"}) {
+    SCOPED_TRACE(id);
+    auto found = w.Resolve(id);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->SID, "oldest0001");
+    EXPECT_EQ(found->State, "ended");
+  }
+  EXPECT_EQ(w.Resolve("newer0229")->SID, "newer0229");
+  auto several = w.Resolve("newer022");
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(Is(several.error(), ErrAmbiguous)) << several.error().Message();
+  EXPECT_TRUE(Is(w.Resolve("oldest2").error(), ErrNoRecord));
+}
+
 TEST(Procs, BusiestUnderPrefersCpuThenTheShallower) {
   auto ps = parsePS(
       "10 1 0.0 /bin/zsh\n"
