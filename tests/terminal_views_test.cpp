@@ -157,6 +157,44 @@ TEST(TerminalViews, EachTabHasADevToolsDoorThatGoesWithIt) {
       << "the door outlived its tab";
 }
 
+// Closing a tab through another workspace is refused and leaves the tab's
+// DevTools door open: only its own workspace's close takes it away.
+TEST(TerminalViews, AnotherWorkspacesCloseLeavesTheTabsDoorOpen) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  ASSERT_TRUE(base::MkdirAll(r.workspaces + "/w2", 0755));
+  const std::string sid = termtest::OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write("printf 'door=%s=\\n' \"$QUORVEL_CDP\"\r", true));
+  std::string seen;
+  ASSERT_TRUE(termtest::ReadWebSocketUntil(*ws, "=\r\n", nullptr, std::nullopt, &seen));
+  const size_t at = seen.rfind("door=http://");
+  ASSERT_NE(at, std::string::npos) << seen;
+  const std::string door = seen.substr(at + 5, seen.find('=', at + 5) - at - 5);
+  auto answers = [&] {
+    net::ClientRequest req;
+    req.url = door + "/json/version";
+    req.timeout = 60s;
+    return net::Client().Do(Context::Background(), req).has_value();
+  };
+  ASSERT_TRUE(answers()) << door;
+  ASSERT_NO_FATAL_FAILURE(
+      termtest::ExpectAnswer(r, "DELETE", "/workspaces/w2/terms/" + sid, "", 404, "no such live session"));
+  EXPECT_TRUE(answers()) << "a refused close took the door of " << door;
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "DELETE", "/workspaces/w1/terms/" + sid, "", 200, "closed"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        net::ClientRequest again;
+        again.url = door + "/json/version";
+        again.timeout = 2s;
+        return !net::Client().Do(Context::Background(), again).has_value();
+      },
+      200))
+      << "the door outlived its tab";
+}
+
 TEST(TerminalViews, AnAgentThatNeverStartsIsNotTypedInto) {
   testutil::TempDir bin("silent-agent");
   const std::string got = bin.path() + "/got";

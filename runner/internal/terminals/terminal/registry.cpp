@@ -520,8 +520,10 @@ bool Registry::Close(std::string_view sid, std::string_view scope) {
       live_.erase(it);
     }
   }
-  callGone(std::string(sid));
+  // A sid of another workspace's terminal is not this caller's to end:
+  // what goes with that terminal (its DevTools door) stays too.
   if (!l) return false;
+  callGone(l->ID);
   l->declareEnding("killed");
   closeSession(l);
   return true;

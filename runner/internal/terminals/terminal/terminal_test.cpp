@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/json.hpp"
 #include "platform/sys/procstats.hpp"
@@ -298,7 +300,12 @@ struct Clock {
 };
 
 TEST(Registry, SidOfAnotherScopeIsNeverReused) {
-  Registry reg(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> gone;
+  Registry reg(Context::Background(), {WithOnGone([&](const std::string& sid) {
+                 std::lock_guard lock(mu);
+                 gone.push_back(sid);
+               })});
   auto a = reg.EnsureWith("", "ws1", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->second);
@@ -315,6 +322,15 @@ TEST(Registry, SidOfAnotherScopeIsNeverReused) {
   EXPECT_FALSE(reg.Close(a->first->ID, "ws2"));
   EXPECT_FALSE(reg.Close("nope", "ws1"));
   EXPECT_EQ(reg.LiveCount(), 2);
+  // A refused close lets nothing of the terminal go.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(gone.empty()) << gone.front();
+  }
+  EXPECT_TRUE(reg.Close(a->first->ID, "ws1"));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.front(), a->first->ID);
 }
 
 TEST(Registry, FailedStartRegistersNothing) {
