@@ -108,6 +108,15 @@ TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
   EXPECT_EQ(log->body.find("Quorvel could not"), std::string::npos) << log->body;
 }
 
+// A tab's DevTools door asked for its version: an answer of any status
+// while the door is there, a failure once it is gone.
+Result<net::ClientResponse> AskDoor(const std::string& door, base::Duration timeout) {
+  net::ClientRequest req;
+  req.url = door + "/json/version";
+  req.timeout = timeout;
+  return net::Client().Do(Context::Background(), req);
+}
+
 // Each tab gets a DevTools door of its own in QUORVEL_CDP: a loopback
 // address that answers for the browser pool's session of the tab on its
 // first request (or says why there is none), and goes with the tab.
@@ -131,10 +140,7 @@ TEST(TerminalViews, EachTabHasADevToolsDoorThatGoesWithIt) {
   ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
   const std::string door = base::ReadFile(got).value_or("");
   ASSERT_TRUE(base::HasPrefix(door, "http://127.0.0.1:")) << door;
-  net::ClientRequest req;
-  req.url = door + "/json/version";
-  req.timeout = 60s;
-  auto answer = net::Client().Do(Context::Background(), req);
+  auto answer = AskDoor(door, 60s);
   ASSERT_TRUE(answer) << answer.error().Message();
   if (answer->status == 200) {
     EXPECT_NE(answer->body.find("webSocketDebuggerUrl"), std::string::npos) << answer->body;
@@ -146,15 +152,7 @@ TEST(TerminalViews, EachTabHasADevToolsDoorThatGoesWithIt) {
   auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 200) << closed->body;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        net::ClientRequest again;
-        again.url = door + "/json/version";
-        again.timeout = 2s;
-        return !net::Client().Do(Context::Background(), again).has_value();
-      },
-      200))
-      << "the door outlived its tab";
+  ASSERT_TRUE(Eventually([&] { return !AskDoor(door, 2s); }, 200)) << "the door outlived its tab";
 }
 
 // Closing a tab through another workspace is refused and leaves the tab's
@@ -173,26 +171,12 @@ TEST(TerminalViews, AnotherWorkspacesCloseLeavesTheTabsDoorOpen) {
   const size_t at = seen.rfind("door=http://");
   ASSERT_NE(at, std::string::npos) << seen;
   const std::string door = seen.substr(at + 5, seen.find('=', at + 5) - at - 5);
-  auto answers = [&] {
-    net::ClientRequest req;
-    req.url = door + "/json/version";
-    req.timeout = 60s;
-    return net::Client().Do(Context::Background(), req).has_value();
-  };
-  ASSERT_TRUE(answers()) << door;
+  ASSERT_TRUE(AskDoor(door, 60s)) << door;
   ASSERT_NO_FATAL_FAILURE(
       termtest::ExpectAnswer(r, "DELETE", "/workspaces/w2/terms/" + sid, "", 404, "no such live session"));
-  EXPECT_TRUE(answers()) << "a refused close took the door of " << door;
+  EXPECT_TRUE(AskDoor(door, 60s)) << "a refused close took the door of " << door;
   ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "DELETE", "/workspaces/w1/terms/" + sid, "", 200, "closed"));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        net::ClientRequest again;
-        again.url = door + "/json/version";
-        again.timeout = 2s;
-        return !net::Client().Do(Context::Background(), again).has_value();
-      },
-      200))
-      << "the door outlived its tab";
+  EXPECT_TRUE(Eventually([&] { return !AskDoor(door, 2s); }, 200)) << "the door outlived its tab";
 }
 
 TEST(TerminalViews, AnAgentThatNeverStartsIsNotTypedInto) {
