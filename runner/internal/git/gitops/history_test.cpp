@@ -195,13 +195,7 @@ TEST(Log, RecordTextIsTheEncodersText) {
 TEST(Trail, SignatureChecksAreNoFiles) {
   gittest::Repo repo;
   repo.Identify();
-  const std::string key = repo.Beside("signing-key");
-  proc::Command keygen;
-  keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key};
-  auto made = proc::Run(kHist, keygen);
-  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
-  repo.Git({"config", "gpg.format", "ssh"});
-  repo.Git({"config", "user.signingkey", key});
+  ASSERT_NO_FATAL_FAILURE(repo.SignWithANewKey());
   repo.Write("a.txt", "1\n");
   repo.Git({"add", "-A"});
   repo.Git({"commit", "-q", "-S", "-m", "first"});

@@ -112,13 +112,7 @@ TEST(GitExecEnv, RepositoryOfTheRunnersEnvironmentIsNotTheRunsRepository) {
 TEST(GitExecEnv, SignatureChecksOnlyWhenAsked) {
   gittest::Repo repo;
   repo.Identify();
-  const std::string key = repo.Beside("signing-key");
-  proc::Command keygen;
-  keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key};
-  auto made = proc::Run(Context::Background(), keygen);
-  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
-  repo.Git({"config", "gpg.format", "ssh"});
-  repo.Git({"config", "user.signingkey", key});
+  ASSERT_NO_FATAL_FAILURE(repo.SignWithANewKey());
   repo.Git({"commit", "-q", "-S", "--allow-empty", "-m", "first"});
   repo.Git({"commit", "-q", "-S", "--allow-empty", "-m", "second"});
   repo.Git({"config", "log.showSignature", "true"});

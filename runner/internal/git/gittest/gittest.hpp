@@ -97,6 +97,16 @@ class Repo {
     Git({"config", "user.name", "Test Author"});
     Git({"config", "user.email", "author@example.com"});
   }
+  // Has commits made with -S signed by an ssh key made for the repository.
+  void SignWithANewKey() const {
+    const std::string key = Beside("signing-key");
+    proc::Command keygen;
+    keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key};
+    auto made = proc::Run(Context::Background(), keygen);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+    Git({"config", "gpg.format", "ssh"});
+    Git({"config", "user.signingkey", key});
+  }
   // Writes a file (folders made as needed), unsynced as fixtures are.
   void Write(std::string_view rel, std::string_view data) const {
     EXPECT_TRUE(testutil::WriteFixture(base::Join(path_, rel), data)) << rel;
