@@ -318,6 +318,16 @@ class Viewer:
         return want in seen
 
 
+def kill_tmux(sock):
+    """Ends the tmux server on `sock` and removes the socket, which a killed
+    server leaves behind in the temporary folder."""
+    subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
+    try:
+        os.unlink(sock)
+    except FileNotFoundError:
+        pass
+
+
 class Tmux:
     def __init__(self):
         self.sock = tempfile.mktemp(prefix="qvl-tmux-bench-")
@@ -338,7 +348,7 @@ class Tmux:
         return pid, fd
 
     def close(self):
-        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+        kill_tmux(self.sock)
 
 
 def drain(fd, quiet=0.3):
@@ -612,7 +622,7 @@ def main():
                 os.waitpid(pid, 0)
                 return took, cpu, prog, kw
             finally:
-                subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
+                kill_tmux(sock)
 
         # The same cat on a terminal of its own, read by a bare loop of
         # reads on the same cores and thrown away: the rate the terminal
