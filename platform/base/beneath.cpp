@@ -428,11 +428,7 @@ Result<> fillNewFile(int dir, const std::string& entry, const std::string& targe
 Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
-  // A name near the longest a folder entry may have would make a longer
-  // temporary that no file system takes; its start is enough to tell
-  // whose temporary it is.
-  constexpr size_t kTempExtra = 1 + 5 + 10;  // ".", ".tmp-", digits of a 32-bit number
-  const std::string stem = target.size() + kTempExtra > NAME_MAX ? target.substr(0, NAME_MAX - kTempExtra) : target;
+  const std::string stem(TempStem(target));
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {

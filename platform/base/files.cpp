@@ -386,20 +386,18 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   return WriteFileAtomicParts(path, {data}, mode, temp_pattern);
 }
 
+std::string_view TempStem(std::string_view name) {
+  constexpr size_t kTempExtra = 1 + 5 + 10;  // ".", ".tmp-", digits of a 32-bit number
+  return name.size() + kTempExtra > NAME_MAX ? name.substr(0, NAME_MAX - kTempExtra) : name;
+}
+
 Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode,
                               std::string_view temp_pattern, bool sync) {
   if (auto bad = NulInPath("open", path)) return Fail(*bad);
   if (auto bad = NulInPath("createtemp", temp_pattern)) return Fail(*bad);
   std::string dir = Dir(path);
-  // The default temporary is named after the file; for a name near the
-  // longest a folder entry may have, after its start, so that the
-  // temporary's name still fits.
-  constexpr size_t kTempExtra = 1 + 5 + 10;  // ".", ".tmp-", digits of a 32-bit number
-  const std::string base = Base(path);
-  std::string pattern = !temp_pattern.empty() ? std::string(temp_pattern)
-                        : base.size() + kTempExtra > NAME_MAX
-                            ? "." + base.substr(0, NAME_MAX - kTempExtra) + ".tmp-*"
-                            : "." + base + ".tmp-*";
+  std::string pattern =
+      !temp_pattern.empty() ? std::string(temp_pattern) : "." + std::string(TempStem(Base(path))) + ".tmp-*";
   auto parts = SplitPattern(pattern, "createtemp");
   if (!parts) return Fail(parts.error());
   std::string tmp;

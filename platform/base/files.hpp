@@ -94,6 +94,11 @@ struct DirEntry {
 // so that one lost in a crash is seen as damaged.
 [[nodiscard]] Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces,
                                             mode_t mode = 0644, std::string_view temp_pattern = "", bool sync = true);
+// What of the file name `name` a temporary named after it ("." + stem +
+// ".tmp-" + the digits of a 32-bit number) carries: all of it, or for a
+// name near the longest a folder entry may have, its start, so that the
+// temporary's name still fits.
+[[nodiscard]] std::string_view TempStem(std::string_view name);
 
 // Removes the temporaries that `WriteFileAtomic` left in directory `dir`
 // when its process was killed mid-write: regular files whose name holds

@@ -310,10 +310,7 @@ std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal, 
   std::string text = refusal->body;
   if (!local_token.empty()) {
     for (const std::string& form : {std::string(local_token), net::QueryEscape(local_token)}) {
-      for (size_t at = text.find(form); at != std::string::npos;
-           at = text.find(form, at + secretmask::kMarker.size())) {
-        text.replace(at, form.size(), secretmask::kMarker);
-      }
+      text = base::ReplaceAll(text, form, secretmask::kMarker);
     }
   }
   return {refusal->status, base::Base64Encode(std::string_view(text).substr(0, kRefusedBodyBytes))};
