@@ -398,6 +398,17 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
 
 void KillGroup(pid_t pid, int sig) { ::kill(-pid, sig); }
 
+}  // namespace
+
+void EndGroupOnceItEnds(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  KillGroup(pid, SIGKILL);
+}
+
+namespace {
+
 bool HasExited(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;

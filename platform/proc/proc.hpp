@@ -277,6 +277,16 @@ void AdoptChild(pid_t pid);
 // leaves those for good). A process of another user counts.
 [[nodiscard]] bool Running(pid_t pid);
 
+// Blocks until `pid`, a child of this process that leads its own process
+// group, has ended, leaving it unreaped, then ends the rest of its group
+// with SIGKILL. For a task of its own beside a read of the child's output
+// to its end: a background child left holding the pipe would keep that
+// read from ever seeing its end. The child is reaped after this returns,
+// so its pid (and group id) stays its own meanwhile.
+//   safego::Group ending;
+//   ending.Go(Context::Background(), "x/end", [pid](const Context&) { proc::EndGroupOnceItEnds(pid); return Ok(); });
+void EndGroupOnceItEnds(pid_t pid);
+
 // Finds an executable as a shell would: a name with '/' is checked as it is;
 // otherwise each PATH entry in turn (an empty entry means "."). A result
 // found relative to the current folder is refused. Errors read

@@ -1,10 +1,5 @@
 #include "runner/internal/flows/flowlanes/flowlanes.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
@@ -116,18 +111,13 @@ Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
   // so a flow file an agent wrote cannot hand them to its command.
   auto child = proc::Start(ctx, cmd, proc::ReadToItsEnd());
   if (!child) return Fail(child.error());
-  // When the shell ends, what it left in its group is ended at once: a
-  // background child holding the output pipe would otherwise keep the
-  // reading below from ever seeing its end. The shell is reaped only after
-  // this, so its pid (and group id) stays its own meanwhile.
+  // When the shell ends, what it left in its group is ended at once, so
+  // that the reading below sees the output's end.
   safego::Group ending;
   {
     const pid_t pid = child->Pid();
     ending.Go(Context::Background(), "flows/shell-end", [pid](const Context&) -> Result<> {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      proc::EndGroupOnceItEnds(pid);
       return Ok();
     });
   }

@@ -111,19 +111,14 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
       return Ok();
     });
   }
-  // When the program ends, what it left behind is ended at once: a
-  // background child holding the output pipe would otherwise keep the
-  // reading below from ever seeing its end. The program is reaped only
-  // after this, so its pid (and group id) stays its own meanwhile.
+  // When the program ends, what it left behind is ended at once, so that
+  // the reading below sees the output's end.
   safego::Group ending;
   {
     const pid_t pid = child.Pid();
     const std::string mark = tag != nullptr ? RunMark(tag->id) : "";
     ending.Go(Context::Background(), "agent/end", [pid, mark](const Context&) -> Result<> {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      ::kill(-pid, SIGKILL);
+      proc::EndGroupOnceItEnds(pid);
       if (!mark.empty()) (void)proc::EndMarked(mark);
       return Ok();
     });
