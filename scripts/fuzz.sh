@@ -49,7 +49,7 @@ export FUZZ_SECONDS="${FUZZ_SECONDS:-}"
 # that the runs in parallel never write into one file.
 run_one() {
   local n=$1 target=$2 corpus=$3
-  local scratch log="$build/fuzz/$target.log" seconds
+  local scratch tmp log="$build/fuzz/$target.log" seconds
   if [ -n "$FUZZ_SECONDS" ]; then
     seconds=$FUZZ_SECONDS
   else
@@ -61,7 +61,11 @@ run_one() {
     [ "$seconds" -ge "$min" ] || seconds=$min
   fi
   scratch=$(mktemp -d)
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The target's own temporary folders go in a folder of the run's, so a
+  # run that ends without tidying up (a crash, a timeout) leaves nothing;
+  # not in the scratch corpus, which libFuzzer reads back as inputs.
+  tmp=$(mktemp -d)
+  if TMPDIR="$tmp" "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$corpus/" "$scratch" "$corpus" </dev/null >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz: $target: ${runs:-?} runs"
@@ -70,7 +74,7 @@ run_one() {
     { tail -n 60 "$log"; echo "fuzz: $target failed; the input is in $corpus"; } >&2
     touch "$results/$target.failed"
   fi
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$tmp"
 }
 export -f run_one
 nl -ba -w1 -s' ' "$list" | xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ || true

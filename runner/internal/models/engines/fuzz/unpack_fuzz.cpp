@@ -9,19 +9,21 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "runner/internal/models/engines/engines.hpp"
 
 namespace {
 
-// One private folder per process: <tmp>/in (the archive), <tmp>/out (the
-// unpack) and <tmp>/canary, a neighbour nothing may write beside.
+// One private folder per process, removed when it exits: <tmp>/in (the
+// archive), <tmp>/out (the unpack) and <tmp>/canary, a neighbour nothing
+// may write beside.
 const std::string& Scratch() {
-  static const std::string dir = [] {
-    auto d = qvl::base::MakeTempDir("unpack-fuzz-");
+  static const qvl::base::ScopedTempDir dir = [] {
+    auto d = qvl::base::ScopedTempDir::Make("unpack-fuzz-");
     if (!d) std::abort();
-    return *d;
+    return std::move(*d);
   }();
-  return dir;
+  return dir.path();
 }
 
 }  // namespace
