@@ -217,8 +217,12 @@ std::optional<AccountChoice> AccountStore::accountFor(const Context& ctx, const 
     }
     return nullptr;
   };
+  // A binding names an account by id alone; one of another host would hand
+  // that host's token to this remote, so it is passed over.
   if (auto b = f.bindings.find(key); b != f.bindings.end()) {
-    if (const GitHubAccount* a = byID(b->second)) return AccountChoice{*a, "pinned"};
+    if (const GitHubAccount* a = byID(b->second); a != nullptr && base::EqualFold(a->host, info.Host)) {
+      return AccountChoice{*a, "pinned"};
+    }
   }
   std::vector<GitHubAccount> candidates;
   for (const auto& a : f.accounts) {

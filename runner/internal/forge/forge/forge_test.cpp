@@ -305,6 +305,52 @@ TEST(AccountStore, AccountForPinnedOnlyDefaultNone) {
   EXPECT_FALSE(ownerRepoOf("group/sub/r"));
 }
 
+// A binding names an account by id only: one made for a remote on another
+// host must not hand that account's token to this host, neither to git
+// nor to the forge's API.
+TEST(AccountStore, PinnedAccountOfAnotherHostNeverSpeaksForTheRemote) {
+  testutil::TempDir dir;
+  auto store = std::make_shared<AccountStore>(dir.path(), std::make_shared<FileVault>(dir.path()));
+  ASSERT_TRUE(store->Add(kF, "tok-github", acct("github.com", "ann")));
+  ASSERT_TRUE(store->Bind("evil.example/o/r", "github.com:ann"));
+  RemoteInfo info;
+  info.Protocol = "https";
+  info.Host = "evil.example";
+  info.Path = "o/r";
+  EXPECT_FALSE(store->accountFor(kF, nullptr, info));
+
+  // An account of the remote's own host is still found past the binding.
+  ASSERT_TRUE(store->Add(kF, "tok-evil", acct("evil.example", "bob")));
+  auto own = store->accountFor(kF, nullptr, info);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->account.host, "evil.example");
+  EXPECT_EQ(own->source, "only");
+
+  // A binding on the same host, spelled in other letter case, still pins.
+  ASSERT_TRUE(store->Add(kF, "tok-cy", acct("github.com", "cy")));
+  ASSERT_TRUE(store->Bind("GitHub.com/o/r", "github.com:cy"));
+  info.Host = "GitHub.com";
+  auto pinned = store->accountFor(kF, nullptr, info);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->source, "pinned");
+  EXPECT_EQ(pinned->account.login, "cy");
+
+  // The credential step: git talking to the other host gets no session
+  // carrying the pinned account's token.
+  ASSERT_TRUE(store->Remove(kF, "evil.example:bob"));
+  setGitCredentialResolver(credentialResolverFor(store));
+  setExecutableFinder([]() -> Result<std::string> { return std::string("/usr/bin/qvl-runner-under-test"); });
+  gittest::Repo repo;
+  repo.Git({"remote", "add", "origin", "https://evil.example/o/r.git"});
+  auto push = credentialsForCommandOutcome(kF, repo.path(), {"push"});
+  setExecutableFinder(nullptr);
+  setGitCredentialResolver(nullptr);
+  ASSERT_TRUE(push) << push.error().Message();
+  EXPECT_TRUE(push->env.empty());
+  EXPECT_TRUE(push->leading_args.empty());
+  if (push->close) push->close();
+}
+
 std::string runAskpass(std::string_view prompt) {
   std::FILE* f = std::tmpfile();
   const int rc = RunAskpass(prompt, f);
