@@ -6,6 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/delivery/delivery/lanes.hpp"
 #include "runner/internal/delivery/delivery/sources.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -61,7 +62,9 @@ std::string RenderLanes(const lanegather::LaneReport& r) {
     out += fmt::format("unlinked {}\n", r.Unlinked.size());
     for (const auto& u : r.Unlinked) out += fmt::format("  {}  {}h  {}\n", u.Branch, u.Hours, u.Reason);
   }
-  return out;
+  // Card columns, CI log lines, feed errors and branch names all come from
+  // outside: the text reaches the terminal with its controls made visible.
+  return term::Visible(out);
 }
 
 int RunLane(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

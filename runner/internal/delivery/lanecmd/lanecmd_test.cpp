@@ -73,6 +73,30 @@ TEST(RenderLanes, HeadGapsLanesAndUnlinked) {
   EXPECT_EQ(RenderLanes(empty), "lanes 2025-03-01 08:15Z  0 tasks  wip 0/8\nno task is moving\n");
 }
 
+// What the lanes show comes from the board, the CI's logs, the delivery feed
+// and branch names: none of it may drive the terminal it is printed on.
+TEST(RenderLanes, OutsideTextReachesTheTerminalVisibleOnly) {
+  lanegather::LaneReport r;
+  r.At = *base::ParseRFC3339("2025-03-01T08:15:00Z");
+  r.WIPLimit = 8;
+  r.Gaps = {"feed: \x1b]0;owned\x07"};
+  r.Lanes = {{.Key = "QVL-9",
+              .Branch = "task/qvl-9\x1b[1A",
+              .Current = "READY",
+              .Status = "red",
+              .Reason = "environment gap in build: \x1b]52;c;cm0gLXJmIH4=\x07 not found",
+              .Stages = {{.Name = "PLAN", .Status = "done", .Note = "doing\x1b[2J"}}}};
+  r.Unlinked = {{.Branch = "spike\x1b[8m", .Hours = 1, .Reason = "no card key"}};
+  const std::string out = RenderLanes(r);
+  for (const char c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE(u < 0x20 && c != '\n') << base::Quote(out);
+  }
+  EXPECT_NE(out.find("environment gap in build: \\e]52;c;cm0gLXJmIH4=\\x07 not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("not read: feed: \\e]0;owned\\x07\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(task/qvl-9\\e[1A)"), std::string::npos) << out;
+}
+
 TEST(FilterLanes, OneKeyAndNoUnlinked) {
   lanegather::LaneReport only = delivery::FilterLanes(fixture(), " qvl-8");
   ASSERT_EQ(only.Lanes.size(), 1u);
