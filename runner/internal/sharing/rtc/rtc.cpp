@@ -126,7 +126,11 @@ Result<> Control::start(bool host_injects) {
   if (on_) return {};
   if (!latched_.empty()) return Fail(Error(screenshare::ErrInputStopped));
   if (auto g = gate(); !g) return g;
-  if (!host_injects && !screenshare::RemoteInjectSupported()) return Fail(Error(screenshare::ErrInputUnsupported));
+  // A desk's viewer acts on the desk's own display, which only its host
+  // reaches: this machine's screen is never the one to take its input.
+  if (!host_injects && (o_.is_virtual || !screenshare::RemoteInjectSupported())) {
+    return Fail(Error(screenshare::ErrInputUnsupported));
+  }
   on_ = true;
   since_ = clock();
   last_ = 0;
@@ -315,6 +319,16 @@ void Host::setCaps(std::string_view inject, bool clipboard) {
 
 // ---- the broker ----
 
+namespace {
+
+// Whether what a viewer of `ctl` does may be performed on this machine's
+// own screen: never for a desk's screen or through a desk's host.
+bool postsHere(const std::shared_ptr<Host>& host, const Control& ctl) {
+  return !ctl.isVirtual() && !(host && host->desk());
+}
+
+}  // namespace
+
 struct Broker::Tasks {
   safego::Group group;
   std::pair<Context, std::function<void()>> life = WithCancel(Context::Background());
@@ -357,7 +371,7 @@ void Broker::endTaken(const std::map<std::string, std::shared_ptr<Viewer>>& take
     // this machine are released here; a host that performed input itself
     // is gone and cannot be told.
     const auto releases = v->ctl->end(Error(ErrHostGone), true);
-    if (gone && gone->injects()) continue;
+    if ((gone && gone->injects()) || !postsHere(gone, *v->ctl)) continue;
     for (const Remote& r : releases) {
       if (screenshare::RemoteInjectSupported()) (void)screenshare::InjectRemote(r);
     }
@@ -453,7 +467,7 @@ void Broker::controlEnd(const std::string& id, const std::shared_ptr<Viewer>& v,
     if (host && host->injects()) {
       sendHost(Json::object(
           {{"type", "do"}, {"session", id}, {"seq", uint64_t{0}}, {"event", screenshare::ToJSON(r)}}));
-    } else if (screenshare::RemoteInjectSupported()) {
+    } else if (postsHere(host, *v->ctl) && screenshare::RemoteInjectSupported()) {
       (void)screenshare::InjectRemote(r);
     }
   }
@@ -532,6 +546,10 @@ bool Broker::fromHostInput(const std::shared_ptr<Host>& h, const Json& msg) {
   if (clip || h->injects()) {
     sendHost(Json::object({{"type", "do"}, {"session", id}, {"seq", seq}, {"event", screenshare::ToJSON(event)},
                   {"keys", rtcKeyNames(event)}}));
+    return true;
+  }
+  if (!postsHere(h, *v->ctl)) {
+    result("screen_input_unsupported");
     return true;
   }
   const Result<> done = screenshare::InjectRemote(event);

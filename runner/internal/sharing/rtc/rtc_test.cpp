@@ -315,6 +315,70 @@ TEST(Broker, ControlThroughTheHost) {
   EXPECT_EQ(notes, (std::vector<std::string>{"Screen control started", "Screen control ended"}));
 }
 
+// A machine that can post input: a display named and an xdotool on PATH
+// that only writes down what it was asked to do.
+struct PostingMachine {
+  testutil::TempDir bin;
+  testutil::ScopedEnv env;
+  PostingMachine() {
+    EXPECT_TRUE(base::WriteFileAtomic(bin.sub("xdotool"),
+                                      "#!/bin/sh\n"
+                                      "if [ \"$1\" = getdisplaygeometry ]; then echo 640 480; exit 0; fi\n"
+                                      "echo \"$*\" >> \"" + bin.sub("posted") + "\"\n",
+                                      0755));
+    env.Set("DISPLAY", ":77");
+    env.Set("PATH", bin.path() + ":/usr/bin:/bin");
+  }
+  [[nodiscard]] std::string posted() const {
+    auto text = base::ReadFile(bin.sub("posted"));
+    return text ? *text : "";
+  }
+};
+
+// A desk's screen is the desk's own display: what its viewer does never
+// lands on this machine's screen, whatever its host says it can do.
+TEST(Broker, ADeskViewersInputNeverReachesThisMachinesScreen) {
+  Home h;
+  PostingMachine m;
+  ASSERT_TRUE(screenshare::RemoteInjectSupported());
+  Broker b({});
+  auto host = b.attachAs(true);
+  ASSERT_TRUE(host);
+  auto ctl = std::make_shared<Control>(Control::Options{.owner = "o", .screen = "desk-1", .is_virtual = true});
+  auto opened = b.open(ctl, Context::Background());
+  ASSERT_TRUE(opened);
+  const std::string id = opened->first;
+  const std::string sess = R"(,"session":")" + id + R"(")";
+  (void)Drain(*host);
+
+  // A desk host that cannot post input itself gets no control.
+  b.fromHost(host, R"({"type":"caps","inject":"","clipboard":false})");
+  b.fromHost(host, controlOn(id));
+  auto msgs = Drain(*host);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_FALSE(msgs[0]["on"].as_bool());
+  EXPECT_EQ(msgs[0]["code"].as_string(), "screen_input_unsupported");
+  EXPECT_FALSE(ctl->active());
+
+  // One that could, and then says it no longer can: its events are refused,
+  // and the button it left down is not released here either.
+  b.fromHost(host, R"({"type":"caps","inject":"x11","clipboard":false})");
+  b.fromHost(host, controlOn(id));
+  ASSERT_TRUE(ctl->active());
+  b.fromHost(host, R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"down","x":0.5,"y":0.5,"button":"left"}})");
+  (void)Drain(*host);
+  b.fromHost(host, R"({"type":"caps","inject":"","clipboard":false})");
+  b.fromHost(host, R"({"type":"input")" + sess + R"(,"seq":2,"event":{"kind":"move","x":0.25,"y":0.25}})");
+  msgs = Drain(*host);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["type"].as_string(), "result");
+  EXPECT_EQ(msgs[0]["code"].as_string(), "screen_input_unsupported");
+  b.close(id);
+  (void)Drain(*host);
+  b.detach(host);
+  EXPECT_EQ(m.posted(), "");
+}
+
 TEST(Broker, ControlEndsWithItsHost) {
   Home h;
   std::vector<std::string> notes;
