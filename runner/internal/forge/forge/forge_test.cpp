@@ -212,6 +212,33 @@ TEST(Remote, HelpersAmbientLoginAndKeys) {
   EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "ssh"), "");
 }
 
+// The login of an account is what its forge answered: a line break in it
+// would add lines of the forge's choosing to what git's helper stores.
+TEST(Remote, SaveTokenStoresOneCredentialAndNoLinesOfTheForge) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("gitconfig"), "[credential]\n\thelper = store --file=" +
+                                                              home.sub("creds") + "\n"));
+  gittest::Repo repo;
+  for (const std::string& login : {std::string("ann\nhost=other.example"), std::string("ann\rx"),
+                                   std::string("ann\0x", 5)}) {
+    auto bad = saveToken(kF, repo.path(), "git.example", login, "tok-forge");
+    EXPECT_FALSE(bad) << base::Quote(login);
+  }
+  EXPECT_FALSE(saveToken(kF, repo.path(), "git.example\nhost=other.example", "ann", "tok-forge"));
+  EXPECT_FALSE(saveToken(kF, repo.path(), "git.example", "ann", "tok\nhost=other.example"));
+  auto stored = base::ReadFile(home.sub("creds"));
+  EXPECT_FALSE(stored && base::Contains(*stored, "tok")) << *stored;
+
+  auto helper = saveToken(kF, repo.path(), "git.example", "ann", "tok-plain");
+  ASSERT_TRUE(helper) << helper.error().Message();
+  EXPECT_EQ(*helper, "store --file=" + home.sub("creds"));
+  EXPECT_EQ(base::TrimSpace(*base::ReadFile(home.sub("creds"))), "https://ann:tok-plain@git.example");
+}
+
 TEST(Remote, GenerateSSHKeyOnceAndNeverReplaced) {
   testutil::TempDir home;
   testutil::ScopedEnv env;

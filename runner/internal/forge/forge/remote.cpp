@@ -255,6 +255,14 @@ Result<std::string> ensureCredentialHelper(const Context& ctx, std::string_view 
 
 Result<std::string> saveToken(const Context& ctx, std::string_view dir, std::string_view host,
                               std::string_view login, std::string_view token) {
+  // Each goes on a line of git's credential text: a line break in one (a
+  // login is what the forge answered) would add lines of its own, another
+  // host or password among them.
+  for (const auto& [what, text] : {std::pair{"host", host}, {"login", login}, {"token", token}}) {
+    if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+      return Fail(Errorf("the {} holds a line break, so it cannot be handed to git; nothing was stored", what));
+    }
+  }
   auto helper = ensureCredentialHelper(ctx, dir);
   if (!helper) return Fail(helper.error());
   const std::string cred = "protocol=https\nhost=" + std::string(host) + "\nusername=" + std::string(login) +
