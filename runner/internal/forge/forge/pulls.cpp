@@ -201,7 +201,9 @@ std::string checksFor(const Context& ctx, const prContext& pc, std::string_view 
 Result<std::vector<PullRequest>> listPullRequests(const Context& ctx, const prContext& pc, std::string_view head) {
   std::string path = repoPathOf(pc) + "/pulls?state=all&per_page=20&sort=updated&direction=desc";
   const std::string h = base::TrimSpace(head);
-  if (!h.empty() && pc.kind == "github") path += "&head=" + pc.owner + ":" + h;
+  // The branch is one query value: a '+', '&' or '#' in it would read as a
+  // blank, another filter or the end of the address.
+  if (!h.empty() && pc.kind == "github") path += "&head=" + pc.owner + ":" + net::QueryEscape(h);
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", path);
   if (!body) return Fail(body.error());
   auto all = readPulls(*body, pc.kind);

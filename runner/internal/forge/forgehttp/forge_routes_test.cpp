@@ -157,6 +157,16 @@ TEST_F(ForgeRoutes, GitHubPullsListCreateCommentAndReview) {
     }
   }
 
+  // A branch name is one query value to GitHub: its '+' is no blank and its
+  // '&' starts no filter of its own.
+  forge_.clear();
+  script_.on("GET " + repo + "/pulls?state=all&per_page=20&sort=updated&direction=desc&head=owner:fix%2Bx%26state%3Dopen",
+             200, "[" + pull(7, "Plus", "closed", "fix+x&state=open") + "]");
+  Answer plus = call(kPulls, "GET", "/workspaces/w/git/pulls?head=fix%2Bx%26state%3Dopen");
+  ASSERT_EQ(plus.code, 200) << plus.body;
+  ASSERT_EQ(plus.json["pulls"].size(), 1u);
+  EXPECT_EQ(plus.json["pulls"][0]["number"].as_int(), 7);
+
   // Head equal to the default base is refused before any write.
   forge_.clear();
   Answer same = call(kPulls, "POST", "/workspaces/w/git/pulls", R"({"title":"T","head":"main"})");
