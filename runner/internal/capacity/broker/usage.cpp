@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -121,7 +122,7 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     o.InputTokens = t.input;
     o.OutputTokens = t.output;
     o.CachedInputTokens.reset();
-    if (t.cacheRead || t.cacheCreation) o.CachedInputTokens = t.cacheRead.value_or(0) + t.cacheCreation.value_or(0);
+    if (t.cacheRead || t.cacheCreation) o.CachedInputTokens = base::SatAdd(t.cacheRead.value_or(0), t.cacheCreation.value_or(0));
     o.CacheWriteTokens = t.cacheCreation;
     if (total) {
       cost = total;
@@ -134,16 +135,17 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
 }
 
 // Tokens summed over the turns of a session, written to the observation
-// only when a turn was seen.
+// only when a turn was seen. The counts are the agent program's own output:
+// their sums hold at the int64 bounds instead of wrapping.
 struct TurnSums {
   int64_t in = 0, out = 0, cached = 0;
   bool seen = false;
 
   void Add(std::optional<int64_t> i, std::optional<int64_t> o, std::optional<int64_t> c) {
     seen = true;
-    in += i.value_or(0);
-    out += o.value_or(0);
-    cached += c.value_or(0);
+    in = base::SatAdd(in, i.value_or(0));
+    out = base::SatAdd(out, o.value_or(0));
+    cached = base::SatAdd(cached, c.value_or(0));
   }
   void WriteTo(Observation& o) const {
     if (!seen) return;
@@ -200,7 +202,7 @@ void readGrok(Observation& o, const std::vector<std::string>& lines) {
     if (t.input || t.output) {
       o.InputTokens = t.input.value_or(0);
       o.OutputTokens = t.output.value_or(0);
-      const int64_t cachedSum = t.cacheRead.value_or(0) + t.cacheCreation.value_or(0);
+      const int64_t cachedSum = base::SatAdd(t.cacheRead.value_or(0), t.cacheCreation.value_or(0));
       if (cachedSum > 0) o.CachedInputTokens = cachedSum;
       if (t.cacheCreation.value_or(0) > 0) o.CacheWriteTokens = t.cacheCreation;
       exact(o);

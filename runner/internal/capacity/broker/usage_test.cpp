@@ -73,6 +73,22 @@ TEST(Observe, ReadersByDriver) {
        {R"({"type":"step_finish","part":{"tokens":{"input":4,"output":2,"cache":{"read":1}}}})",
         R"({"type":"step_finish","part":{"tokens":{"input":6,"output":3}}})"},
        "local", "", "runtime_exact", 10, 5, 1, {}, {}},
+      // Counts written by another program may be as large as int64 goes:
+      // summed over turns or added to each other they hold at the bound.
+      {"codex-cli",
+       {R"({"type":"turn.completed","usage":{"input_tokens":9223372036854775807,"cached_input_tokens":9223372036854775807,"output_tokens":1}})",
+        R"({"type":"turn.completed","usage":{"input_tokens":9223372036854775807,"cached_input_tokens":1,"output_tokens":9223372036854775807}})"},
+       "openai", "", "runtime_exact", INT64_MAX, INT64_MAX, INT64_MAX, {}, {}},
+      {"claude-cli",
+       {R"({"type":"result","usage":{"cache_read_input_tokens":9223372036854775807,"cache_creation_input_tokens":2}})"},
+       "anthropic", "", "runtime_exact", {}, {}, INT64_MAX, 2, {}},
+      {"grok-cli",
+       {R"({"type":"end","usage":{"input_tokens":1,"cache_read_input_tokens":9223372036854775807,"cache_creation_input_tokens":9223372036854775807}})"},
+       "xai", "", "runtime_exact", 1, 0, INT64_MAX, INT64_MAX, {}},
+      {"opencode-local",
+       {R"({"type":"step_finish","part":{"tokens":{"input":9223372036854775807,"output":1,"cache":{"read":9223372036854775807}}}})",
+        R"({"type":"step_finish","part":{"tokens":{"input":5,"output":9223372036854775807,"cache":{"read":5}}}})"},
+       "local", "", "runtime_exact", INT64_MAX, INT64_MAX, INT64_MAX, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.driver + " " + (c.lines.empty() ? "" : c.lines.back()));
