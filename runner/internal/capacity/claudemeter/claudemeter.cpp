@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/capacity/claudequota/claudequota.hpp"
@@ -285,7 +286,12 @@ Report Measure(const std::optional<claudeslices::Config>& config, const std::vec
   std::set<std::string> met;
   for (const Call& c : calls) {
     met.insert(grantee(c.Grantee));
-    if (!c.At.Before(today) && !c.At.After(now)) tokens_today[grantee(c.Grantee)] += c.Tokens;
+    if (!c.At.Before(today) && !c.At.After(now)) {
+      // Counts come from transcripts: the day's sum holds at the bound, so
+      // it can never wrap below a cap.
+      int64_t& sum = tokens_today[grantee(c.Grantee)];
+      sum = base::SatAdd(sum, c.Tokens);
+    }
   }
   double five_sum = 0, week_sum = 0;
   if (config) {

@@ -113,6 +113,19 @@ TEST(Meter, RowsSharesAndStops) {
   EXPECT_EQ(r.Rows[5].TokensToday, 7);
 }
 
+TEST(Meter, TokensOfTheDayHoldAtTheBoundAndStillStop) {
+  // Counts read from transcripts may stand near the top of the range: their
+  // sum for the day holds there instead of wrapping below the cap.
+  claudeslices::Config cfg{.ReservePct = 20, .Slices = {slice("agent:cap", 5, 5, 1000)}};
+  const std::vector<Call> calls = {call("2026-12-19T11:00:00Z", "agent:cap", 0, "", INT64_MAX),
+                                   call("2026-12-19T12:00:00Z", "agent:cap", 0, "", INT64_MAX)};
+  const Report r = Measure(cfg, {Profile{}}, calls, kNow);
+  const Row& cap = rowOf(r, "agent:cap");
+  EXPECT_EQ(cap.TokensToday, INT64_MAX);
+  EXPECT_TRUE(cap.Stopped);
+  EXPECT_EQ(cap.Until, at("2026-12-20T00:00:00Z"));
+}
+
 TEST(Meter, WithoutReadingsOnlyZeroSharesAndCapsStop) {
   claudeslices::Config cfg{.ReservePct = 20, .Slices = {slice("agent:a", 30, 30), slice("agent:z", 0, 10)}};
   Report r = Measure(cfg, {Profile{}}, {call("2026-12-19T11:00:00Z", "agent:a", 100)}, kNow);
