@@ -222,24 +222,23 @@ Result<std::vector<Mark>> ReadMarks(std::string_view home) {
 Result<> AppendLine(const std::string& path, std::string_view line, base::Time now) {
   if (auto made = base::MkdirAll(base::Dir(path), 0700); !made) return made;
   if (auto st = base::Stat(path); st && st->size > static_cast<int64_t>(kTrimAbove)) {
+    // A ledger the trim cannot read is left as it is and the line is not
+    // added: replacing it would drop every use and mark it still holds.
     auto text = base::ReadFileLimit(path, kMaxMarksFile);
+    if (!text) return Fail(Wrap(text.error(), "trim"));
     std::string kept;
-    if (text) {
-      const base::Time oldest = now.Add(-std::chrono::duration_cast<base::Duration>(kKeepMarks));
-      for (const std::string& raw : base::Split(*text, "\n")) {
-        if (raw.empty() || raw.size() > kMaxMarkLine) continue;
-        auto v = base::Unmarshal(raw);
-        if (!v || !v->is_object()) continue;
-        const Json* at = v->find("at");
-        if (at == nullptr || !at->is_string()) continue;
-        auto t = base::ParseRFC3339(at->as_string());
-        if (!t || t->Before(oldest)) continue;
-        kept += raw;
-        kept += '\n';
-      }
+    const base::Time oldest = now.Add(-std::chrono::duration_cast<base::Duration>(kKeepMarks));
+    for (const std::string& raw : base::Split(*text, "\n")) {
+      if (raw.empty() || raw.size() > kMaxMarkLine) continue;
+      auto v = base::Unmarshal(raw);
+      if (!v || !v->is_object()) continue;
+      const Json* at = v->find("at");
+      if (at == nullptr || !at->is_string()) continue;
+      auto t = base::ParseRFC3339(at->as_string());
+      if (!t || t->Before(oldest)) continue;
+      kept += raw;
+      kept += '\n';
     }
-    // An unreadable old file is replaced: the marks are best effort and a
-    // file that cannot be read cannot be trimmed either.
     if (auto w = base::WriteFileAtomic(path, kept, 0600); !w) return w;
   }
   return base::AppendLine(path, line, 0600);

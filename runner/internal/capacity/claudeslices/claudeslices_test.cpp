@@ -127,6 +127,26 @@ TEST(ClaudeSlices, AppendDropsOldLinesOnceTheFileHasGrown) {
                    R"({"at":"2026-12-19T13:00:00Z","session":"new"})" "\n");
 }
 
+TEST(ClaudeSlices, AppendKeepsALedgerItCannotReadForTheTrim) {
+  // Recent lines past what the trim reads: the trim fails, so the ledger
+  // stays as it was and the new line is not appended, instead of every
+  // recorded use being replaced by nothing.
+  testutil::TempDir tmp("cs");
+  const std::string path = tmp.path() + "/d/usage.jsonl";
+  const base::Time now = at("2026-12-19T13:00:00Z");
+  const std::string line = R"({"at":"2026-12-19T12:00:00Z","grantee":"agent:a","input":1,"output":1,"pad":")" +
+                           std::string(1000, 'x') + "\"}\n";
+  std::string big;
+  while (big.size() <= (size_t{17} << 20)) big += line;
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/d", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(path, big, 0600));
+  EXPECT_FALSE(AppendLine(path, R"({"at":"2026-12-19T13:00:00Z","grantee":"agent:a","input":2,"output":2})", now));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), big.size());
+  EXPECT_TRUE(*text == big);
+}
+
 TEST(ClaudeSlices, ValidateNamesTheFirstProblem) {
   auto slice = [](std::string grantee, double five, double week) {
     return Slice{.Grantee = std::move(grantee), .Name = {}, .FiveHourPct = five, .WeekPct = week, .DailyTokens = 0};
