@@ -141,28 +141,27 @@ std::optional<double> EstimateCost(const UsageEvent& ev, const PriceMap& prices)
   return cost;
 }
 
-EconomyReport ProjectEconomy(const std::vector<UsageEvent>& events, std::string_view version, const PriceMap& prices,
-                             const Subscriptions& subs) {
-  // std::map keeps the connections in byte order.
-  std::map<std::string, ConnectionEconomy, std::less<>> by;
-  const auto group = [&by](std::string_view conn) -> ConnectionEconomy& {
-    auto it = by.find(conn);
-    if (it == by.end()) {
-      ConnectionEconomy fresh;
-      fresh.ConnectionID = std::string(conn);
-      it = by.emplace(std::string(conn), std::move(fresh)).first;
-    }
-    return it->second;
-  };
-  for (const auto& ev : events) {
-    ConnectionEconomy& c = group(ev.ConnectionID);
-    ++c.Runs;
-    if (ev.ResultStatus == "succeeded") ++c.UsefulRuns;
-    if (auto cost = EstimateCost(ev, prices)) {
-      c.EstimatedEquivalentAPICostUSD = c.EstimatedEquivalentAPICostUSD.value_or(0) + *cost;
-      ++c.EstimatedRuns;
-    }
+ConnectionEconomy& EconomyProjection::group(std::string_view conn) {
+  auto it = by_.find(conn);
+  if (it == by_.end()) {
+    ConnectionEconomy fresh;
+    fresh.ConnectionID = std::string(conn);
+    it = by_.emplace(std::string(conn), std::move(fresh)).first;
   }
+  return it->second;
+}
+
+void EconomyProjection::Add(const UsageEvent& ev) {
+  ConnectionEconomy& c = group(ev.ConnectionID);
+  ++c.Runs;
+  if (ev.ResultStatus == "succeeded") ++c.UsefulRuns;
+  if (auto cost = EstimateCost(ev, prices_)) {
+    c.EstimatedEquivalentAPICostUSD = c.EstimatedEquivalentAPICostUSD.value_or(0) + *cost;
+    ++c.EstimatedRuns;
+  }
+}
+
+EconomyReport EconomyProjection::Finish(std::string_view version, const Subscriptions& subs) && {
   for (const auto& [conn, price] : subs) {
     ConnectionEconomy& c = group(conn);
     c.SubscriptionMonthlyUSD = price;
@@ -170,9 +169,16 @@ EconomyReport ProjectEconomy(const std::vector<UsageEvent>& events, std::string_
   }
   EconomyReport r{.PriceTableVersion = std::string(version), .From = std::nullopt, .To = std::nullopt,
                   .Connections = {}};
-  r.Connections.reserve(by.size());
-  for (auto& [_, c] : by) r.Connections.push_back(std::move(c));
+  r.Connections.reserve(by_.size());
+  for (auto& [_, c] : by_) r.Connections.push_back(std::move(c));
   return r;
+}
+
+EconomyReport ProjectEconomy(const std::vector<UsageEvent>& events, std::string_view version, const PriceMap& prices,
+                             const Subscriptions& subs) {
+  EconomyProjection p(prices);
+  for (const auto& ev : events) p.Add(ev);
+  return std::move(p).Finish(version, subs);
 }
 
 }  // namespace qvl::broker

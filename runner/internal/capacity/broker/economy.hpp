@@ -105,6 +105,29 @@ struct EconomyReport {
 // and output counts.
 [[nodiscard]] std::optional<double> EstimateCost(const UsageEvent& ev, const PriceMap& prices);
 
+// The report built one event at a time, so that a window of any number of
+// runs is counted whole without holding its events:
+//
+//   broker::EconomyProjection p(prices);
+//   (void)ledger->Each(q, [&](broker::UsageEvent&& ev) { p.Add(ev); });
+//   broker::EconomyReport r = std::move(p).Finish(version, subs);
+class EconomyProjection {
+ public:
+  explicit EconomyProjection(const PriceMap& prices) : prices_(prices) {}
+  // Counts and estimates one event under its connection.
+  void Add(const UsageEvent& ev);
+  // Adds every subscribed connection that has no run and allocates the
+  // subscriptions. `From` and `To` of the result are absent.
+  [[nodiscard]] EconomyReport Finish(std::string_view version, const Subscriptions& subs) &&;
+
+ private:
+  ConnectionEconomy& group(std::string_view conn);
+
+  const PriceMap& prices_;
+  // std::map keeps the connections in byte order.
+  std::map<std::string, ConnectionEconomy, std::less<>> by_;
+};
+
 // Groups the events by connection (adding every subscribed connection that
 // has none), counts, estimates and allocates the subscriptions. `From` and
 // `To` of the result are absent.

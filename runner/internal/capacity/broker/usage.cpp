@@ -279,14 +279,23 @@ Result<> FileLedger::Append(const UsageEvent& ev) {
 }
 
 Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
-  std::lock_guard lock(mu_);
   // Only the newest `limit` matches are kept while reading.
   const size_t limit = q.Limit <= 0 ? 100 : static_cast<size_t>(q.Limit);
   std::deque<UsageEvent> kept;
+  auto read = Each(q, [&](UsageEvent&& ev) {
+    kept.push_back(std::move(ev));
+    if (kept.size() > limit) kept.pop_front();
+  });
+  if (!read) return Fail(read.error());
+  return std::vector<UsageEvent>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+Result<> FileLedger::Each(const Query& q, const std::function<void(UsageEvent&&)>& each) {
+  std::lock_guard lock(mu_);
   // A pipe or device in the ledger's place reads as no ledger, at once.
   auto opened = base::OpenRead(path_);
   if (!opened) {
-    if (Is(opened.error(), ErrNotExist)) return std::vector<UsageEvent>{};
+    if (Is(opened.error(), ErrNotExist)) return Ok();
     return Fail(opened.error());
   }
   const int fd = opened->get();
@@ -298,11 +307,10 @@ Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
     if (!q.To.IsZero() && ev->FinishedAt.After(q.To)) return;
     if (!q.Provider.empty() && ev->Provider != q.Provider) return;
     if (!q.RepoID.empty() && ev->RepoID != q.RepoID) return;
-    kept.push_back(std::move(*ev));
-    if (kept.size() > limit) kept.pop_front();
+    each(std::move(*ev));
   };
   // Read in blocks, one line at a time, so a large ledger never sits in
-  // memory whole; a line past the limit fails the listing.
+  // memory whole; a line past the limit fails the reading.
   std::string pending;
   std::string block(64 * 1024, '\0');
   for (;;) {
@@ -332,7 +340,7 @@ Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
     }
   }
   if (!pending.empty()) take(pending);
-  return std::vector<UsageEvent>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return Ok();
 }
 
 Result<std::string> DefaultLedgerPath() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ class Ledger {
   [[nodiscard]] virtual Result<> Append(const UsageEvent& ev) = 0;
   // The matching events, oldest first: the newest `Limit` of them.
   [[nodiscard]] virtual Result<std::vector<UsageEvent>> List(const Query& q) = 0;
+  // Hands every matching event to `each`, oldest first, whatever `Limit`
+  // says: for sums over a window, which a listing cut to its newest events
+  // would get wrong.
+  [[nodiscard]] virtual Result<> Each(const Query& q, const std::function<void(UsageEvent&&)>& each) = 0;
 };
 
 // The ledger on one file.
@@ -103,6 +108,8 @@ class FileLedger : public Ledger {
   // Reads the whole file under the mutex; a missing file is an empty list,
   // an undecodable line is skipped, a line past 1 MiB fails the listing.
   [[nodiscard]] Result<std::vector<UsageEvent>> List(const Query& q) override;
+  // The same reading, every matching event handed on as it is read.
+  [[nodiscard]] Result<> Each(const Query& q, const std::function<void(UsageEvent&&)>& each) override;
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:

@@ -148,14 +148,17 @@ void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r) {
   broker::Query q;
   if (*from) q.From = **from;
   if (*to) q.To = **to;
-  q.Limit = kEconomyEvents;
-  auto events = s.ledger->List(q);
-  if (!events) return Refuse(w, 500, "economy_failed", events.error().Message());
   auto table = broker::LoadPriceTable(s.pricesPath);
   if (!table) return Refuse(w, 500, "economy_failed", table.error().Message());
   auto subs = broker::LoadEconomyConfig(s.economyPath);
   if (!subs) return Refuse(w, 500, "economy_failed", subs.error().Message());
-  broker::EconomyReport report = broker::ProjectEconomy(*events, table->Version, table->Prices, *subs);
+  // Every run of the window is counted as it is read: a listing cut to its
+  // newest events would report the runs that fit as the whole window and
+  // share each subscription over too few of them.
+  broker::EconomyProjection projection(table->Prices);
+  auto read = s.ledger->Each(q, [&](broker::UsageEvent&& ev) { projection.Add(ev); });
+  if (!read) return Refuse(w, 500, "economy_failed", read.error().Message());
+  broker::EconomyReport report = std::move(projection).Finish(table->Version, *subs);
   report.From = *from;
   report.To = *to;
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(report));

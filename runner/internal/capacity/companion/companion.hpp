@@ -26,9 +26,6 @@
 
 namespace qvl::companion {
 
-// The most events the economy report reads: the newest 100,000.
-inline constexpr int kEconomyEvents = 100000;
-
 // What the handlers read; each may be absent.
 struct Services {
   std::shared_ptr<broker::Ledger> ledger;
@@ -58,7 +55,8 @@ void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Reques
 void handleCompanionCapacity(const Services& s, net::ResponseWriter& w, net::Request& r);
 // GET /companion/route-decisions/{id}: one kept decision.
 void handleRouteDecision(const Services& s, net::ResponseWriter& w, net::Request& r);
-// GET /companion/economy: the report between `from` and `to`.
+// GET /companion/economy: the report between `from` and `to`, over every run
+// of the window.
 void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r);
 // PUT /companion/economy: saves the body's `subscriptions` and answers them.
 void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request& r);

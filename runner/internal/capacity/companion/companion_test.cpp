@@ -146,6 +146,33 @@ TEST_F(Handlers, CapacityAndRouteDecisions) {
   EXPECT_EQ(lookup(made.ID).Code(), 503);
 }
 
+TEST_F(Handlers, EconomyCountsEveryRunOfALedgerPastTheListingBound) {
+  // More runs than the 100,000 the report once listed: it still counts each
+  // of them and shares the subscription over all, not over the newest that
+  // fit.
+  std::string lines;
+  const int64_t total = 100000 + 5;  // with the three of SetUp
+  // One line as the ledger writes it, copied: only the runs' ids differ.
+  const std::string line = base::Marshal(broker::ToJSON(event("run-x", "claude-cli", "anthropic", "shop", 1796083400)));
+  lines.reserve((line.size() + 8) * static_cast<size_t>(total));
+  for (int64_t i = 3; i < total; ++i) {
+    lines += base::ReplaceAll(line, "run-x", "run-" + std::to_string(i));
+    lines += '\n';
+  }
+  ASSERT_TRUE(base::AppendLine(ledger->Path(), base::TrimRightByte(lines, '\n'), 0600));
+  ASSERT_EQ(Do(handleEconomyConfig, "PUT", "/companion/economy", R"({"subscriptions":{"claude-cli":100}})").Code(), 200);
+  auto w = Do(handleEconomy, "GET", "/companion/economy");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto report = base::Unmarshal(w.Body());
+  ASSERT_TRUE(report);
+  const Json& claude = (*report)["connections"][0];
+  EXPECT_EQ(claude["connectionId"], "claude-cli");
+  EXPECT_EQ(claude["runs"], total - 1);
+  EXPECT_EQ(claude["usefulRuns"], total - 1);
+  EXPECT_DOUBLE_EQ(claude["allocatedPerUsefulRunUsd"].as_double(), 100.0 / static_cast<double>(total - 1));
+  EXPECT_EQ((*report)["connections"][1]["runs"], 1);
+}
+
 TEST_F(Handlers, EconomyPricesTheLedgerAndSavesSubscriptions) {
   auto bare = Do(handleEconomy, "GET", "/companion/economy?from=2026-12-01T00:00:00Z");
   ASSERT_EQ(bare.Code(), 200) << bare.Body();
