@@ -5,6 +5,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -110,7 +111,7 @@ Fold FoldCategories(const std::vector<reclaim::Item>& items) {
   Fold f;
   for (const auto& item : items) {
     if (!item.Keep.empty()) {
-      f.stays += item.Bytes;
+      f.stays = base::SatAdd(f.stays, item.Bytes);
       continue;
     }
     auto it = std::find_if(f.categories.begin(), f.categories.end(), [&](const Category& c) { return c.kind == item.Kind; });
@@ -119,9 +120,10 @@ Fold FoldCategories(const std::vector<reclaim::Item>& items) {
       it = f.categories.end() - 1;
     }
     it->count += 1;
-    it->bytes += item.Bytes;
-    it->frees += item.Frees;
-    f.frees += item.Frees;
+    // An item may stand at the bound already: the sums stay there.
+    it->bytes = base::SatAdd(it->bytes, item.Bytes);
+    it->frees = base::SatAdd(it->frees, item.Frees);
+    f.frees = base::SatAdd(f.frees, item.Frees);
   }
   std::stable_sort(f.categories.begin(), f.categories.end(),
                    [](const Category& a, const Category& b) { return a.frees > b.frees; });
@@ -281,7 +283,7 @@ void Panel::handleClean(net::ResponseWriter& w, net::Request& r) {
   int64_t frees = 0;
   Json removed = Json::array();
   for (const auto& item : applied.removed) {
-    frees += item.Frees;
+    frees = base::SatAdd(frees, item.Frees);
     removed.push_back(reclaim::ToJson(item));
   }
   Json skipped = Json::array();

@@ -83,6 +83,22 @@ TEST(FoldCategories, KeptItemsStayAndKindsOrderByWhatTheyFree) {
   EXPECT_EQ(f.stays, 7);
 }
 
+TEST(FoldCategories, SumsHoldAtTheBound) {
+  // An item's size may stand at the bound (a model whose manifest says so):
+  // the sums stay there instead of wrapping negative.
+  std::vector<reclaim::Item> items = {
+      {.Path = "/a/target", .Kind = "target", .Bytes = INT64_MAX, .Frees = INT64_MAX},
+      {.Path = "/b/target", .Kind = "target", .Bytes = INT64_MAX, .Frees = 1},
+      {.Path = "/c/.next", .Kind = ".next", .Bytes = INT64_MAX, .Frees = 7, .Keep = "touched 1 day ago"},
+      {.Path = "/d/.next", .Kind = ".next", .Bytes = 5, .Frees = 5, .Keep = "touched 1 day ago"}};
+  Fold f = FoldCategories(items);
+  ASSERT_EQ(f.categories.size(), 1u);
+  EXPECT_EQ(f.categories[0].bytes, INT64_MAX);
+  EXPECT_EQ(f.categories[0].frees, INT64_MAX);
+  EXPECT_EQ(f.frees, INT64_MAX);
+  EXPECT_EQ(f.stays, INT64_MAX);
+}
+
 TEST(Limits, LoadedWithDefaultsAndSavedIndented) {
   testutil::TempDir dir("limits");
   const std::string path = dir.sub("home/limits.json");

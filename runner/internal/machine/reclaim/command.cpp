@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/help.hpp"
 #include "platform/base/sizes.hpp"
 #include "platform/base/text.hpp"
@@ -154,9 +155,9 @@ void report(std::ostream& out, const std::vector<Item>& items) {
   int64_t folded_sum = 0;
   size_t folded = 0;
   for (const Item* it : go) {
-    go_sum += it->Frees;
+    go_sum = base::SatAdd(go_sum, it->Frees);
     if (fold_go && it->Bytes < kSmall) {
-      folded_sum += it->Frees;
+      folded_sum = base::SatAdd(folded_sum, it->Frees);
       ++folded;
       continue;
     }
@@ -172,7 +173,7 @@ void report(std::ostream& out, const std::vector<Item>& items) {
   const bool fold_stay = small(stay, bytes) >= 4;
   folded = 0;
   for (const Item* it : stay) {
-    stay_sum += it->Bytes;
+    stay_sum = base::SatAdd(stay_sum, it->Bytes);
     if (fold_stay && it->Bytes < kSmall) {
       ++folded;
       continue;
@@ -202,7 +203,7 @@ int runRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     for (const auto& c : *runs) {
       int64_t sum = 0;
-      for (const auto& r : c.Receipts) sum += r.Frees;
+      for (const auto& r : c.Receipts) sum = base::SatAdd(sum, r.Frees);
       out << fmt::format("{}  {}  {} removed, {}\n", c.ID, base::FormatLocal(c.At, "2006-01-02 15:04"),
                          c.Receipts.size(), HumanSize(sum));
       for (const auto& r : c.Receipts) out << fmt::format("    {:>9}  {}\n", HumanSize(r.Frees), S(r.Label()));
@@ -294,7 +295,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   out << "\n";
   int64_t given = 0;
   for (const auto& it : done.removed) {
-    given += it.Frees;
+    given = base::SatAdd(given, it.Frees);
     out << fmt::format("removed  {:>8}  {}\n", HumanSize(it.Frees), S(it.Label()));
   }
   std::set<std::string, std::less<>> offered;

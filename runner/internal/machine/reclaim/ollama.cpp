@@ -14,6 +14,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -327,10 +328,11 @@ Item evaluateModel(const Context& ctx, const Ollama& o, const listedModel& m, co
     it.Keep = fmt::format("its manifest cannot be read: {}", blobs.error().Message());
     return it;
   }
+  // The sizes are what Ollama's manifest says: their sums hold at the bound.
   for (const auto& [digest, size] : *blobs) {
-    it.Bytes += size;
+    it.Bytes = base::SatAdd(it.Bytes, size);
     auto owned = owners.find(digest);
-    if (owned == owners.end() || owned->second <= 1) it.Frees += size;
+    if (owned == owners.end() || owned->second <= 1) it.Frees = base::SatAdd(it.Frees, size);
     const std::string file = blobFile(o, digest);
     if (!base::Lstat(file)) continue;
     auto read_at = accessTime(file);

@@ -324,6 +324,22 @@ TEST_F(ModelTest, OfferedOnlyWhenThePullGivesBackTheSameManifest) {
   EXPECT_EQ(by["busy:v1"].Keep, "in use: the model is loaded in memory right now");
 }
 
+TEST_F(ModelTest, SizesOfAManifestHoldAtTheBound) {
+  // The manifest is Ollama's file: sizes near the top of the range add up
+  // to the bound instead of wrapping.
+  fake.Add("huge:v1", Manifest({{"sha256:" + std::string(64, 'c'), 10}}));
+  Ollama o;
+  o.ModelsDir = box.sub("models");
+  Write(manifestFile(o, "huge:v1"), Manifest({{"sha256:" + std::string(64, '7'), INT64_MAX},
+                                              {"sha256:" + std::string(64, '8'), INT64_MAX}}));
+  auto items = Scan(Bg(), Opts());
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  auto by = ByRef(*items);
+  EXPECT_EQ(by["huge:v1"].Bytes, INT64_MAX);
+  EXPECT_EQ(by["huge:v1"].Frees, INT64_MAX);
+  EXPECT_EQ(by["huge:v1"].Keep, "Ollama and its files disagree about what this model is");
+}
+
 TEST_F(ModelTest, TheFilesAndTheLedgerProveWhatAndWhen) {
   const std::string m = Manifest({{"sha256:" + std::string(64, 'c'), 10}});
   fake.Add("llama3:latest", m);
