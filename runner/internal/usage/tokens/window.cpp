@@ -131,7 +131,9 @@ WindowReport Window(const std::vector<const Source*>& sources, base::Time since,
     if (turns.empty()) continue;
     const int64_t f = floorOf(turns);
     floors.push_back(f);
-    r.FloorVolume = SatAdd(r.FloorVolume, static_cast<int64_t>(turns.size()) * f);
+    int64_t volume_at_floor = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(turns.size()), f, &volume_at_floor)) volume_at_floor = INT64_MAX;
+    r.FloorVolume = SatAdd(r.FloorVolume, volume_at_floor);
   }
   if (!floors.empty()) {
     std::sort(floors.begin(), floors.end());
@@ -144,15 +146,17 @@ WindowReport Window(const std::vector<const Source*>& sources, base::Time since,
     for (const auto& k : keys) {
       const auto& turns = convs[k];
       const int64_t floor = floorOf(turns);
+      // The counts are a transcript's: every step holds at the int64 bounds.
+      const int64_t kept = SatAdd(floor, kFoldKeeps);
       int64_t shed = 0;
       for (const auto& t : turns) {
-        int64_t eff = std::max<int64_t>(t.ctx - shed, 0);
-        if (eff > cap && eff > floor + kFoldKeeps) {
+        int64_t eff = std::max<int64_t>(SatAdd(t.ctx, -shed), 0);
+        if (eff > cap && eff > kept) {
           ++c.Folds;
           c.Volume = SatAdd(c.Volume, eff);
           c.SavedUSD -= priceOf(table, t, eff, kFoldOutput);
-          shed = SatAdd(shed, eff - floor - kFoldKeeps);
-          eff = floor + kFoldKeeps;
+          shed = SatAdd(shed, eff - kept);
+          eff = kept;
         }
         c.Volume = SatAdd(c.Volume, eff);
         c.SavedUSD += priceOf(table, t, t.ctx - eff, 0);

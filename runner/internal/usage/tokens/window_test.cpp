@@ -114,6 +114,22 @@ TEST_F(WindowStudy, BandsFloorsAndKeys) {
   EXPECT_EQ(f.FloorVolume, 90000);
 }
 
+TEST_F(WindowStudy, CountsAtTheEdgesOfTheRangeHoldThere) {
+  // A transcript's counts are another program's: two turns at the top of
+  // the range, and a negative one after a fold, neither wraps a sum.
+  journal("a.jsonl", "9223372036854775807 0 s m\n9223372036854775807 0 s m\n");
+  journal("b.jsonl", "10 0 t m\n9223372036854775807 0 t m\n-9223372036854775807 0 t m\n");
+  auto r = run();
+  EXPECT_EQ(r.Turns, 5);
+  EXPECT_EQ(r.FloorVolume, INT64_MAX);
+  ASSERT_FALSE(r.Caps.empty());
+  for (const auto& c : r.Caps) {
+    // Only the turn of "t" past the floor folds; the sums stay positive.
+    EXPECT_EQ(c.Folds, 1);
+    EXPECT_EQ(c.Volume, INT64_MAX);
+  }
+}
+
 TEST_F(WindowStudy, EmptyWindowAndSince) {
   journal("a.jsonl", "100 0 s m - 2026-11-01T00:00:00Z\n");
   auto r = run(*base::ParseRFC3339("2026-11-02T00:00:00Z"));
