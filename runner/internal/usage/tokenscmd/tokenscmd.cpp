@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/usage/tokens/index.hpp"
 #include "runner/internal/usage/tokens/prices.hpp"
 #include "runner/internal/usage/tokens/window.hpp"
@@ -141,7 +143,9 @@ void levers(std::ostream& out, const tokens::Report& r) {
 
 }  // namespace
 
-void Print(std::ostream& out, const tokens::Report& r, std::string_view by) {
+namespace {
+
+void PrintText(std::ostream& out, const tokens::Report& r, std::string_view by) {
   out << fmt::format("tokens, last {}, {} · prices {}\n\n", r.Window, r.Project.empty() ? "this machine" : r.Project, r.PriceVersion);
   if (r.Totals.Calls == 0) {
     out << "  no model call recorded in this window\n";
@@ -182,6 +186,17 @@ void Print(std::ostream& out, const tokens::Report& r, std::string_view by) {
     prompts(out, r);
   }
   sourcesBlock(out, r.Sources);
+}
+
+}  // namespace
+
+void Print(std::ostream& out, const tokens::Report& r, std::string_view by) {
+  // Models, projects and sessions are what other programs wrote into their
+  // journals: the report reaches the terminal through the visible filter,
+  // so an escape sequence among them is shown, never obeyed.
+  std::ostringstream text;
+  PrintText(text, r, by);
+  out << term::Visible(text.str());
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

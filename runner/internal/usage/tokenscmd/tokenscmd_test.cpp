@@ -85,5 +85,39 @@ TEST(Print, ReportAndLevers) {
   EXPECT_EQ(none.str(), "tokens, last 24h, app · prices v9\n\n  no model call recorded in this window\n\n  sources\n");
 }
 
+TEST(Print, NamesFromTheJournalsAreShownNotObeyedByTheTerminal) {
+  // A model, a folder and a session are what other programs wrote: their
+  // escape sequences and controls are printed visibly, never sent.
+  tokens::Table table;
+  table.Version = "v9";
+  const base::Time now = *base::ParseRFC3339("2026-12-10T12:00:00Z");
+  tokens::Event e;
+  e.At = now.Add(-std::chrono::hours(1));
+  e.Agent = "codex";
+  e.Payer = "api_key";
+  e.Model = "m\x1b]0;owned\x07";
+  e.Project = "app\x1b[2J";
+  e.Session = "s\r\xc2\x9b" "1A";
+  e.Input = 1000;
+  auto r = tokens::Build({e}, table, {}, {.Window = "7d", .Project = "", .Top = 5, .Now = now});
+  ASSERT_TRUE(r) << r.error().Message();
+  for (std::string_view by : {"", "model", "project", "session"}) {
+    std::ostringstream out;
+    Print(out, *r, by);
+    const std::string text = out.str();
+    SCOPED_TRACE(std::string(by));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+  std::ostringstream all;
+  Print(all, *r, "");
+  EXPECT_TRUE(testutil::HasAll(all.str(), {"app\\e[2J", "s\\r\\x9b1A"})) << all.str();
+  std::ostringstream models;
+  Print(models, *r, "model");
+  EXPECT_NE(models.str().find("m\\e]0;owned\\x07"), std::string::npos) << models.str();
+}
+
 }  // namespace
 }  // namespace qvl::tokenscmd
