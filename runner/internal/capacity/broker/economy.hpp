@@ -6,8 +6,9 @@
 //
 //   auto table = broker::LoadPriceTable(prices_path);       // version "none" without a file
 //   auto subs = broker::LoadEconomyConfig(economy_path);    // none without a file
-//   auto events = ledger->List({.From = from, .To = to, .Limit = 100000});
-//   broker::EconomyReport r = broker::ProjectEconomy(*events, table->Version, table->Prices, *subs);
+//   broker::EconomyProjection p(table->Prices);             // every run of the window, read once
+//   (void)ledger->Each({.From = from, .To = to}, [&](broker::UsageEvent&& ev) { p.Add(ev); });
+//   broker::EconomyReport r = std::move(p).Finish(table->Version, *subs);
 //   (void)broker::SaveEconomyConfig(economy_path, {{"claude-cli", 200}});   // refuses a negative price
 //
 // A table without a version is refused: a stale price must be visible.
