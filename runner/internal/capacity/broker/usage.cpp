@@ -122,7 +122,9 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     o.InputTokens = t.input;
     o.OutputTokens = t.output;
     o.CachedInputTokens.reset();
-    if (t.cacheRead || t.cacheCreation) o.CachedInputTokens = base::SatAdd(t.cacheRead.value_or(0), t.cacheCreation.value_or(0));
+    if (t.cacheRead || t.cacheCreation) {
+      o.CachedInputTokens = base::SatAdd(t.cacheRead.value_or(0), t.cacheCreation.value_or(0));
+    }
     o.CacheWriteTokens = t.cacheCreation;
     if (total) {
       cost = total;
