@@ -98,7 +98,8 @@ std::vector<Line> tokenLines(const Window& w, const Inputs& in) {
     Acc& a = by[c.Provider];
     ++a.calls;
     a.tokens = tokens::SatAdd(a.tokens, tokens::SatAdd(tokens::SatAdd(c.Input, c.Output), c.CachedInput));
-    a.machine += c.Duration;
+    // Each run's time is held below the bound, their sum at it.
+    a.machine = base::Duration(tokens::SatAdd(a.machine.count(), c.Duration.count()));
     if (c.Provider == "local") continue;
     if (c.Input == 0 && c.Output == 0 && c.CachedInput == 0) continue;
     tokens::Event e;

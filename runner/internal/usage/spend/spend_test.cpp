@@ -109,6 +109,27 @@ TEST(Build, WindowsLinesAndTotals) {
                                       "token prices: table v1 (list price"}));
 }
 
+TEST(Build, MachineTimeOfManyLongRunsHoldsAtTheBound) {
+  // Each run's duration is held far below the bound, but nine such runs
+  // of the ledger together would pass it: the sum stays at the bound.
+  std::string ledger;
+  for (int i = 0; i < 9; ++i) {
+    ledger += R"({"provider":"local","model":"llama","startedAt":"2026-12-10T11:00:00Z","durationMs":1e18,"inputTokens":1})";
+    ledger += "\n";
+  }
+  const Usage u = ParseUsage(ledger);
+  ASSERT_FALSE(u.Err);
+  ASSERT_EQ(u.Calls.size(), 9u);
+  Inputs in;
+  in.Now = when("2026-12-10T12:00:00Z");
+  in.Prices = table();
+  in.Calls = u.Calls;
+  auto r = Build(in);
+  ASSERT_EQ(r.Windows.size(), 2u);
+  ASSERT_EQ(r.Windows[0].Lines.size(), 1u);
+  EXPECT_EQ(r.Windows[0].Lines[0].Note, "9 calls, 153722867.3 min of machine time, no provider bill");
+}
+
 TEST(Windows, TodayStartsAtLocalMidnight) {
   const base::Time now = when("2026-12-10T12:34:56Z");
   auto w = Windows(now);
