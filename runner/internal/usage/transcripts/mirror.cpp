@@ -28,6 +28,8 @@ namespace {
 constexpr int64_t kPassBytes = int64_t{256} << 20;
 constexpr int64_t kFileBytes = int64_t{32} << 20;
 constexpr int64_t kWindowMax = int64_t{512} << 20;
+// The most of an ssh command's standard output that is kept.
+constexpr size_t kAnswerMax = size_t{64} << 20;
 // How deep below an agent's folder transcripts are looked for.
 constexpr int kWalkDepth = 16;
 
@@ -213,6 +215,14 @@ bool plainHost(std::string_view host) {
   return std::none_of(host.begin(), host.end(), [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
+std::string sizeText(int64_t n) {
+  const double d = static_cast<double>(n);
+  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f} GB", d / (1 << 30));
+  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", d / (1 << 20));
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", d / 1024);
+}
+
 Result<std::string> runSSHProcess(const Context& ctx, const std::string& host, const std::string& script,
                                   const std::optional<std::string>& input) {
   if (!plainHost(host)) return Fail(Error(fmt::format("unusable ssh host {}", base::Quote(host))));
@@ -220,7 +230,7 @@ Result<std::string> runSSHProcess(const Context& ctx, const std::string& host, c
   cmd.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=15", "-o",
               "ServerAliveCountMax=4", host, script};
   if (input) cmd.stdin_data = *input;
-  cmd.max_output = size_t{64} << 20;
+  cmd.max_output = kAnswerMax;
   auto out = proc::Run(ctx, cmd);
   if (!out) return Fail(out.error());
   if (out->exit_code != 0 || out->timed_out) {
@@ -229,15 +239,12 @@ Result<std::string> runSSHProcess(const Context& ctx, const std::string& host, c
     const std::string why = out->exit_code >= 0 ? fmt::format("exit status {}", out->exit_code) : fmt::format("signal {}", out->term_signal);
     return Fail(Error(fmt::format("{}: {}", why, first)));
   }
+  // A copy or an index cut at the bound is no copy: it would be installed
+  // or read as if it were whole.
+  if (out->truncated && out->out.size() >= kAnswerMax) {
+    return Fail(Error(fmt::format("the answer is more than {}", sizeText(static_cast<int64_t>(kAnswerMax)))));
+  }
   return out->out;
-}
-
-std::string sizeText(int64_t n) {
-  const double d = static_cast<double>(n);
-  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f} GB", d / (1 << 30));
-  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MB", d / (1 << 20));
-  if (n < 1024) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} KB", d / 1024);
 }
 
 }  // namespace

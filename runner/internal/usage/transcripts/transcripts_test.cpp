@@ -316,6 +316,18 @@ TEST(SSH, RefusesHostsThatReadAsOptions) {
   EXPECT_NE(r.error().Message().find("unusable ssh host"), std::string::npos);
 }
 
+TEST(SSH, AnAnswerPastTheBoundIsAFailureNotACutCopy) {
+  // A copy read back over ssh that is larger than what is kept must not
+  // come back cut and be installed as if it were whole.
+  SetSSHRunner(nullptr);
+  testutil::TempDir bin("fake-ssh");
+  ASSERT_TRUE(base::WriteFileAtomic(bin.sub("ssh"), "#!/bin/sh\nhead -c 67108865 /dev/zero\n", 0755));
+  testutil::ScopedEnv path("PATH", bin.path() + ":" + proc::Getenv("PATH"));
+  auto r = RunSSH(Context::Background(), "backup-box", "cat big.jsonl", std::nullopt);
+  ASSERT_FALSE(r) << "a cut answer of " << r->size() << " bytes came back as whole";
+  EXPECT_NE(r.error().Message().find("more than"), std::string::npos) << r.error().Message();
+}
+
 TEST(Transcripts, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
