@@ -18,6 +18,8 @@ constexpr size_t kStderrTail = 400;
 constexpr auto kChatLimit = std::chrono::seconds(600);
 // Room for a model's whole answer and a long error; past it the rest is dropped.
 constexpr size_t kMaxOutput = size_t{4} << 20;
+// How long a program's output may stay open after the program has ended.
+constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 
 Result<CLIOutput> RunProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                              const std::string& input, CLIOutput* partial) {
@@ -27,6 +29,11 @@ Result<CLIOutput> RunProgram(const Context& ctx, const std::string& program, con
   if (const auto* dir = ctx.Value<std::string>(kDirKey)) cmd.dir = *dir;
   cmd.stdin_data = input;
   cmd.max_output = kMaxOutput;
+  // Once the program has ended, what it left in its group may hold its
+  // output open for a moment more; past that the group is ended and the
+  // answer read so far stands, instead of the ask waiting on the leftover
+  // until the table's context ends.
+  cmd.wait_delay = kLeftoverGrace;
   // The child environment stays the layer's default, stripped of the
   // runner's credentials; the group (Claude Code starts children of its
   // own) is ended with the context.

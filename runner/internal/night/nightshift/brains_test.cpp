@@ -41,6 +41,21 @@ TEST_F(NightBrains, AskRunsTheProgramWithThePromptInTheContextsFolder) {
   EXPECT_TRUE(reply->starts_with("exec|--sandbox|read-only|-|in=y")) << *reply;
 }
 
+TEST_F(NightBrains, AnAnswerComesBackThoughTheProgramLeftAChildHoldingItsOutput) {
+  // The program has answered and ended; what it left in the background
+  // still holds its output. The ask returns the answer instead of waiting
+  // for the table's context to end.
+  const std::string bin = Script("leaves", "echo answer; sleep 600 &\n");
+  auto [bounded, cancel] = WithTimeout(ctx_, std::chrono::seconds(20));
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = CLIAsk(bin, {})(bounded, "p");
+  const auto took = std::chrono::steady_clock::now() - started;
+  cancel();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "answer");
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST_F(NightBrains, FailingProgramsErrorEndsWithTheirStderrTail) {
   const std::string loud = Script("loud", "head -c 600 /dev/zero | tr '\\0' a >&2; head -c 400 /dev/zero | tr '\\0' b >&2; exit 3\n");
   auto r = CLIAsk(loud, {})(ctx_, "p");
