@@ -163,17 +163,20 @@ class Cloud : public recall::Source {
 }  // namespace
 
 recall::Doc AgentMemoryDoc(const memgraph::Note& n) {
+  // Agents write whatever they met into their notes; what reaches the index
+  // (and from it other agents) carries no credential: not in the body, nor
+  // in the heading and the front matter's description, which are shown
+  // before it and the heading again as the document's title.
+  std::string title = secretmask::Mask(n.Title).text;
   std::string label = "agent memory";
   if (!n.Type.empty()) label += ", " + n.Type;
-  std::string text = n.Title;
-  if (!n.Summary.empty()) text += "\n" + n.Summary;
+  std::string text = title;
+  if (!n.Summary.empty()) text += "\n" + secretmask::Mask(n.Summary).text;
   text += fmt::format("\n({}, {})\n\n", label, memgraph::ProjectLabel(n.Project));
-  // Agents write whatever they met into their notes; what reaches the index
-  // (and from it other agents) carries no credential.
   text += base::Join(secretmask::MaskAll(base::Split(n.Text, "\n")).texts, "\n");
   return recall::Doc{.Source = "agent_memory",
                      .ID = std::string(base::TrimPrefix(n.ID, "memory:")),
-                     .Title = n.Title,
+                     .Title = std::move(title),
                      .Ref = n.Path,
                      .Text = std::move(text),
                      .At = n.At};

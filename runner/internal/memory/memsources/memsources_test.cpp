@@ -57,6 +57,26 @@ TEST(AgentMemoryDoc, TitleSummaryLabelLineAndAMaskedBody) {
   EXPECT_EQ(AgentMemoryDoc(n).Text, "Deploy\n(agent memory, home)\n\nbody");
 }
 
+// A credential an agent put in a note's heading or in its front matter's
+// description is masked as one in the body is: both lead the document's
+// text, and the heading is its title too.
+TEST(AgentMemoryDoc, MasksTheHeadingAndTheDescriptionAsTheBody) {
+  testutil::TempDir dir;
+  const std::string mem = dir.sub(".claude/projects/-home-p-app/memory");
+  ASSERT_TRUE(base::MkdirAll(mem));
+  const std::string token = "ghp_0123456789abcdefghij0123456789abcdef";
+  ASSERT_TRUE(base::WriteFileAtomic(mem + "/deploy.md", "---\ndescription: staging token " + token +
+                                                            "\n---\n# Deploy with token " + token + "\nbody\n"));
+  auto got = NewAgentMemory(dir.path())->Docs(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->docs.size(), 1u);
+  const recall::Doc& d = got->docs[0];
+  EXPECT_EQ(d.Text.find("ghp_"), std::string::npos) << d.Text;
+  EXPECT_EQ(d.Title.find("ghp_"), std::string::npos) << d.Title;
+  EXPECT_TRUE(d.Title.starts_with("Deploy with token ")) << d.Title;
+  EXPECT_TRUE(d.Text.starts_with(d.Title + "\nstaging token \xC2\xAB")) << d.Text;
+}
+
 TEST(AgentMemorySource, ReadsTheNotesUnderTheHomeAndStopsWithTheContext) {
   testutil::TempDir dir;
   const std::string mem = dir.sub(".claude/projects/-home-p-app/memory");
