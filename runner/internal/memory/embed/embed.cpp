@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::embed {
 
@@ -237,8 +238,11 @@ Result<Vectors> OpenAI::Embed(const Context& ctx, std::string_view kind, const s
       return Failf("cloud embed: {} is plain http; the token is sent only over https", host);
     }
   }
+  // The passages are the person's files and notes, and this endpoint is
+  // most often a provider's: what is sent carries no credential.
+  std::vector<std::string> masked = secretmask::MaskAll(texts).texts;
   std::vector<std::string> input =
-      base::ToLower(model_).find("nomic") != std::string::npos ? Prefixed(kind, texts) : texts;
+      base::ToLower(model_).find("nomic") != std::string::npos ? Prefixed(kind, masked) : std::move(masked);
   auto vecs = PostOpenAIEmbeddings(ctx, endpoint, token_, model_, input, kTimeout);
   if (!vecs) return Fail(vecs.error());
   if (vecs->size() != texts.size()) return Failf("cloud embed: got {} vectors for {} texts", vecs->size(), texts.size());

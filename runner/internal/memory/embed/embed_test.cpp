@@ -223,6 +223,23 @@ TEST(OpenAITest, EndpointPrefixesAndWhereTextsMayGo) {
             "cloud embed: embed.example.invalid is plain http; the token is sent only over https");
 }
 
+// The passages sent to the endpoint are masked: a token in a file or a
+// note does not reach the provider that embeds it.
+TEST(OpenAITest, SendsNoCredentialOfThePassages) {
+  FakeOllama fake;
+  net::testing::TestServer srv(fake.Handler());
+  const std::string token = "ghp_0123456789abcdefghij0123456789abcdef";
+  for (const char* model : {"", "nomic-embed-text"}) {
+    OpenAI cloud(srv.URL("/v1"), "tok", model, 3);
+    auto v = cloud.Embed(Context::Background(), "passage", {"export GITHUB_TOKEN=" + token, "plain words"});
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    ASSERT_EQ(v->size(), 2u);
+    const std::string sent = base::Marshal(fake.bodies.back());
+    EXPECT_EQ(sent.find(token), std::string::npos) << sent;
+    EXPECT_NE(sent.find("plain words"), std::string::npos) << sent;
+  }
+}
+
 TEST(DecodeVectorsTest, RefusesWhatIsNoFloatVector) {
   for (const char* bad : {R"([[1e300]])", R"([["x"]])", R"([1])", R"({"a":1})"}) {
     auto j = base::Unmarshal(bad);
