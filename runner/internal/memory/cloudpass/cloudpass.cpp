@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -74,17 +75,22 @@ bool isBase64(std::string_view s) {
   });
 }
 
-void maskAll(Json& v, int depth) {
-  if (depth > 200) return;  // the decoder bounds depth far below this
-  if (v.is_string()) {
-    auto m = secretmask::Mask(v.as_string());
-    if (m.changed) v = Json(std::move(m.text));
-    return;
-  }
-  if (v.is_array()) {
-    for (Json& e : v.as_array()) maskAll(e, depth + 1);
-  } else if (v.is_object()) {
-    for (auto& [k, e] : v.items()) maskAll(e, depth + 1);
+// Every string of `v`, at any depth the decoder lets through (thousands of
+// levels): walked with a list of its own rather than the call stack, and
+// with no depth past which a string would leave unmasked.
+void maskAll(Json& v) {
+  std::vector<Json*> todo{&v};
+  while (!todo.empty()) {
+    Json* at = todo.back();
+    todo.pop_back();
+    if (at->is_string()) {
+      auto m = secretmask::Mask(at->as_string());
+      if (m.changed) *at = Json(std::move(m.text));
+    } else if (at->is_array()) {
+      for (Json& e : at->as_array()) todo.push_back(&e);
+    } else if (at->is_object()) {
+      for (auto& [k, e] : at->items()) todo.push_back(&e);
+    }
   }
 }
 
@@ -170,12 +176,12 @@ std::optional<std::pair<std::string, std::string>> beneathRoot(const std::string
 
 Json Masked(Json v, bool keep_pictures) {
   if (!keep_pictures || !v.is_object()) {
-    maskAll(v, 0);
+    maskAll(v);
     return v;
   }
   for (auto& [key, member] : v.items()) {
     if ((key == "image" || key == "thumb") && member.is_string() && isBase64(member.as_string())) continue;
-    maskAll(member, 1);
+    maskAll(member);
   }
   return v;
 }

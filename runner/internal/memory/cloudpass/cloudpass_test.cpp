@@ -128,6 +128,25 @@ TEST_F(Pass, WorkHandInIsCheckedMaskedAndAnsweredAsTheControlPlaneAnswers) {
   EXPECT_EQ(refusal.second["message"], "evidence please");
 }
 
+// The mask reaches every string the decoder accepts, however deep: a
+// secret nested a few hundred levels down does not leave as it was.
+TEST_F(Pass, ASecretNestedDeepIsMaskedAsOneAtTheTop) {
+  plane.answer("/api/work", 201, R"({"id":"w-2"})");
+  plane.answer("/api/media", 200, R"({"ok":true})");
+  const std::string secret = "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwx1234";
+  for (int depth : {3, 250, 5000}) {
+    const std::string nested = std::string(depth, '[') + "\"" + secret + "\"" + std::string(depth, ']');
+    EXPECT_EQ(call(handleWorkSubmit, R"({"title":"deep","evidence":)" + nested + "}").first, 201) << depth;
+    EXPECT_EQ(call(handleMediaPut, R"({"item":)" + nested + "}").first, 200) << depth;
+  }
+  auto seen = plane.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(base::Unmarshal(s.body)) << s.target;
+    EXPECT_EQ(s.body.find("sk-abcdef"), std::string::npos) << s.target << " " << s.body.size();
+  }
+}
+
 TEST_F(Pass, MediaKeepsItsPicturesMasksItsTextAndRefusesWhatItWouldCut) {
   plane.answer("/api/media", 200, R"({"ok":true})");
   const std::string image = "iVBORw0KGgoAAAANSUhEUgAA+/==";
