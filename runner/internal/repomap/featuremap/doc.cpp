@@ -186,9 +186,16 @@ Result<Doc> Load(const std::string& root) {
 
 Result<> Save(const Context& ctx, const std::string& root, const Doc& doc) {
   if (auto ok = profile::RepoWriteAllowed(ctx, root, {std::string(kMapPath)}); !ok) return ok;
+  const std::string text = EncodeYAML(doc);
+  // A map past what Load reads would leave every reader, and the next
+  // survey, which loads the map before it writes one, with an error in
+  // place of the map: the file on disk stays as it was.
+  if (text.size() > kMaxMapBytes) {
+    return Fail(Errorf("features.yaml: the map would be {} bytes, more than the {} a reader takes; it is not written",
+                       text.size(), kMaxMapBytes));
+  }
   auto dir = base::MkdirAllBeneath(root, base::Dir(kMapPath), 0755);
   if (!dir) return Fail(dir.error());
-  const std::string text = EncodeYAML(doc);
   return base::WriteFileAt(dir->get(), base::Base(kMapPath), text, 0644);
 }
 

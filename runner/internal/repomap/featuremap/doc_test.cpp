@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
@@ -98,6 +100,28 @@ TEST_F(MapFile, SaveNeverWritesThroughALinkOutOfTheRoot) {
   EXPECT_FALSE(Save(Context::Background(), root_, Doc{}));
   EXPECT_FALSE(base::Exists(outside + "/features.yaml"));
   EXPECT_FALSE(Load(root_));
+}
+
+// A map larger than a reader takes is not written: the map already there
+// still loads, rather than every reader (and the next survey) failing.
+TEST_F(MapFile, AMapPastTheReadLimitIsRefusedAndTheOldOneStays) {
+  Doc small;
+  small.Features = {feat("auth", {"src/auth/login.ts"})};
+  ASSERT_TRUE(Save(Context::Background(), root_, small));
+  Doc big;
+  std::vector<std::string> members;
+  // Long paths, so that few members make the size: the encoder's time goes
+  // by the member.
+  const std::string deep = "packages/app/src/" + std::string(220, 'g') + "/file";
+  members.reserve(75000);
+  for (int i = 0; i < 75000; ++i) members.push_back(fmt::format("{}{:06}.ts", deep, i));
+  big.Features = {feat("generated", std::move(members))};
+  auto saved = Save(Context::Background(), root_, big);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().Message().find("is not written"), std::string::npos) << saved.error().Message();
+  auto back = Load(root_);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(ids(*back), std::vector<std::string>{"auth"});
 }
 
 TEST(Declare, RefusesWithoutIdNameOrMembers) {
