@@ -137,9 +137,17 @@ Result<> SaveDecisions(const Context& ctx, const std::string& root, DecisionFile
   if (auto ok = file.Validate(); !ok) return ok;
   if (file.version == 0) file.version = 1;
   if (auto ok = profile::RepoWriteAllowed(ctx, root, {std::string(kDecisionsPath)}); !ok) return ok;
+  const std::string text = EncodeDecisions(file);
+  // Every map of the repository is answered through LoadDecisions, and
+  // Decide loads before it writes: a file past what it reads would leave
+  // the repository without a map and without a way to decide again.
+  if (text.size() > kMaxDecisionsBytes) {
+    return Failf("the decisions would be {} bytes, more than the {} a reader takes: nothing is written", text.size(),
+                 kMaxDecisionsBytes);
+  }
   auto dir = base::MkdirAllBeneath(root, base::Dir(kDecisionsPath), 0755);
   if (!dir) return Fail(dir.error());
-  return base::WriteFileAt(dir->get(), base::Base(kDecisionsPath), EncodeDecisions(file), 0644);
+  return base::WriteFileAt(dir->get(), base::Base(kDecisionsPath), text, 0644);
 }
 
 base::Json ToJSON(const Decision& d) {

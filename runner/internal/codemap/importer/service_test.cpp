@@ -221,6 +221,23 @@ TEST_F(MapLevel, DecideRecordsTheDecisionAndAnswersTheMap) {
   EXPECT_EQ(*base::ReadFile(dir_.sub(".quorvel/import.yaml")), *before);
 }
 
+// A decision that would make the file larger than its reader takes is
+// refused and nothing is written: the map and the decisions still answer.
+TEST_F(MapLevel, ADecisionPastTheFileLimitIsRefusedAndTheMapStillAnswers) {
+  Service svc = make(2);
+  ASSERT_TRUE(svc.Decide(ctx_, dir_.path(), "pkg:go:.", "pure", "small", "ana", ""));
+  auto before = base::ReadFile(dir_.sub(".quorvel/import.yaml"));
+  ASSERT_TRUE(before);
+  auto big = svc.Decide(ctx_, dir_.path(), "sym:x.go#Y", "pure", std::string(size_t{5} << 20, 'w'), "ana", "");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  EXPECT_EQ(*base::ReadFile(dir_.sub(".quorvel/import.yaml")), *before);
+  auto m = svc.Current(ctx_, dir_.path());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Nodes[0].Status, "pure");
+  EXPECT_TRUE(svc.Decide(ctx_, dir_.path(), "sym:x.go#Y", "effect", "", "", ""));
+}
+
 TEST_F(MapLevel, DecisionsFileRoundTrips) {
   DecisionFile f;
   f.version = 0;
