@@ -2,6 +2,7 @@
 // JSON or a node listing, and optionally as an HTML report.
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
 
@@ -134,9 +136,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     out << *text << "\n";
   } else if (*format == "text") {
-    writeText(out, *doc);
+    // Names, prose and notes come from somebody else's repository: shown,
+    // never obeyed by the terminal (or the agent) that reads them.
+    std::ostringstream text;
+    writeText(text, *doc);
+    out << term::Visible(text.str());
   } else {
-    out << Markdown(*doc);
+    out << term::Visible(Markdown(*doc));
   }
   out.flush();
   if (!*open) return 0;

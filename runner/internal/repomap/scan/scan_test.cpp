@@ -392,6 +392,24 @@ TEST(Render, JsonLeavesEmptyOptionalKeysOut) {
   }
 }
 
+// A repository's names and prose reach the terminal as text: an escape
+// sequence in its readme or in a folder's name is shown, not obeyed.
+TEST(Command, TheRepositorysEscapesAreShownNotSent) {
+  testutil::TempDir dir("scan-esc-");
+  const std::string evil = "evil\x1b]0;pwned\x07";
+  ASSERT_TRUE(base::MkdirAll(dir.sub(evil)));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(evil + "/go.mod"), "module example.com/evil\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("README.md"),
+                                    "# T\n\nThis repository clears \x1b[2J\x1b[31m your screen and says more.\n"));
+  for (const char* format : {"md", "text"}) {
+    std::ostringstream out, err;
+    ASSERT_EQ(scan::Run({"--depth", "pkg", "--format", format, dir.path()}, out, err), 0) << format << err.str();
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << format << ": " << out.str();
+    EXPECT_EQ(out.str().find('\x07'), std::string::npos) << format << ": " << out.str();
+    EXPECT_NE(out.str().find("evil\\e]0;pwned"), std::string::npos) << format << ": " << out.str();
+  }
+}
+
 TEST(ScanFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/scan", LLVMFuzzerTestOneInput); }
 
 }  // namespace
