@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::importcmd {
 
@@ -72,7 +73,9 @@ int Run(importer::Service& svc, const std::vector<std::string>& args, std::ostre
     return 1;
   }
   auto [deep, made] = Deepen(ctx, svc, *root, std::move(*map));
-  for (const auto& n : deep.Nodes) out << fmt::format("{:<9} {:<10} {}\n", n.Status, n.Level, n.ID);
+  // The ids carry the repository's own file and symbol names: shown, never
+  // obeyed by the terminal.
+  for (const auto& n : deep.Nodes) out << term::Visible(fmt::format("{:<9} {:<10} {}\n", n.Status, n.Level, n.ID));
   out << fmt::format("\n{} nodes: {} mapped, {} unmapped (descended into {})\n", deep.Progress.Total,
                      deep.Progress.Mapped, deep.Progress.Unmapped, made);
   auto blocks = svc.Blocks(Context::Background(), *root);

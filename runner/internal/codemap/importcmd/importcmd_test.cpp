@@ -106,6 +106,14 @@ TEST(Run, PrintsNodesSummaryAndBlocks) {
             "\n3 nodes: 0 mapped, 3 unmapped (descended into 3)\n"
             "2 of them are kernel blocks\n"
             "3 recorded decisions no longer find their node\n");
+
+  // A file named with an escape sequence is listed as text.
+  FakeService named;
+  named.map.Nodes = {node("file:evil\x1b]0;pwned\x07.go", "file")};
+  std::ostringstream shown, complaint;
+  ASSERT_EQ(importcmd::Run(named, {dir.path()}, shown, complaint), 0) << complaint.str();
+  EXPECT_EQ(shown.str().find('\x1b'), std::string::npos) << shown.str();
+  EXPECT_NE(shown.str().find("unmapped  file       file:evil\\e]0;pwned\\x07.go\n"), std::string::npos) << shown.str();
 }
 
 }  // namespace
