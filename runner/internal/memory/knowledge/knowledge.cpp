@@ -228,7 +228,15 @@ Result<int64_t> Archive::Upsert(std::vector<Page> pages) {
     if (base::RuneCount(p.Markdown) > kMaxMarkdown) p.Markdown = std::string(base::TruncateRunes(p.Markdown, kMaxMarkdown));
     const std::string file = base::Join(dir_, p.ID + ".json");
     const std::string tmp = file + ".tmp";
-    if (auto r = base::WriteFileAtomic(tmp, base::MarshalIndent(ToJSON(p)) + "\n", 0600); !r) {
+    const std::string text = base::MarshalIndent(ToJSON(p)) + "\n";
+    // Every listing reads each page file up to kMaxPageFile and fails whole
+    // on one it cannot read: a page past that (a site's title of megabytes)
+    // would take the archive with it, so it is refused before it is filed.
+    if (text.size() > kMaxPageFile) {
+      return Fail(Errorf("write web knowledge: page {} is {} bytes, more than the {} a page may hold", p.ID,
+                         text.size(), kMaxPageFile));
+    }
+    if (auto r = base::WriteFileAtomic(tmp, text, 0600); !r) {
       return Fail(Wrap(r.error(), "write web knowledge"));
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0) {

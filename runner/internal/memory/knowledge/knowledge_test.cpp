@@ -48,6 +48,24 @@ TEST(Archive, FilesPagesOneFileEachAndListsThemById) {
   EXPECT_EQ(a.List()->size(), 2u);
 }
 
+// A page whose file would be larger than a listing reads (here through a
+// title of megabytes) is refused before it is filed: the pages saved
+// before it stay, and the archive still lists.
+TEST(Archive, APagePastTheFileLimitIsRefusedAndTheArchiveStillLists) {
+  testutil::TempDir dir("knowledge-");
+  Archive a(dir.sub("web"));
+  Page huge = page("https://huge.example/", "body");
+  huge.Title = std::string(size_t{9} << 20, 't');
+  auto total = a.Upsert({page("https://a.example/", "x"), huge, page("https://b.example/", "y")});
+  ASSERT_FALSE(total);
+  EXPECT_TRUE(total.error().Message().starts_with("write web knowledge: ")) << total.error().Message();
+  auto pages = a.List();
+  ASSERT_TRUE(pages) << pages.error().Message();
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].URL, "https://a.example/");
+  EXPECT_TRUE(a.Upsert({page("https://b.example/", "y")}));
+}
+
 TEST(Archive, RemovesOnlyRealIdsAndABrokenFileFailsListings) {
   testutil::TempDir dir("knowledge-");
   Archive a(dir.sub("web"));
