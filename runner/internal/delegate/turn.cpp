@@ -5,6 +5,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::delegate {
 namespace {
@@ -280,7 +281,10 @@ std::string Excerpt(const Turn& t) {
     for (const Option& o : t.Options) labels.push_back(o.Label);
     text += "\n\n" + base::Join(labels, " / ");
   }
-  std::string one = P().whitespace_run.ReplaceAllLiteral(lastParagraph(text), " ");
+  // Masked before it is cut: the excerpt goes into the asks that leave the
+  // machine, and a credential cut in half no longer looks like one to a
+  // mask applied after the cut.
+  std::string one = secretmask::Mask(P().whitespace_run.ReplaceAllLiteral(lastParagraph(text), " ")).text;
   const size_t n = base::RuneCount(one);
   if (n <= kExcerptRunes) return one;
   // Skip the first n-220 runes.

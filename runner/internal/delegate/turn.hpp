@@ -75,7 +75,8 @@ inline constexpr size_t kMaxMenuInput = 1 << 20;
 [[nodiscard]] std::string ContinueReply(std::string_view text);
 // The name of the first danger the text names, or empty.
 [[nodiscard]] std::string DangerIn(std::string_view text);
-// A one-line excerpt of a turn, at most 220 characters after the ellipsis.
+// A one-line excerpt of a turn, at most 220 characters after the ellipsis,
+// its secrets masked before it is cut.
 [[nodiscard]] std::string Excerpt(const Turn& t);
 
 // The last non-empty paragraph of `text`, trimmed.

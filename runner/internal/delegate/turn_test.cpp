@@ -221,6 +221,15 @@ TEST(Excerpt, OneLineOfAtMost220Characters) {
   t.Text = long_text.substr(1);
   EXPECT_EQ(Excerpt(t), long_text.substr(1));
 
+  // A token that the cut would split is masked first: no part of it is in
+  // the excerpt, where a mask applied later would not know it any more.
+  const std::string token = "ghp_0123456789abcdefghij0123456789ABCDEF";
+  t.Text = "the key is " + token + " " + std::string(200, 'w');
+  const std::string cut = Excerpt(t);
+  EXPECT_EQ(cut.find("ABCDEF"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("0123456789"), std::string::npos) << cut;
+  EXPECT_LE(base::RuneCount(cut), 221u) << cut;
+
   Turn m;
   m.Kind = "menu";
   m.Text = "Which DB?";
