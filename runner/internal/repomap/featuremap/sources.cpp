@@ -1,12 +1,17 @@
 // Source files, what they import and the doors to the outside they use.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
@@ -18,8 +23,10 @@
 namespace qvl::featuremap {
 namespace {
 
-// A source file larger than this is not read: no import list sits behind
-// megabytes of code, and the reader's memory stays bounded.
+// A source file is read a piece of at most this many bytes at a time, so
+// that a reader's memory stays bounded however large the file (a bundle
+// checked in whole, generated code) and what lies past the first piece
+// still counts.
 constexpr size_t kMaxSourceBytes = size_t{4} << 20;
 constexpr size_t kMaxCacheEntries = 40000;
 constexpr int kReaders = 4;
@@ -148,14 +155,40 @@ std::optional<FileRead> readOf(const std::string& root, const std::string& rel, 
           key, [&](const FileRead& r) { return r.size == info->size && r.mtime == info->mtime_unix_nano; })) {
     return kept;
   }
-  auto text = base::ReadFileBeneath(root, rel, kMaxSourceBytes);
-  if (!text) return std::nullopt;
+  auto fd = base::OpenBeneath(root, rel, O_RDONLY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   g_file_reads.fetch_add(1, std::memory_order_relaxed);
   FileRead r;
   r.size = info->size;
   r.mtime = info->mtime_unix_nano;
-  r.targets = detail::targets(lang, *text);
-  r.globals = detail::globalDoorsIn(lang, *text, true);
+  // Each piece ends at its last line feed (a line longer than a piece is
+  // cut where the piece ends) and is read as a file of its own: the
+  // targets in order, the doors of all of them. Go's imports all stand
+  // before its first declaration, in the first piece.
+  std::set<std::string> globals;
+  bool first = true;
+  const auto take = [&](std::string_view piece) {
+    if (lang != "go" || first) {
+      for (auto& t : detail::targets(lang, piece)) r.targets.push_back(std::move(t));
+    }
+    for (auto& g : detail::globalDoorsIn(lang, piece, true)) globals.insert(std::move(g));
+    first = false;
+  };
+  std::string held;
+  auto read = base::ReadPieces(fd->get(), rel, [&](std::string_view chunk) -> Result<> {
+    held.append(chunk);
+    if (held.size() < kMaxSourceBytes) return Ok();
+    const size_t nl = held.rfind('\n');
+    const size_t end = nl == std::string::npos ? held.size() : nl + 1;
+    take(std::string_view(held).substr(0, end));
+    held.erase(0, end);
+    return Ok();
+  });
+  if (!read) return std::nullopt;
+  if (!held.empty() || first) take(held);
+  r.globals.assign(globals.begin(), globals.end());
   cache.Put(key, r, kMaxCacheEntries);
   return r;
 }

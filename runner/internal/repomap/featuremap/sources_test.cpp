@@ -111,6 +111,23 @@ TEST_F(Sources, UnchangedFilesComeFromTheCacheAndTouchedOnesAreReadAgain) {
   EXPECT_FALSE(third->doors.contains("b.ts"));
 }
 
+// A file of megabytes (a bundle checked in whole) is read to its end a
+// piece at a time: its imports at the top and a door near its end count.
+TEST_F(Sources, ALargeFileStillGivesItsImportsAndItsDoors) {
+  std::string big = "import x from 'axios'\nimport u from './util'\n";
+  const std::string filler = "// " + std::string(96, 'f') + "\n";
+  while (big.size() < (size_t{9} << 20)) big += filler;
+  big += "const r = await fetch(url)\n";
+  write("bundle.js", big);
+  write("util.ts", "export const u = 1\n");
+  auto files = Collect(Context::Background(), root_);
+  ASSERT_TRUE(files);
+  auto g = Imports(Context::Background(), root_, *files);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->doors["bundle.js"], (std::vector<std::string>{"axios", "fetch"}));
+  EXPECT_EQ(g->counts[Pair::Of("bundle.js", "util.ts")], 1);
+}
+
 TEST(Resolve, Cases) {
   const std::set<std::string> known = {"src/a.ts",     "src/util.js",       "src/util/index.ts", "src/x.jsx",
                                        "pkg/sub.py",   "pkg/other/__init__.py", "svc/z.go",      "svc/y.go",
