@@ -54,6 +54,18 @@ class ShellExec final : public Executor {
   }
 };
 
+// A pinned version as one word of a step's script. The version is read from
+// a file of the repository, and the script runs through `sh -c`: anything
+// but the bytes of an ordinary version is quoted, so the installer gets it
+// whole (and refuses it) and the shell runs nothing of it.
+std::string versionWord(std::string_view v) {
+  const bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+' || c == '_';
+  });
+  return plain ? std::string(v) : base::ShellQuote(v);
+}
+
 }  // namespace
 
 std::string Step::Describe() const { return Manual.empty() ? Script : Manual; }
@@ -170,13 +182,13 @@ std::vector<Step> Plan(const std::vector<envstate::Gap>& gaps, const std::map<st
     steps.push_back(Step{.Tools = {name},
                          .Via = "mise",
                          .Version = v,
-                         .Script = fmt::format("mise use -g {}@{}", name, v),
+                         .Script = fmt::format("mise use -g {}@{}", name, versionWord(v)),
                          .Manual = ""});
   }
 
   if (kept.contains("playwright-deps")) {
     const std::string v = pinned("playwright");
-    const std::string c = fmt::format("npx -y playwright@{} install-deps chromium", v);
+    const std::string c = fmt::format("npx -y playwright@{} install-deps chromium", versionWord(v));
     Step s{.Tools = {"playwright-deps"}, .Via = "manual", .Version = "", .Script = "", .Manual = ""};
     if (os == "linux" && can_install) {
       s.Via = "playwright";

@@ -5,6 +5,9 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/service/envstate/manifest.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::envcli {
@@ -55,6 +58,52 @@ TEST(Plan, XzAloneHasNoToolToRecord) {
             "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get install -y -qq --no-install-recommends "
             "xz-utils");
   EXPECT_EQ(Lines({steps[1]}), "mise|go|mise use -g go@latest\n");
+}
+
+// A pinned version comes from a file of the repository (.nvmrc, a
+// package.json field): whatever it holds, the step hands it to the
+// installer as one word, and the shell runs nothing else.
+TEST(Plan, APinnedVersionIsOneWordForTheShell) {
+  testutil::TempDir repo{"envcli-pins"};
+  const std::string marker = base::Join(repo.path(), "ran");
+  const std::string hostile[] = {
+      "20-$(touch " + marker + ")",
+      "20-`touch " + marker + "`",
+      "20-x\ntouch " + marker,
+      "20 ; touch " + marker,
+      "20-'quoted' && touch " + marker,
+  };
+  for (const std::string& v : hostile) {
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo.path(), ".nvmrc"), v + "\n", 0644));
+    // The version reads back as a pin, unchanged.
+    auto pin = envstate::ReadPin(repo.path(), ".nvmrc");
+    ASSERT_TRUE(pin) << v << ": " << pin.error().Message();
+    ASSERT_EQ(*pin, v);
+    const auto steps = Plan({Tool("node"), Tool("playwright-deps")}, {{"node", *pin}, {"playwright", *pin}}, "linux",
+                            true, false, Present({"curl", "xz", "mise"}));
+    ASSERT_EQ(steps.size(), 2u) << Lines(steps);
+    for (const Step& s : steps) EXPECT_EQ(s.Version, v);
+    // Run as apply runs them, the installers replaced by a printer of the
+    // words they were given, in the fixture's folder: whatever a step ran
+    // stays there.
+    const std::string fakes = "mise() { printf '[%s]' \"$@\"; }; npx() { printf '[%s]' \"$@\"; }; ";
+    const auto run = [&](const Step& s) {
+      return proc::Run(Context::Background(), proc::Command{.argv = {"sh", "-c", fakes + s.Script}, .dir = repo.path()});
+    };
+    auto mise = run(steps[0]);
+    ASSERT_TRUE(mise) << mise.error().Message();
+    EXPECT_EQ(mise->out, "[use][-g][node@" + v + "]") << steps[0].Script;
+    auto npx = run(steps[1]);
+    ASSERT_TRUE(npx) << npx.error().Message();
+    EXPECT_EQ(npx->out, "[-y][playwright@" + v + "][install-deps][chromium]") << steps[1].Script;
+    EXPECT_FALSE(base::Exists(marker)) << "the pin " << v << " ran a command";
+    (void)base::Remove(marker);
+  }
+  // An ordinary version keeps the plain form.
+  EXPECT_EQ(Plan({Tool("node")}, {{"node", "20.11.1-rc.1+b2"}}, "linux", true, false, Present({"curl", "xz", "mise"}))
+                .front()
+                .Script,
+            "mise use -g node@20.11.1-rc.1+b2");
 }
 
 TEST(Plan, WithoutRootTheSystemStepsAreForAPerson) {
