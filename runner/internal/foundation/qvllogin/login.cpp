@@ -15,6 +15,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::qvllogin {
 namespace {
@@ -25,6 +26,10 @@ constexpr size_t kMaxAnswer = size_t{1} << 20;
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 
 std::string Str(const Json& j, std::string_view k) { return j[k].as_string(); }
+
+// A text of the control plane's (a link, a code, an account, a refusal) as
+// it may reach the person's terminal: its control bytes shown, not obeyed.
+std::string Shown(std::string_view text) { return term::Visible(text); }
 int64_t Int(const Json& j, std::string_view k) { return j[k].is_number() ? j[k].as_int() : 0; }
 
 // A value of the wrong type where a record expects one is a decode error,
@@ -236,7 +241,7 @@ std::optional<std::string> Wait(Deps& deps, const Started& st, std::ostream& err
     }
     auto r = deps.client.Redeem(st.DeviceCode);
     if (!r) {
-      err << fmt::format("login: asking for the result: {}\n", r.error().Message());
+      err << fmt::format("login: asking for the result: {}\n", Shown(r.error().Message()));
       return std::nullopt;
     }
     if (r->Status == "pending") {
@@ -268,7 +273,7 @@ std::optional<std::string> storedToken(const Deps& deps, std::string_view verb, 
   }
   auto token = LoadToken(deps.token_path);
   if (!token) {
-    err << fmt::format("{}: {}\n", verb, token.error().Message());
+    err << fmt::format("{}: {}\n", verb, Shown(token.error().Message()));
     return std::nullopt;
   }
   return std::move(*token);
@@ -290,13 +295,13 @@ int RunLogin(Deps& deps, const std::vector<std::string>& args, std::ostream& out
   }
   auto st = deps.client.Start(deps.machine);
   if (!st) {
-    err << fmt::format("login: asking {} for a code: {}\n", deps.client.Control(), st.error().Message());
+    err << fmt::format("login: asking {} for a code: {}\n", deps.client.Control(), Shown(st.error().Message()));
     return 1;
   }
   out << fmt::format("\n  Sign in to Quorvel on {}\n\n", deps.machine);
   if (auto qr = deps.client.GetQR(st->UserCode); qr && !qr->Rows.empty()) out << RenderQR(qr->Rows, !deps.no_color);
-  out << fmt::format("\n  Scan it, or open this on any device where you are signed in:\n  {}\n", st->ApproveURL);
-  out << fmt::format("\n  The code it asks for:\n\n      {}\n", st->UserCode);
+  out << fmt::format("\n  Scan it, or open this on any device where you are signed in:\n  {}\n", Shown(st->ApproveURL));
+  out << fmt::format("\n  The code it asks for:\n\n      {}\n", Shown(st->UserCode));
   out << "\n  Waiting. The code expires in ten minutes.\n";
   out.flush();
   auto token = Wait(deps, *st, err);
@@ -306,7 +311,7 @@ int RunLogin(Deps& deps, const std::vector<std::string>& args, std::ostream& out
     return 1;
   }
   if (auto me = deps.client.WhoAmI(*token)) {
-    out << fmt::format("\n  Signed in as {}. This machine is {} in your Device Console.\n\n", me->Email,
+    out << fmt::format("\n  Signed in as {}. This machine is {} in your Device Console.\n\n", Shown(me->Email),
                        base::Quote(deps.machine));
   } else {
     out << "\n  Signed in. This machine now has its own token.\n\n";
@@ -323,11 +328,11 @@ int RunWhoami(Deps& deps, std::ostream& out, std::ostream& err) {
   }
   auto me = deps.client.WhoAmI(*token);
   if (!me) {
-    err << fmt::format("whoami: {}\n", me.error().Message());
+    err << fmt::format("whoami: {}\n", Shown(me.error().Message()));
     return 1;
   }
   const std::string on = me->Device && !me->Device->second.empty() ? me->Device->second : deps.machine;
-  out << fmt::format("{} on {}\n", me->Email, on);
+  out << fmt::format("{} on {}\n", Shown(me->Email), Shown(on));
   return 0;
 }
 

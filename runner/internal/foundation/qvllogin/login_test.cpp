@@ -159,6 +159,39 @@ TEST(Whoami, AccountAndMachine) {
   EXPECT_EQ(rig.err.str(), "whoami: token revoked\n");
 }
 
+// What the control plane answers reaches the person's terminal: its
+// escape sequences (a title, a clipboard write, a cleared screen) are shown
+// as text, never obeyed.
+TEST(Login, TheControlPlanesTextIsShownNotObeyed) {
+  {
+    Rig rig;
+    rig.plane.start = R"({"deviceCode":"dev-1","userCode":"AB\u001b[2J","expiresAt":9999999999999,
+                          "pollAfterSeconds":0,"kind":"cli","approveUrl":"https://app.example/\u001b]52;c;cm0gLXJm\u0007"})";
+    rig.plane.me = {200, R"({"userId":"u","email":"ann@example.com\u001b[8m","orgId":"o","device":null})"};
+    ASSERT_EQ(rig.Login(), 0) << rig.err.str();
+    EXPECT_NE(rig.out.str().find("  https://app.example/\\e]52;c;cm0gLXJm\\x07\n"), std::string::npos) << rig.out.str();
+    EXPECT_NE(rig.out.str().find("      AB\\e[2J\n"), std::string::npos) << rig.out.str();
+    EXPECT_NE(rig.out.str().find("Signed in as ann@example.com\\e[8m."), std::string::npos) << rig.out.str();
+    EXPECT_EQ(rig.out.str().find('\x1b'), std::string::npos);
+  }
+  {
+    Rig rig;
+    rig.plane.redeems = {{500, R"({"error":"busy","message":"down\u001b]0;owned\u0007"})"}};
+    EXPECT_EQ(rig.Login(), 1);
+    EXPECT_EQ(rig.err.str(), "login: asking for the result: down\\e]0;owned\\x07\n");
+  }
+  {
+    Rig rig;
+    ASSERT_TRUE(SaveToken(rig.deps.token_path, "tok-9"));
+    rig.plane.me = {200, R"({"email":"ann@example.com","device":{"id":"d","name":"studio\u001b[1A\r"}})"};
+    EXPECT_EQ(RunWhoami(rig.deps, rig.out, rig.err), 0) << rig.err.str();
+    EXPECT_EQ(rig.out.str(), "ann@example.com on studio\\e[1A\\r\n");
+    rig.plane.me = {401, R"({"message":"revoked\u001b[31m"})"};
+    EXPECT_EQ(RunWhoami(rig.deps, rig.out, rig.err), 1);
+    EXPECT_EQ(rig.err.str(), "whoami: revoked\\e[31m\n");
+  }
+}
+
 TEST(Logout, RevokesAndForgets) {
   Rig rig;
   EXPECT_EQ(RunLogout(rig.deps, rig.out, rig.err), 0);
