@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::blockdraft {
@@ -424,7 +425,7 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   const int cap = *limit > 0 && *limit < 1000000 ? static_cast<int>(*limit) : (*limit > 0 ? 1000000 : 0);
   auto found = Scan(root, query, *status, cap);
   if (!found) {
-    err << "qvl blocks drafts: " << found.error().Message() << "\n";
+    err << "qvl blocks drafts: " << term::Visible(found.error().Message()) << "\n";
     return 1;
   }
   if (*json) {
@@ -437,18 +438,20 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   }
   out << fmt::format("{} drafts: {} pure, {} effect, {} unmapped\n\n", count(found->counts, "all"),
                      count(found->counts, "pure"), count(found->counts, "effect"), count(found->counts, "unmapped"));
+  // Names, types, paths and scripts are the working copy's own bytes: the
+  // terminal is shown their control bytes, never handed them.
   for (const auto& d : found->drafts) {
-    out << padded(d.status, 8) << " " << d.definition.name << signature(d) << "\n";
+    out << padded(d.status, 8) << " " << term::Visible(d.definition.name + signature(d)) << "\n";
     const std::string where =
         d.source.line > 0 ? fmt::format("{}:{}", d.source.path, d.source.line) : d.source.path;
-    out << "         " << where << "\n";
-    out << "         " << d.why << "\n";
+    out << "         " << term::Visible(where) << "\n";
+    out << "         " << term::Visible(d.why) << "\n";
   }
   if (found->truncated) {
     out << fmt::format("\nshowing the first {}; narrow with a query, --status, or raise --limit\n",
                        found->drafts.size());
   }
-  for (const auto& issue : found->issues) err << "note: " << issue << "\n";
+  for (const auto& issue : found->issues) err << "note: " << term::Visible(issue) << "\n";
   return 0;
 }
 

@@ -241,6 +241,23 @@ TEST_F(ScanTest, CommandWords) {
   EXPECT_TRUE(merr.str().starts_with("qvl blocks drafts: ")) << merr.str();
 }
 
+// The working copy's names and scripts reach the terminal as text: a
+// script, a package name or a file name that holds escape sequences is
+// shown, never obeyed.
+TEST(Scan, CommandShowsTheRepositorysControlBytes) {
+  testutil::TempDir dir{"blockdraft-escapes-"};
+  const std::string root = dir.path();
+  put(root, "package.json", R"({"name":"app\u001b]0;owned\u0007","scripts":{"build":"make\u001b[2J"}})");
+  put(root, "bad\x1b[31m/package.json", R"({"scripts":{"a":[1]}})");
+  std::ostringstream out, err;
+  ASSERT_EQ(blockdraft::Run({"drafts", "--dir", root}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("effect   app\\e]0;owned\\x07:build() -> boolean\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("starts a process: make\\e[2J\n"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("note: bad\\e[31m/package.json: "), std::string::npos) << err.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
+}
+
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blockdraft", LLVMFuzzerTestOneInput); }
 
 }  // namespace
