@@ -18,6 +18,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/gosyntax/gosyntax.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 
 namespace qvl::gorun {
@@ -437,10 +438,12 @@ int CLI(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   }
   auto r = Run(Context::Background(), dir, words[0], inputs);
   if (!r) {
+    // A refusal quotes the repository's source and the toolchain's output:
+    // the terminal is shown their control bytes, never handed them.
     if (Is(r.error(), ErrRefusal)) {
-      err << "not run: " << r.error().Message() << "\n";
+      err << "not run: " << term::Visible(r.error().Message()) << "\n";
     } else {
-      err << "qvl blocks run: " << r.error().Message() << "\n";
+      err << "qvl blocks run: " << term::Visible(r.error().Message()) << "\n";
     }
     return 1;
   }

@@ -195,5 +195,15 @@ TEST_F(GoRun, TheCommand) {
   EXPECT_EQ((*shown)["outputs"]["result1"], "aaa");
 }
 
+// A refusal quotes the repository's source, which reaches the terminal as
+// text: escape sequences in it are shown, never obeyed.
+TEST_F(GoRun, TheCommandShowsTheSourcesControlBytes) {
+  put("num/odd.go", "package num\n\nfunc Odd(p * /*\x1b]0;owned\x07*/ int) int { return 0 }\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(CLI({"./num/odd.go#Odd", "--dir", dir.path()}, out, err), 1);
+  EXPECT_TRUE(base::HasPrefix(err.str(), "not run: input \"p\" has type * /*\\e]0;owned\\x07*/ int: ")) << err.str();
+  EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvl::gorun
