@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/blocks/rlmhome/ask.hpp"
 
 namespace qvl::rlmhome {
@@ -352,7 +354,9 @@ Report Read(const std::string& root, const std::string& home) {
   return r;
 }
 
-void Print(std::ostream& out, std::string_view shelf, const Report& report) {
+namespace {
+
+void printTo(std::ostream& out, std::string_view shelf, const Report& report) {
   out << "RLM этого дерева: " << report.Root << "\n\n";
   for (const auto& rack : report.Shelves) {
     if (!shelf.empty() && rack.Shelf != shelf) continue;
@@ -377,6 +381,17 @@ void Print(std::ostream& out, std::string_view shelf, const Report& report) {
     out << "  " << g.What << "\n";
     out << "      дальше: " << g.Next << "\n";
   }
+}
+
+}  // namespace
+
+void Print(std::ostream& out, std::string_view shelf, const Report& report) {
+  // Paths, notes and what the index manifest names come from the working
+  // copy and the home folder: the terminal is shown their control bytes,
+  // never handed them.
+  std::ostringstream text;
+  printTo(text, shelf, report);
+  out << term::Visible(text.str());
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -210,6 +210,16 @@ TEST_F(Tree, CommandRootShelvesAndFormats) {
   EXPECT_EQ(rlmhome::Run({"--nope"}, bad, berr), 2);
 }
 
+// The index manifest beside the repository is the repository's own file:
+// what it names reaches the terminal as text, its control bytes shown.
+TEST_F(Tree, CommandShowsTheManifestsControlBytes) {
+  put(root, ".quorvel/recall/manifest.json", R"({"model":"m\u001b]52;c;cm0gLXJm\u0007","dim":8,"doc_hashes":{}})");
+  std::ostringstream out, err;
+  EXPECT_EQ(rlmhome::Run({"--path", root}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("эмбеддер m\\e]52;c;cm0gLXJm\\x07, 8 измерений"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/rlmhome", LLVMFuzzerTestOneInput); }
 
 }  // namespace
