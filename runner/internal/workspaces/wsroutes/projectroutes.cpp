@@ -92,10 +92,33 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   std::string path = std::move(*taken);
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   while (!path.empty() && path.back() == '/') path.pop_back();
+  // The folder listed, relative to the workspace's, its links resolved.
+  std::string real;
   if (!path.empty()) {
-    if (auto c = workspace::checkedPath(*folder, path); !c) return Refuse(w, 400, "bad_request", c.error().Message());
+    auto c = workspace::checkedRealPath(*folder, path);
+    if (!c) return Refuse(w, 400, "bad_request", c.error().Message());
+    real = std::move(*c);
   }
-  auto tree = buildSubtree(*folder, path, depthParam(r));
+  // The tree is the snapshot opened one folder at a time, and holds what it
+  // holds: only what the file routes serve. A folder they refuse (a
+  // credential place or the product's state in a workspace that holds the
+  // home folder) is not listed, as written or through a link, and an entry
+  // they refuse is left out of a listing.
+  if (auto ok = workspace::servedPlace(h.manager.Root, *folder, real.empty() ? *folder : base::Join(*folder, real),
+                                       {.write = false, .tree = false, .relayed = runnerkit::Relayed(r)});
+      !ok) {
+    return Refuse(w, 403, "forbidden", ok.error().Message());
+  }
+  workspace::ServedParts parts;
+  if (auto served = workspace::servedParts(h.manager.Root, *folder, {.write = false, .tree = false, .relayed = false})) {
+    // Each entry is judged where it really lies: below `real`, the listed
+    // folder with its links resolved.
+    parts = [served = std::move(served), skip = path.empty() ? 0 : path.size() + 1, real](std::string_view rel) {
+      const std::string name(rel.substr(skip));
+      return served(real.empty() ? name : real + "/" + name);
+    };
+  }
+  auto tree = buildSubtree(*folder, path, depthParam(r), parts);
   if (!tree) return Refuse(w, 404, "not_found", tree.error().Message());
   Json out = Json::object();
   gitrun::PutPath(out, "path", path);

@@ -536,7 +536,8 @@ Json buildTree(const std::vector<std::string>& files, const std::vector<std::str
   return emitTree(root, 0, depth, "");
 }
 
-Result<Json> buildSubtree(std::string_view folder, std::string_view path, int depth) {
+Result<Json> buildSubtree(std::string_view folder, std::string_view path, int depth,
+                          const workspace::ServedParts& parts) {
   auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY, 0, base::PathBytes::kAnyButNul);
   if (!dir) return Fail(dir.error());
   std::vector<std::string> files, folders;
@@ -545,6 +546,7 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
     const unsigned char type = typeOf(dir->get(), e);
     if (type != DT_DIR && type != DT_REG) continue;
     std::string rel = path.empty() ? e.name : std::string(path) + "/" + e.name;
+    if (parts && parts(rel) == workspace::Served::kNone) continue;
     (type == DT_DIR ? folders : files).push_back(std::move(rel));
   }
   const auto segs = splitPath(path);

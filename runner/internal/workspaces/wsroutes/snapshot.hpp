@@ -48,8 +48,11 @@ struct Collected {
 [[nodiscard]] base::Json buildTree(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                                    int depth);
 
-// One folder of the project (`path` already checked; "" is the top).
-[[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth);
+// One folder of the project (`path` already checked; "" is the top). With
+// `parts`, asked of each entry by its path relative to the folder, an entry
+// it does not serve is left out.
+[[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth,
+                                              const workspace::ServedParts& parts = {});
 
 // For tests of the sharing: how many snapshot builds this process has run
 // (shared requests count once), how many calls wait for a build another

@@ -354,6 +354,41 @@ TEST_F(Routes, ListAndEnsure) {
   EXPECT_EQ(Do("POST", "/workspaces", "{").Code(), 400);
 }
 
+// The tree is the project snapshot opened one folder at a time: in a
+// workspace that holds the home folder it neither lists nor opens a
+// credential place or the product's state, as the file routes serve
+// neither.
+TEST_F(Routes, TheTreeListsOnlyWhatTheFileRoutesServe) {
+  testutil::ScopedEnv home("HOME", ws);
+  for (const char* rel : {"readme.txt", ".ssh/id_ed25519", ".config/gh/hosts.yml", ".config/nvim/init.lua",
+                          ".quorvel/m2m.token"}) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(ws, rel)), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, rel), "x", 0600));
+  }
+  ASSERT_EQ(::symlink(".ssh", base::Join(ws, "keys").c_str()), 0);
+  const auto listed = [&](std::string_view query) {
+    auto got = Do("GET", "/workspaces/proj/tree" + std::string(query));
+    std::vector<std::string> paths;
+    EXPECT_EQ(got.Code(), 200) << query << ": " << got.Body();
+    auto doc = base::Unmarshal(got.Body());
+    if (!doc) return paths;
+    for (const auto& node : (*doc)["tree"].as_array()) paths.push_back(node["path"].as_string());
+    return paths;
+  };
+  EXPECT_EQ(listed(""), (std::vector<std::string>{".config", "readme.txt"}));
+  EXPECT_EQ(listed("?path=.config"), (std::vector<std::string>{".config/nvim"}));
+  // A link back to the top lists it as the top is listed.
+  ASSERT_EQ(::symlink(".", base::Join(ws, "self").c_str()), 0);
+  EXPECT_EQ(listed("?path=self"), (std::vector<std::string>{"self/.config", "self/readme.txt"}));
+  for (const char* refused : {".ssh", ".config/gh", ".quorvel", "keys"}) {
+    auto got = Do("GET", std::string("/workspaces/proj/tree?path=") + refused);
+    EXPECT_EQ(got.Code(), 403) << refused << ": " << got.Body();
+    EXPECT_EQ(got.Body().find("id_ed25519"), std::string::npos) << refused;
+  }
+  // A folder that is not there is still not found.
+  EXPECT_EQ(Do("GET", "/workspaces/proj/tree?path=missing").Code(), 404);
+}
+
 }  // namespace
 }  // namespace qvl::wsroutes
 
