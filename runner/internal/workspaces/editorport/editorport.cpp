@@ -11,6 +11,7 @@
 #include "runner/internal/codemap/lspbridge/lspbridge.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/search.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::editorport {
 
@@ -18,9 +19,17 @@ namespace {
 
 using base::Json;
 
-Json hitsOf(const auto& hits) {
+// The hits in what the file routes serve of the working copy `dir`: one
+// that holds the home folder (a dotfiles repository) does not hand out the
+// lines of its credential places or of the product's state, as the file
+// routes and the project snapshot do not.
+Json hitsOf(std::string_view dir, const auto& hits) {
+  const workspace::ServedParts served = workspace::servedParts("", dir, {});
   Json list = Json::array();
-  for (const auto& h : hits) list.push_back(ToJSON(h));
+  for (const auto& h : hits) {
+    if (served && served(h.Path) == workspace::Served::kNone) continue;
+    list.push_back(ToJSON(h));
+  }
   return list;
 }
 
@@ -38,7 +47,7 @@ Reply EditorPort::Search(const Context& ctx, const std::string& dir, std::string
   auto found = gitops::grepTree(ctx, dir, query, regex, case_sensitive, max);
   if (!found) return failure(409, "search_failed", found.error().Message());
   Json j = Json::object();
-  j["hits"] = hitsOf(found->hits);
+  j["hits"] = hitsOf(dir, found->hits);
   j["truncated"] = found->truncated;
   return {200, std::move(j)};
 }
@@ -53,7 +62,7 @@ Reply EditorPort::SearchDocs(const Context& ctx, const std::string& dir, std::st
   auto found = doctree::Search(ctx, dir, *cleaned, query, regex, case_sensitive, max <= 0 ? 40 : max);
   if (!found) return failure(409, "search_failed", found.error().Message());
   Json j = Json::object();
-  j["hits"] = hitsOf(found->hits);
+  j["hits"] = hitsOf(dir, found->hits);
   j["truncated"] = found->truncated;
   j["scope"] = "docs";
   j["dir"] = *cleaned;
