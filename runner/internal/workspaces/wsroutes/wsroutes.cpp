@@ -554,6 +554,11 @@ void handleFiles(const Host& h, ResponseWriter& w, Request& r) {
     (void)runnerkit::WriteErr(w, 409, "list_failed", found.error().Message());
     return;
   }
+  // Only what the file routes serve is named: a workspace that holds the
+  // home folder does not list its credential places or the product's state.
+  const workspace::ServedParts served =
+      workspace::servedParts(h.manager.Root, *folder, {.write = false, .tree = false, .relayed = false});
+  if (served) std::erase_if(found->files, [&](const std::string& f) { return served(f) == workspace::Served::kNone; });
   Json j = Json::object();
   gitrun::PutPaths(j, "files", found->files);
   j["truncated"] = found->truncated;

@@ -389,6 +389,25 @@ TEST_F(Routes, TheTreeListsOnlyWhatTheFileRoutesServe) {
   EXPECT_EQ(Do("GET", "/workspaces/proj/tree?path=missing").Code(), 404);
 }
 
+// The picker's list of the working copy's files names only what the file
+// routes serve: a workspace that holds the home folder does not name its
+// keys, token folders or the product's state.
+TEST_F(Routes, TheFileListNamesOnlyWhatTheFileRoutesServe) {
+  testutil::ScopedEnv home("HOME", ws);
+  gittest::RunGit(ws, {"init", "-q", "-b", "main"});
+  for (const char* rel : {"readme.txt", ".ssh/id_ed25519", ".config/gh/hosts.yml", ".quorvel/m2m.token"}) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(ws, rel)), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, rel), "x", 0600));
+  }
+  auto got = Do("GET", "/workspaces/proj/files");
+  ASSERT_EQ(got.Code(), 200) << got.Body();
+  auto doc = base::Unmarshal(got.Body());
+  ASSERT_TRUE(doc) << got.Body();
+  std::vector<std::string> files;
+  for (const auto& f : (*doc)["files"].as_array()) files.push_back(f.as_string());
+  EXPECT_EQ(files, (std::vector<std::string>{"readme.txt"}));
+}
+
 }  // namespace
 }  // namespace qvl::wsroutes
 
