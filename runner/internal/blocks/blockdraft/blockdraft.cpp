@@ -57,14 +57,21 @@ bool packageFile(std::string_view path) { return baseName(path) == "package.json
 
 // The candidate paths git lists: tracked and untracked files that are not
 // ignored. Pathspecs are read literally by the one git runner, so the
-// listing is whole and the Go files and package files are picked from it
-// as it streams; no more than kMaxPaths are kept.
-bool gitFiles(const std::string& root, std::vector<std::string>& paths) {
+// listing is whole and the Go files and package files of the source surface
+// are picked from it as it streams; no more than kMaxPaths are kept, and
+// `cut` says that the listing went on past them. A folder left out of the
+// surface takes no room: a working copy that tracks its vendored or
+// installed packages still has its own files read.
+bool gitFiles(const std::string& root, std::vector<std::string>& paths, bool& cut) {
   std::string pending;
   auto keep = [&](std::string_view path) {
-    if (path.empty() || !(goFile(path) || packageFile(path))) return true;
+    if (path.empty() || !(goFile(path) || packageFile(path)) || !sourceSurface(path)) return true;
+    if (paths.size() >= kMaxPaths) {
+      cut = true;
+      return false;
+    }
     paths.emplace_back(path);
-    return paths.size() < kMaxPaths;
+    return true;
   };
   const gitrun::OutputSink sink = [&](std::string_view chunk) {
     pending.append(chunk);
@@ -81,9 +88,10 @@ bool gitFiles(const std::string& root, std::vector<std::string>& paths) {
                                    {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, sink);
   if (!run) {
     paths.clear();
+    cut = false;
     return false;
   }
-  if (paths.size() < kMaxPaths && !pending.empty()) (void)keep(pending);
+  if (!cut && !pending.empty()) (void)keep(pending);
   return true;
 }
 
@@ -325,8 +333,9 @@ qvl::Result<Result> Scan(const std::string& root, std::string_view query, std::s
   if (!info->is_dir) return Fail(Error(fmt::format("scan {}: {}", root, ErrInvalid.message), ErrInvalid));
 
   std::vector<std::string> candidates;
-  if (gitFiles(root, candidates)) {
-    std::erase_if(candidates, [](const std::string& p) { return !sourceSurface(p); });
+  bool cut = false;
+  if (gitFiles(root, candidates, cut)) {
+    if (cut) out.issues.push_back(fmt::format("scan stopped at {} files; the rest was not read", kMaxPaths));
   } else {
     candidates.clear();
     if (auto walked = walkFiles(root, candidates, out); !walked) return Fail(walked.error());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -174,6 +178,51 @@ TEST_F(ScanTest, GitListingLeavesIgnoredFilesOut) {
   ASSERT_TRUE(r);
   for (const auto& d : r->drafts) EXPECT_NE(d.id, "script.web.dev");
   EXPECT_EQ(r->counts.at("all"), 4);
+}
+
+// The bound of git's listing is spent on the source surface only: a
+// working copy that tracks more than the bound of installed or vendored
+// files still has its own files read.
+TEST(Scan, FoldersLeftOutTakeNoRoomInTheListing) {
+  testutil::TempDir dir{"blockdraft-vendored-"};
+  const std::string root = dir.path();
+  gittest::RunGit(root, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::MkdirAll(base::Join(root, "node_modules"), 0755));
+  // Links to nothing: listed by git as files, and quick to make.
+  for (size_t i = 0; i <= kMaxPaths; ++i) {
+    const std::string path = base::Join(root, fmt::format("node_modules/f{:05}.go", i));
+    ASSERT_EQ(::symlink("missing", path.c_str()), 0) << path;
+  }
+  put(root, "zz/num.go", "package zz\n\nfunc Clamp(v, max int) int { return v }\n");
+  auto r = Scan(root, "", "", 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->drafts.size(), 1u);
+  EXPECT_EQ(r->drafts[0].id, "go.zz.Clamp");
+  EXPECT_TRUE(r->issues.empty()) << r->issues.front();
+}
+
+// A listing cut at its bound says so, as the walk does: drafts counted over
+// part of the working copy are not the whole answer. (The files are links
+// to nothing: listed by git, and cheap to pass over.)
+TEST(Scan, AGitListingPastItsBoundSaysItWasCut) {
+  testutil::TempDir dir{"blockdraft-many-"};
+  const std::string root = dir.path();
+  gittest::RunGit(root, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::MkdirAll(base::Join(root, "p"), 0755));
+  for (size_t i = 0; i <= kMaxPaths; ++i) {
+    const std::string path = base::Join(root, fmt::format("p/f{:05}.go", i));
+    ASSERT_EQ(::symlink("missing", path.c_str()), 0) << path;
+  }
+  auto cut = Scan(root, "", "", 0);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  const std::string said = fmt::format("scan stopped at {} files; the rest was not read", kMaxPaths);
+  EXPECT_NE(std::find(cut->issues.begin(), cut->issues.end(), said), cut->issues.end())
+      << (cut->issues.empty() ? std::string("no issues") : cut->issues.front());
+  // Exactly at the bound nothing was left out.
+  ASSERT_EQ(::unlink(base::Join(root, "p/f00000.go").c_str()), 0);
+  auto whole = Scan(root, "", "", 0);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(std::find(whole->issues.begin(), whole->issues.end(), said), whole->issues.end());
 }
 
 TEST(Scan, RootErrors) {
