@@ -2,6 +2,8 @@
 // naming, and the small value operations on scenarios.
 #include "platform/base/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -87,9 +89,14 @@ Result<Config> LoadConfig(const std::string& root) {
 }
 
 Result<> WriteConfig(const std::string& root, const std::map<std::string, Env>& envs, bool force) {
-  const std::string path = base::Join(root, kConfigFile);
-  if (!force && base::Lstat(path)) return Failf("{} already exists (use --force to replace it)", kConfigFile);
-  if (auto r = base::MkdirAll(base::Join(root, ".quorvel"), 0755); !r) return r;
+  // Made and written beneath the root, as it is read: a link in the
+  // working copy never leads the write out of it.
+  auto dir = base::MkdirAllBeneath(root, base::Dir(kConfigFile), 0755);
+  if (!dir) return Fail(dir.error());
+  const std::string name = base::Base(kConfigFile);
+  if (struct stat st {}; !force && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Failf("{} already exists (use --force to replace it)", kConfigFile);
+  }
   // Keys sorted, as every map of this file is.
   Json envs_json = Json::object();
   for (const auto& [name, env] : envs) {
@@ -102,7 +109,7 @@ Result<> WriteConfig(const std::string& root, const std::map<std::string, Env>& 
   Json doc = Json::object();
   doc["envs"] = std::move(envs_json);
   std::string text = std::string(kConfigComment) + "\n" + yaml::WriteBlock(doc);
-  return base::WriteFileAtomic(path, text, 0644);
+  return base::WriteFileAt(dir->get(), name, text, 0644);
 }
 
 // ---- scenarios ----
@@ -232,15 +239,17 @@ Result<Scenario> ReadScenarioFile(const std::string& root, std::string_view rel)
 Result<std::string> WriteScenario(const std::string& root, Scenario s, std::string_view prefix) {
   s.Title = base::TrimSpace(s.Title);
   if (s.Title.empty()) return Failf("a scenario needs a title: what does it prove?");
-  const std::string dir = base::Join(root, kScenarioDir);
-  if (auto r = base::MkdirAll(dir, 0755); !r) return Fail(r.error());
+  // Beneath the root: a scenarios folder that is a link out of the working
+  // copy gets no file.
+  auto dir = base::MkdirAllBeneath(root, kScenarioDir, 0755);
+  if (!dir) return Fail(dir.error());
   const std::string stem = std::string(prefix) + "-" + Slug(s.Title);
   const std::string body = base::MarshalIndent(ToJSON(s)) + "\n";
   // Created exclusively: a name that exists moves on to the next number;
   // any other failure ends the search.
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json";
-    auto r = base::WriteFileExclusive(base::Join(dir, name), body, 0644);
+    auto r = base::CreateFileAt(dir->get(), name, body, 0644);
     if (r) return std::string(kScenarioDir) + "/" + name;
     if (!Is(r.error(), ErrExist)) return Fail(r.error());
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "platform/base/files.hpp"
@@ -311,6 +312,71 @@ Scenario sc(std::string title, std::vector<Step> steps, std::vector<std::string>
   s.Steps = std::move(steps);
   s.Envs = std::move(envs);
   return s;
+}
+
+// The files a run, a recording and `qa init` write stay inside the working
+// copy: a cloned repository may hold a link where one of them goes, and
+// following it would write into a file of the person's elsewhere.
+TEST(QAFiles, WritesNeverFollowALinkOutOfTheWorkingCopy) {
+  struct Case {
+    std::string name;
+    std::string link;  // the part of the working copy that is a link out
+    bool to_file;      // the link names a file outside, else a folder
+    std::function<void(const std::string& root)> write;
+  };
+  Step go;
+  go.Goto = "/";
+  Report rep;
+  rep.Env = "local";
+  const std::vector<Case> cases = {
+      {"history ledger", ".quorvel/qa/history.jsonl", true,
+       [&](const std::string& root) { EXPECT_FALSE(WriteReport(root, rep)); }},
+      {"qa folder", ".quorvel/qa", false, [&](const std::string& root) { EXPECT_FALSE(WriteReport(root, rep)); }},
+      {"scenarios folder", ".quorvel/qa/scenarios", false,
+       [&](const std::string& root) { EXPECT_FALSE(SaveScenario(root, "Cart", {go}, "2026-03-05")); }},
+      {"config folder", ".quorvel", false,
+       [&](const std::string& root) {
+         EXPECT_FALSE(WriteConfig(root, {{"local", {"http://localhost:3000", "", false}}}, true));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root, outside;
+    const std::string target = c.to_file ? base::Join(outside.path(), "bashrc") : outside.path();
+    if (c.to_file) put(outside.path(), "bashrc", "export A=1\n");
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root.path(), c.link))));
+    ASSERT_EQ(::symlink(target.c_str(), base::Join(root.path(), c.link).c_str()), 0);
+    c.write(root.path());
+    auto names = base::ReadDir(outside.path());
+    ASSERT_TRUE(names);
+    if (c.to_file) {
+      ASSERT_EQ(names->size(), 1u);
+      EXPECT_EQ(*base::ReadFile(target), "export A=1\n");
+    } else {
+      EXPECT_TRUE(names->empty()) << (*names)[0].name;
+    }
+  }
+
+  // A failed step's picture is not written through a shots folder that
+  // leads out; the case simply has none.
+  testutil::TempDir root, outside;
+  ASSERT_TRUE(base::MkdirAll(base::Join(root.path(), ".quorvel/qa")));
+  ASSERT_EQ(::symlink(outside.path().c_str(), base::Join(root.path(), ".quorvel/qa/shots").c_str()), 0);
+  FakeBrowser b;
+  testing::StepClock clock;
+  Config cfg;
+  cfg.Envs["local"] = Env{"http://app/", "", false};
+  Step boom;
+  boom.Click = Target{"", "", "Boom", ""};
+  Options o;
+  o.Root = root.path();
+  o.Waits = &clock;
+  auto run = qarun::Run(Context::Background(), b, cfg, {sc("boom", {boom})}, o);
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(run->Cases.size(), 1u);
+  EXPECT_EQ(run->Cases[0].Status, "failed");
+  EXPECT_EQ(run->Cases[0].Screenshot, "");
+  EXPECT_TRUE(base::ReadDir(outside.path())->empty());
 }
 
 TEST(QAReplay, ChecksWaitEightSecondsOnTheClock) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -216,10 +217,12 @@ std::string SaveShot(const Context& ctx, Browser& b, const std::string& id, cons
   } else if (img->size() >= 12 && img->compare(0, 4, "RIFF") == 0 && img->compare(8, 4, "WEBP") == 0) {
     ext = ".webp";
   }
-  const std::string rel = std::string(kShotDir) + "/" + Slug(s.Title) + ext;
-  if (!base::MkdirAll(base::Join(root, kShotDir), 0755)) return "";
-  if (!base::WriteFileAtomic(base::Join(root, rel), *img, 0644)) return "";
-  return rel;
+  const std::string name = Slug(s.Title) + ext;
+  // Beneath the root: a shots folder that is a link out gets no picture.
+  auto dir = base::MkdirAllBeneath(root, kShotDir, 0755);
+  if (!dir) return "";
+  if (!base::WriteFileAt(dir->get(), name, *img, 0644)) return "";
+  return std::string(kShotDir) + "/" + name;
 }
 
 Result<const Env*> PrepareOptions(const Config& cfg, Options& o) {

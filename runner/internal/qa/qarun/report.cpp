@@ -1,6 +1,10 @@
 // Run reports: last.json, the history ledger, the summary line and the
 // digest agents read.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -80,8 +84,12 @@ Result<Report> ReportFromJSON(const Json& j) {
 }
 
 Result<> WriteReport(const std::string& root, const Report& r) {
-  if (auto m = base::MkdirAll(base::Join(root, ".quorvel/qa"), 0755); !m) return m;
-  if (auto w = base::WriteFileAtomic(base::Join(root, kLastFile), base::MarshalIndent(ToJSON(r)) + "\n", 0644); !w) {
+  // Beneath the root: the working copy is outside input, and a link in it
+  // (the QA folder, or the ledger itself) must not carry a report line into
+  // a file elsewhere on the machine.
+  auto dir = base::MkdirAllBeneath(root, base::Dir(kLastFile), 0755);
+  if (!dir) return Fail(dir.error());
+  if (auto w = base::WriteFileAt(dir->get(), base::Base(kLastFile), base::MarshalIndent(ToJSON(r)) + "\n", 0644); !w) {
     return w;
   }
   Json line = Json::object({{"command", r.Command},
@@ -90,7 +98,21 @@ Result<> WriteReport(const std::string& root, const Report& r) {
                             {"startedAt", r.StartedAt},
                             {"targets", Json(r.Targets)},
                             {"totals", ToJSON(r.Totals_)}});
-  return base::AppendLine(base::Join(root, kHistoryFile), base::Marshal(line), 0644);
+  // Read access too, to see whether a torn last line needs a line feed; a
+  // ledger that may only be written is appended to as it stands.
+  auto ledger = base::OpenBeneath(root, kHistoryFile, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!ledger && Is(ledger.error(), ErrPermission)) {
+    ledger = base::OpenBeneath(root, kHistoryFile, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  }
+  if (!ledger) return Fail(ledger.error());
+  struct stat st {};
+  if (::fstat(ledger->get(), &st) != 0) return Fail(ErrnoError("stat", kHistoryFile, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("write {}: {}", kHistoryFile, base::ErrNotRegular.message), base::ErrNotRegular));
+  }
+  if (auto a = base::AppendLineAt(ledger->get(), kHistoryFile, base::Marshal(line)); !a) return a;
+  if (ledger->Close() != 0) return Fail(ErrnoError("close", kHistoryFile, errno));
+  return Ok();
 }
 
 Result<Report> LoadReport(const std::string& root) {
