@@ -47,9 +47,10 @@ inline constexpr base::Duration kTempMaxAge = std::chrono::seconds(60);
 // The largest claim file, cursor file and intent card read.
 inline constexpr size_t kMaxClaimFile = size_t{1} << 20;
 inline constexpr size_t kMaxCardFile = size_t{1} << 20;
-// The largest room log read: a room only grows, and this many bytes of a
-// handful of sessions' messages is far more than any room reaches.
-inline constexpr size_t kMaxRoomLog = size_t{64} << 20;
+// The longest line of a room log read. A room only grows, so its log is
+// read in pieces whatever its size; a single line longer than this is no
+// message (every reader skips it alike, so cursors still agree).
+inline constexpr size_t kMaxRoomLine = size_t{64} << 20;
 // The longest intent-card line, in characters.
 inline constexpr size_t kMaxIntentLine = 200;
 // The room of every session of the repository.

@@ -49,6 +49,17 @@ Result<std::string> Read(const std::string& hub, std::string_view rel, size_t ma
   return base::ReadFileBeneath(hub, rel, max);
 }
 
+Result<base::Fd> OpenRead(const std::string& hub, std::string_view rel) {
+  auto fd = base::OpenBeneath(hub, rel, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("read {}: {}", rel, base::ErrNotRegular.message), base::ErrNotRegular));
+  }
+  return fd;
+}
+
 Result<base::Fd> Folder(const std::string& hub, std::string_view rel) {
   if (auto made = base::MkdirAll(hub, 0755); !made) return Fail(made.error());
   return base::MkdirAllBeneath(hub, rel, 0755);

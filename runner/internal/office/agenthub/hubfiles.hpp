@@ -21,6 +21,10 @@ namespace qvl::agenthub::hubfiles {
 // The content of the regular file `rel` beneath the hub, at most `max` bytes.
 [[nodiscard]] Result<std::string> Read(const std::string& hub, std::string_view rel, size_t max);
 
+// The regular file `rel` beneath the hub opened for reading, for a reader
+// that goes through it in pieces (ErrNotRegular for a FIFO or a folder).
+[[nodiscard]] Result<base::Fd> OpenRead(const std::string& hub, std::string_view rel);
+
 // The folder `rel` beneath the hub (the hub itself for ""), made with its
 // parents when missing, as a descriptor for the *At functions.
 [[nodiscard]] Result<base::Fd> Folder(const std::string& hub, std::string_view rel);

@@ -1,6 +1,10 @@
 // Rooms: the message logs, the cursors of the seats that read them, and
 // what is cut and rendered for an agent.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -35,6 +39,51 @@ size_t readCursor(const std::string& hub, std::string_view room, std::string_vie
 std::string cutBytes(std::string_view s, int64_t max) {
   if (max <= 0) return "";
   return std::string(s.substr(0, base::CharStart(s, static_cast<size_t>(max))));
+}
+
+// Hands each message of the room's log to `take` with its place among the
+// messages, in file order. The log is read in pieces of 1 MiB, so a room
+// that has grown large is read, never refused; only the line being read is
+// held, and one longer than kMaxRoomLine is skipped as no message.
+Result<> eachMessage(const std::string& hub, std::string_view room,
+                     const std::function<void(size_t, Message&&)>& take) {
+  auto fd = hubfiles::OpenRead(hub, roomLog(room));
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist)) return Ok();
+    return Fail(fd.error());
+  }
+  size_t count = 0;
+  std::string line;
+  bool overlong = false;
+  const auto end = [&] {
+    if (!overlong && !base::TrimSpace(line).empty()) {
+      if (auto m = DecodeMessage(line)) take(count++, std::move(*m));
+    }
+    line.clear();
+    overlong = false;
+  };
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", roomLog(room), errno));
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!overlong && line.size() + part.size() > kMaxRoomLine) {
+        overlong = true;
+        line.clear();
+      }
+      if (!overlong) line.append(part);
+      if (nl == std::string_view::npos) break;
+      end();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  end();  // a last line without a line feed
+  return Ok();
 }
 
 void sortByTime(std::vector<Message>& messages) {
@@ -82,18 +131,8 @@ Result<Message> Post(const std::string& hub, std::string_view room, std::string_
 
 Result<std::vector<Message>> Thread(const std::string& hub, std::string_view room) {
   std::vector<Message> out;
-  auto text = hubfiles::Read(hub, roomLog(room), kMaxRoomLog);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist)) return out;
-    return Fail(text.error());
-  }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (base::TrimSpace(line).empty()) continue;
-    if (auto m = DecodeMessage(line)) out.push_back(std::move(*m));
+  if (auto r = eachMessage(hub, room, [&](size_t, Message&& m) { out.push_back(std::move(m)); }); !r) {
+    return Fail(r.error());
   }
   return out;
 }
@@ -101,17 +140,19 @@ Result<std::vector<Message>> Thread(const std::string& hub, std::string_view roo
 Result<std::vector<Message>> Inbox(const std::string& hub, std::string_view room, std::string_view seat) {
   if (auto ok = CheckName(room); !ok) return Fail(ok.error());
   if (auto ok = CheckName(seat); !ok) return Fail(ok.error());
-  auto all = Thread(hub, room);
-  if (!all) return Fail(all.error());
-  // A log that shrank leaves a cursor past its end.
-  const size_t c = std::min(readCursor(hub, room, seat), all->size());
+  // Only what follows the cursor is kept: a long room costs the reading,
+  // not the memory of all it ever said. A log that shrank leaves a cursor
+  // past its end, and nothing after it.
+  const size_t c = readCursor(hub, room, seat);
   std::vector<Message> unread;
-  for (size_t i = c; i < all->size(); ++i) {
-    if ((*all)[i].From != seat) unread.push_back((*all)[i]);
-  }
-  if (!all->empty()) {
-    if (auto w = hubfiles::Replace(hub, roomFolder(room), "cursor-" + std::string(seat), std::to_string(all->size()));
-        !w) {
+  size_t count = 0;
+  auto read = eachMessage(hub, room, [&](size_t i, Message&& m) {
+    count = i + 1;
+    if (i >= c && m.From != seat) unread.push_back(std::move(m));
+  });
+  if (!read) return Fail(read.error());
+  if (count > 0) {
+    if (auto w = hubfiles::Replace(hub, roomFolder(room), "cursor-" + std::string(seat), std::to_string(count)); !w) {
       return Fail(w.error());
     }
   }

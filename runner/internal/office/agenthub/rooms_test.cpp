@@ -92,6 +92,30 @@ TEST_F(RoomsTest, ThreadSkipsLinesThatAreNotMessages) {
   EXPECT_FALSE(base::Exists(hub_ + "/rooms/nowhere"));
 }
 
+// A room is never rotated, so its log outgrows any fixed size: a reader
+// goes on delivering what follows its cursor, and the cursor counts on.
+TEST_F(RoomsTest, ALogLargerThanAnyLineLimitIsStillRead) {
+  ASSERT_TRUE(base::MkdirAll(hub_ + "/rooms/r", 0755));
+  const std::string text(size_t{1} << 20, 'x');
+  const size_t n = kMaxRoomLine / text.size() + 2;
+  std::string log;
+  for (size_t i = 0; i < n; ++i) {
+    log += EncodeMessage(Message{.ID = "m-" + std::to_string(i), .At = "2026-03-05T14:00:00Z", .Room = "r",
+                                 .From = "a", .Kind = std::string(kSay), .Text = std::to_string(i) + text}) +
+           "\n";
+  }
+  ASSERT_GT(log.size(), kMaxRoomLine);
+  ASSERT_TRUE(base::WriteFileAtomic(hub_ + "/rooms/r/messages.jsonl", log));
+  ASSERT_TRUE(base::WriteFileAtomic(hub_ + "/rooms/r/cursor-z", std::to_string(n - 1)));
+  auto unread = Read("r", "z");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].Text, std::to_string(n - 1) + text);
+  EXPECT_EQ(ReadAll(hub_ + "/rooms/r/cursor-z"), std::to_string(n));
+  auto all = Thread(hub_, "r");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), n);
+}
+
 TEST_F(RoomsTest, AFifoInPlaceOfALogNeverBlocksAReader) {
   ASSERT_TRUE(base::MkdirAll(hub_ + "/rooms/r", 0755));
   ASSERT_EQ(::mkfifo((hub_ + "/rooms/r/messages.jsonl").c_str(), 0644), 0);
