@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -95,20 +96,23 @@ int initCmd(const std::string& root, const std::vector<std::string>& words, std:
 int listCmd(const std::string& root, std::ostream& out, std::ostream& err) {
   auto cfg = LoadConfig(root);
   if (!cfg) {
-    err << "qa: " << cfg.error().Message() << "\n";
+    err << "qa: " << term::Visible(cfg.error().Message()) << "\n";
     return 1;
   }
+  // Env names, addresses and scenario titles are what the working copy's
+  // files say: they reach the terminal visible.
   for (const std::string& name : cfg->EnvNames()) {
     const Env& e = cfg->Envs.at(name);
-    out << base::PadRight(name, 6) << " " << e.URL << (e.Readonly ? "  (read-only)" : "") << "\n";
+    out << term::Visible(base::PadRight(name, 6) + " " + e.URL) << (e.Readonly ? "  (read-only)" : "") << "\n";
   }
   auto [scenarios, problems] = LoadScenarios(root);
-  for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
+  for (const Error& p : problems) err << "qa: " << term::Visible(p.Message()) << "\n";
   out << "\n" << scenarios.size() << " scenarios\n";
   for (const Scenario& s : scenarios) {
-    out << fmt::format("  {}  [{}] {} steps, {} checks — {}\n", s.Title,
-                       s.Envs.empty() ? std::string("local") : base::Join(s.Envs, ","), s.Steps.size(), s.Checks(),
-                       s.File);
+    out << term::Visible(fmt::format("  {}  [{}] {} steps, {} checks — {}", s.Title,
+                                     s.Envs.empty() ? std::string("local") : base::Join(s.Envs, ","),
+                                     s.Steps.size(), s.Checks(), s.File))
+        << "\n";
   }
   return 0;
 }
@@ -129,19 +133,19 @@ int withApp(const std::string& root, const std::vector<std::string>& words, std:
   }
   auto cfg = LoadConfig(root);
   if (!cfg) {
-    err << "qa: " << cfg.error().Message() << "\n";
+    err << "qa: " << term::Visible(cfg.error().Message()) << "\n";
     return 1;
   }
   std::string env_name = get(*f, "env");
   if (env_name.empty()) env_name = "local";
   auto env = cfg->Envs.find(env_name);
   if (env == cfg->Envs.end()) {
-    err << fmt::format("qa: no env {} in {} (have: {})\n", base::Quote(env_name), kConfigFile,
-                       base::Join(cfg->EnvNames(), ", "));
+    err << term::Visible(fmt::format("qa: no env {} in {} (have: {})\n", base::Quote(env_name), kConfigFile,
+                                     base::Join(cfg->EnvNames(), ", ")));
     return 1;
   }
   auto [scenarios, problems] = LoadScenarios(root);
-  for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
+  for (const Error& p : problems) err << "qa: " << term::Visible(p.Message()) << "\n";
   if (say_none && scenarios.empty()) {
     err << "qa: no scenarios in " << kScenarioDir << " yet: record one in the QA panel\n";
   }
@@ -149,10 +153,10 @@ int withApp(const std::string& root, const std::vector<std::string>& words, std:
   // SIGTERM (the door's deadline) or SIGINT ends the run the same way as its own
   // limit: the app it started is stopped and its browser session closed.
   auto [ctx, cancel] = WithTimeout(SignalContext(), kCommandLimit);
-  out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
+  out << term::Visible(fmt::format("[qa] {}: {}\n", env_name, env->second.URL)) << std::flush;
   auto stop = EnsureUp(ctx, root, env->second, out);
   if (!stop) {
-    err << "qa: " << stop.error().Message() << "\n";
+    err << "qa: " << term::Visible(stop.error().Message()) << "\n";
     cancel();
     return 1;
   }
@@ -179,7 +183,7 @@ int runCmd(const std::string& root, const std::vector<std::string>& words, std::
                      const Options& o, const Flags& f) {
                    auto rep = Run(ctx, browser, cfg, scenarios, o);
                    if (!rep) {
-                     err << "qa: " << rep.error().Message() << "\n";
+                     err << "qa: " << term::Visible(rep.error().Message()) << "\n";
                      return 1;
                    }
                    if (auto w = WriteReport(root, *rep); !w) err << "qa: report: " << w.error().Message() << "\n";
@@ -197,10 +201,10 @@ int proveCmd(const std::string& root, const std::vector<std::string>& words, std
                      const Options& o, const Flags& f) {
                    auto proof = Prove(ctx, browser, cfg, scenarios, o, get(f, "title"));
                    if (!proof) {
-                     err << "qa: " << proof.error().Message() << "\n";
+                     err << "qa: " << term::Visible(proof.error().Message()) << "\n";
                      return 1;
                    }
-                   out << "\n" << fmt::format("[qa] proof: {} → {}\n", proof->Summary(), proof->Link.Page);
+                   out << "\n" << term::Visible(fmt::format("[qa] proof: {} → {}\n", proof->Summary(), proof->Link.Page));
                    if (f.contains("agent")) {
                      out << "\n[qa:agent]\n" << base::MarshalIndent(ProofDigest(root, *proof)) << "\n";
                    }

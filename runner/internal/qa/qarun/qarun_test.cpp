@@ -578,5 +578,30 @@ TEST(QAApp, DownWithoutStartFailsAndStartLimitIsThreeMinutes) {
   EXPECT_EQ(out.str(), "[qa] " + dead + " is not up — starting: touch started; exec sleep 600\n");
 }
 
+// What qa.yaml and the scenario files say reaches the terminal visible:
+// an escape sequence in a title, an address or a start command is shown as
+// text, never sent to the terminal.
+TEST(QACommand, FileTextReachesTheTerminalVisible) {
+  testutil::TempDir root;
+  put(root.path(), ".quorvel/qa.yaml", "envs:\n  local:\n    url: \"http://127.0.0.1:9/\\e]0;owned\\a\"\n");
+  put(root.path(), ".quorvel/qa/scenarios/a.json", "{\"title\":\"Cart \\u001b[2J\\u009b31m\",\"steps\":[{\"goto\":\"/\"}]}");
+  const std::string cwd = *base::Abs(".");
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  std::ostringstream out, err;
+  const int code = Main({"list"}, out, err);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "local  http://127.0.0.1:9/\\e]0;owned\\x07\n\n1 scenarios\n"
+            "  Cart \\e[2J\\x9b31m  [local] 1 steps, 0 checks — .quorvel/qa/scenarios/a.json\n");
+
+  std::ostringstream started;
+  testing::StepClock clock;
+  auto r = EnsureUp(Context::Background(), root.path(), Env{"http://127.0.0.1:9", "exit 0 # \x1b[2J", false}, started,
+                    &clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(started.str(), "[qa] http://127.0.0.1:9 is not up — starting: exit 0 # \\e[2J\n");
+}
+
 }  // namespace
 }  // namespace qvl::qarun

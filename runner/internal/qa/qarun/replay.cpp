@@ -323,7 +323,8 @@ Result<StopFn> EnsureUp(const Context& ctx, const std::string& root, const Env& 
   if (base::TrimSpace(env.Start).empty()) {
     return Failf("{} is not answering and the env has no `start` command", env.URL);
   }
-  out << fmt::format("[qa] {} is not up — starting: {}\n", env.URL, env.Start) << std::flush;
+  // The address and the command come from the working copy's qa.yaml.
+  out << term::Visible(fmt::format("[qa] {} is not up — starting: {}\n", env.URL, env.Start)) << std::flush;
   proc::Command cmd;
   cmd.argv = {"sh", "-c", env.Start};
   cmd.dir = root;
