@@ -204,7 +204,15 @@ Result<Claim> Save(const std::string& hub, base::Time now, base::Duration lease,
   if (base::TrimSpace(c.Started).empty()) c.Started = t;
   c.Heartbeat = t;
   c.Lease = Stamp(now.Add(lease > base::Duration::zero() ? lease : kDefaultLease));
-  if (auto w = hubfiles::Replace(hub, "claims", c.ID + ".md", ClaimText(c)); !w) return Fail(w.error());
+  // Readers refuse a claim file past kMaxClaimFile, and one such file makes
+  // every Load of the hub fail: a claim that big is refused before it is
+  // written, never left for every session to trip on.
+  const std::string text = ClaimText(c);
+  if (text.size() > kMaxClaimFile) {
+    return Failf("a claim of {} bytes is more than the {} a claim file holds — say the task in one line", text.size(),
+                 kMaxClaimFile);
+  }
+  if (auto w = hubfiles::Replace(hub, "claims", c.ID + ".md", text); !w) return Fail(w.error());
   if (auto b = WriteBoard(hub); !b) return Fail(b.error());
   return c;
 }

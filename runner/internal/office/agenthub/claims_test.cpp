@@ -168,6 +168,9 @@ TEST_F(ClaimsTest, SaveRefusesWhatCannotBeAClaim) {
            {{.ID = "x", .Task = " \t\n", .Paths = {}}, "a claim needs a task — «what are you doing» is the point of it"},
            {{.ID = "x", .Task = "t", .Paths = {}, .Room = "a/b"},
             "bad name \"a/b\" — only letters, digits, '-' and '_' allowed"},
+           // Past what Load reads back, which would stop every session's Load.
+           {{.ID = "x", .Task = std::string(kMaxClaimFile, 't'), .Paths = {}},
+            "a claim of 1048717 bytes is more than the 1048576 a claim file holds — say the task in one line"},
        }) {
     auto r = Save(hub_, At("2026-03-05T14:00:00Z"), 0s, k.c);
     ASSERT_FALSE(r) << k.err;
