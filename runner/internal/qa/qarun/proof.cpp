@@ -377,7 +377,15 @@ Result<> SaveProof(const std::string& root, Proof& p) {
     p.Link.Kind = "cloud";
     p.Link.Cloud = p.VideoURL;
   }
-  if (auto w = base::WriteFileAt(dir->get(), "proof.json", base::MarshalIndent(ToJSON(p)) + "\n", 0644); !w) return w;
+  const std::string record = base::MarshalIndent(ToJSON(p)) + "\n";
+  // Every reader (LoadProof, the lists, the delivery lanes) takes a record
+  // of at most kMaxProofFile: a larger one would be saved and then never
+  // found again, so it is refused and the record before it stays.
+  if (record.size() > kMaxProofFile) {
+    return Failf("{}/proof.json would be {} bytes, more than the {} it may hold: shorten the step labels", p.Dir,
+                 record.size(), kMaxProofFile);
+  }
+  if (auto w = base::WriteFileAt(dir->get(), "proof.json", record, 0644); !w) return w;
   return base::WriteFileAt(dir->get(), "index.html", PageHTML(p), 0644);
 }
 

@@ -386,6 +386,27 @@ TEST(QAProof, IdsAndDirsOutsideTheProofsAreRefusedBeforeAnyAccess) {
   EXPECT_FALSE(LoadProof(root.path(), "l"));
 }
 
+// A record is never saved larger than its readers take: it would stand on
+// disk and be missing from every list and load after.
+TEST(QAProof, ARecordTooLargeToReadBackIsNotSaved) {
+  testutil::TempDir root;
+  Proof p;
+  p.ID = "p";
+  p.Dir = ".quorvel/qa/proofs/p";
+  p.Steps = {ProofStep{.N = 1, .Label = "cart", .Status = "passed", .Shot = "", .Error = ""}};
+  ASSERT_TRUE(SaveProof(root.path(), p));
+  p.Steps.push_back(ProofStep{.N = 2, .Label = std::string(kMaxProofFile, 'x'), .Status = "passed", .Shot = "", .Error = ""});
+  auto big = SaveProof(root.path(), p);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Contains(big.error().Message(), "more than the 1048576 it may hold")) << big.error().Message();
+  auto back = LoadProof(root.path(), "p");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Steps.size(), 1u);
+  auto all = ListProofs(root.path());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
 TEST(QAProof, ReportsBecomeProofsWithTheirPicturesVideoAndCloudAddress) {
   InUTC();
   testutil::TempDir root;
