@@ -123,7 +123,13 @@ Result<Message> Post(const std::string& hub, std::string_view room, std::string_
       .Kind = std::string(kind),
       .Text = std::string(text),
   };
-  if (auto w = hubfiles::Append(hub, roomFolder(room), "messages.jsonl", EncodeMessage(m) + "\n"); !w) {
+  // Readers pass over a line longer than kMaxRoomLine: posted, it would be
+  // answered as sent and never reach anyone.
+  const std::string line = EncodeMessage(m);
+  if (line.size() > kMaxRoomLine) {
+    return Failf("a message of {} bytes is more than the {} a room takes", line.size(), kMaxRoomLine);
+  }
+  if (auto w = hubfiles::Append(hub, roomFolder(room), "messages.jsonl", line + "\n"); !w) {
     return Fail(w.error());
   }
   return m;

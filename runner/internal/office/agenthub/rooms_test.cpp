@@ -60,11 +60,14 @@ TEST_F(RoomsTest, PostAppendsOneLineAsWritten) {
            {"all", "shout", "hi", "unknown kind \"shout\""},
            {"a/b", "say", "hi", "bad name \"a/b\" — only letters, digits, '-' and '_' allowed"},
            {"", "say", "hi", "empty name"},
+           // Past the longest line a reader takes: it would never be delivered.
+           {"all", "say", std::string(kMaxRoomLine, 'x'), "a message of 67108966 bytes is more than the 67108864 a room takes"},
        }) {
     auto r = Post(hub_, room, "a", kind, text, at);
     ASSERT_FALSE(r) << err;
     EXPECT_EQ(r.error().Message(), err);
   }
+  EXPECT_EQ(Thread(hub_, "all")->size(), 2u) << "a refused message is not appended";
 }
 
 TEST_F(RoomsTest, ThreadSkipsLinesThatAreNotMessages) {
