@@ -245,6 +245,11 @@ Result<std::string> WriteScenario(const std::string& root, Scenario s, std::stri
   if (!dir) return Fail(dir.error());
   const std::string stem = std::string(prefix) + "-" + Slug(s.Title);
   const std::string body = base::MarshalIndent(ToJSON(s)) + "\n";
+  // LoadScenarios passes over a file past kMaxFile: written, the scenario
+  // would be reported saved and never run.
+  if (body.size() > kMaxFile) {
+    return Failf("the scenario would be {} bytes, more than the {} a scenario file may hold", body.size(), kMaxFile);
+  }
   // Created exclusively: a name that exists moves on to the next number;
   // any other failure ends the search.
   for (int n = 1;; ++n) {

@@ -121,6 +121,18 @@ TEST(QAScenarios, LoadSkipsAndReportsAndSaveNumbers) {
   EXPECT_EQ(st->mode & 0777, 0644u);
 }
 
+TEST(QAScenarios, AScenarioTooLargeToLoadIsNotSaved) {
+  testutil::TempDir root;
+  Step see;
+  see.See = std::string(size_t{4} << 20, 'x');
+  auto r = SaveScenario(root.path(), "Huge", {see}, "2026-03-05");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Contains(r.error().Message(), "more than the 4194304 a scenario file may hold")) << r.error().Message();
+  auto [got, problems] = LoadScenarios(root.path());
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(problems.empty());
+}
+
 TEST(QAScenarios, AFailedProbeEndsTheNameSearch) {
   testutil::TempDir root;
   Step go;
