@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -42,6 +43,14 @@ std::string mainTree(std::string_view p) {
 bool isFolder(const std::string& path) {
   auto st = base::Stat(path);
   return st && st->is_dir;
+}
+
+// The folder `name` of the main tree, reached without leaving it: a link
+// committed in its place that leads elsewhere is repository content, and
+// following it would carry every claim, message and board write of the
+// office out of the working copy.
+bool folderInside(const std::string& main, std::string_view name) {
+  return isFolder(base::Join(main, name)) && base::ResolveBeneath(main, name).has_value();
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ std::string Stamp(base::Time t) { return base::FormatRFC3339(t.UTC()); }
 std::string Dir(std::string_view folder) {
   const std::string main = mainTree(folder);
   const std::string visible = base::Join(main, ".agent-hub");
-  if (isFolder(visible)) return visible;
+  if (folderInside(main, ".agent-hub")) return visible;
   const std::string git = base::Join(main, ".git");
   if (isFolder(git)) return base::Join(git, "quorvel-hub");
   return visible;

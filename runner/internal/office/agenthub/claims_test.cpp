@@ -52,6 +52,17 @@ TEST(Dir, FindsTheOneHubOfARepositoryFromEveryWorktree) {
   ASSERT_TRUE(base::MkdirAll(main + "/.agent-hub", 0755));
   EXPECT_EQ(Dir(main), main + "/.agent-hub");
   EXPECT_EQ(Dir(tmp.sub("linked")), main + "/.agent-hub");
+  // A committed .agent-hub that is a link out of the tree is not the hub:
+  // the office's writes stay in .git. One that stays inside still is.
+  ASSERT_TRUE(base::RemoveAll(main + "/.agent-hub"));
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("elsewhere"), 0755));
+  ASSERT_EQ(::symlink("../elsewhere", (main + "/.agent-hub").c_str()), 0);
+  EXPECT_EQ(Dir(main), main + "/.git/quorvel-hub");
+  EXPECT_EQ(Dir(tmp.sub("linked")), main + "/.git/quorvel-hub");
+  ASSERT_TRUE(base::Remove(main + "/.agent-hub"));
+  ASSERT_TRUE(base::MkdirAll(main + "/office", 0755));
+  ASSERT_EQ(::symlink("office", (main + "/.agent-hub").c_str()), 0);
+  EXPECT_EQ(Dir(main), main + "/.agent-hub");
 
   // A .git that is neither a folder nor a worktree pointer, and no .git at all.
   ASSERT_TRUE(base::MkdirAll(tmp.sub("sub"), 0755));
