@@ -146,9 +146,9 @@ struct Intent {
 // ---- The hub folder ----
 
 // The hub of the working copy at `folder`: `.agent-hub` of the main
-// worktree when that is a folder, else `quorvel-hub` inside the main
-// worktree's `.git` folder when `.git` is a folder, else `.agent-hub` of
-// the main worktree. A linked worktree's main worktree is the one its
+// worktree when that is a folder reached without leaving the tree, else
+// `quorvel-hub` inside the main worktree's `.git` folder when `.git` is a
+// folder, else `.agent-hub` of the main worktree. A linked worktree's main worktree is the one its
 // `.git` file points into, so every worktree of a repository shares one hub.
 [[nodiscard]] std::string Dir(std::string_view folder);
 
@@ -165,7 +165,8 @@ struct Intent {
 // `Started` becomes `now`; `Heartbeat` becomes `now` and `Lease` now +
 // `lease` (kDefaultLease when not positive). Every control character of the
 // task, role and start becomes a space, and white space splits paths, so
-// no value adds a line to the file. Returns the claim as stored; a board
+// no value adds a line to the file; a claim whose file would be larger
+// than kMaxClaimFile is refused unwritten. Returns the claim as stored; a board
 // that could not be rewritten is the error even though the claim file was
 // written.
 [[nodiscard]] Result<Claim> Save(const std::string& hub, base::Time now, base::Duration lease, Claim c);
@@ -214,8 +215,9 @@ struct Intent {
 // Appends a message to `rooms/<room>/messages.jsonl` in one write and
 // flushes it. The room must be a safe name, the text not blank ("nothing
 // to say") and the kind say, ask or answer ("unknown kind %q"). The sender
-// is not checked here. Returns the message as stored; a failed flush is
-// the error even though the line was written.
+// is not checked here; a message whose line would be longer than
+// kMaxRoomLine is refused unwritten. Returns the message as stored; a
+// failed flush is the error even though the line was written.
 [[nodiscard]] Result<Message> Post(const std::string& hub, std::string_view room, std::string_view from,
                                    std::string_view kind, std::string_view text, base::Time now);
 

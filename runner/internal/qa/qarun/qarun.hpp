@@ -116,7 +116,8 @@ struct Scenario {
 
 // The configuration of the working copy at `root`.
 [[nodiscard]] Result<Config> LoadConfig(const std::string& root);
-// Writes `.quorvel/qa.yaml`; refuses to replace one without `force`.
+// Writes `.quorvel/qa.yaml` beneath `root` (a link that leads out of it is
+// refused); refuses to replace one without `force`.
 [[nodiscard]] Result<> WriteConfig(const std::string& root, const std::map<std::string, Env>& envs, bool force);
 // The parsed configuration text (for readers of the same file elsewhere).
 [[nodiscard]] Result<Config> ParseConfig(std::string_view text);
@@ -128,8 +129,9 @@ struct Scenario {
 // "<prefix>-<slug>.json"; returns its path relative to the root.
 [[nodiscard]] Result<std::string> SaveScenario(const std::string& root, std::string_view title,
                                                const std::vector<Step>& steps, std::string_view prefix);
-// Writes `s` under a fresh name; the file is created exclusively, so a
-// name taken meanwhile moves on to the next number.
+// Writes `s` under a fresh name beneath `root`; the file is created
+// exclusively, so a name taken meanwhile moves on to the next number. A
+// scenario larger than LoadScenarios reads is refused.
 [[nodiscard]] Result<std::string> WriteScenario(const std::string& root, Scenario s, std::string_view prefix);
 
 // A file-name-safe form of a title (Unicode letters and numbers, "-").
@@ -209,7 +211,8 @@ struct Report {
 [[nodiscard]] base::Json ToJSON(const Case& c);
 [[nodiscard]] base::Json ToJSON(const Report& r);
 [[nodiscard]] Result<Report> ReportFromJSON(const base::Json& j);
-// Replaces last.json and appends one history line.
+// Replaces last.json and appends one history line, both beneath `root`:
+// a link in the working copy that leads out of it is refused.
 [[nodiscard]] Result<> WriteReport(const std::string& root, const Report& r);
 [[nodiscard]] Result<Report> LoadReport(const std::string& root);
 // What an agent reads after "[qa:agent]".
@@ -409,8 +412,9 @@ struct Proof {
 // screenshots, videos, cloud addresses) into a saved proof.
 [[nodiscard]] Result<Proof> ProofFromReport(const std::string& root, std::string_view title, std::string_view command,
                                             const std::function<int64_t()>& now, const Report& rep);
-// Writes proof.json and the page; fills `link`. A dir outside the proofs
-// is refused before anything is written.
+// Writes proof.json and the page; fills `link`. A dir outside the proofs,
+// or a record larger than kMaxProofFile, is refused before anything is
+// written.
 [[nodiscard]] Result<> SaveProof(const std::string& root, Proof& p);
 // A saved proof by folder name, or by its path relative to the root when
 // `id` holds "/". Anything leading outside the proofs is refused.
