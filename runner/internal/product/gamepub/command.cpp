@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -217,6 +218,12 @@ int publish(const std::vector<std::string>& words, std::ostream& out, std::ostre
   for (const auto& f : bundle->Files) {
     auto data = base::ReadFileBeneath(*abs, f.Path, static_cast<size_t>(kMaxFileBytes));
     if (!data) return fail(data.error());
+    // The bytes sent are the bytes declared: a file rewritten since it was
+    // hashed (a build still writing the folder) would put a version on the
+    // shelf whose files are not what its list says.
+    if (base::Sha256Hex(*data) != f.SHA) {
+      return fail(Errorf("{}: файл изменился после объявления версии — выложи заново", f.Path));
+    }
     std::string escaped;
     for (const auto& part : base::Split(f.Path, "/")) {
       if (!escaped.empty()) escaped += "/";

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +12,10 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -147,6 +154,76 @@ TEST(GamePub, WordsAndRefusalsBeforeAnyRequest) {
   EXPECT_EQ(plain.err,
             "qvl game publish: адрес витрины \"http://shop.example\" не https: токен по открытому каналу не "
             "отправляется\n");
+}
+
+// A stand-in for the web app's shelf: it remembers every request, and the
+// declaration of a version can run `on_declare` (a build rewriting the
+// folder while the publish goes on).
+class FakeShelf {
+ public:
+  FakeShelf() {
+    (void)mux_.Handle("/", [this](net::ResponseWriter& w, net::Request& r) {
+      auto body = r.ReadBody(size_t{16} << 20);
+      const std::string route = r.Method() + " " + r.Path();
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({route, body ? *body : ""});
+      }
+      if (route == "GET /api/games/g") {
+        w.WriteHeader(404);
+        return;
+      }
+      if (route == "POST /api/games/g/versions" && on_declare) on_declare();
+      if (route.ends_with("/commit")) {
+        (void)w.Write(R"({"url":"/play/g"})");
+        return;
+      }
+      (void)w.Write("{}");
+    });
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::function<void()> on_declare;
+
+ private:
+  net::Mux mux_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  std::unique_ptr<net::testing::TestServer> server_;
+};
+
+TEST(GamePub, PublishUploadsWhatItDeclaredOrStops) {
+  testutil::ScopedEnv env("QVL_GAME_TOKEN", "t0ken");
+  FakeShelf shelf;
+  testutil::TempDir dir("qvl-game-");
+  put(dir.sub("index.html"), "<p>one</p>");
+  put(dir.sub("a/b.js"), "let x = 1;");
+  auto ok = game({"publish", dir.path(), "--id", "g", "--url", shelf.url()});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  auto seen = shelf.seen();
+  std::vector<std::string> routes;
+  for (const auto& [route, body] : seen) routes.push_back(route);
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /api/games/g", "POST /api/games/g/versions",
+                                              "PUT /api/games/g/1.0.0/f/a/b.js", "PUT /api/games/g/1.0.0/f/index.html",
+                                              "POST /api/games/g/versions/1.0.0/commit"}));
+  EXPECT_EQ(seen[3].second, "<p>one</p>");
+  EXPECT_TRUE(base::Contains(ok.out, "✓ g@1.0.0 — 2 файлов")) << ok.out;
+
+  // The build rewrites a file after its digest went out: the publish stops
+  // before that file, and the version is never committed.
+  FakeShelf racing;
+  racing.on_declare = [&] { put(dir.sub("index.html"), "<p>two</p>"); };
+  auto changed = game({"publish", dir.path(), "--id", "g", "--url", racing.url()});
+  EXPECT_EQ(changed.code, 1);
+  EXPECT_TRUE(base::Contains(changed.err, "index.html: файл изменился после объявления версии")) << changed.err;
+  for (const auto& [route, body] : racing.seen()) {
+    EXPECT_NE(route, "PUT /api/games/g/1.0.0/f/index.html");
+    EXPECT_FALSE(route.ends_with("/commit")) << route;
+  }
 }
 
 TEST(GamePubFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput); }
