@@ -7,6 +7,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::ports {
 
@@ -114,8 +115,10 @@ std::map<int, std::string> ParsePsArgs(std::string_view out) {
     const size_t gap = rest.find_first_of(" \t");
     auto pid = base::ParseInt(rest.substr(0, gap), 10, 32);
     if (!pid || *pid <= 0) return;
+    // A listener's command line goes out to the person's other devices: a
+    // token passed as an argument must not go with it.
     args[static_cast<int>(*pid)] =
-        gap == std::string_view::npos ? std::string() : std::string(base::TrimSpaceView(rest.substr(gap)));
+        gap == std::string_view::npos ? std::string() : secretmask::Mask(base::TrimSpaceView(rest.substr(gap))).text;
   });
   return args;
 }

@@ -59,7 +59,8 @@ inline constexpr base::Duration kListLimit = std::chrono::seconds(6);
 // entries are kept.
 [[nodiscard]] std::vector<Port> ParseLsof(std::string_view out);
 
-// Reads `ps -o pid=,args=` output: pid to its command line.
+// Reads `ps -o pid=,args=` output: pid to its command line, with the
+// credentials on it hidden by the secret mask.
 [[nodiscard]] std::map<int, std::string> ParsePsArgs(std::string_view out);
 
 // The port of a tunnel's path value: a plain decimal from 1 to 65535 (no

@@ -47,6 +47,18 @@ TEST(ParsePsArgs, PidToCommandLine) {
   EXPECT_EQ(args[7], "");
 }
 
+// The command lines leave the machine (GET /ports is open to the person's
+// other devices): a credential on one is hidden, the rest stays readable.
+TEST(ParsePsArgs, HidesCredentialsOnACommandLine) {
+  auto args = ParsePsArgs(
+      "41 node srv.js --port 3000 GITHUB_TOKEN=ghp_0123456789abcdefghijklmnopqrstuvwxyzAB\n"
+      "42 curl -H Authorization: Bearer abcdef0123456789abcdef0123456789\n");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[41].find("ghp_0123456789"), std::string::npos) << args[41];
+  EXPECT_NE(args[41].find("node srv.js --port 3000"), std::string::npos) << args[41];
+  EXPECT_EQ(args[42].find("abcdef0123456789"), std::string::npos) << args[42];
+}
+
 TEST(TunnelPort, OnlyThePlainForm) {
   for (std::string_view bad : {"0", "65536", "080", "+80", "http", "", " 80", "80 ", "-1", "99999999999", "8O"}) {
     EXPECT_FALSE(TunnelPort(bad)) << bad;
