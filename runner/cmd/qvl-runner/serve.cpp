@@ -897,7 +897,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         .checks = machinecheck::RealLookups([engine_list] { return engine_list->LlamaBuildPinned(); },
                                             [] { return localai::FindHostBinary(); }),
         .tunnelDir = nullptr,
-        .now = nullptr};
+        .now = nullptr,
+        .stopped = [srv] { return srv->halt().haltView().first; }};
     host.checks.log = [&svc](std::string line) { svc.LogLine(line); };
     auto env_routes = std::make_shared<machineenv::Routes>(std::move(host));
     server->ServeRoute("registerMachine", "/machine/env", env_routes->MachineEnv());

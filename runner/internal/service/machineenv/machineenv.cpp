@@ -231,8 +231,10 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
   if (!child) {
     if (!client_gone) (void)w.Write(fmt::format("exec: {}\n", child.error().Message()));
   } else {
+    // Set once the person pressed stop while the command ran.
+    bool halted = false;
     const auto send = [&](std::string_view data) {
-      if (client_gone) return;
+      if (client_gone || halted) return;
       if (!w.Write(data) || !w.Flush()) {
         client_gone = true;
         cancel();  // nobody reads on: the command is ended
@@ -260,6 +262,15 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
     std::optional<proc::ExitStatus> status;
     const int fd = child->StdoutFd();
     while (true) {
+      // A command that was running when the person pressed stop is ended
+      // with the rest of the agents' work, and nothing it prints after the
+      // stop reaches its caller.
+      if (!halted && !status && host_.stopped && host_.stopped()) {
+        pass(true);
+        send("exec: the person pressed stop, so the command was ended\n");
+        halted = true;
+        cancel();
+      }
       if (!status) {
         auto st = child->TryWait();
         if (st && *st) {

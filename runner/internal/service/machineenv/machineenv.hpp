@@ -62,6 +62,9 @@ struct Host {
   std::function<base::Time()> now{};  // null: the real clock
   // How long one exec may run.
   base::Duration execDeadline = kExecDeadline;
+  // Whether the person has pressed stop: the guard refuses new execs then,
+  // and this ends one already running. Absent: never.
+  std::function<bool()> stopped{};
 };
 
 // The environment for an exec child: none when there are no secrets (the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -106,6 +107,35 @@ TEST_F(ExecTest, WhatTheCommandLeavesBehindEndsWithIt) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exec(R"({"cmd":"sleep 30 & echo left"})"), "left\n\n[exit 0]\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The person's stop reaches a command already running: it is ended, and
+// what it would print afterwards never reaches the caller.
+TEST(Exec, TheStopEndsACommandAlreadyRunning) {
+  testutil::TempDir dir{"machineenv-stop-"};
+  runnerkit::busyMeter busy;
+  const std::string mark = dir.sub("started");
+  Host host;
+  host.wsDir = [&dir](net::ResponseWriter&, net::Request&) {
+    return std::optional<std::tuple<std::string, std::string>>{{dir.path(), "w"}};
+  };
+  host.busy = &busy;
+  host.execDeadline = 60s;
+  // Pressed once the command is under way.
+  host.stopped = [mark] { return base::Lstat(mark).has_value(); };
+  auto routes = std::make_shared<Routes>(std::move(host));
+  net::ResponseRecorder w;
+  net::Request r("POST", "/workspaces/w/exec");
+  r.SetBody(R"({"cmd":"echo begun; touch started; sleep 3; echo after"})");
+  const auto start = std::chrono::steady_clock::now();
+  routes->Exec().at("POST")(w, r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(w.Code(), 200);
+  const std::string body = w.Body();
+  EXPECT_EQ(body.find("after"), std::string::npos) << body;
+  EXPECT_NE(body.find("exec: the person pressed stop"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("\n[exit -1]\n")) << body;
+  EXPECT_EQ(busy.value(), 0);
 }
 
 TEST_F(ExecTest, AShellThatCannotStartSaysSo) {
