@@ -127,6 +127,25 @@ TEST_F(PortTest, ConfirmationBodies) {
   EXPECT_EQ(ev.Body, "stops the container \u2014 anything it holds outside a volume is gone");
 }
 
+// Container logs go out to the panel on the person's other devices: a
+// credential a container printed is hidden, its other lines stay as written.
+TEST_F(PortTest, LogsHideTheCredentialsAContainerPrinted) {
+  const auto frame = [](char stream, std::string_view text) {
+    std::string f = {stream, 0, 0, 0, 0, 0, 0, static_cast<char>(text.size())};
+    return f + std::string(text);
+  };
+  engine_.Answer("GET /containers/web/logs", 200,
+                 frame(1, "listening on :8080\n") + frame(2, "token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB\n") +
+                     frame(1, "DB_PASSWORD=hunter2hunter2\n"));
+  auto a = port_->Logs(ctx_, "web", 0);
+  ASSERT_TRUE(a) << a.error().code;
+  const std::string logs = (*a)["logs"].as_string();
+  EXPECT_TRUE(logs.starts_with("listening on :8080\n")) << logs;
+  EXPECT_EQ(logs.find("ghp_0123456789"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("hunter2"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("DB_PASSWORD="), std::string::npos) << logs;
+}
+
 TEST_F(PortTest, UnknownActionIsRefusedBeforeTheBody) {
   Text body(R"({"confirm":true})");
   auto a = port_->Act(ctx_, "web", "pause", body);

@@ -10,6 +10,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/foundation/journal/event.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/docker/client.hpp"
 
 namespace qvl::features::nodes {
@@ -109,7 +110,9 @@ class ServerPort : public DockerPort {
     if (!s_.engine) return std::unexpected(kUnavailable);
     auto got = s_.engine->Logs(ctx, id, tail);
     if (!got) return std::unexpected(engineFail(got.error()));
-    return Json::object({{"logs", std::move(*got)}});
+    // The panel is read from the person's other devices too: what a
+    // container printed of a credential stays on this machine.
+    return Json::object({{"logs", secretmask::Mask(*got).text}});
   }
 
   Answer Remove(const Context& ctx, std::string_view kind, std::string_view id, net::BodyReader& body) override {
