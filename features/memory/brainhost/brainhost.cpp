@@ -22,6 +22,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/writeall.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::memory::brainhost {
 
@@ -72,8 +73,12 @@ class DockerEngine final : public Engine {
   std::shared_ptr<docker::Client> c_;
 };
 
-// The last `n` lines of `text` (blank lines left out), joined with `sep`.
-std::string lastLines(std::string_view text, size_t n, std::string_view sep) {
+// The last `n` lines of `text` (blank lines left out), joined with `sep`,
+// as a message may show them: the tools echo the statements and addresses
+// they were given, so each of `hide` (the passwords in play) and every
+// credential the secret mask knows become the mask's marker.
+std::string lastLines(std::string_view text, size_t n, std::string_view sep,
+                      std::initializer_list<std::string_view> hide) {
   const std::vector<std::string> all = base::Split(text, "\n");
   std::vector<std::string_view> lines;
   for (const std::string& whole : all) {
@@ -87,7 +92,10 @@ std::string lastLines(std::string_view text, size_t n, std::string_view sep) {
     if (i != from) out += sep;
     out += lines[i];
   }
-  return out;
+  for (std::string_view secret : hide) {
+    if (!secret.empty()) out = base::ReplaceAll(out, secret, secretmask::kMarker);
+  }
+  return secretmask::Mask(out).text;
 }
 
 // The whole number that ends right before `marker`; 0 when none.
@@ -394,12 +402,13 @@ Result<docker::RunResult> Manager::runOnce(const Context& ctx, const docker::Run
 }
 
 Result<std::string> Manager::psql(const Context& ctx, std::string_view database, std::string_view label,
-                                  const std::string& statements) {
+                                  const std::string& statements, std::string_view secret) {
   auto got = dkr_->Exec(ctx, cfg_.Postgres,
                         {"psql", "-v", "ON_ERROR_STOP=1", "-U", cfg_.PostgresSuperuser, "-d", std::string(database),
                          "-c", statements});
   const auto failed = [&](const std::string& why, std::string_view output) {
-    return Fail(Error(fmt::format("{}: {}: {}", label, why, lastLines(output, 3, " / "))));
+    return Fail(Error(
+        fmt::format("{}: {}: {}", label, why, lastLines(output, 3, " / ", {cfg_.PostgresPassword, secret}))));
   };
   if (!got) return failed(got.error().Message(), "");
   if (got->StateError) return failed(got->StateError->Message(), got->Output);
@@ -414,7 +423,7 @@ Result<> Manager::ensureDatabase(const Context& ctx, std::string_view id, const 
       "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = {}) THEN CREATE ROLE {} LOGIN BYPASSRLS "
       "PASSWORD {}; ELSE ALTER ROLE {} LOGIN BYPASSRLS PASSWORD {}; END IF; END $$",
       sqlText(name), name, pw, name, pw);
-  if (auto r = psql(ctx, "postgres", "create role", role); !r) return Fail(r.error());
+  if (auto r = psql(ctx, "postgres", "create role", role, password); !r) return Fail(r.error());
   auto look = psql(ctx, "postgres", "look up database", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", name));
   if (!look) return Fail(look.error());
   const bool present = look->find("1 row") != std::string::npos ||
@@ -446,9 +455,12 @@ Result<> Manager::applySchema(const Context& ctx, std::string_view id, const std
                                  "--embedding-dimensions", std::to_string(cfg_.EmbeddingDimensions),
                                  "--non-interactive"}));
   if (!init) return Fail(init.error());
-  if (init->ExitCode != 0) return Failf("zerrin init failed: {}", lastLines(init->Output, 8, "\n"));
+  if (init->ExitCode != 0) {
+    return Failf("zerrin init failed: {}", lastLines(init->Output, 8, "\n", {cfg_.PostgresPassword, password}));
+  }
   if (init->Output.find("test embed failed") != std::string::npos) {
-    return Failf("embedding provider unreachable during init: {}", lastLines(init->Output, 4, "\n"));
+    return Failf("embedding provider unreachable during init: {}",
+                 lastLines(init->Output, 4, "\n", {cfg_.PostgresPassword, password}));
   }
   const std::string& su = cfg_.PostgresSuperuser;
   const std::vector<std::string> grants = {
@@ -580,7 +592,9 @@ Result<std::string> Manager::IssueToken(const Context& ctx, std::string_view id,
   if (!password) return Fail(password.error());
   auto got = runOnce(ctx, once("auth", id, *password, {"auth", "create", std::string(name)}));
   if (!got) return Fail(got.error());
-  if (got->ExitCode != 0) return Failf("zerrin auth create failed: {}", lastLines(got->Output, 5, "\n"));
+  if (got->ExitCode != 0) {
+    return Failf("zerrin auth create failed: {}", lastLines(got->Output, 5, "\n", {cfg_.PostgresPassword, *password}));
+  }
   // The tool's token form: its name, an underscore, 32 or more hex digits.
   const std::string_view out = got->Output;
   for (size_t at = out.find("zerrin_"); at != std::string_view::npos; at = out.find("zerrin_", at + 1)) {
@@ -588,7 +602,8 @@ Result<std::string> Manager::IssueToken(const Context& ctx, std::string_view id,
     while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || (out[end] >= 'a' && out[end] <= 'f'))) ++end;
     if (end - at - 7 >= 32) return std::string(out.substr(at, end - at));
   }
-  return Failf("zerrin auth create printed no token: {}", lastLines(got->Output, 5, "\n"));
+  return Failf("zerrin auth create printed no token: {}",
+               lastLines(got->Output, 5, "\n", {cfg_.PostgresPassword, *password}));
 }
 
 Result<ImportResult> Manager::Import(const Context& ctx, std::string_view id, std::string_view path) {
@@ -608,12 +623,16 @@ Result<ImportResult> Manager::Import(const Context& ctx, std::string_view id, st
   spec.Mounts = {docker::Mount{.HostPath = *real, .ContainerPath = "/data", .Writable = false}};
   auto imported = runOnce(ctx, spec);
   if (!imported) return Fail(imported.error());
-  if (imported->ExitCode != 0) return Failf("import failed: {}", lastLines(imported->Output, 8, "\n"));
+  if (imported->ExitCode != 0) {
+    return Failf("import failed: {}", lastLines(imported->Output, 8, "\n", {cfg_.PostgresPassword, *password}));
+  }
   ImportResult res;
   res.pages = numberBefore(imported->Output, " pages imported");
   auto graph = runOnce(ctx, once("extract", id, *password, {"extract", "links", "--source", "db"}));
   if (!graph) return Fail(graph.error());
-  if (graph->ExitCode != 0) return Failf("graph build failed: {}", lastLines(graph->Output, 8, "\n"));
+  if (graph->ExitCode != 0) {
+    return Failf("graph build failed: {}", lastLines(graph->Output, 8, "\n", {cfg_.PostgresPassword, *password}));
+  }
   res.links = numberBetween(graph->Output, "Done: ", " links");
   return res;
 }
@@ -624,7 +643,9 @@ Result<ImportResult> Manager::RebuildGraph(const Context& ctx, std::string_view 
   if (!password) return Fail(password.error());
   auto graph = runOnce(ctx, once("graph", id, *password, {"extract", "links", "--source", "db"}));
   if (!graph) return Fail(graph.error());
-  if (graph->ExitCode != 0) return Failf("graph rebuild failed: {}", lastLines(graph->Output, 8, "\n"));
+  if (graph->ExitCode != 0) {
+    return Failf("graph rebuild failed: {}", lastLines(graph->Output, 8, "\n", {cfg_.PostgresPassword, *password}));
+  }
   return ImportResult{.pages = numberBetween(graph->Output, "from ", " pages"),
                       .links = numberBetween(graph->Output, "Done: ", " links")};
 }

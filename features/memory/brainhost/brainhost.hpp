@@ -121,8 +121,10 @@ class Manager final : public Brains {
                                               const std::string& staging) override;
 
  private:
+  // Runs `statements` in the shared server; a failure's message hides the
+  // superuser's password and `secret` (a password the statements carry).
   [[nodiscard]] Result<std::string> psql(const Context& ctx, std::string_view database, std::string_view label,
-                                         const std::string& statements);
+                                         const std::string& statements, std::string_view secret = {});
   [[nodiscard]] Result<> ensureDatabase(const Context& ctx, std::string_view id, const std::string& password);
   [[nodiscard]] Result<> applySchema(const Context& ctx, std::string_view id, const std::string& password);
   [[nodiscard]] Result<int> freePort(const Context& ctx);

@@ -24,6 +24,9 @@ struct ScriptedEngine final : Engine {
   std::vector<docker::RunSpec> runs, onceSpecs;
   std::string dump;  // what ExecStream sends, in pieces of 7 bytes
   std::optional<Error> unreachable;
+  // psql refuses the first statement and quotes it back, as Postgres does
+  // for a failing statement inside a block.
+  bool quoteBack = false;
 
   Result<std::vector<docker::Container>> Containers(const Context&) override {
     calls.push_back("containers");
@@ -32,6 +35,13 @@ struct ScriptedEngine final : Engine {
   }
   Result<docker::ExecResult> Exec(const Context&, std::string_view id, const std::vector<std::string>& cmd) override {
     calls.push_back("exec " + std::string(id) + " " + cmd.back());
+    if (quoteBack) {
+      quoteBack = false;
+      return docker::ExecResult{.ExitCode = 1,
+                                .Output = "ERROR:  must be superuser to create bypassrls users\nCONTEXT:  SQL statement \"" +
+                                          cmd.back() + "\"\nPL/pgSQL function inline_code_block line 1\n",
+                                .StateError = std::nullopt};
+    }
     if (execs.empty()) return docker::ExecResult{.ExitCode = 0, .Output = "", .StateError = std::nullopt};
     auto r = execs.front();
     execs.pop_front();
@@ -238,6 +248,47 @@ TEST(Provision, FailuresSayWhatWentWrongAndStartNothing) {
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(Is(made.error(), ErrInvalidBrainID));
   EXPECT_TRUE(engine->calls.empty());
+}
+
+// A failure's message reaches the person's clients and the log: the role's
+// and the superuser's passwords that the tools echo in it are hidden.
+TEST(Provision, FailuresNeverShowAPassword) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedEngine&)> setup;
+    std::string message;  // a prefix of the brain's message
+  };
+  const std::vector<Case> cases = {
+      {"psql quotes the statement that made the role",
+       [](ScriptedEngine& e) { e.quoteBack = true; },
+       "create role: psql exited 1: ERROR:  must be superuser"},
+      {"the tool's init names the address it could not reach",
+       [](ScriptedEngine& e) {
+         e.execs = {said(""), said("1 row"), said(""), said("")};
+         e.onces = {docker::RunResult{.ExitCode = 2,
+                                      .Output = "connect postgresql://zerrin:su'pw@pg:5432/brain_notes: refused\n"
+                                                "server said: su'pw is not valid\n"}};
+       },
+       "zerrin init failed: connect postgresql://zerrin:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedEngine>();
+    c.setup(*engine);
+    Manager m(config(), engine);
+    auto [brain, made] = m.Provision(kCtx, "notes");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(base::HasPrefix(brain.message, c.message)) << brain.message;
+    EXPECT_EQ(brain.message.find("su'pw"), std::string::npos) << brain.message;
+    EXPECT_EQ(made.error().Message().find("su'pw"), std::string::npos) << made.error().Message();
+    // The role's password is the 48 hex digits in the statement psql ran.
+    const std::string& ran = engine->calls.at(1);
+    const size_t at = ran.find("PASSWORD '");
+    ASSERT_NE(at, std::string::npos) << ran;
+    const std::string pw = ran.substr(at + 10, 48);
+    EXPECT_EQ(brain.message.find(pw), std::string::npos) << brain.message;
+    EXPECT_EQ(made.error().Message().find(pw), std::string::npos) << made.error().Message();
+  }
 }
 
 TEST(Brains, ListTokensImportsGraphAndDestroy) {
