@@ -16,26 +16,44 @@ namespace {
 
 constexpr std::string_view kNotesPath = "/api/admin/notes/";
 
+// The path value `name` (a `what` id) escaped as one path segment of the control
+// plane's address; nothing, with 400 answered, for "." and "..", which
+// the client resolves instead of sending, so that the machine's credential
+// would go to another door of the control plane.
+std::optional<std::string> segment(net::ResponseWriter& w, const net::Request& r, std::string_view name,
+                                   std::string_view what) {
+  const std::string v = r.PathValue(name);
+  if (v.empty() || v == "." || v == "..") {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", fmt::format("{} is not a {} id", base::Quote(v), what));
+    return std::nullopt;
+  }
+  return net::PathEscape(v);
+}
+
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
   auto note_get = [&host](net::ResponseWriter& w, net::Request& r) {
-    const std::string path = std::string(kNotesPath) + net::PathEscape(r.PathValue("id"));
-    (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
+    auto id = segment(w, r, "id", "note");
+    if (!id) return;
+    (void)runnerkit::CloudPass(w, r, host, "GET", std::string(kNotesPath) + *id, std::nullopt);
   };
   auto note_patch = [&host](net::ResponseWriter& w, net::Request& r) {
+    auto id = segment(w, r, "id", "note");
+    if (!id) return;
     auto body = runnerkit::ReadBodyPrefix(r, kMaxNoteBody);
     if (!body) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
       return;
     }
-    const std::string path = std::string(kNotesPath) + net::PathEscape(r.PathValue("id"));
-    (void)runnerkit::CloudPass(w, r, host, "PATCH", path, std::move(*body));
+    (void)runnerkit::CloudPass(w, r, host, "PATCH", std::string(kNotesPath) + *id, std::move(*body));
   };
   auto projects = [&host](net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::CloudPass(w, r, host, "GET", "/api/admin/notes/projects", std::nullopt);
   };
   auto events = [&host](net::ResponseWriter& w, net::Request& r) {
-    const std::string path = fmt::format("/api/admin/notes/projects/{}/events?limit={}",
-                                         net::PathEscape(r.PathValue("project")), EventsLimit(r.Query("limit")));
+    auto project = segment(w, r, "project", "project");
+    if (!project) return;
+    const std::string path =
+        fmt::format("/api/admin/notes/projects/{}/events?limit={}", *project, EventsLimit(r.Query("limit")));
     (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
   };
   if (auto r = runnerkit::Guarded(mux, host, kName, "/feedback/notes/{id}", {{"GET", note_get}, {"PATCH", note_patch}});

@@ -83,6 +83,28 @@ TEST(Qornet, NoteIdEscapedAsOneSegment) {
   EXPECT_EQ(fx.host.cloud.calls[0].kind, runnerkit::CloudBody::Kind::kNone);
 }
 
+// A dot segment is no note or project: the control plane's client would
+// resolve it and send the machine's credential to another of its doors.
+TEST(Qornet, DotSegmentsNeverReachTheControlPlane) {
+  struct Case {
+    std::string method, target;
+  };
+  const Case cases[] = {
+      {"GET", "/feedback/notes/%2E%2E"},           {"PATCH", "/feedback/notes/%2e%2e"},
+      {"GET", "/feedback/notes/%2E"},              {"GET", "/connect/events/%2E%2E?limit=5"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    auto w = fx.Do(c.method, c.target, c.method == "PATCH" ? R"({"reply":"x"})" : "");
+    EXPECT_EQ(w.Code(), 400) << c.target;
+    for (const auto& call : fx.host.cloud.calls) ADD_FAILURE() << c.target << " reached " << call.path;
+  }
+  Fixture fx;
+  EXPECT_EQ(fx.Do("GET", "/feedback/notes/..x").Code(), 200);
+  ASSERT_EQ(fx.host.cloud.calls.size(), 1u);
+  EXPECT_EQ(fx.host.cloud.calls[0].path, "/api/admin/notes/..x");
+}
+
 TEST(Qornet, PatchBodyCutAt256KiB) {
   Fixture fx;
   std::string body(300 * 1024, 'n');
