@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -231,6 +232,52 @@ TEST(MemoryFeature, SnapshotStreamsTheArchiveAndTheOtherBrainRoutesAnswer) {
   EXPECT_EQ(invalid.Code(), 400);
   EXPECT_EQ(Fixture::json(invalid)["error"], "invalid_brain_id");
   EXPECT_EQ(Fixture::json(f.Do("DELETE", "/brains/b1")), Json::object({{"deleted", true}}));
+}
+
+// An upload past its limit fails inside the manager's read, rather than
+// reaching it cut short as if the archive ended there; one of exactly the
+// limit passes whole.
+TEST(MemoryFeature, AnUploadPastTheLimitFailsInsteadOfBeingCut) {
+  // A body of `size` bytes made as it is read.
+  struct Zeros : net::BodyReader {
+    int64_t left;
+    explicit Zeros(int64_t size) : left(size) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left));
+      std::fill_n(buf, n, '\0');
+      left -= static_cast<int64_t>(n);
+      return n;
+    }
+  };
+  // A manager that takes the whole body, as the real one copies it to disk.
+  struct Reader : FakeBrains {
+    Result<ImportResult> ImportArchive(const Context&, std::string_view, net::BodyReader& body,
+                                       const std::string&) override {
+      std::vector<char> buf(size_t{1} << 20);
+      int64_t n = 0;
+      for (;;) {
+        auto got = body.Read(buf.data(), buf.size());
+        if (!got) return Fail(Wrap(got.error(), "upload interrupted"));
+        if (*got == 0) return ImportResult{.pages = n, .links = 0};
+        n += static_cast<int64_t>(*got);
+      }
+    }
+  };
+  constexpr int64_t kLimit = int64_t{200} << 20;
+  auto port = NewServerPort({.brains = std::make_shared<Reader>()});
+  for (int64_t size : {kLimit, kLimit + 1}) {
+    net::Request r("POST", "/brains/b1/upload");
+    r.SetBodyReader(std::make_shared<Zeros>(size), size);
+    auto got = port->BrainUpload(Context::Background(), "b1", r);
+    if (size == kLimit) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ((*got)["imported"]["pages"], kLimit);
+    } else {
+      ASSERT_FALSE(got) << "an upload of " << size << " bytes was taken as " << base::Marshal(*got);
+      EXPECT_EQ(got.error().status, 502);
+      EXPECT_NE(got.error().message.find("200 MiB"), std::string::npos) << got.error().message;
+    }
+  }
 }
 
 }  // namespace

@@ -101,14 +101,24 @@ std::vector<std::string> everyRoot(const std::string& root) {
   return out;
 }
 
-// An upload is cut at 200 MiB: what comes after is not read.
+// An upload may be at most 200 MiB.
 constexpr size_t kMaxUpload = size_t{200} << 20;
 
+// The body up to `limit` bytes; a body that goes on past them fails the
+// read, so the manager never takes an archive cut short as a whole one.
 class CutBody : public net::BodyReader {
  public:
   CutBody(net::BodyReader& in, size_t limit) : in_(in), left_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return size_t{0};
+    if (n == 0) return size_t{0};
+    if (left_ == 0) {
+      // One byte more tells a body that ends at the limit from a longer one.
+      char more = 0;
+      auto got = in_.Read(&more, 1);
+      if (!got) return got;
+      if (*got == 0) return size_t{0};
+      return Fail(Error("the upload is larger than 200 MiB", ErrTooLarge));
+    }
     auto got = in_.Read(buf, std::min(n, left_));
     if (got) left_ -= *got;
     return got;
