@@ -23,6 +23,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -148,8 +149,10 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& scriptTable() {
            bool broken = false;
            auto [status, ended] = d.port->ScriptRunFollow(r.Context(), id, [&](const std::vector<std::string>& lines) {
              if (broken) return;
+             // The lines go to agents and, through the relay, off the
+             // machine: what the command printed of a credential stays here.
              std::string chunk;
-             for (const auto& l : lines) chunk += runnerkit::TextEvent("line", l);
+             for (const auto& l : lines) chunk += runnerkit::TextEvent("line", secretmask::Mask(l).text);
              broken = !w.Write(chunk) || !w.Flush();
            });
            if (ended && !broken) {

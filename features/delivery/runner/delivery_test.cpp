@@ -13,6 +13,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::features::delivery {
 namespace {
@@ -85,6 +86,31 @@ TEST(DeliveryPort, WithoutAdaptersEachRouteSaysWhatIsMissing) {
   auto b = port->CIBoard(Context::Background(), {});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().code, "ci_board_unconfigured");
+}
+
+// A script run's output is followed from the person's other devices and by
+// agents: a credential the command printed is hidden, the rest stays.
+TEST(DeliveryRoutes, TheStreamHidesTheCredentialsARunPrinted) {
+  testutil::TempDir dir{"delivery-stream-"};
+  struct Host : runnerkit::testing::Host {
+    std::string folder;
+    std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return folder; }
+  } host;
+  host.folder = dir.path();
+  net::Mux mux;
+  ASSERT_TRUE(Feature(NewScriptPort(std::make_shared<scriptruns::Registry>())).Routes(mux, host));
+  auto [code, run] = runnerkit::testing::ServeJSON(
+      mux, "POST", "/workspaces/w/script-runs",
+      R"({"cmd":"echo listening; echo GITHUB_TOKEN=ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"})");
+  ASSERT_EQ(code, 201) << base::Marshal(run);
+  const std::string id = run.value("id", "");
+  ASSERT_FALSE(id.empty());
+  auto w = runnerkit::testing::Serve(mux, "GET", "/workspaces/w/script-runs/" + id + "/stream");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_NE(w.Body().find("listening"), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find("GITHUB_TOKEN="), std::string::npos) << w.Body();
+  EXPECT_EQ(w.Body().find("ghp_0123456789"), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find("event: done"), std::string::npos) << w.Body();
 }
 
 TEST(DeliveryRoutes, TheTableIsWhatIsServedWithOrWithoutThePort) {

@@ -525,6 +525,23 @@ TEST(ExperimentsRoutes, ScriptRunsAskFirstAndShowTheirOutput) {
   EXPECT_EQ(lab.Code(lab.Do("GET", "/experiments/" + id + "/preview")), "not_running");
 }
 
+// A run's output goes to the card on the person's other devices and to
+// agents: a credential the program printed is hidden there.
+TEST(ExperimentsRoutes, TheOutputHidesTheCredentialsARunPrinted) {
+  Lab lab;
+  const std::string id = lab.Make("leaky", "ts-script");
+  writeFile(lab.root + "/leaky/src/index.ts",
+            "console.log('ready');\nconsole.log('OPENAI_API_KEY=sk-proj0123456789abcdefghijklmnop');\n");
+  lab.port->verdict = {.Outcome = "allow", .Rule = "", .Reason = "", .Ask = std::nullopt};
+  ASSERT_EQ(lab.Do("POST", "/experiments/" + id + "/run").Status(), 201);
+  auto out = waitOutput(lab, id);
+  EXPECT_EQ(out["status"].as_string(), "succeeded") << base::Marshal(out);
+  const std::string lines = base::Marshal(out["lines"]);
+  EXPECT_NE(lines.find("ready"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("OPENAI_API_KEY="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("sk-proj0123456789"), std::string::npos) << lines;
+}
+
 TEST(ExperimentsRoutes, WithoutBunTheRunIsRefused) {
   Lab lab(false);
   const std::string id = lab.Make("nobun", "ts-script");

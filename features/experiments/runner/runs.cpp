@@ -25,6 +25,7 @@
 #include "platform/net/loopback.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::experiments {
 
@@ -370,7 +371,9 @@ void Doors::output(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = WithTimeout(r.Context(), 300ms);
   auto [status, ended] = cfg.port->RunFollow(ctx, rec->runID, [&](const std::vector<std::string>& lines) {
     for (const std::string& l : lines) {
-      kept.push_back(l);
+      // The card is read from the person's other devices and by agents:
+      // what the program printed of a credential stays on this machine.
+      kept.push_back(secretmask::Mask(l).text);
       if (kept.size() > kOutputKept) kept.pop_front();
     }
     cancel();
