@@ -10,11 +10,14 @@
 
 #include "features/from-github/runner/apps.hpp"
 #include "features/from-github/runner/from_github.hpp"
+#include "features/from-github/runner/standup.hpp"
+#include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -88,6 +91,30 @@ TEST(GitHubRoutes, WithoutAPortOnlyTheSummaryIsServed) {
           << method << " " << target;
     }
   }
+}
+
+// The task manager's last words reach the card and the person's other
+// devices: a credential in them is hidden.
+TEST(Standup, AFailureHidesTheCredentialsTheTaskManagerPrinted) {
+  testutil::TempDir dir{"standup-"};
+  ASSERT_TRUE(base::MkdirAll(dir.sub("scripts"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("scripts/standup.ts"), "", 0644));
+  const std::string node = dir.sub("node");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      node, "#!/bin/sh\necho 'GitHub refused the token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB' >&2\nexit 1\n", 0755));
+  struct Host : runnerkit::testing::Host {
+    std::string folder, node;
+    std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return folder; }
+    std::string Tool(std::string_view name) override { return name == "node" ? node : ""; }
+  } host;
+  host.folder = dir.path();
+  host.node = node;
+  net::ResponseRecorder w;
+  net::Request r("GET", "/workspaces/w/standup?fresh=1");
+  serveStandup(host, w, r);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_NE(w.Body().find("GitHub refused the token"), std::string::npos) << w.Body();
+  EXPECT_EQ(w.Body().find("ghp_0123456789"), std::string::npos) << w.Body();
 }
 
 TEST(AppsText, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/apps_text", LLVMFuzzerTestOneInput); }

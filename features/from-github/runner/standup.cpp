@@ -11,6 +11,7 @@
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::from_github {
 
@@ -106,7 +107,8 @@ void serveStandup(runnerkit::Host& host, net::ResponseWriter& w, net::Request& r
     }
   }
   if (!failure.empty()) {
-    (void)runnerkit::WriteErr(w, 500, "standup_failed", failure);
+    // The task manager's own words: a credential it printed stays here.
+    (void)runnerkit::WriteErr(w, 500, "standup_failed", secretmask::Mask(failure).text);
     return;
   }
   if (out->truncated || !base::Unmarshal(out->out)) {
