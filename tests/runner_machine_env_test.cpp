@@ -5,6 +5,9 @@
 // tunnel watch's state and heal request.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "tests/e2e_support.hpp"
@@ -145,6 +148,24 @@ TEST_F(MachineEnv, ExecStreamsBothStreamsAndEndsWithTheExitLine) {
   EXPECT_EQ(code, 423);
   EXPECT_EQ(v["error"].as_string(), "stopped");
   EXPECT_FALSE(base::Exists(base::Join(ws, "ran")));
+}
+
+// A command already running when the person presses stop is ended with the
+// agents' work; what it would print later never comes back.
+TEST_F(MachineEnv, TheStopEndsAnExecAlreadyRunning) {
+  net::ClientResponse r;
+  {
+    std::jthread exec(
+        [&] { r = Call("POST", "/workspaces/proj/exec", R"({"cmd":"touch started; sleep 20; echo after"})"); });
+    for (int i = 0; i < 200 && !base::Exists(base::Join(ws, "started")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(base::Exists(base::Join(ws, "started")));
+    auto [code, v] = call("POST", "/stop", "");
+    ASSERT_EQ(code, 200) << v;
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "exec: the person pressed stop, so the command was ended\n\n[exit -1]\n");
 }
 
 TEST_F(MachineEnv, ReadinessOffAMacHasNoCommandLineToolsItem) {
