@@ -211,9 +211,11 @@ std::string BoardWords(int status, std::string_view reply, const Error* err) {
     const std::string e = doc->value("error", ""), msg = doc->value("message", "");
     if (!e.empty() || !msg.empty()) return secretmask::Mask(base::TrimSpace(code + " " + e + " " + msg)).text;
   }
-  std::string body = base::TrimSpace(reply);
-  if (body.size() > 200) body.resize(200);
-  return secretmask::Mask(code + " " + body).text;
+  // Masked before it is cut, so a credential that runs past the cut shows
+  // none of its head, too short for the mask to know on its own.
+  std::string body = secretmask::Mask(base::TrimSpace(reply)).text;
+  if (body.size() > 200) body.resize(base::CharStart(body, 200));
+  return code + " " + body;
 }
 
 std::string TaskBasePath(const std::string& folder) {

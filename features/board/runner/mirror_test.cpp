@@ -279,6 +279,12 @@ TEST(BoardWords, HideACredentialTheBoardEchoes) {
   EXPECT_EQ(BoardWords(401, R"({"error":"denied","message":"Authorization: Bearer abc123def456ghi789"})", nullptr),
             "401 denied Authorization: Bearer \u00abhidden\u00bb");
   EXPECT_EQ(BoardWords(502, "Bearer abc123def456ghi789", nullptr), "502 Bearer \u00abhidden\u00bb");
+  // A credential that runs past the 200 bytes kept of a plain answer shows
+  // none of its head: the mask sees it whole before the cut.
+  const std::string long_reply = std::string(190, 'x') + " ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
+  const std::string words = BoardWords(502, long_reply, nullptr);
+  EXPECT_EQ(words.find("ghp_"), std::string::npos) << words;
+  EXPECT_TRUE(words.starts_with("502 " + std::string(190, 'x'))) << words;
 }
 
 // What the board answered reaches the person's terminal through `qvl tasks
