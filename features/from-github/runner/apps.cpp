@@ -129,7 +129,9 @@ std::string shown(std::string text, const std::vector<std::string>& hide) {
 PhaseStatus phaseOf(const std::string& app, const std::string& phase, const std::vector<std::string>& hide) {
   const std::string dir = ".quorvel/";
   auto log = tailBeneath(app, dir + phase + ".log", kLogTail);
-  const std::string last = log ? shown(lastLine(*log), hide) : "";
+  // Hidden before the line is cut, so a value running past the cut shows
+  // none of its head.
+  const std::string last = log ? lastLine(shown(*log, hide)) : "";
   auto exit_text = marker(app, dir + phase + ".exit");
   const int64_t code = exit_text ? wholeNumber(*exit_text) : 0;
   auto status = [&](std::string state, int64_t exit) {
@@ -236,7 +238,7 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
     base::Json j = base::Json::object();
     j["error"] = "clone_failed";
     j["message"] = "The repository could not be downloaded.";
-    j["line"] = secretmask::Mask(lastLine(said)).text;
+    j["line"] = lastLine(secretmask::Mask(said).text);
     (void)runnerkit::WriteJSONValue(w, 502, j);
     return;
   }

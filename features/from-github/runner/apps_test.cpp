@@ -64,6 +64,28 @@ TEST(AppsLog, TheTailKeepsTheLast40LinesWithValuesHidden) {
   EXPECT_EQ(lines.back(), "line 100 key=\xE2\x80\xA6");
 }
 
+// A setting's value on the status's last line is hidden even where the
+// line is longer than the 200 bytes shown and the value runs past the cut.
+TEST(AppsStatus, TheLastLineHidesASettingThatRunsPastTheCut) {
+  testutil::TempDir home{"apps-home-"};
+  testutil::ScopedEnv env("HOME", home.path());
+  const std::string app = home.sub("Quorvel/apps/shop");
+  const std::string value = "v4lue-of-the-shop-" + std::string(40, 'q');
+  ASSERT_TRUE(base::MkdirAll(app + "/.git", 0755));
+  ASSERT_TRUE(base::MkdirAll(app + "/.quorvel", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.env", "SHOP_KEY='" + value + "'\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.log", std::string(170, 'a') + " " + value + "\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.exit", "0\n", 0644));
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(appsRoutes(mux, host));
+  auto [code, status] = runnerkit::testing::ServeJSON(mux, "GET", "/apps/shop");
+  ASSERT_EQ(code, 200) << status;
+  const std::string line = status["setup"]["lastLine"].as_string();
+  EXPECT_TRUE(line.starts_with(std::string(170, 'a'))) << line;
+  EXPECT_EQ(line.find("v4lue"), std::string::npos) << line;
+}
+
 TEST(GitHubRoutes, TheHubTableIsWhatIsServedAfterTheApps) {
   const auto served = runnerkit::testing::ServedBy(Feature(nullptr));
   const auto listed = runnerkit::testing::Listed(RouteTable());
