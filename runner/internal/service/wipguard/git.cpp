@@ -71,7 +71,9 @@ std::string firstLine(std::string_view text) {
   return base::TrimSpace(t);
 }
 
-std::string maskedLine(std::string_view text) { return secretmask::Mask(firstLine(text)).text; }
+// Masked before it is cut, so a credential that runs past the cut shows
+// none of its head, too short for the mask to know on its own.
+std::string maskedLine(std::string_view text) { return firstLine(secretmask::Mask(text).text); }
 
 Result<std::string> gitLine(const Context& ctx, const std::string& folder, const std::vector<std::string>& args) {
   GitRun r = git(ctx, folder, {}, args);

@@ -184,8 +184,9 @@ struct GitRun {
                                           const std::vector<std::string>& args);
 // The text trimmed, cut at its first newline and to at most 200 bytes.
 [[nodiscard]] std::string firstLine(std::string_view text);
-// `firstLine` passed through the secret masker: what reasons, notes and
-// log lines carry of git's and ssh's output.
+// `firstLine` of the text passed through the secret masker (masked whole,
+// then cut): what reasons, notes and log lines carry of git's and ssh's
+// output.
 [[nodiscard]] std::string maskedLine(std::string_view text);
 
 // The records of `git worktree list --porcelain -z` that name a worktree that

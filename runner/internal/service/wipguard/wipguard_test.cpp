@@ -118,6 +118,10 @@ TEST(Readers, GitListingsAndTranscriptLines) {
   EXPECT_EQ(maskedLine("fatal: '/srv/ghp_abcdefghijklmnopqrstuvwxyz0123456789AB/r.git' does not exist")
                 .find("ghp_"),
             std::string::npos);
+  // A credential that runs past the 200 bytes kept shows none of its head.
+  const std::string cut = maskedLine("fatal: " + std::string(185, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123456789AB");
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with("fatal: " + std::string(185, 'x'))) << cut;
 }
 
 TEST(Policy, ReadsWhatItKnowsAndIgnoresTheRest) {
