@@ -360,6 +360,12 @@ mcplocal::Tool docsSearch(const std::string& root) {
           if (!out.empty()) out += "\n";
           out += fmt::format("{}:{}: {}", h.Path, h.Line, h.Text);
         }
+        // A list cut at the maximum says so: read as whole, it would tell
+        // the agent that a phrase is nowhere else.
+        if (found->truncated) {
+          out += fmt::format("\n...(the first {} matches; there are more: pass a larger `max` ({} at most) or narrow `dir`)",
+                             found->hits.size(), kHitsMax);
+        }
         return mcplocal::Answer{std::move(out)};
       });
 }

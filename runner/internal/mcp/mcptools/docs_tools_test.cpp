@@ -203,6 +203,10 @@ TEST_F(DocsToolsTest, SearchesByWalkingAFolderWithoutGit) {
   EXPECT_EQ(Ok("docs_search", R"({"query":"install","case":true})"),
             "nothing matches \"install\" in the documents of the root of this working copy");
   EXPECT_EQ(Ok("docs_search", R"({"query":"^IN.TALL","regex":true,"case":true,"max":1})"), "docs/b.markdown:2: INSTALL again");
+  // Cut at the maximum, the list says there is more.
+  EXPECT_EQ(Ok("docs_search", R"({"query":"install","max":1})"),
+            "docs/a.md:2: Install the tool\n...(the first 1 matches; there are more: pass a larger `max` (200 at "
+            "most) or narrow `dir`)");
   EXPECT_EQ(Refused("docs_search", R"({"query":"  "})"), "refused: say what to look for");
   EXPECT_TRUE(base::HasPrefix(Refused("docs_search", R"({"query":"(","regex":true})"),
                               "that is not a valid regular expression: "));

@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 
@@ -161,7 +162,9 @@ std::string formatMemoryHits(const std::vector<memoryHit>& hits, const memgraph:
   for (size_t i = 0; i < hits.size(); ++i) {
     const memoryHit& h = hits[i];
     out += fmt::format("{}. [{}] {}\n   {}\n", i + 1, h.kind, h.title, h.ref);
-    std::string excerpt = oneSpaced(h.text);
+    // Masked before it is cut: a secret cut short no longer looks like one,
+    // and its head would reach the agent.
+    std::string excerpt = oneSpaced(secretmask::Mask(h.text).text);
     if (base::RuneCount(excerpt) > kExcerptRunes) excerpt = std::string(base::TruncateRunes(excerpt, kExcerptRunes)) + "…";
     if (!excerpt.empty()) out += "   " + excerpt + "\n";
     if (h.path.empty()) continue;

@@ -152,6 +152,13 @@ TEST(MemoryHits, LinkLinesNameFiveNotesAndCountTheRest) {
                                             g);
   EXPECT_EQ(text, "1. [agent memory] Hub\n   /m/a.md\n   " + std::string(280, 'x') +
                       "…\n   links to: Note 0; Note 1; Note 2; Note 3; Note 4; and 2 more\n   cited by: task:QVL-1");
+  // A token that runs past the excerpt's cut is hidden whole, not cut to a
+  // head too short for the mask to know.
+  const std::string cut = formatMemoryHits(
+      {memoryHit{.kind = "agent memory", .title = "Hub", .ref = "/m/a.md",
+                 .text = std::string(266, 'x') + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5"}},
+      g);
+  EXPECT_EQ(cut.find("A1b2"), std::string::npos) << cut;
   EXPECT_TRUE(writtenDown("/w/.quorvel/decisions/0001-x.MD"));
   EXPECT_FALSE(writtenDown("/w/docs/a.txt"));
   EXPECT_FALSE(writtenDown("/w/README.md"));
