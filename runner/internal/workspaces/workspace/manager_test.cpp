@@ -132,12 +132,18 @@ TEST(ValidRef, Cases) {
   }
 }
 
-TEST(ServedPlace, PartsOfATreeForAWalkOfIt) {
-  testutil::TempDir tmp("places");
+// A home folder with the runner's workspaces in it, HOME pointing there.
+class ServedPlace : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(root + "/w", 0755)); }
+
+  testutil::TempDir tmp{"places"};
   const std::string home = tmp.sub("home");
   const std::string root = home + "/.qvl/workspaces";
-  ASSERT_TRUE(base::MkdirAll(root + "/w", 0755));
-  testutil::ScopedEnv env("HOME", home);
+  testutil::ScopedEnv env{"HOME", home};
+};
+
+TEST_F(ServedPlace, PartsOfATreeForAWalkOfIt) {
   // A tree without a refused place asks nothing of a walk.
   EXPECT_FALSE(servedParts(root, root + "/w", PlaceUse{}));
   EXPECT_FALSE(servedParts(root, home + "/proj", PlaceUse{}));
@@ -161,18 +167,7 @@ TEST(ServedPlace, PartsOfATreeForAWalkOfIt) {
   for (const auto& [rel, want] : cases) EXPECT_EQ(parts(rel), want) << rel;
 }
 
-}  // namespace
-}  // namespace qvl::workspace
-
-namespace qvl::workspace {
-namespace {
-
-TEST(ServedPlace, CredentialsAndStateAreNotServed) {
-  testutil::TempDir tmp("places");
-  const std::string home = tmp.sub("home");
-  const std::string root = home + "/.qvl/workspaces";
-  ASSERT_TRUE(base::MkdirAll(root + "/w", 0755));
-  testutil::ScopedEnv env("HOME", home);
+TEST_F(ServedPlace, CredentialsAndStateAreNotServed) {
   const PlaceUse read{};
   const PlaceUse write{.write = true};
   const PlaceUse relayed_write{.write = true, .relayed = true};
