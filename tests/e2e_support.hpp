@@ -456,6 +456,16 @@ inline net::Handler HtmlPage(std::string body, int status = 200) {
   };
 }
 
+// A handler that answers every request with `status` and the JSON `body`,
+// as another server's API answers ("application/json", the body as given).
+inline net::Handler JsonPage(std::string body, int status = 200) {
+  return [body = std::move(body), status](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+}
+
 // An HTTP server on a free loopback port, serving its router on its own
 // thread from Start until it is destroyed.
 class LoopbackHost {

@@ -131,11 +131,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   const forge::testing::TestCA ca = forge::testing::MakeTestCA(dir);
   GitHub gh;
   JsonForge forge(ca, [&gh](const SeenRequest& r) { return gh(r); });
-  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write(R"({"login":"ann-gh"})");
-  });
+  net::testing::TestServer plane(e2e::JsonPage(R"({"login":"ann-gh"})"));
   Runner g("forge-hub-e2e-",
            e2e::GitHubAt(ca, forge, {"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"}));
   e2e::Git(g.home.sub("ws/w1"), {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});

@@ -40,11 +40,8 @@ class Model {
       (void)w.Write(answer);
     });
     // The control plane's facade, which nobody pays for.
-    (void)mux_.Handle("POST /api/llm/stream", [](qvl::net::ResponseWriter& w, qvl::net::Request&) {
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(402);
-      (void)w.Write(R"({"error":"llm_unconfigured","message":"no key for this model"})");
-    });
+    (void)mux_.Handle("POST /api/llm/stream",
+                      qvl::e2e::JsonPage(R"({"error":"llm_unconfigured","message":"no key for this model"})", 402));
     server_ = std::make_unique<qvl::net::testing::TestServer>(mux_.AsHandler());
   }
   [[nodiscard]] std::string URL(std::string_view path) const { return server_->URL(path); }

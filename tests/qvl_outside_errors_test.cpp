@@ -14,19 +14,29 @@
 namespace qvl {
 namespace {
 
+// A runner played on loopback that refuses every request with the JSON
+// `refusal`, and a home folder to run the built qvl against it from.
+struct RefusingRunner {
+  explicit RefusingRunner(std::string refusal) {
+    (void)host.mux().Handle("/", e2e::JsonPage(std::move(refusal), 500));
+    host.Start();
+  }
+  // What the built qvl gave running `words` against the runner.
+  proc::Output Qvl(const std::vector<std::string>& words) const {
+    return e2e::RunOrFail(e2e::QvlCommand(home.path(), home.path(), words,
+                                          {"QUORVEL_RUNNER_URL=" + host.url(), "TERMINAL_TOKEN=outside-token"}));
+  }
+
+  e2e::LoopbackHost host;
+  testutil::TempDir home{"outside-errors"};
+};
+
 TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithAnEscapeSequencePrintsItVisibly) {
-  e2e::LoopbackHost runner;
-  (void)runner.mux().Handle("/", [](net::ResponseWriter& w, net::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(500);
-    (void)w.Write(R"({"error":"not_found","message":"no workspace \"\u001b[2J\u001b]0;owned\u0007gone\rx\" here"})");
-  });
-  runner.Start();
-  testutil::TempDir home("outside-errors");
+  const RefusingRunner runner(
+      R"({"error":"not_found","message":"no workspace \"\u001b[2J\u001b]0;owned\u0007gone\rx\" here"})");
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"terms"}, {"terms", "watch"}, {"terms", "tail", "abc"}}) {
-    const proc::Output got = e2e::RunOrFail(e2e::QvlCommand(
-        home.path(), home.path(), words, {"QUORVEL_RUNNER_URL=" + runner.url(), "TERMINAL_TOKEN=outside-token"}));
+    const proc::Output got = runner.Qvl(words);
     const std::string said = base::Join(words, " ");
     EXPECT_EQ(got.exit_code, 1) << said << ": " << got.err;
     EXPECT_FALSE(base::Contains(got.err, "\x1b")) << said << ": " << got.err;
@@ -41,16 +51,9 @@ TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithAnEscapeSequencePrintsItVisibl
 // reversed ("pay", the override and "fdp.exe" read as "payexe.pdf"), so
 // the printed refusal names the override as text.
 TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithADirectionOverridePrintsItVisibly) {
-  e2e::LoopbackHost runner;
-  (void)runner.mux().Handle("/", [](net::ResponseWriter& w, net::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(500);
-    (void)w.Write(R"({"error":"not_found","message":"no workspace \"pay\u202efdp.exe\u2066x\u2069\" here"})");
-  });
-  runner.Start();
-  testutil::TempDir home("outside-errors");
-  const proc::Output got = e2e::RunOrFail(e2e::QvlCommand(
-      home.path(), home.path(), {"terms"}, {"QUORVEL_RUNNER_URL=" + runner.url(), "TERMINAL_TOKEN=outside-token"}));
+  const RefusingRunner runner(
+      R"({"error":"not_found","message":"no workspace \"pay\u202efdp.exe\u2066x\u2069\" here"})");
+  const proc::Output got = runner.Qvl({"terms"});
   EXPECT_EQ(got.exit_code, 1) << got.err;
   for (const char* mark : {"\u202e", "\u2066", "\u2069"}) EXPECT_FALSE(base::Contains(got.err, mark)) << got.err;
   EXPECT_TRUE(base::Contains(got.err, R"(no workspace "pay\u202efdp.exe\u2066x\u2069" here)")) << got.err;
