@@ -16,6 +16,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -25,10 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "night-outage-token";
-
-void script(const std::string& path, const std::string& body) {
-  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-}
 
 TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
   testutil::TempDir home("night-outage-home-");
@@ -52,23 +49,25 @@ TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
 
   // The explorer's first answer waits until the test lets it go: Redis is
   // killed meanwhile.
-  script(bin + "/claude",
-         "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n"
-         "in=$(cat)\n"
-         "case \"$in\" in\n"
-         "  *'The round table is over'*) printf 'DECISION: keep the fix\\nREJECTED:\\n- revert it\\n';;\n"
-         "  'You are the explorer'*) if [ ! -f fix.txt ]; then echo fixed > fix.txt;\n"
-         "    touch '" + flags + "/asked'; while [ ! -f '" + flags + "/go' ]; do sleep 0.05; done;\n"
-         "    printf '```claim\\n{\"text\": \"the login check was missing\", \"evidence\": [{\"kind\": \"file\", \"ref\": \"fix.txt:1\"}]}\\n```\\n';\n"
-         "    else echo 'NOTHING NEW'; fi;;\n"
-         "  *) echo 'NOTHING NEW';;\n"
-         "esac\n");
-  script(bin + "/codex",
-         "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n"
-         "in=$(cat)\n"
-         "id=$(printf '%s\\n' \"$in\" | sed -n 's/^- \\([^ ]*\\) \\[proposed\\].*/\\1/p' | head -n 1)\n"
-         "if [ -n \"$id\" ]; then printf '```review\\n{\"claim\": \"%s\", \"verdict\": \"agree\"}\\n```\\n' \"$id\";\n"
-         "else echo 'NOTHING NEW'; fi\n");
+  testutil::WriteScript(
+      bin + "/claude",
+      "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n"
+      "in=$(cat)\n"
+      "case \"$in\" in\n"
+      "  *'The round table is over'*) printf 'DECISION: keep the fix\\nREJECTED:\\n- revert it\\n';;\n"
+      "  'You are the explorer'*) if [ ! -f fix.txt ]; then echo fixed > fix.txt;\n"
+      "    touch '" + flags + "/asked'; while [ ! -f '" + flags + "/go' ]; do sleep 0.05; done;\n"
+      "    printf '```claim\\n{\"text\": \"the login check was missing\", \"evidence\": [{\"kind\": \"file\", \"ref\": \"fix.txt:1\"}]}\\n```\\n';\n"
+      "    else echo 'NOTHING NEW'; fi;;\n"
+      "  *) echo 'NOTHING NEW';;\n"
+      "esac\n");
+  testutil::WriteScript(
+      bin + "/codex",
+      "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n"
+      "in=$(cat)\n"
+      "id=$(printf '%s\\n' \"$in\" | sed -n 's/^- \\([^ ]*\\) \\[proposed\\].*/\\1/p' | head -n 1)\n"
+      "if [ -n \"$id\" ]; then printf '```review\\n{\"claim\": \"%s\", \"verdict\": \"agree\"}\\n```\\n' \"$id\";\n"
+      "else echo 'NOTHING NEW'; fi\n");
   ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds",
                                R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
 

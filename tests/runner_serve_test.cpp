@@ -21,6 +21,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -601,9 +602,7 @@ class FakeOrchestrator {
 
 // Writes an executable shell script.
 std::string Script(const std::string& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir + "/" + name;
-  EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-  return path;
+  return testutil::WriteScript(dir + "/" + name, body);
 }
 
 std::vector<std::string> WorkerEnv(const TempHome& home, const FakeOrchestrator& orch) {

@@ -7,6 +7,7 @@
 //
 //   ASSERT_TRUE(qvl::testutil::WriteFixture(dir.sub("pkg/f1.ts"), "export const v = 1\n"));
 //   ASSERT_TRUE(qvl::testutil::AgeTree(dir.sub("cache"), std::chrono::hours(24 * 30)));
+//   const std::string git = qvl::testutil::WriteScript(dir.sub("bin/git"), "exit 1\n");
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +33,14 @@ namespace qvl::testutil {
 [[nodiscard]] inline bool WriteFixture(const std::string& path, std::string_view data, mode_t mode = 0644) {
   if (!base::MkdirAll(base::Dir(path), 0755)) return false;
   return base::WriteFileAtomicParts(path, {data}, mode, "", /*sync=*/false).has_value();
+}
+
+// Writes the shell script `body` to `path` as a program that stands in for
+// another: "#!/bin/sh" and a line feed before it, mode 0755, its folders
+// made. Returns `path`; the test failed when it could not be written.
+inline std::string WriteScript(const std::string& path, std::string_view body) {
+  EXPECT_TRUE(WriteFixture(path, "#!/bin/sh\n" + std::string(body), 0755)) << "write the script " << path;
+  return path;
 }
 
 // Sets the access and modification times of `path` itself (a link is not

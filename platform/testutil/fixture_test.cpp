@@ -102,5 +102,17 @@ TEST(ModeOf, ReadsThePermissionBitsAndAMissingFileFailsTheTest) {
   EXPECT_EQ(mode, 0u);
 }
 
+// The script as a program beside folders it made; one that cannot be
+// written fails the test that asked for it.
+TEST(WriteScript, WritesAnExecutableShellScript) {
+  TempDir dir("write-script-");
+  EXPECT_EQ(WriteScript(dir.sub("bin/tool"), "echo hi\n"), dir.sub("bin/tool"));
+  EXPECT_EQ(base::ReadFile(dir.sub("bin/tool")).value_or(""), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(ModeOf(dir.sub("bin/tool")), 0755u);
+  const std::string below_a_file = dir.sub("bin/tool/x");
+  EXPECT_NONFATAL_FAILURE(WriteScript(below_a_file, "exit 0\n"), "write the script " + below_a_file);
+  EXPECT_FALSE(base::Exists(below_a_file));
+}
+
 }  // namespace
 }  // namespace qvl::testutil

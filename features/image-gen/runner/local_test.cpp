@@ -16,6 +16,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::features::image_gen {
@@ -244,9 +245,7 @@ class SidecarTest : public LocalTest {
   }
   // Writes a program at `name` in the test folder and returns its path.
   std::string program(std::string_view name, std::string_view body) {
-    const std::string path = base::Join(dir_, std::string(name));
-    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + std::string(body), 0755));
-    return path;
+    return testutil::WriteScript(base::Join(dir_, std::string(name)), body);
   }
   std::string standInUv() {
     return program("uv", "while [ \"$1\" != \"--script\" ]; do shift; done; shift\nscript=\"$1\"; shift\n"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::agentprobe {
@@ -16,9 +17,7 @@ using namespace std::chrono_literals;
 // A stand-in agent program: a shell script that answers its version flag
 // and one more question.
 std::string Program(const testutil::TempDir& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir.sub(name);
-  EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-  return path;
+  return testutil::WriteScript(dir.sub(name), body);
 }
 
 TEST(Probes, ClaudeSignedInWithSubscription) {

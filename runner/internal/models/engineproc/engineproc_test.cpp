@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::engineproc {
@@ -19,9 +20,7 @@ using namespace std::chrono_literals;
 
 // Writes an executable shell script named `name` into `dir`.
 std::string Script(const testutil::TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.path() + "/" + name;
-  EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755).has_value());
-  return path;
+  return testutil::WriteScript(dir.path() + "/" + name, body);
 }
 
 TEST(RingTest, KeepsTheLastBytesAndTheLastSixLines) {

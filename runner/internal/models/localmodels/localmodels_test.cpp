@@ -15,6 +15,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/procnet.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/catalog/file_server_test.hpp"
 #include "runner/internal/models/catalog/signer_test.hpp"
@@ -25,12 +26,6 @@ namespace qvl::localmodels {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Script(const std::string& path, const std::string& body) {
-  EXPECT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755).has_value());
-  return path;
-}
 
 // A stand-in llama-server: /health answers 200 until a file named after
 // the model with ".sick" appears; POST /v1/chat/completions streams two
@@ -105,7 +100,7 @@ struct ServiceTest : ::testing::Test {
     return m;
   }
   void Engine(const std::string& name, const std::string& body) {
-    Script(engines() + "/" + name + "/" + name, body);
+    testutil::WriteScript(engines() + "/" + name + "/" + name, body);
   }
 };
 

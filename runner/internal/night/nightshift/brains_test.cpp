@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::nightshift {
@@ -18,9 +19,7 @@ class NightBrains : public ::testing::Test {
  protected:
   // A small program in the test's folder, run through the real runner.
   std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.sub(name);
-    EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-    return path;
+    return testutil::WriteScript(dir_.sub(name), body);
   }
   testutil::TempDir dir_{"night-brains-"};
   Context ctx_;

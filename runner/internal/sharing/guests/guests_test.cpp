@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 
@@ -385,8 +386,7 @@ struct Machine {
     env["TMPDIR"] = tmp;
   }
   void program(std::string_view name, std::string_view script) {
-    const std::string p = base::Join(bin, name);
-    ASSERT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + std::string(script), 0755));
+    testutil::WriteScript(base::Join(bin, name), script);
   }
   Deps deps() {
     Deps d;

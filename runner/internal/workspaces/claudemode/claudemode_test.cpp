@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/mode/test_support.hpp"
 
@@ -125,9 +126,7 @@ TEST(Probes, TheSliceGateProbeIsKeptPerProgram) {
 TEST(Probes, LiveProbesRunTheProgramWithinItsLimit) {
   testutil::TempDir tmp("probes");
   auto script = [&](std::string_view name, std::string_view body) {
-    const std::string p = tmp.sub(std::string(name));
-    EXPECT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\n" + std::string(body) + "\n", 0755));
-    return p;
+    return testutil::WriteScript(tmp.sub(std::string(name)), std::string(body) + "\n");
   };
   const std::string good = script("good", R"([ "$*" = "claude statusline --probe" ] && printf '\tqvl-statusline-tap 1\n')");
   const std::string other = script("other", "echo qvl-statusline-tap 10");
