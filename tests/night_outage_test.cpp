@@ -16,9 +16,9 @@
 #include "platform/proc/proc.hpp"
 #include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
-#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/night_support.hpp"
 
 namespace qvl::e2e {
 namespace {
@@ -39,35 +39,13 @@ TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
 
   const std::string repo = home.sub("repo"), remote = home.sub("forgejo.git"), bin = home.sub("bin"),
                     flags = home.sub("flags");
-  ASSERT_TRUE(base::MkdirAll(repo));
+  ASSERT_NO_FATAL_FAILURE(NightRepo(repo, remote));
   ASSERT_TRUE(base::MkdirAll(bin));
   ASSERT_TRUE(base::MkdirAll(flags));
-  e2e::Git(home.path(), {"init", "-q", "--bare", remote});
-  e2e::CommitFirst(repo, {{"README", "hello\n"}});
-  e2e::Git(repo, {"remote", "add", "forgejo", remote});
-  e2e::Git(repo, {"push", "-q", "forgejo", "main"});
-
   // The explorer's first answer waits until the test lets it go: Redis is
   // killed meanwhile.
-  testutil::WriteScript(
-      bin + "/claude",
-      "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n"
-      "in=$(cat)\n"
-      "case \"$in\" in\n"
-      "  *'The round table is over'*) printf 'DECISION: keep the fix\\nREJECTED:\\n- revert it\\n';;\n"
-      "  'You are the explorer'*) if [ ! -f fix.txt ]; then echo fixed > fix.txt;\n"
-      "    touch '" + flags + "/asked'; while [ ! -f '" + flags + "/go' ]; do sleep 0.05; done;\n"
-      "    printf '```claim\\n{\"text\": \"the login check was missing\", \"evidence\": [{\"kind\": \"file\", \"ref\": \"fix.txt:1\"}]}\\n```\\n';\n"
-      "    else echo 'NOTHING NEW'; fi;;\n"
-      "  *) echo 'NOTHING NEW';;\n"
-      "esac\n");
-  testutil::WriteScript(
-      bin + "/codex",
-      "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n"
-      "in=$(cat)\n"
-      "id=$(printf '%s\\n' \"$in\" | sed -n 's/^- \\([^ ]*\\) \\[proposed\\].*/\\1/p' | head -n 1)\n"
-      "if [ -n \"$id\" ]; then printf '```review\\n{\"claim\": \"%s\", \"verdict\": \"agree\"}\\n```\\n' \"$id\";\n"
-      "else echo 'NOTHING NEW'; fi\n");
+  NightExplorer(bin, "    touch '" + flags + "/asked'; while [ ! -f '" + flags + "/go' ]; do sleep 0.05; done;\n");
+  NightSkeptic(bin);
   ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds",
                                R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
 
