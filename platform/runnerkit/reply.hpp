@@ -434,6 +434,21 @@ template <class T>
   return false;
 }
 
+// `DecodeInto` for a handler that tells the caller why it could not read
+// the body: any failure but a body past the limit is answered 400
+// {"error": code, "message": the decoder's or `FromJSON`'s own text}.
+//
+//   CreateBody body;
+//   if (!runnerkit::DecodeIntoWithReason(w, r, body)) return;
+template <class T>
+[[nodiscard]] bool DecodeIntoWithReason(net::ResponseWriter& w, net::Request& r, T& dest,
+                                        std::string_view code = "bad_request") {
+  auto decoded = DecodeJSON(r, dest);
+  if (decoded) return true;
+  if (!WriteTooLarge(w, decoded.error())) Refuse(w, 400, code, decoded.error().Message());
+  return false;
+}
+
 // The detail of the typed error answer named by the features' answer tables.
 struct ErrorDetail {
   std::string Code{};                     // JSON "code"

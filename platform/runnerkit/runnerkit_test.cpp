@@ -390,6 +390,52 @@ TEST(DecodeJSON, ABodyPastTheLimitIsTooLargeNeverAShorterValue) {
   EXPECT_TRUE(Is(typed.error(), ErrTooLarge));
 }
 
+// The fixed message of DecodeInto, or the reason itself with the code
+// asked for; a body past the limit is 413 in both.
+TEST(DecodeInto, AnswersWhatItCannotReadWithTheMessageOrTheReason) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;  // 0: read, nothing written
+    std::string fixed;
+    std::string reason;
+  };
+  const std::string too_large = "{\"error\":\"too_large\",\"message\":\"the request body is larger than 1 MiB\"}\n";
+  const std::string fixed = "{\"error\":\"bad_request\",\"message\":\"send a name\"}\n";
+  const std::vector<Case> cases = {
+      {"a name", "{\"name\":\"x\"}", 0, "", ""},
+      {"not a name", "{\"name\":3}", 400, fixed, "{\"error\":\"bad_json\",\"message\":\"name must be a string\"}\n"},
+      {"empty body", "", 400, fixed, ""},
+      {"past the limit", "{\"name\":\"" + std::string(2 * kMaxBodyBytes, 'n') + "\"}", 413, too_large, too_large},
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/x");
+    r.SetBody(c.body);
+    net::ResponseRecorder w;
+    Target t;
+    EXPECT_EQ(DecodeInto(w, r, t, "send a name"), c.status == 0) << c.name;
+    EXPECT_EQ(w.Body(), c.fixed) << c.name;
+    net::Request again("POST", "/x");
+    again.SetBody(c.body);
+    net::ResponseRecorder why;
+    Target u;
+    EXPECT_EQ(DecodeIntoWithReason(why, again, u, "bad_json"), c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(u.name, "x");
+      EXPECT_TRUE(why.Body().empty());
+      continue;
+    }
+    EXPECT_EQ(why.Code(), c.status) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(why.Body(), c.reason) << c.name;
+    } else {
+      // The decoder's own words, whatever they are, under the code asked for.
+      EXPECT_TRUE(why.Body().starts_with("{\"error\":\"bad_json\",\"message\":\"")) << why.Body();
+      EXPECT_NE(why.Body(), "{\"error\":\"bad_json\",\"message\":\"\"}\n");
+    }
+  }
+}
+
 class FakeCloud : public runnerkit::Cloud {
  public:
   Result<CloudReply> reply;

@@ -139,17 +139,8 @@ Result<> FromJSON(const Json& v, EgressBody& b) {
 // The body as `T`; an answered refusal is none.
 template <class T>
 std::optional<T> decodeBody(net::ResponseWriter& w, net::Request& r) {
-  auto v = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, v)) return std::nullopt;
-  if (!v) {
-    Refuse(w, 400, "bad_request", v.error().Message());
-    return std::nullopt;
-  }
   T body;
-  if (auto d = FromJSON(*v, body); !d) {
-    Refuse(w, 400, "bad_request", d.error().Message());
-    return std::nullopt;
-  }
+  if (!runnerkit::DecodeIntoWithReason(w, r, body)) return std::nullopt;
   return body;
 }
 

@@ -101,14 +101,8 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"POST",
        [eng, off](W& w, R& r) {
          if (!eng) return off(w);
-         auto body = runnerkit::DecodeJSONValue(r);
-         if (runnerkit::WriteTooLarge(w, body)) return;
          runs::Spec spec;
-         if (runnerkit::WriteFailed(w, body, 400, "bad_json")) return;
-         if (auto d = runs::FromJSON(*body, spec); !d) {
-           (void)runnerkit::WriteErr(w, 400, "bad_json", d.error().Message());
-           return;
-         }
+         if (!runnerkit::DecodeIntoWithReason(w, r, spec, "bad_json")) return;
          auto run = eng->Submit(spec);
          if (!run) return runsErr(w, run.error());
          writeView(w, r, 201, *eng, *run);

@@ -82,11 +82,7 @@ Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
   auto create = [worlds](W& w, R& r) {
     if (!worlds) return unavailable(w);
     CreateBody body;
-    if (auto d = runnerkit::DecodeJSON(r, body); !d) {
-      if (runnerkit::WriteTooLarge(w, d)) return;
-      (void)runnerkit::WriteErr(w, 400, "bad_request", d.error().Message());
-      return;
-    }
+    if (!runnerkit::DecodeIntoWithReason(w, r, body)) return;
     const std::string repo = base::TrimSpace(body.repo);
     const std::string branch = base::TrimSpace(body.branch);
     if (repo.empty() || branch.empty()) {
