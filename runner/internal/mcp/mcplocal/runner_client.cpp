@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -32,9 +33,16 @@ bool dotSegment(std::string_view path) {
   return false;
 }
 
-Error dotSegmentError(std::string_view path) {
-  return Errorf("{} has a . or .. segment, which would ask the runner another route: nothing was sent",
-                base::Quote(path));
+// Why a request for `path`, at `url`, is not sent: a dot segment would
+// reach another route, a control character or space is no URL. Nothing
+// when it may go.
+std::optional<Error> unsendable(std::string_view path, const std::string& url) {
+  if (dotSegment(path)) {
+    return Errorf("{} has a . or .. segment, which would ask the runner another route: nothing was sent",
+                  base::Quote(path));
+  }
+  if (badURL(url)) return Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+  return std::nullopt;
 }
 
 std::string messageOf(const base::Json& body, const std::string& status_text) {
@@ -73,12 +81,8 @@ RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::s
     }
     req.body = std::move(*text);
   }
-  if (dotSegment(path)) {
-    out.Err = dotSegmentError(path);
-    return out;
-  }
-  if (badURL(req.url)) {
-    out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
+  if (auto refused = unsendable(path, req.url)) {
+    out.Err = std::move(refused);
     return out;
   }
   auto resp = net::Client().Do(ctx, req);
@@ -104,12 +108,8 @@ RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::
   RunnerText out;
   net::ClientRequest req = RunnerRequest(*this, method, path);
   req.header.Del("Content-Type");
-  if (dotSegment(path)) {
-    out.Err = dotSegmentError(path);
-    return out;
-  }
-  if (badURL(req.url)) {
-    out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
+  if (auto refused = unsendable(path, req.url)) {
+    out.Err = std::move(refused);
     return out;
   }
   std::string body;

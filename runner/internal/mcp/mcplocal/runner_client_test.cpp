@@ -145,6 +145,24 @@ TEST(RunnerClient, APathWithADotSegmentIsNotSent) {
   EXPECT_EQ(fake.RequestsTo("GET", "/terms/..x/tail").size(), 1u);
 }
 
+// A control character or a space in the path makes no URL: neither form
+// of the request is sent, and both say why alike.
+TEST(RunnerClient, APathThatMakesNoURLIsNotSent) {
+  testing::FakeRunner fake;
+  const runnerClient rc = fake.Client();
+  for (std::string_view path : {"/terms/a b", "/terms/x\r\nHost: evil", "/terms/\x7f"}) {
+    RunnerReply r = rc.Do(Context::Background(), "GET", path, nullptr);
+    ASSERT_TRUE(r.Err) << path;
+    EXPECT_EQ(r.Err->Message(),
+              "parse " + base::Quote(rc.base + std::string(path)) + ": net/url: invalid control character in URL");
+    EXPECT_EQ(r.Status, 0);
+    RunnerText t = rc.Text(Context::Background(), "GET", path);
+    ASSERT_TRUE(t.Err) << path;
+    EXPECT_EQ(t.Err->Message(), r.Err->Message());
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST(WorkspaceOf, ReadsTheRunnersListInEitherShape) {
   testing::FakeRunner fake;
   const runnerClient rc = fake.Client();
