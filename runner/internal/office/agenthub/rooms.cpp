@@ -1,12 +1,10 @@
 // Rooms: the message logs, the cursors of the seats that read them, and
 // what is cut and rendered for an agent.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -42,7 +40,7 @@ std::string cutBytes(std::string_view s, int64_t max) {
 }
 
 // Hands each message of the room's log to `take` with its place among the
-// messages, in file order. The log is read in pieces of 1 MiB, so a room
+// messages, in file order. The log is read a piece at a time, so a room
 // that has grown large is read, never refused; only the line being read is
 // held, and one longer than kMaxRoomLine is skipped as no message.
 Result<> eachMessage(const std::string& hub, std::string_view room,
@@ -62,13 +60,7 @@ Result<> eachMessage(const std::string& hub, std::string_view room,
     line.clear();
     overlong = false;
   };
-  std::string buf(size_t{1} << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read", roomLog(room), errno));
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+  auto read = base::ReadPieces(fd->get(), roomLog(room), [&](std::string_view chunk) -> Result<> {
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
@@ -81,7 +73,9 @@ Result<> eachMessage(const std::string& hub, std::string_view room,
       end();
       chunk.remove_prefix(nl + 1);
     }
-  }
+    return Ok();
+  });
+  if (!read) return read;
   end();  // a last line without a line feed
   return Ok();
 }
