@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,19 @@ std::string FirstNonBlankLine(std::string_view text) {
 }
 
 int64_t Int(const Json& v) { return v.is_number() ? v.as_int() : 0; }
+
+// The input a turn used: fresh tokens plus those read from and written to
+// the cache. The counts are the program's to write, so a sum past int64
+// stops at the limit rather than wrap.
+int64_t SumTokens(int64_t fresh, int64_t read, int64_t made) {
+  int64_t sum = 0;
+  for (int64_t n : {fresh, read, made}) {
+    if (__builtin_add_overflow(sum, n, &sum)) {
+      return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return sum;
+}
 std::string Str(const Json& v) { return v.is_string() ? v.as_string() : std::string(); }
 
 // A private folder holding the bridge's configuration for one turn; gone
@@ -302,7 +316,7 @@ Result<> ClaudeReader::Line(std::string_view line) {
     const int64_t read = Int(u["cache_read_input_tokens"]);
     const int64_t made = Int(u["cache_creation_input_tokens"]);
     reply_.Stop = "stop";
-    reply_.InputTokens = Int(u["input_tokens"]) + read + made;
+    reply_.InputTokens = SumTokens(Int(u["input_tokens"]), read, made);
     reply_.OutputTokens = Int(u["output_tokens"]);
     reply_.CacheReadTokens = read;
     reply_.CacheCreationTokens = made;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
@@ -210,6 +212,24 @@ TEST(ClaudeRefusal, Kinds) {
   EXPECT_TRUE(Is(ClaudeRefusal("API overloaded"), message::ErrNobodyPays));
   std::string long_text(400, 'z');
   EXPECT_EQ(ClaudeRefusal(long_text).Message(), "Claude Code stopped: " + std::string(300, 'z') + "…");
+}
+
+TEST(ClaudeReader, TokenCountsPastInt64StopAtTheLimit) {
+  struct Case {
+    std::string usage;
+    int64_t input;
+  };
+  const Case cases[] = {
+      {R"({"input_tokens":5,"cache_read_input_tokens":7,"cache_creation_input_tokens":11})", 23},
+      {R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":1})", std::numeric_limits<int64_t>::max()},
+      {R"({"input_tokens":1e300,"cache_creation_input_tokens":1e300})", std::numeric_limits<int64_t>::max()},
+      {R"({"input_tokens":-9223372036854775808,"cache_read_input_tokens":-1})", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    ClaudeReader reader(nullptr, nullptr);
+    ASSERT_TRUE(reader.Line(R"({"type":"result","is_error":false,"usage":)" + c.usage + "}")) << c.usage;
+    EXPECT_EQ(reader.reply().InputTokens, c.input) << c.usage;
+  }
 }
 
 TEST(ClaudePrompt, CarriesAConversationOver) {
