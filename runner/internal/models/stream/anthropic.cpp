@@ -85,7 +85,7 @@ class AnthropicRun final : public internal::JsonEvents {
         auto it = open_.find(index);
         if (it == open_.end()) return Ok();
         std::string part = Str(delta["partial_json"]);
-        it->second.json += part;
+        if (auto r = Gather(it->second.json, part); !r) return r;
         ev.Kind = std::string(kToolArgs);
         ev.ToolID = it->second.id;
         ev.ArgsDelta = std::move(part);

@@ -478,6 +478,54 @@ TEST(Chat, ErrorKeepsPendingCallsUnfinished) {
   EXPECT_EQ(got.reply.Stop, "");
 }
 
+// An answer that never ends: a start, then one event of about 1 MiB of
+// text or call arguments after another, until more than kMaxAnswer was
+// sent. The events go to an assembler one at a time, as a socket would
+// deliver them.
+TEST(Decoders, AnAnswerPastTheBoundEndsTheRun) {
+  const std::string piece(size_t{1} << 20, 'a');
+  struct Case {
+    const char* name;
+    Decoder decode;
+    std::string start;  // the data before the endless events
+    std::string each;   // the data of each event
+  };
+  const Case cases[] = {
+      {"anthropic text", DecodeAnthropic, R"({"type":"message_start","message":{"model":"m"}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"},
+      {"anthropic arguments", DecodeAnthropic,
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n"}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece +
+           R"("}})"},
+      {"responses text", DecodeResponses, R"({"type":"response.created","response":{"model":"m"}})",
+       R"({"type":"response.output_text.delta","delta":")" + piece + R"("})"},
+      {"responses arguments", DecodeResponses, R"({"type":"response.created","response":{"model":"m"}})",
+       R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":"n","arguments":")" +
+           piece + R"("}})"},
+      {"chat text", DecodeChatCompletions, R"({"model":"m","choices":[]})",
+       R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})"},
+      {"chat arguments", DecodeChatCompletions, R"({"model":"m","choices":[]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":")" + piece +
+           R"("}}]}}]})"},
+  };
+  for (const auto& c : cases) {
+    Assembler a(c.decode, nullptr);
+    ASSERT_TRUE(a.Write(SSE({c.start}))) << c.name;
+    const std::string event = SSE({c.each});
+    size_t sent = 0;
+    Result<> wrote = Ok();
+    while (wrote && sent <= kMaxAnswer) {
+      wrote = a.Write(event);
+      sent += piece.size();
+    }
+    StreamResult got = a.Finish();
+    ASSERT_TRUE(got.error) << c.name << ": an answer of " << sent << " bytes was taken whole";
+    EXPECT_EQ(got.error->Message(), "reading the model stream: the answer is longer than 64 MiB") << c.name;
+    EXPECT_TRUE(Is(*got.error, ErrTooLarge)) << c.name;
+    EXPECT_LE(got.reply.Text.size(), kMaxAnswer) << c.name;
+  }
+}
+
 TEST(Decoders, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace

@@ -66,10 +66,12 @@ class ResponsesRun final : public internal::JsonEvents {
       const Json& item = f["item"];
       if (Str(item["type"]) != "function_call") return Ok();
       called_ = true;
+      const std::string args = Str(item["arguments"]);
+      if (auto r = Spend(args.size()); !r) return r;
       ev.Kind = std::string(kToolEnd);
       ev.ToolID = CallID(item);
       ev.ToolName = Str(item["name"]);
-      ev.Args = WholeArgs(Str(item["arguments"]));
+      ev.Args = WholeArgs(args);
       return emit_(ev);
     }
     if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
@@ -208,7 +210,7 @@ class ChatRun final : public internal::JsonEvents {
       }
       std::string args = Str(frag["function"]["arguments"]);
       if (!args.empty()) {
-        slot.args += args;
+        if (auto r = Gather(slot.args, args); !r) return r;
         StreamEvent ev;
         ev.Kind = std::string(kToolArgs);
         ev.ToolID = slot.id;

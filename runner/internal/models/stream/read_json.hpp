@@ -39,10 +39,29 @@ class JsonEvents : public BodySink {
   // Emits a piece of answer text; an empty piece is no event.
   Result<> EmitText(std::string text) {
     if (text.empty()) return Ok();
+    if (auto r = Spend(text.size()); !r) return r;
     StreamEvent ev;
     ev.Kind = std::string(kText);
     ev.Text = std::move(text);
     return emit_(ev);
+  }
+
+  // Appends a fragment of a call's arguments to what `into` gathered.
+  Result<> Gather(std::string& into, std::string_view part) {
+    if (auto r = Spend(part.size()); !r) return r;
+    into.append(part);
+    return Ok();
+  }
+
+  // Counts `n` more bytes of text or arguments against the answer's bound
+  // (kMaxAnswer). Each event is bounded, but a stream may send events for
+  // ever, and the text and the arguments are held until the answer ends.
+  Result<> Spend(size_t n) {
+    if (n > kMaxAnswer - gathered_) {
+      return Fail(Wrap(Error("the answer is longer than 64 MiB", ErrTooLarge), "reading the model stream"));
+    }
+    gathered_ += n;
+    return Ok();
   }
 
   EmitFunc emit_;
@@ -57,6 +76,7 @@ class JsonEvents : public BodySink {
 
   SSEReader sse_;
   bool unread_ = false;  // the last event's data was not whole JSON
+  size_t gathered_ = 0;  // text and argument bytes of the answer so far
 };
 
 }  // namespace qvl::stream::internal

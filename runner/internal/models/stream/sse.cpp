@@ -38,8 +38,15 @@ Result<> SSEReader::Line(std::string_view line) {
   if (line.empty()) return Dispatch();
   if (line.starts_with("data:")) {
     line.remove_prefix(5);
-    if (!data_.empty()) data_.push_back('\n');
     if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    // Each line is bounded, but an event may go on for ever; its data is
+    // held whole, so it is bounded too.
+    if (data_.size() + (data_.empty() ? 0 : 1) + line.size() > kMaxSSEEvent) {
+      data_.clear();
+      data_.shrink_to_fit();
+      return Failed(Wrap(Error("event stream event longer than 8 MiB", ErrTooLarge), "reading the model stream"));
+    }
+    if (!data_.empty()) data_.push_back('\n');
     data_.append(line);
   }
   // Comments, event:, id:, retry: and anything else carry nothing we read.

@@ -73,6 +73,27 @@ TEST(ReadSSE, OverlongLineEndsTheReadAfterThePendingEvent) {
   }
 }
 
+TEST(ReadSSE, AnEventPastItsBoundEndsTheRead) {
+  // Every line is short; the event they make together is not.
+  const std::string line = "data: " + std::string(size_t{1} << 20, 'x') + "\n";
+  std::string body = "data: before\n\n";
+  for (size_t n = 0; n <= kMaxSSEEvent >> 20; ++n) body += line;
+  body += "\ndata: after\n\n";
+  for (size_t piece : {size_t{0}, size_t{1} << 16}) {
+    Read got = ReadIn(body, piece);
+    ASSERT_TRUE(got.err) << "an event of " << (body.size() >> 20) << " MiB was delivered";
+    EXPECT_EQ(got.err->Message(), "reading the model stream: event stream event longer than 8 MiB");
+    EXPECT_TRUE(Is(*got.err, ErrTooLarge));
+    EXPECT_EQ(got.data, std::vector<std::string>{"before"});
+  }
+  // Exactly at the bound is still an event.
+  const std::string full = std::string(kMaxSSEEvent - 1, 'y');
+  Read at = ReadIn("data: " + full.substr(0, 10) + "\ndata: " + full.substr(10) + "\n\n", 0);
+  ASSERT_FALSE(at.err) << at.err->Message();
+  ASSERT_EQ(at.data.size(), 1u);
+  EXPECT_EQ(at.data[0].size(), kMaxSSEEvent);
+}
+
 TEST(ReadSSE, ReadFailureIsWrappedAfterThePendingEvent) {
   Error cut("connection reset by peer", ErrClosed);
   Read got = ReadIn("data: a\n\ndata: b\n", 0, &cut);

@@ -101,6 +101,12 @@ using Decoder = std::unique_ptr<BodySink> (*)(EmitFunc emit);
 
 // The longest line an event stream may hold.
 inline constexpr size_t kMaxSSELine = size_t{8} << 20;
+// The most data one event may gather over its data lines.
+inline constexpr size_t kMaxSSEEvent = size_t{8} << 20;
+// The most answer text and tool-call argument text one decoding run
+// gathers; a longer answer ends the run with ErrTooLarge ("reading the
+// model stream: the answer is longer than 64 MiB").
+inline constexpr size_t kMaxAnswer = size_t{64} << 20;
 
 // Cuts an event stream into events and hands each event's data text to a
 // callback. Lines end at LF; a CR before the LF and one more trailing CR are
@@ -110,7 +116,8 @@ inline constexpr size_t kMaxSSELine = size_t{8} << 20;
 // exactly "[DONE]" is not delivered, and reading goes on. At the end of the
 // body a pending event is delivered. A failed read, or a line longer than
 // kMaxSSELine, ends with "reading the model stream: <cause>" after the
-// pending event was delivered.
+// pending event was delivered; an event whose data grows past kMaxSSEEvent
+// ends the same way, without that event.
 class SSEReader final : public BodySink {
  public:
   using DataFunc = std::function<Result<>(std::string_view data)>;
