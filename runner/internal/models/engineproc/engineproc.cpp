@@ -377,6 +377,17 @@ std::string BaseName(std::string_view path) {
 Started StartLlama(const Context& ctx, std::string_view bin, std::string_view model, int port, bool gpu,
                    std::string_view id, const std::vector<std::string>& adapters, const LlamaTiming& timing) {
   constexpr std::string_view kEngine = "llama-server";
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
+  // The engine is taken as started once the port answers its health check.
+  // A port that answers before the engine exists is another server's (a
+  // llama-server an earlier runner left, say): ours would fail to bind it
+  // while that one's answers passed for ours, serving some other model.
+  if (LlamaHealthy(ctx, endpoint, std::chrono::seconds(2))) {
+    return {nullptr, EngineError(ErrEngineStartFailed,
+                                 fmt::format("{} cannot start: {} already answers a health check, so another server "
+                                             "holds port {}; stop it or set QVL_LLAMA_PORT to a free port",
+                                             kEngine, endpoint, port))};
+  }
   proc::Command cmd;
   cmd.argv = {std::string(bin)};
   for (auto& a : LlamaArgs(model, port, gpu, adapters)) cmd.argv.push_back(std::move(a));
@@ -391,7 +402,7 @@ Started StartLlama(const Context& ctx, std::string_view bin, std::string_view mo
   }
   std::shared_ptr<Proc> pr = *p;
   // The endpoint is known before the start; set it on the record now.
-  Proc::Private::SetEndpoint(*pr, fmt::format("http://127.0.0.1:{}", port));
+  Proc::Private::SetEndpoint(*pr, endpoint);
   auto deadline = std::chrono::steady_clock::now() + timing.load_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pr->Exited()) {

@@ -168,7 +168,9 @@ struct LlamaTiming {
   base::Duration poll = std::chrono::milliseconds(500);
 };
 
-// Starts llama-server on 127.0.0.1:port and waits until it is healthy.
+// Starts llama-server on 127.0.0.1:port and waits until it is healthy. A
+// port that answers a health check before the start is another server's:
+// nothing is started, and the error (engine_start_failed) says so.
 [[nodiscard]] Started StartLlama(const Context& ctx, std::string_view bin, std::string_view model, int port, bool gpu,
                                  std::string_view id, const std::vector<std::string>& adapters,
                                  const LlamaTiming& timing = {});

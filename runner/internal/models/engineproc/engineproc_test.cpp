@@ -306,12 +306,13 @@ TEST(LlamaTest, StartsWhenHealthyTimesOutWhenNot) {
   testutil::TempDir dir;
   std::atomic<int> status{503};
   std::atomic<int> asked{0};
+  // The stand-in records its argument list and then only waits; the test's
+  // server answers its health checks on the port it was given, once the
+  // stand-in runs (before that nothing of it holds the port).
   net::testing::TestServer health([&](net::ResponseWriter& w, net::Request& r) {
     if (r.Path() == "/health") ++asked;
-    w.WriteHeader(status.load());
+    w.WriteHeader(base::Stat(dir.path() + "/argv") ? status.load() : 503);
   });
-  // The stand-in records its argument list and then only waits; the test's
-  // server answers its health checks on the port it was given.
   std::string bin = Script(dir, "llama-server", "echo \"$@\" > \"$(dirname \"$0\")/argv\"\nexec sleep 60\n");
   LlamaTiming quick{1500ms, 100ms};
   auto slow = StartLlama(Context::Background(), bin, "/m/q.gguf", health.Port(), true, "q", {}, quick);
@@ -341,6 +342,7 @@ TEST(LlamaTest, StartsWhenHealthyTimesOutWhenNot) {
   EXPECT_TRUE(ok.proc->Exited());
 
   status = 503;
+  ASSERT_TRUE(base::RemoveAll(dir.path() + "/argv").has_value());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto gone = StartLlama(ctx, bin, "/m/q.gguf", health.Port(), false, "q", {}, quick);
@@ -348,6 +350,26 @@ TEST(LlamaTest, StartsWhenHealthyTimesOutWhenNot) {
   EXPECT_TRUE(Is(*gone.err, ErrCanceled)) << gone.err->Message();
   ASSERT_NE(gone.proc, nullptr);
   EXPECT_TRUE(gone.proc->Exited());
+}
+
+TEST(LlamaTest, APortAnotherServerAnswersOnIsNotTakenForTheEngine) {
+  testutil::TempDir dir;
+  // Another server already answers health checks on the port: an engine
+  // started there cannot bind it and ends, while those answers would pass
+  // for its own.
+  net::testing::TestServer other([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(200); });
+  std::string bin = Script(dir, "llama-server",
+                           "touch \"$(dirname \"$0\")/ran\"\nsleep 0.5\n"
+                           "echo 'couldn'\\''t bind HTTP server socket' >&2\nexit 1\n");
+  auto s = StartLlama(Context::Background(), bin, "/m/q.gguf", other.Port(), false, "q", {}, LlamaTiming{3s, 100ms});
+  ASSERT_TRUE(s.err.has_value()) << "the other server's answer was taken for the engine's";
+  EXPECT_EQ(ReasonOf(*s.err), "engine_start_failed");
+  EXPECT_EQ(s.err->Message(), fmt::format("llama-server cannot start: http://127.0.0.1:{} already answers a health "
+                                          "check, so another server holds port {}; stop it or set QVL_LLAMA_PORT to "
+                                          "a free port",
+                                          other.Port(), other.Port()));
+  EXPECT_EQ(s.proc, nullptr);
+  EXPECT_FALSE(base::Stat(dir.path() + "/ran")) << "an engine was started on a taken port";
 }
 
 }  // namespace
