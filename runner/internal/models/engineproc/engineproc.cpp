@@ -375,7 +375,8 @@ std::string BaseName(std::string_view path) {
 }  // namespace
 
 Started StartLlama(const Context& ctx, std::string_view bin, std::string_view model, int port, bool gpu,
-                   std::string_view id, const std::vector<std::string>& adapters, const LlamaTiming& timing) {
+                   std::string_view id, const std::vector<std::string>& adapters, const LlamaTiming& timing,
+                   const std::vector<std::string>& extra_env) {
   constexpr std::string_view kEngine = "llama-server";
   const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
   // The engine is taken as started once the port answers its health check.
@@ -391,7 +392,7 @@ Started StartLlama(const Context& ctx, std::string_view bin, std::string_view mo
   proc::Command cmd;
   cmd.argv = {std::string(bin)};
   for (auto& a : LlamaArgs(model, port, gpu, adapters)) cmd.argv.push_back(std::move(a));
-  cmd.env = EngineEnv(bin, {});
+  cmd.env = EngineEnv(bin, extra_env);
   cmd.dir = base::Dir(bin);
   cmd = sys::lowprio::Lower(std::move(cmd));
   proc::StartOptions opts;

@@ -171,9 +171,10 @@ struct LlamaTiming {
 // Starts llama-server on 127.0.0.1:port and waits until it is healthy. A
 // port that answers a health check before the start is another server's:
 // nothing is started, and the error (engine_start_failed) says so.
+// `extra_env` is added to its environment as EngineEnv adds it.
 [[nodiscard]] Started StartLlama(const Context& ctx, std::string_view bin, std::string_view model, int port, bool gpu,
                                  std::string_view id, const std::vector<std::string>& adapters,
-                                 const LlamaTiming& timing = {});
+                                 const LlamaTiming& timing = {}, const std::vector<std::string>& extra_env = {});
 
 // Starts a line engine; it counts as started when it still runs after
 // 1.5 s.

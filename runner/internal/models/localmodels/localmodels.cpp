@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/models/catalog/registry.hpp"
 
@@ -168,7 +169,16 @@ Result<Embedded> ReadEmbedReply(std::string_view engine, std::string_view line) 
 
 // ---- the service ----
 
+std::string EngineMark(std::string_view dir) { return "QVL_MODELS_ENGINE=" + std::string(dir); }
+
 Service::Service(Config cfg) : cfg_(std::move(cfg)), store_(cfg_.Dir) {
+  // No record of this service names them, so nothing would ever stop
+  // them; a llama-server among them also holds the port.
+  if (!cfg_.Dir.empty()) {
+    if (int ended = proc::EndMarked(EngineMark(cfg_.Dir)); ended > 0) {
+      log(fmt::format("models: ended {} engine process(es) an earlier runner left running", ended));
+    }
+  }
   if (cfg_.LlamaPort == 0) cfg_.LlamaPort = kDefaultLlamaPort;
   if (cfg_.Hub.empty()) cfg_.Hub = std::string(catalog::kDefaultHub);
   if (cfg_.Registry.empty()) cfg_.Registry = catalog::DefaultRegistryURL(cfg_.Downloads);
@@ -471,11 +481,12 @@ Result<Running> Service::Run(const Context& ctx, std::string_view id_in) {
   if (m->Kind == catalog::kLLM) {
     auto [ids, paths] = adaptersFor(*m);
     adapter_ids = std::move(ids);
-    st = engineproc::StartLlama(ctx, eng.Bin, m->Path, cfg_.LlamaPort, cfg_.GPU, id, paths, cfg_.Llama);
+    st = engineproc::StartLlama(ctx, eng.Bin, m->Path, cfg_.LlamaPort, cfg_.GPU, id, paths, cfg_.Llama,
+                                {EngineMark(cfg_.Dir)});
     if (st.proc) st.proc->adapters = adapter_ids;
   } else if (m->Kind == catalog::kEmbed) {
-    st = engineproc::StartSidecar(eng.Bin, {}, {"QVL_EMBED_MODEL=" + m->Path}, id, engineproc::Kind::kEmbed,
-                                  engine_name);
+    st = engineproc::StartSidecar(eng.Bin, {}, {"QVL_EMBED_MODEL=" + m->Path, EngineMark(cfg_.Dir)}, id,
+                                  engineproc::Kind::kEmbed, engine_name);
     if (!st.err && st.proc) {
       if (auto warm = embedWith(ctx, *st.proc, "query", {"ok"}); !warm) {
         st.proc->Stop();
@@ -483,7 +494,8 @@ Result<Running> Service::Run(const Context& ctx, std::string_view id_in) {
       }
     }
   } else {
-    st = engineproc::StartSidecar(eng.Bin, {m->Path}, {}, id, engineproc::Kind::kSpeech, engine_name);
+    st = engineproc::StartSidecar(eng.Bin, {m->Path}, {EngineMark(cfg_.Dir)}, id, engineproc::Kind::kSpeech,
+                                  engine_name);
   }
   if (st.err) {
     log(fmt::format("models: {} could not run {}: {}", engine_name, id, st.err->Message()));

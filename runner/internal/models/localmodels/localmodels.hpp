@@ -167,8 +167,16 @@ struct Embedded {
 };
 [[nodiscard]] Result<Embedded> ReadEmbedReply(std::string_view engine, std::string_view line);
 
+// The environment entry every engine of the service over the store `dir`
+// carries: "QVL_MODELS_ENGINE=" and the folder. An engine outlives a
+// runner that crashed, or that replaced itself with a new build, unseen
+// by the next one; the next service finds it by this entry and ends it.
+[[nodiscard]] std::string EngineMark(std::string_view dir);
+
 class Service {
  public:
+  // Ends every engine that carries the mark of `cfg.Dir` (what an earlier
+  // runner over the same store left running) before it serves.
   explicit Service(Config cfg);
   // Ends the install jobs' context, waits for them, and stops every engine.
   ~Service();

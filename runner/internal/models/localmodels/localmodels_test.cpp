@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/fixture.hpp"
@@ -235,6 +239,70 @@ TEST_F(ServiceTest, ATickStopsALlamaServerWhoseHealthFails) {
   EXPECT_EQ(s.running.at("llm").state, "failed");
   const std::string& err = s.running.at("llm").error;
   EXPECT_TRUE(base::HasPrefix(err.substr(err.rfind('\n') + 1), "/health stopped answering at ")) << err;
+}
+
+// What a process was started with, from the system's own record.
+std::vector<std::string> EnvironOf(pid_t pid) {
+  auto raw = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_TRUE(raw) << pid;
+  return raw ? base::Split(base::TrimRightByte(*raw, '\0'), std::string_view("\0", 1)) : std::vector<std::string>{};
+}
+
+bool Carries(pid_t pid, const std::string& entry) {
+  const std::vector<std::string> env = EnvironOf(pid);
+  return std::find(env.begin(), env.end(), entry) != env.end();
+}
+
+// The engines carry the store's mark, and a service ends the marked
+// engines an earlier runner over the same store left running (it crashed,
+// or replaced itself with a new build): nothing else would ever stop them,
+// and a llama-server among them holds the port.
+TEST_F(ServiceTest, EnginesAnEarlierRunnerLeftAreEndedByTheNextService) {
+  const std::string mark = EngineMark(models());
+  EXPECT_EQ(mark, "QVL_MODELS_ENGINE=" + models());
+  auto started = [](const std::string& entry) {
+    proc::Command cmd{.argv = {"sleep", "60"}, .env = proc::WholeEnvironment()};
+    cmd.env->push_back(entry);
+    auto c = proc::Start(Context::Background(), cmd, proc::StartOptions{});
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::optional<proc::Child>(std::move(*c)) : std::nullopt;
+  };
+  auto left = started(mark);
+  auto other = started(EngineMark(dir.path() + "/another-store"));
+  ASSERT_TRUE(left && other);
+  Make();
+  std::optional<proc::ExitStatus> end;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto st = left->TryWait();
+    if (st && *st) end = **st;
+    return end.has_value();
+  }, 5s)) << "the engine left over from an earlier runner still runs";
+  if (end) EXPECT_EQ(end->term_signal, SIGKILL);
+  auto still = other->TryWait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "an engine of another store was ended";
+  {
+    std::lock_guard lock(lines_mu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "models: ended 1 engine process(es) an earlier runner left running"),
+              lines.end());
+  }
+
+  Install("whisper-tiny", "speech", "ggml-tiny.bin", "qvl-voice");
+  Engine("qvl-voice", "cat >/dev/null\n");
+  Install("e5-small", "embed", "e5.gguf", "qvl-embed");
+  Engine("qvl-embed", R"(while IFS= read -r l; do echo '{"dim":1,"vectors":[[1]]}'; done
+)");
+  const int port = FreePort();
+  svc.reset();
+  Make(port);
+  Install("tiny-chat", "llm", "t.gguf", "llama-server");
+  ASSERT_TRUE(base::MkdirAll(engines() + "/llama-server", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(engines() + "/llama-server/llama-server", std::string(kLlama), 0755));
+  for (const char* id : {"whisper-tiny", "e5-small", "tiny-chat"}) {
+    auto run = svc->Run(Context::Background(), id);
+    ASSERT_TRUE(run) << id << ": " << run.error().Message();
+    EXPECT_TRUE(Carries(static_cast<pid_t>(run->pid), mark)) << id << " carries no mark to be found by";
+  }
 }
 
 // A loopback hub with one file and no large-file digest for it.
