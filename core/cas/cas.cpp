@@ -32,17 +32,15 @@ void WriteAfter(std::string_view lead, std::string_view s, std::string& out) {
   WriteString(s, out);
 }
 
-// Numbers in the encoder's form: integers as integers, doubles in their
-// shortest round-trip text; NaN and infinities have no canonical form.
+// Every number is a double in the canonical form, written in its shortest
+// round-trip text, whatever the decoder kept it as: an integer beyond 2^53
+// is the double nearest it, as another implementation reading the same
+// document as doubles writes it, so both give the same hash. NaN and
+// infinities have no canonical form.
 Result<> WriteNumber(const Json& v, std::string& out) {
-  if (v.is_integer()) {
-    char buf[24];
-    auto r = v.is_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.as_uint())
-                             : std::to_chars(buf, buf + sizeof buf, v.as_int());
-    out.append(buf, r.ptr);
-    return Ok();
-  }
-  const double d = v.as_double();
+  const double d = v.is_unsigned() ? static_cast<double>(v.as_uint())
+                   : v.is_integer() ? static_cast<double>(v.as_int())
+                                    : v.as_double();
   if (std::isnan(d)) return Failf("json: unsupported value: NaN");
   if (std::isinf(d)) return Failf("json: unsupported value: {}", d > 0 ? "+Inf" : "-Inf");
   out += base::FormatJSONFloat(d);

@@ -104,10 +104,12 @@ TEST(Canonical, WriterNumbersAndText) {
       {Json(1e20), "100000000000000000000"},
       {Json(123456789.125), "123456789.125"},
       {Json(-1.5e-10), "-1.5e-10"},
-      // Integers stay exact beyond a double's 53 bits.
-      {Json(int64_t{9007199254740993}), "9007199254740993"},
-      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
-      {Json(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      // Integers are doubles too: beyond 2^53 the nearest double is written.
+      {Json(int64_t{9007199254740993}), "9007199254740992"},
+      {Json(int64_t{-9007199254740993}), "-9007199254740992"},
+      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854776000"},
+      {Json(std::numeric_limits<uint64_t>::max()), "18446744073709552000"},
+      {Json(uint64_t{1} << 63), "9223372036854776000"},
       {Json("<a & b>"), R"("<a & b>")"},
       {Json("q\"\\\b\f\n\r\t\x01\x1f"), R"("q\"\\\b\f\n\r\t\u0001\u001f")"},
       {Json("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")"},
@@ -161,6 +163,21 @@ TEST(Hash, WhatDoesNotChangeTheHash) {
     change(d);
     EXPECT_EQ(H(d), base) << what;
   }
+}
+
+// A test value is a double however the document wrote it: an integer past
+// 2^53 hashes as the double it reads as, as every reader of doubles sees it.
+TEST(Hash, AnIntegerPastTheDoublesHashesAsItsDouble) {
+  BlockDef exact = Sample();
+  exact.tests[0].in = model::Values{{"x", Json(int64_t{9007199254740993})}};
+  BlockDef nearest = Sample();
+  nearest.tests[0].in = model::Values{{"x", Json(9007199254740992.0)}};
+  EXPECT_EQ(H(exact), H(nearest));
+  BlockDef wide = Sample();
+  wide.tests[0].in = model::Values{{"x", Json(std::numeric_limits<uint64_t>::max())}};
+  BlockDef wide_double = Sample();
+  wide_double.tests[0].in = model::Values{{"x", Json(18446744073709551616.0)}};
+  EXPECT_EQ(H(wide), H(wide_double));
 }
 
 TEST(Hash, WhatChangesTheHash) {
