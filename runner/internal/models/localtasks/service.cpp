@@ -517,7 +517,10 @@ Result<std::vector<std::string>> Service::Apply(std::string_view id,
     if (!g) return give_up(g.error());
     if (g->rel.empty()) return give_up(ToolError(fmt::format("{} is a directory", f.path)));
     auto now_text = base::ReadFileBeneath(g->root, g->rel, kMaxFileBytes);
-    const bool conflict = f.existed ? (!now_text || hashOf(*now_text) != f.origHash) : now_text.has_value();
+    // A new file's place must still be empty: whatever is there now, also
+    // a file too large to read, was put there since, and is not replaced.
+    const bool conflict = f.existed ? (!now_text || hashOf(*now_text) != f.origHash)
+                                    : (now_text.has_value() || !Is(now_text.error(), ErrNotExist));
     if (conflict) changed.push_back(f.path);
     places.push_back(std::move(*g));
   }

@@ -202,6 +202,23 @@ TEST_F(ServiceFixture, AFileDeletedSinceTheProposalIsAConflict) {
   EXPECT_TRUE(svc->Reject(v->id, journal));
 }
 
+TEST_F(ServiceFixture, ANewFilesPlaceTakenSinceIsAConflictWhateverIsThere) {
+  models->scripts["new"] = {calls("propose_file", Json{{"path", "big.bin"}, {"content", "proposed\n"}})};
+  auto v = start("new");
+  ASSERT_EQ(finished(v->id).state, "done");
+  // The person put a file there meanwhile, one too large to be read.
+  const std::string theirs(kMaxFileBytes + 1, 'p');
+  ASSERT_TRUE(base::WriteFileAtomic(work() + "/big.bin", theirs, 0644));
+  std::vector<std::string> changed;
+  auto applied = svc->Apply(v->id, nullptr, &changed);
+  ASSERT_FALSE(applied) << "the person's file was replaced";
+  EXPECT_TRUE(Is(applied.error(), ErrFilesChanged)) << applied.error().Message();
+  EXPECT_EQ(changed, std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(base::ReadFile(work() + "/big.bin").value_or("") == theirs) << "the person's file changed";
+  // Still undecided: a rejection is taken.
+  EXPECT_TRUE(svc->Reject(v->id, journal));
+}
+
 TEST_F(ServiceFixture, CancelledAndFailedTasksKeepTheirProposals) {
   models->scripts["hold"] = {};
   auto held = start("hold");
