@@ -83,6 +83,31 @@ TEST(ModelJSON, KeysMatchWithoutRegardToCaseAndValuesNormalise) {
   EXPECT_EQ(longer.error().Message(), R"(json: unknown field "kinds")");
 }
 
+// A document may nest its free-form values as deep as the decoder lets it
+// (10,000 levels); reading one must not take a stack frame per level.
+TEST(ModelJSON, ValuesAsDeepAsTheDecoderAllowsNormalise) {
+  constexpr int kDepth = 9990;
+  std::string doc = R"({"id":"deep","metadata":{"v":)";
+  for (int i = 0; i < kDepth; ++i) doc += i % 2 == 0 ? R"({"k":)" : "[";
+  doc += "7";
+  for (int i = kDepth - 1; i >= 0; --i) doc += i % 2 == 0 ? "}" : "]";
+  doc += "}}";
+  auto parsed = base::Unmarshal(doc);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  auto d = FromJSON<BlockDef>(*parsed);
+  ASSERT_TRUE(d) << d.error().Message();
+  const Json* at = &d->metadata["v"];
+  for (int i = 0; i < kDepth && at != nullptr; ++i) at = i % 2 == 0 ? at->find("k") : &at->as_array()[0];
+  ASSERT_NE(at, nullptr);
+  EXPECT_TRUE(at->is_double());
+  EXPECT_EQ(at->as_double(), 7);
+  // Keys still ascend and numbers are doubles at every depth.
+  const Json n = strict::Normalise(base::Unmarshal(R"([{"b":[1,{"z":2,"a":3}],"a":4}])").value());
+  EXPECT_EQ(base::Marshal(n), R"([{"a":4,"b":[1,{"a":3,"z":2}]}])");
+  EXPECT_TRUE(n[0]["b"][1]["z"].is_double());
+  EXPECT_TRUE(n[0]["b"][0].is_double());
+}
+
 TEST(ModelJSON, DecodeGraphReadsTheFirstValueOnly) {
   auto g = DecodeGraph(R"({"id":"g","root":"a","blocks":[{"id":"a"}]} trailing junk)");
   ASSERT_TRUE(g) << g.error().Message();

@@ -1,7 +1,8 @@
 #include "core/model/strict.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,24 +16,40 @@ Error Mismatch(const base::Mismatch& m) {
 }
 
 Json Normalise(const Json& v) {
-  switch (v.type()) {
-    case Json::Type::kInt:
-    case Json::Type::kUint: return Json(v.as_double());
-    case Json::Type::kArray: {
-      Json out = Json::array();
-      for (const Json& e : v.as_array()) out.push_back(Normalise(e));
-      return out;
+  // A value may nest as deep as the decoder allows; the walk keeps its own
+  // list of what is left to visit instead of a stack frame per level.
+  Json out = v;
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    switch (node->type()) {
+      case Json::Type::kInt:
+      case Json::Type::kUint: *node = Json(node->as_double()); break;
+      case Json::Type::kArray:
+        for (Json& e : node->as_array()) pending.push_back(&e);
+        break;
+      case Json::Type::kObject: {
+        Json::Object& members = node->as_object();
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json::Object kept;
+        kept.reserve(members.size());
+        for (auto& m : members) {
+          if (!kept.empty() && kept.back().first == m.first) {
+            kept.back().second = std::move(m.second);  // a repeated key keeps its last value
+          } else {
+            kept.push_back(std::move(m));
+          }
+        }
+        members = std::move(kept);
+        for (auto& [name, member] : members) pending.push_back(&member);
+        break;
+      }
+      default: break;
     }
-    case Json::Type::kObject: {
-      std::map<std::string, const Json*> sorted;
-      for (const auto& [name, member] : v.items()) sorted[name] = &member;
-      Json out = Json::object();
-      out.as_object().reserve(sorted.size());
-      for (const auto& [k, e] : sorted) out.as_object().emplace_back(k, Normalise(*e));
-      return out;
-    }
-    default: return v;
   }
+  return out;
 }
 
 void Normalise(Values& values) {
