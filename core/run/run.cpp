@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "core/model/list_json.hpp"
 #include "platform/base/json_fields.hpp"
@@ -238,7 +241,10 @@ std::string PlainNumber(double d) { return base::FormatFloat(d, 'g', -1); }
 
 }  // namespace
 
-std::string Plain(const Json& v, Whole whole) {
+namespace {
+
+// The text of a value that holds no other.
+std::string PlainScalar(const Json& v, Whole whole) {
   switch (v.type()) {
     case Json::Type::kString:
       return v.as_string();
@@ -254,31 +260,54 @@ std::string Plain(const Json& v, Whole whole) {
       return PlainNumber(static_cast<double>(v.as_uint()));
     case Json::Type::kDouble:
       return PlainNumber(v.as_double());
-    case Json::Type::kArray: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out += " ";
-        first = false;
-        out += Plain(e, whole);
-      }
-      return out + "]";
-    }
-    case Json::Type::kObject: {
-      std::map<std::string, const Json*> sorted;
-      for (const auto& [name, member] : v.items()) sorted[name] = &member;
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : sorted) {
-        if (!first) out += " ";
-        first = false;
-        out += k + ":" + Plain(*e, whole);
-      }
-      return out + "]";
-    }
     default:
       return base::Marshal(v);
   }
+}
+
+}  // namespace
+
+std::string Plain(const Json& v, Whole whole) {
+  // A value may nest as deep as the decoder allows: the walk keeps its own
+  // list of what is still to write (a value, or text between values), last
+  // first, instead of a stack frame per level.
+  struct Next {
+    const Json* value = nullptr;  // null: write `text`
+    std::string text;
+  };
+  std::string out;
+  std::vector<Next> todo{{&v, {}}};
+  while (!todo.empty()) {
+    Next next = std::move(todo.back());
+    todo.pop_back();
+    if (next.value == nullptr) {
+      out += next.text;
+      continue;
+    }
+    const Json& x = *next.value;
+    if (x.is_array()) {
+      out += "[";
+      todo.push_back({nullptr, "]"});
+      const auto& items = x.as_array();
+      for (size_t i = items.size(); i-- > 0;) {
+        todo.push_back({&items[i], {}});
+        if (i > 0) todo.push_back({nullptr, " "});
+      }
+    } else if (x.is_object()) {
+      std::map<std::string, const Json*> sorted;
+      for (const auto& [name, member] : x.items()) sorted[name] = &member;
+      out += "map[";
+      todo.push_back({nullptr, "]"});
+      for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        todo.push_back({it->second, {}});
+        todo.push_back({nullptr, it->first + ":"});
+        if (std::next(it) != sorted.rend()) todo.push_back({nullptr, " "});
+      }
+    } else {
+      out += PlainScalar(x, whole);
+    }
+  }
+  return out;
 }
 
 Json ToJSON(const Result& r) {

@@ -338,5 +338,25 @@ TEST(Plain, WholeNumbersInDecimal) {
   EXPECT_EQ(Plain(Json(1234567)), "1.234567e+06");
 }
 
+// A value as deep as the decoder allows is written without a stack frame
+// per level.
+TEST(Plain, DeepValues) {
+  constexpr int kDepth = 9990;
+  std::string doc, want;
+  for (int i = 0; i < kDepth; ++i) {
+    doc += i % 2 == 0 ? R"({"k":)" : "[1,";
+    want += i % 2 == 0 ? "map[k:" : "[1 ";
+  }
+  doc += "2";
+  want += "2";
+  for (int i = kDepth - 1; i >= 0; --i) {
+    doc += i % 2 == 0 ? "}" : "]";
+    want += "]";
+  }
+  auto v = base::Unmarshal(doc);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(Plain(*v) == want);
+}
+
 }  // namespace
 }  // namespace qvl::run
