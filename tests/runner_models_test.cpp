@@ -250,9 +250,11 @@ TEST_F(ModelsE2E, TheLanguageModelProxyGatesSkillsAndStreams) {
   EXPECT_EQ(e2e::ParseJson(tags)["query"].as_string(), "x=1");
   auto bare = call("GET", "/models/llm/");
   EXPECT_EQ(e2e::ParseJson(bare)["path"].as_string(), "/");
-  auto dots = call("GET", "/models/llm/a%2E%2E/b");
-  EXPECT_EQ(dots.status, 400);
-  EXPECT_EQ(e2e::ParseJson(dots)["error"].as_string(), "bad_path");
+  for (const char* path : {"/models/llm/a%2E%2E/b", "/models/llm/a%00b"}) {
+    auto refused = call("GET", path);
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(e2e::ParseJson(refused)["error"].as_string(), "bad_path") << path;
+  }
 
   // A chat gets the adapter scales of its skill and comes back streamed.
   auto chat = call("POST", "/models/llm/v1/chat/completions", R"({"model":"x","lora":[{"id":9,"scale":9}]})",

@@ -296,7 +296,7 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
   // escaped dot segment cannot slip past the check.
   std::string rest(base::TrimPrefix(r.Path(), "/models/llm"));
   if (rest.empty()) rest = "/";
-  if (base::Contains(rest, "..")) {
+  if (!localai::LocalLlmPathAllowed(rest)) {
     (void)runnerkit::WriteErr(w, 400, "bad_path", "that path is not allowed");
     return;
   }
