@@ -79,7 +79,10 @@ TEST_F(ShellLaneTest, ABackgroundChildNeitherHoldsTheStepNorOutlivesIt) {
   EXPECT_FALSE(out->Failed) << out->Reason;
   auto pid = base::ParseInt(base::TrimSpace(out->Values.at("pid").as_string()), 10, 64);
   ASSERT_TRUE(pid);
-  EXPECT_FALSE(proc::Running(static_cast<pid_t>(*pid)));
+  // The step has sent what it left SIGKILL, which the kernel delivers and
+  // the process acts on a moment later, on another core: it must be gone
+  // then, long before its two minutes.
+  EXPECT_TRUE(testutil::Eventually([&] { return !proc::Running(static_cast<pid_t>(*pid)); }, 10s));
   if (proc::Running(static_cast<pid_t>(*pid))) (void)::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
