@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -397,7 +398,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // command.
   auto take = [&](auto r) {
     if (!r) {
-      err << fmt::format("context {}: {}\n", q, r.error().Message());
+      err << fmt::format("context {}: {}\n", q, term::Visible(r.error().Message()));
       return false;
     }
     r->Root = ".";
@@ -431,7 +432,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (!answered) return 1;
   Measure(root, budget);
   if (o.format == "text") {
-    out << text;
+    // Names, signatures and source lines are the repository's own text:
+    // shown, never obeyed by the terminal that reads them.
+    out << term::Visible(text);
   } else {
     out << base::MarshalIndent(answer) << "\n";
   }

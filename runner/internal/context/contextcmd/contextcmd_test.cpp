@@ -203,3 +203,29 @@ TEST(WithHook, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/
 
 }  // namespace
 }  // namespace qvl::contextcmd
+
+namespace qvl::contextcmd {
+namespace {
+
+// The text answer names the repository's files and quotes its source: an
+// escape sequence in a file's name reaches the terminal visibly, as text.
+TEST(ContextCommand, TheRepositorysEscapesAreShownNotSent) {
+  testutil::TempHome home("ctxcmd-esc-home-");
+  testutil::TempDir repo("ctxcmd-esc-");
+  ASSERT_TRUE(base::MkdirAll(repo.sub(".git")));
+  ASSERT_TRUE(base::MkdirAll(repo.sub("pkg")));
+  ASSERT_TRUE(base::WriteFileAtomic(repo.sub("pkg/evil\x1b]0;owned\x07.go"), "package pkg\n\nfunc A() {}\n"));
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string old = buf;
+  ASSERT_EQ(::chdir(repo.path().c_str()), 0);
+  Ran r = Call({"outline", "pkg", "--no-wait"});
+  (void)::chdir(old.c_str());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << base::Quote(r.out);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << base::Quote(r.out);
+  EXPECT_NE(r.out.find("evil\\e]0;owned\\x07"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace qvl::contextcmd
