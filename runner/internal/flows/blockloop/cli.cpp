@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace qvl::blockloop {
@@ -101,7 +103,7 @@ int cliVerify(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!fs.Parse(rest(args))) return 2;
   auto draft = readDraft(file);
   if (!draft) {
-    err << "qvl blocks verify: " << draft.error().Message() << "\n";
+    err << "qvl blocks verify: " << term::Visible(draft.error().Message()) << "\n";
     return 1;
   }
   const std::string repo = workingCopy(*dir);
@@ -109,10 +111,11 @@ int cliVerify(const std::vector<std::string>& args, std::ostream& out, std::ostr
   auto verdict =
       Verify(Context::Background(), repo, &sandbox, *by, "qvl blocks verify", *task, {}, std::move(*draft));
   if (!verdict) {
-    err << "qvl blocks verify: " << verdict.error().Message() << "\n";
+    err << "qvl blocks verify: " << term::Visible(verdict.error().Message()) << "\n";
     return 1;
   }
-  out << Describe(*verdict);
+  // Red tests and refusals quote the draft and what its code answered.
+  out << term::Visible(Describe(*verdict));
   return verdict->verified ? 0 : 1;
 }
 
@@ -126,7 +129,7 @@ int cliShelf(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const std::string repo = workingCopy(*dir);
   auto shelf = blockwork::Verified(repo);
   if (!shelf) {
-    err << "qvl blocks shelf: " << shelf.error().Message() << "\n";
+    err << "qvl blocks shelf: " << term::Visible(shelf.error().Message()) << "\n";
     return 1;
   }
   blockwork::Shelf found = Filter(std::move(*shelf), query);
@@ -135,16 +138,20 @@ int cliShelf(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return 0;
   }
   if (found.blocks.empty()) out << "nothing verified here yet: `qvl blocks verify <file>` puts the first block on the shelf\n";
+  // Names, descriptions, ports and receipts are files of the working copy:
+  // the listing reaches the terminal with their controls made visible.
+  std::ostringstream listing;
   for (const auto& b : found.blocks) {
     std::string status = b.status;
     if (b.status == "stale") status += fmt::format(" ({})", b.reason);
-    out << fmt::format("{}@{}  {}\n", b.id, b.version, status);
-    if (!b.description.empty()) out << fmt::format("    {}\n", b.description);
-    out << fmt::format("    {} -> {}\n", ports(b.inputs), ports(b.outputs));
-    out << fmt::format("    {} tests, by {} via {}, {}; reused {}\n", b.receipt.passed, b.receipt.authorModel,
-                       b.receipt.authoredVia, datePart(b.receipt.verifiedAt), b.reuseCount);
+    listing << fmt::format("{}@{}  {}\n", b.id, b.version, status);
+    if (!b.description.empty()) listing << fmt::format("    {}\n", b.description);
+    listing << fmt::format("    {} -> {}\n", ports(b.inputs), ports(b.outputs));
+    listing << fmt::format("    {} tests, by {} via {}, {}; reused {}\n", b.receipt.passed, b.receipt.authorModel,
+                           b.receipt.authoredVia, datePart(b.receipt.verifiedAt), b.reuseCount);
   }
-  for (const auto& issue : found.issues) err << "shelf: " << issue << "\n";
+  out << term::Visible(listing.str());
+  for (const auto& issue : found.issues) err << "shelf: " << term::Visible(issue) << "\n";
   return 0;
 }
 
@@ -172,7 +179,7 @@ int cliRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   NodeSandbox sandbox = sandboxAt(repo);
   auto ran = RunVerified(Context::Background(), repo, name, inputs, &sandbox, "qvl blocks run", {});
   if (!ran) {
-    err << "not run: " << ran.error().Message() << "\n";
+    err << "not run: " << term::Visible(ran.error().Message()) << "\n";
     return 1;
   }
   out << base::MarshalIndent(model::ToJSON(ran->outputs)) << "\n";

@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 
 namespace qvl::blockloop {
 namespace {
@@ -127,6 +128,51 @@ TEST_F(Cli, EmptyShelfAndMissingBlock) {
   EXPECT_EQ(run({"run", "a.b@1", "--in", "null", "--dir", dir.path()}), 1);
   EXPECT_EQ(err.str(), "not run: a.b@1 is not on the verified shelf; `blocks_shelf` lists what is\n");
   EXPECT_EQ(out.str(), "");
+}
+
+
+// A shelf is files of the working copy: a block's description, ports and
+// receipt reach the terminal as text, their escape sequences shown, never
+// obeyed.
+TEST_F(Cli, ShelfShowsTheWorkingCopysControlBytes) {
+  const auto port = [](std::string name) {
+    model::Port p;
+    p.name = std::move(name);
+    p.type = "string";
+    return p;
+  };
+  model::BlockDef d;
+  d.id = "text.upper";
+  d.name = "Upper case";
+  d.version = "1.0.0";
+  d.category = "logic";
+  d.kind = "deterministic";
+  d.side = "pure";
+  d.inputs = model::List<model::Port>({port("text\x1b[2J")});
+  d.outputs = model::List<model::Port>({port("upper")});
+  d.refs = model::List<model::BlockRef>(std::vector<model::BlockRef>{});
+  d.cost.model = "free";
+  d.metadata["description"] = base::Json("Upper \x1b]0;owned\x07 case");
+  d.tests = {{.name = "abc", .in = model::Values{{"text\x1b[2J", base::Json("abc")}},
+              .expect = model::Values{{"upper", base::Json("ABC")}}},
+             {.name = "empty", .in = model::Values{{"text\x1b[2J", base::Json("")}},
+              .expect = model::Values{{"upper", base::Json("")}}}};
+  d.language = "javascript";
+  d.entrypoint = blockwork::BodyEntrypoint(d.id, d.version);
+  const blockwork::Receipt receipt{.tests = 2, .passed = 2, .outputSha256 = "sha256:00", .runtime = "node v20",
+                                   .authorModel = "m\xc2\x9b" "1A", .authoredVia = "test",
+                                   .verifiedAt = "2026-12-27T10:00:00Z"};
+  auto pub = blockwork::Publish(dir.path(), blockwork::testing::kUpperBody, d, receipt);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(run({"shelf", "--dir", dir.path()}), 0) << err.str();
+  const std::string text = out.str();
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE(u < 0x20 && c != '\n') << base::Quote(text);
+  }
+  EXPECT_NE(text.find("    Upper \\e]0;owned\\x07 case\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("text\\e[2J"), std::string::npos) << text;
+  EXPECT_NE(text.find("by m\\x9b1A via test"), std::string::npos) << text;
 }
 
 }  // namespace
