@@ -8,12 +8,14 @@
 #include <ctime>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
 
 namespace qvl::spend {
@@ -452,7 +454,9 @@ base::Json ToJSON(const Report& r) {
   return o;
 }
 
-void PrintReport(std::ostream& out, const Report& r) {
+namespace {
+
+void printReport(std::ostream& out, const Report& r) {
   out << "qvl spend: what the work of Quorvel cost on this machine (" << base::FormatLocal(r.GeneratedAt, "2006-01-02 15:04")
       << ")\n";
   auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
@@ -481,6 +485,18 @@ void PrintReport(std::ostream& out, const Report& r) {
     for (const auto& n : e.Notes) out << "  " << n << "\n";
   }
   for (const auto& n : r.Notes) out << n << "\n";
+}
+
+}  // namespace
+
+void PrintReport(std::ostream& out, const Report& r) {
+  // Providers and models are what the usage ledger recorded from the runs,
+  // and the machine's name is what the system says: the report reaches the
+  // terminal through the visible filter, so a control byte among them is
+  // shown, never obeyed.
+  std::ostringstream text;
+  printReport(text, r);
+  out << term::Visible(text.str());
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -109,6 +109,27 @@ TEST(Build, WindowsLinesAndTotals) {
                                       "token prices: table v1 (list price"}));
 }
 
+TEST(PrintReport, LedgerNamesAreShownNotObeyedByTheTerminal) {
+  // Providers and models are what the runs recorded in the usage ledger:
+  // their escape sequences and controls are printed visibly, never sent.
+  Inputs in;
+  in.Now = when("2026-12-10T12:00:00Z");
+  in.Prices = table();
+  in.Calls = {call("p\x1b]0;owned\x07", "mystery\x1b[2J", 10, 10, "2026-12-10T11:30:00Z"),
+              call("anthropic", "m\r\xc2\x9b" "1A", 10, 10, "2026-12-10T11:40:00Z")};
+  in.FactsError = "sysctl hw.model: \x1b[8m";
+  std::ostringstream out;
+  PrintReport(out, Build(in));
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_TRUE(testutil::HasAll(text, {"tokens p\\e]0;owned\\x07", "(mystery\\e[2J)", "(m\\r\\x9b1A)",
+                                      "sysctl hw.model: \\e[8m"}))
+      << text;
+}
+
 TEST(Build, MachineTimeOfManyLongRunsHoldsAtTheBound) {
   // Each run's duration is held far below the bound, but nine such runs
   // of the ledger together would pass it: the sum stays at the bound.
