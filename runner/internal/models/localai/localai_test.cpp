@@ -351,6 +351,16 @@ TEST(Report, TextLines) {
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, GA102, memory unknown (lspci)");
   r.Hardware.Accel = {"none", "CPU only", 0, "cpu", "none"};
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, no accelerator");
+
+  // The accelerator's name and the server's failure are other programs'
+  // words: their controls are shown, never sent to the terminal.
+  r.Hardware.Accel = {"nvidia", "GA102\x1b]0;owned\x07", 0, "cuda", "lspci\r"};
+  r.Hardware.Reason = "GA102\x1b[2J: VRAM unknown";
+  r.ServerError = "bad answer \xc2\x9b" "1A";
+  const std::vector<std::string> shown = TextLines(r);
+  EXPECT_EQ(shown[0], "machine    darwin, 12 cores, 36 GB RAM, GA102\\e]0;owned\\x07, memory unknown (lspci\\r)");
+  EXPECT_EQ(shown[2], "           GA102\\e[2J: VRAM unknown");
+  EXPECT_EQ(shown.back(), "server     no local model server answered: bad answer \\x9b1A");
 }
 
 // Another machine asks this one's models, reads what it has and may start

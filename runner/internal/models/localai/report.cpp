@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::localai {
 namespace {
@@ -132,6 +133,10 @@ std::vector<std::string> TextLines(const ModelsReport& r) {
   } else {
     lines.push_back(fmt::format("server     {}, {} models", r.Server, r.Models.size()));
   }
+  // The accelerator's name is what the system's tools printed and the
+  // server's failure quotes its answer: the lines reach the terminal with
+  // their controls made visible.
+  for (std::string& line : lines) line = term::Visible(line);
   return lines;
 }
 
