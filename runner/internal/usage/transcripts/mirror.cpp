@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
 #include "runner/internal/usage/tokens/sources.hpp"
@@ -412,7 +413,8 @@ int RunMirror(const std::vector<std::string>& args, std::ostream& out, std::ostr
     auto [res, fail] = MirrorFor(ctx, *home, cfg.Backup->Host, cfg.Backup->Dir, nullptr);
     cancel();
     if (fail) {
-      err << "sessions mirror: " << fail->Message() << "\n";
+      // The failure quotes what ssh and the backup machine answered.
+      err << "sessions mirror: " << term::Visible(fail->Message()) << "\n";
       return 1;
     }
     out << fmt::format("{} transcripts, {} sent to {}; {} still waiting\n", res.Files, sizeText(res.Bytes), cfg.Backup->Host, res.Pending);

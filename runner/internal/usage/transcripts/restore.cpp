@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -199,17 +200,20 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto r = Restore(ctx, o, ids[0]);
   cancel();
   if (!r) {
-    err << "sessions restore: " << r.error().Message() << "\n";
+    err << "sessions restore: " << term::Visible(r.error().Message()) << "\n";
     return 1;
   }
   if (*json) {
     out << base::MarshalIndent(ToJSON(*r)) << "\n";
     return 0;
   }
-  out << fmt::format("{}: {} session {} from {}\n  -> {}\n", r->Already ? "already in place" : "restored", r->entry.Agent,
-                     r->entry.ID, r->entry.Device, r->Dest);
-  if (!r->entry.Branch.empty() || !r->entry.Task.empty()) out << fmt::format("  branch {} {}\n", r->entry.Branch, r->entry.Task);
-  out << "continue with:\n  " << r->Resume << "\n";
+  // The id, device, branch and task are what the mirror's index and the
+  // conversation say, written on another machine: shown, never obeyed.
+  std::string text = fmt::format("{}: {} session {} from {}\n  -> {}\n", r->Already ? "already in place" : "restored",
+                                 r->entry.Agent, r->entry.ID, r->entry.Device, r->Dest);
+  if (!r->entry.Branch.empty() || !r->entry.Task.empty()) text += fmt::format("  branch {} {}\n", r->entry.Branch, r->entry.Task);
+  text += "continue with:\n  " + r->Resume + "\n";
+  out << term::Visible(text);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -288,6 +290,30 @@ TEST_F(MirrorPass, RestoreBringsAConversationBack) {
   auto none = Restore(Context::Background(), RestoreOptions{.Home = other.path(), .Host = "", .Root = "", .MirrorDir = "", .Cwd = "", .Device = ""}, id);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no backup host in ~/.quorvel/guard.json and no mirror on this disk");
+}
+
+// The mirror's index was written on another machine: the restore command
+// prints its branch and task with their controls made visible.
+TEST(Restore, TheCommandShowsTheIndexsControlBytes) {
+  testutil::TempDir mirror;
+  testutil::TempHome home("restore-cli-home-");
+  testutil::TempDir work("restore-cli-work-");
+  ASSERT_TRUE(base::MkdirAll(mirror.sub("m1/claude/p"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(mirror.sub("m1/claude/p/s-1.jsonl"), R"({"type":"user","cwd":"/old/app"})" "\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      mirror.sub("m1/index.jsonl"),
+      R"({"id":"s-1","agent":"claude","device":"m1","path":"claude/p/s-1.jsonl","cwd":"/old/app",)"
+      R"("branch":"feat/\u001b]0;owned\u0007","task":"T-1\r\u009b1A","modified":"2026-12-01T10:00:00Z"})" "\n",
+      0600));
+  std::ostringstream out, err;
+  ASSERT_EQ(RunRestore({"s-1", "--mirror", mirror.path(), "--cwd", work.path()}, out, err), 0) << err.str();
+  const std::string text = out.str();
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE(u < 0x20 && c != '\n') << base::Quote(text);
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_NE(text.find("  branch feat/\\e]0;owned\\x07 T-1\\r\\x9b1A\n"), std::string::npos) << text;
 }
 
 TEST(Restore, RefusesIndexPathsThatLeaveTheMirror) {
