@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -173,7 +174,9 @@ std::string EffectLine(const std::optional<EffectCount>& c) {
   return "effects: " + base::Join(parts, ", ");
 }
 
-void Print(std::ostream& out, const std::vector<Row>& rows, bool unfinished) {
+namespace {
+
+void printRows(std::ostream& out, const std::vector<Row>& rows, bool unfinished) {
   if (rows.empty()) {
     out << (unfinished ? "Nothing was left unfinished.\n" : "No recorded agent sessions on this machine yet.\n");
     return;
@@ -209,6 +212,16 @@ void Print(std::ostream& out, const std::vector<Row>& rows, bool unfinished) {
   }
   out << "\n" << rows.size() << " session(s): " << waiting << " waiting for you, " << cutoff << " cut off mid-work.\n";
   if (nothread) out << "no thread: the runner of that session did not write down which conversation it was.\n";
+}
+
+}  // namespace
+
+void Print(std::ostream& out, const std::vector<Row>& rows, bool unfinished) {
+  // Scopes and threads are what the session records and the agents wrote
+  // down: the listing reaches the terminal with their controls made visible.
+  std::ostringstream text;
+  printRows(text, rows, unfinished);
+  out << term::Visible(text.str());
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -99,6 +99,22 @@ TEST_F(Sessions, CollectsAgentSessionsLatestFirst) {
   EXPECT_EQ(text.find("claude --resume t-cut\n", text.find("running")), std::string::npos) << text;
 }
 
+TEST_F(Sessions, TheListingShowsTheRecordsControlBytes) {
+  // A scope and a thread are what the session's record and its agent wrote
+  // down: printed visibly, never obeyed by the terminal.
+  record({.SID = "s1", .Scope = "ws\x1b[2J", .Cmd = "codex", .Thread = "t\x1b]0;owned\x07",
+          .Started = at("2026-12-01T09:59:00Z"), .Ended = at("2026-12-01T10:05:00Z"), .Reason = "exit"});
+  auto rows = Collect(home_.path(), "");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  std::ostringstream out;
+  Print(out, *rows, false);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_TRUE(testutil::HasAll(text, {"  ws\\e[2J\n", "    codex resume t\\e]0;owned\\x07\n"})) << text;
+}
+
 TEST_F(Sessions, EmptyListings) {
   std::ostringstream a, b;
   Print(a, {}, false);
