@@ -93,7 +93,8 @@ int once(const Context& ctx, const remote::Client& cp, std::string_view folder, 
                      term::Visible(folder));
   auto answer = cp.Exec(ctx, machine.ID, folder, command);
   if (!answer) return remote::SayError(err, "on", answer.error());
-  out << *answer;
+  // What the command printed there reaches this terminal as text.
+  out << term::Visible(*answer);
   if (!answer->empty() && answer->back() != '\n') out << "\n";
   out.flush();
   return 0;

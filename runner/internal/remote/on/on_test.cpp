@@ -113,11 +113,12 @@ struct Plane {
     if (path == "/api/nodes/d1/proxy/workspaces") return answer(200, folders);
     if (path == "/api/nodes/d1/proxy/workspaces/web/exec") {
       exec_body = body;
-      return answer(200, "out\n[exit 3]");
+      return answer(200, exec_answer);
     }
     answer(404, missing);
   }};
   std::string missing = "no such thing";
+  std::string exec_answer = "out\n[exit 3]";
 };
 
 using testutil::Ran;
@@ -235,6 +236,16 @@ TEST(Session, ARefusedUpgradeSaysWhy) {
   Ran ran = go(p, {"studio"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "on: studio did not open a session: no such thing (HTTP 404)\n");
+}
+
+TEST(RunParsed, WhatTheCommandPrintedThereIsShownNotObeyed) {
+  // The answer is what a command printed on the other machine: its lines
+  // and tabs stay, its escape sequences reach this terminal as text.
+  Plane p;
+  p.exec_answer = "ok\tdone\n\x1b]0;owned\x07\x1b[2J\r\n[exit 0]";
+  Ran ran = go(p, {"stud", "--run", "make test"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ok\tdone\n\\e]0;owned\\x07\\e[2J\\r\n[exit 0]\n");
 }
 
 TEST(RunParsed, NamesAndRefusalsFromTheOtherSideShowTheirControlBytes) {
