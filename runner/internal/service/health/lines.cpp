@@ -10,6 +10,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/keep_answer.hpp"
 #include "platform/controlplane/machines.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::health {
 namespace {
@@ -162,6 +163,10 @@ std::vector<std::string> Lines(const Snapshot& s) {
   }
   if (s.Declared) lines.push_back("  обещано: " + DeclaredLine(s));
   if (s.Power) lines.push_back(PowerLine(*s.Power));
+  // Mount points carry the labels of the drives plugged in, and the host
+  // name and the promise are what the system and a settings file say: the
+  // lines reach the terminal with their controls made visible.
+  for (std::string& line : lines) line = term::Visible(line);
   return lines;
 }
 

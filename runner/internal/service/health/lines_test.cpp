@@ -42,6 +42,20 @@ TEST(Lines, OneMachine) {
   EXPECT_EQ(Lines(Box()), want);
 }
 
+TEST(Lines, NamesFromTheSystemAreShownNotObeyed) {
+  // A mount point is named after the label of the drive plugged in: its
+  // escape sequences reach the terminal as text, never as commands.
+  Snapshot s = Box();
+  s.Host = "box\x1b]0;owned\x07";
+  s.Mounts = {{"/media/usb\x1b[2J", 60 * kTestGiB, 30 * kTestGiB, 50, "", ""}};
+  s.Declared = Declared{8, 0, 0, "host\r\xc2\x9b" "1A"};
+  const std::vector<std::string> lines = Lines(s);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "box\\e]0;owned\\x07 (linux) · вверх 1 д 1 ч");
+  EXPECT_EQ(lines[3], "  /media/usb\\e[2J 30.0 GB из 60.0 GB (50%)");
+  EXPECT_NE(lines[4].find("(по host\\r\\x9b1A)"), std::string::npos) << lines[4];
+}
+
 TEST(Lines, LoadNotes) {
   struct Case {
     double one;
