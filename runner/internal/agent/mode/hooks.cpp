@@ -303,7 +303,9 @@ int RunBrief(const std::vector<std::string>& args, std::istream& in, std::ostrea
     const std::string seat = sit(root, input.Session, branch, nowOf(h));
     out << agentbrief::Hook(root, project, branch, input.Session, seat, up, key, notes) << '\n';
   } else {
-    out << agentbrief::Text(root, project, branch, "", "", up, key, notes) << '\n';
+    // The project and branch are the working copy's names, read from its
+    // folder and its HEAD file: shown, never obeyed by the terminal.
+    out << term::Visible(agentbrief::Text(root, project, branch, "", "", up, key, notes)) << '\n';
   }
   return 0;
 }

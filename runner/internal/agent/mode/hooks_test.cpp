@@ -69,6 +69,22 @@ std::string gate(Fake& f, std::string_view input) {
   return out.str();
 }
 
+// The brief names the working copy's folder and the branch its HEAD file
+// holds: printed as text, an escape sequence in them is shown, not obeyed.
+TEST(Brief, TheTextShowsTheWorkingCopysControlBytes) {
+  testutil::TempDir dir("brief-esc-");
+  const std::string repo = dir.sub("app\x1b[2J");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/feat\x1b]0;owned\x07\n"));
+  Fake f;
+  std::istringstream in;
+  std::ostringstream out;
+  EXPECT_EQ(RunBrief({"--dir", repo}, in, out, f.hooks()), 0);
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x07'), std::string::npos) << out.str();
+  EXPECT_TRUE(base::HasPrefix(out.str(), "Quorvel: project app\\e[2J, branch feat\\e]0;owned\\x07.\n")) << out.str();
+}
+
 TEST(GateHook, AnswersOnlyWhereThePersonOrALiveRailDecided) {
   struct Case {
     std::string mode, rule, final, reason;
