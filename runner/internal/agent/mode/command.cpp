@@ -10,6 +10,7 @@
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/office/agentbrief/agentbrief.hpp"
 
@@ -80,7 +81,8 @@ int printState(const Ops& ops, bool json, std::ostream& out, std::ostream& err) 
   if (json) {
     out << base::MarshalIndent(ToJSON(*st)) << "\n";
   } else {
-    for (const auto& l : Lines(*st)) out << l << "\n";
+    // Versions and paths are what Claude Code and its plugin files say.
+    for (const auto& l : Lines(*st)) out << term::Visible(l) << "\n";
   }
   return 0;
 }
@@ -91,7 +93,7 @@ int act(Result<std::vector<std::string>> (*verb)(const Ops&), const Ops& ops, st
     err << "claude: " << Explain(said.error()) << "\n";
     return 1;
   }
-  for (const auto& l : *said) out << l << "\n";
+  for (const auto& l : *said) out << term::Visible(l) << "\n";
   return 0;
 }
 

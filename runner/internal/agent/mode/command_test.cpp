@@ -20,6 +20,7 @@ struct Played {
   std::string version = "2.2.0";
   std::string installed;  // the mod's version; "" when not installed
   std::string refuse;     // a verb ("install", "update", ...) that fails
+  std::string after = "0.5.0";  // the mod's version once installed or updated, as JSON spells it
   bool present = true;
   std::vector<std::string> calls;
 
@@ -38,7 +39,7 @@ struct Played {
         if (installed.empty()) return std::string("[]");
         return R"([{"id":"quorvel@quorvel","version":")" + installed + R"(","enabled":true}])";
       }
-      if (args.size() > 1 && (args[1] == "install" || args[1] == "update")) installed = "0.5.0";
+      if (args.size() > 1 && (args[1] == "install" || args[1] == "update")) installed = after;
       if (args.size() > 1 && args[1] == "uninstall") installed.clear();
       return std::string();
     };
@@ -151,6 +152,28 @@ TEST(ClaudeCommand, InstallAndRemoveSayWhatHappened) {
   const Ran old = run({"install"}, ops);
   EXPECT_EQ(old.code, 1);
   EXPECT_EQ(old.err, "claude: claude code 2.1.286 is older than 2.1.287, which is the first version that loads mods\n");
+}
+
+TEST(ClaudeCommand, WhatClaudeCodeSaysIsShownNotObeyed) {
+  // The mod's version is what Claude Code's plugin list answers: the state
+  // and the install lines print it with its controls made visible.
+  Played claude;
+  claude.installed = "0.4\\u001b[2J";
+  claude.after = "0.5\\u001b]0;owned\\u0007";
+  const Ops ops = claude.ops();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "Quorvel mode is installed (0.4\\e[2J) · Claude Code 2.2.0\n"},
+      {{"update"}, "Quorvel mode updated from 0.4\\e[2J to 0.5\\e]0;owned\\x07\n"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = run(c.args, ops);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
+  }
 }
 
 // ---- the gate's settings ----
