@@ -19,6 +19,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/sniff/sniff.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 
 namespace qvl::mcptools {
@@ -419,8 +420,12 @@ int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostr
   if (json) {
     out << indented(d) << "\n";
   } else {
-    out << "[qa] " << mcplocal::plainText(d["summary"]) << " · step " << mcplocal::plainText(d["step"]["n"]) << " "
-        << base::Quote(d["step"]["label"].as_string()) << " → " << mcplocal::plainText(d["link"]["page"]) << "\n";
+    // The summary names the proof's environment and the error its run met,
+    // and the link is the page that was tested: shown, never obeyed.
+    out << term::Visible("[qa] " + mcplocal::plainText(d["summary"]) + " · step " +
+                         mcplocal::plainText(d["step"]["n"]) + " " + base::Quote(d["step"]["label"].as_string()) +
+                         " → " + mcplocal::plainText(d["link"]["page"]))
+        << "\n";
   }
   if (r.Err) {
     err << "qa shot: " << r.Err->Message() << "\n";

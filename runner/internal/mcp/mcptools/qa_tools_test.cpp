@@ -987,6 +987,30 @@ TEST(QaShot, InsideByNames) {
   for (const Case& c : cases) EXPECT_EQ(inside(c.folder, c.path), c.in) << c.path;
 }
 
+// The line a shot prints names the proof's environment, which the
+// repository's qa.yaml wrote: shown as text, never obeyed by the terminal.
+TEST(QaShotCommand, TheProofsWordsAreShownNotObeyed) {
+  WorkingCopy wc;
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
+  qarun::Proof p = SavedProof(wc, "20260302-140307-cart-pays", 1);
+  p.Env = "local\x1b[2J";
+  ASSERT_TRUE(qarun::SaveProof(wc.root, p));
+  testutil::TempDir shots("qa-shot-file");
+  const std::string png = shots.sub("frame.png");
+  ASSERT_TRUE(base::WriteFileAtomic(png, PNG(40, 30)));
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string old = buf;
+  ASSERT_EQ(::chdir(wc.root.c_str()), 0);
+  std::ostringstream out, err;
+  const int code = ShotMain({"--file", png, "--proof", p.ID, "--label", "cart"}, out, err);
+  (void)::chdir(old.c_str());
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x07'), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(" · local\\e[2J · "), std::string::npos) << out.str();
+}
+
 TEST(QaShotCommand, WordsAndExits) {
   testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
   ExpectWordsAndExits(
