@@ -209,6 +209,41 @@ TEST(StandardError, OutsideTextPrintsItsControlBytesVisibly) {
   }
 }
 
+// A flow is somebody's document: the engine's answers name it, its blocks
+// and its tests, and they reach the terminal with their controls shown.
+TEST(Engine, WhatAFlowNamesIsShownNotObeyed) {
+  testutil::TempDir dir("engine-esc-");
+  const std::string flow = dir.sub("esc.flow.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(flow, R"(name: "pure\e]0;owned\a"
+blocks:
+  - name: n
+    kind: deterministic
+    blade: pure
+    out: [{name: n, type: number}]
+    body: {builtin: const, args: {value: {n: 2}}}
+    tests:
+      - {name: "two\e[2J", in: {}, expect: {n: 2}}
+)"));
+  struct Case {
+    std::string word;
+    std::string want;
+  } cases[] = {
+      {"validate", "ok: pure\\e]0;owned\\x07 \u2014 1 blocks, laws hold\n"},
+      {"test", "n \u00b7 two\\e[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(runEngine("qvl", {c.word, flow}, in, out, err), 0) << c.word << ": " << err.str();
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << c.word << ": " << out.str();
+    EXPECT_EQ(out.str().find('\x07'), std::string::npos) << c.word << ": " << out.str();
+    EXPECT_NE(out.str().find(c.want), std::string::npos) << c.word << ": " << out.str();
+    // The stream the engine was given is the caller's again, whole.
+    out << "after";
+    EXPECT_TRUE(out.str().ends_with("\nafter")) << c.word;
+  }
+}
+
 TEST(KnownWords, Order) {
   const auto words = knownWords(surface::Default());
   ASSERT_EQ(words.size(), 46u + 10u + 2u);
