@@ -149,6 +149,21 @@ void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) {
   screen_ = std::move(screen);
   changed();
 }
+void HaltState::AddWork(std::function<void()> end) {
+  if (!end) return;
+  std::lock_guard lock(mu_);
+  work_.push_back(std::move(end));
+}
+
+void HaltState::endWork() {
+  std::vector<std::function<void()>> ends;
+  {
+    std::lock_guard lock(mu_);
+    ends = work_;
+  }
+  for (const auto& end : ends) end();
+}
+
 void HaltState::SetLog(std::function<void(std::string_view)> log) {
   std::lock_guard lock(mu_);
   log_ = std::move(log);
@@ -317,6 +332,7 @@ void HaltState::engage(std::string_view by) {
   }
   if (screen_) screen_->hold(true);
   freezeNow(sessionsToFreeze());
+  endWork();
   startRefreeze();
 }
 
@@ -423,7 +439,10 @@ void HaltState::refreezeLoop(std::stop_token st) {
       if (unsaved_) saveLocked();
       active = state_.Stopped && !state_.Finished;
     }
-    if (active) freezeNow(sessionsToFreeze());
+    if (active) {
+      freezeNow(sessionsToFreeze());
+      endWork();
+    }
   }
 }
 

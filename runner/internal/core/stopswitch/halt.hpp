@@ -12,7 +12,11 @@
 //   - `Terminals`: the terminal registry (list the live sessions, close one)
 //     and its watcher's look for the read view;
 //   - `ApprovalQueue`s by lane: list the waiting requests, answer one;
-//   - `ScreenAgents`: hold or release the agents that watch the screen.
+//   - `ScreenAgents`: hold or release the agents that watch the screen;
+//   - the work the runner does apart from the terminals (script runs,
+//     background agent runs, flow runs), each kind with the one call that
+//     ends all of it: that work has no terminal to freeze, so the stop ends
+//     it when engaged and again on every re-freeze pass.
 //
 //   auto halt = std::make_shared<stopswitch::HaltState>();
 //   halt->SetPath(stopswitch::Path(home));
@@ -173,6 +177,12 @@ class HaltState {
   void SetTerminals(std::shared_ptr<Terminals> terms);
   void SetApprovals(ApprovalBook approvals);
   void SetScreen(std::shared_ptr<ScreenAgents> screen);
+  // Adds a kind of work the stop ends: `end` is called, without any of the
+  // state's locks, when the stop is engaged and on every pass of the
+  // re-freeze loop while the stop is on and not finished, so that what was
+  // queued or started meanwhile ends too. It ends whatever of its kind
+  // still runs and is cheap when nothing does. Made before serving.
+  void AddWork(std::function<void()> end);
   // Where the state's lines go (a failed save, the save that follows it);
   // the process's standard logger by default.
   void SetLog(std::function<void(std::string_view)> log);
@@ -266,6 +276,8 @@ class HaltState {
   static std::vector<int> stillOurs(const Frozen& rec, const std::map<std::string, std::set<int>>& live);
   std::map<std::string, std::set<int>> liveTrees();
   void refreezeLoop(std::stop_token st);
+  // Calls every end of AddWork.
+  void endWork();
 
   std::mutex mu_;
   std::string path_;
@@ -282,6 +294,7 @@ class HaltState {
   std::shared_ptr<Terminals> terms_;
   ApprovalBook approvals_;
   std::shared_ptr<ScreenAgents> screen_;
+  std::vector<std::function<void()>> work_;
   std::function<void(std::string_view)> log_;
   // The file is behind the state in memory since the last failed write.
   bool unsaved_ = false;

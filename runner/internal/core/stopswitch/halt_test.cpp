@@ -356,6 +356,29 @@ TEST_F(Halt, RefreezeLoopCatchesASessionStartedWhileStopped) {
   EXPECT_TRUE(WaitStopped(late->root, false));
 }
 
+// Work with no terminal to freeze is ended when the stop is engaged, and
+// again by the loop while the stop is on, so that what was queued or
+// started meanwhile ends too; once the stop is lifted or finished nothing
+// more is ended.
+TEST_F(Halt, TheStopEndsTheWorkBesideTheTerminals) {
+  auto h = Make();
+  std::atomic<int> scripts{0}, runs{0};
+  h->AddWork([&] { ++scripts; });
+  h->AddWork([&] { ++runs; });
+  h->AddWork(nullptr);  // a kind that is absent on this runner
+  EXPECT_EQ(scripts, 0);
+  h->engage("hotkey");
+  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(runs, 1);
+  for (int i = 0; i < 500 && runs < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(scripts, 2);  // the loop's next tick, within 3 s
+  EXPECT_GE(runs, 2);
+  h->finish();
+  const int after_finish = scripts;
+  h->resume();
+  EXPECT_EQ(scripts, after_finish);
+}
+
 TEST_F(Halt, WatchFirstBeatIsSavedAndTheDeadWatchRule) {
   base::Time now = base::Time::FromUnix(1797462000);
   std::mutex clock_mu;
