@@ -1,6 +1,9 @@
 // Script runs and runnables through the built runner.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "tests/e2e_support.hpp"
@@ -63,6 +66,31 @@ TEST_F(ScriptRuns, AWorkspaceSeesOnlyItsOwnRuns) {
   EXPECT_EQ(call("POST", "/workspaces/proj/script-runs/" + their_id + "/cancel").status, 404);
   EXPECT_EQ(call("DELETE", "/workspaces/proj/script-runs/" + their_id).status, 404);
   EXPECT_EQ(call("GET", "/workspaces/other/script-runs/" + their_id).status, 200);
+}
+
+// A run still going when the person presses stop is ended with the rest of
+// the agents' work, and says so as its last line; what it would print later
+// never comes.
+TEST_F(ScriptRuns, TheStopEndsARunStillGoing) {
+  auto created = call("POST", "/workspaces/proj/script-runs", R"({"cmd":"echo begun; touch started; sleep 30; echo after"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  for (int i = 0; i < 200 && !base::Exists(base::Join(ws, "proj/started")); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(base::Exists(base::Join(ws, "proj/started")));
+  const auto pressed = std::chrono::steady_clock::now();
+  auto stop = call("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  // The stream is a reading request: it still answers while stopped.
+  auto stream = call("GET", "/workspaces/proj/script-runs/" + id + "/stream");
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body,
+            "event: line\ndata: \"begun\"\n\n"
+            "event: line\ndata: \"run: the person pressed stop, so the run was ended\"\n\n"
+            "event: done\ndata: \"cancelled\"\n\n");
+  auto got = base::Unmarshal(call("GET", "/workspaces/proj/script-runs/" + id).body);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["status"], "cancelled");
 }
 
 TEST_F(ScriptRuns, RunnablesOfTheWorkspace) {

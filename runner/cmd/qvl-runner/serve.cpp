@@ -844,6 +844,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
     return raw->withWorldEnv(folder, std::move(env));
   });
+  // A script run (an experiment's too) is no terminal the stop could
+  // freeze: pressing stop ends every one still going, whatever its limit.
+  server->halt().AddWork(
+      [script_runs] { (void)script_runs->StopAll("run: the person pressed stop, so the run was ended"); });
   // The computes view: the runner's shells, script runs and agent runs
   // beside the machine's heaviest processes.
   {

@@ -59,6 +59,9 @@ struct Registry::State {
   std::function<void()> cancel;
   pid_t pgid = 0;
   bool done = false;
+  // Set when the person's stop ended the run: its last line, said once the
+  // shell is gone; lines printed after the stop are dropped.
+  std::string halted;
   int64_t limit_ms = 0;
   // The registry's count of running runs, which this one is in while its
   // status is "running".
@@ -111,6 +114,20 @@ struct Registry::State {
     if (g > 0) ::kill(-g, SIGTERM);
     if (c) c();
     cv.notify_all();
+  }
+  // Stops the run for the person's stop; false when it had already ended.
+  bool halt(std::string_view why) {
+    {
+      std::lock_guard lock(mu);
+      if (done || !halted.empty()) return false;
+      halted = why.empty() ? std::string("run: stopped") : std::string(why);
+    }
+    stop();
+    return true;
+  }
+  bool haltedNow() const {
+    std::lock_guard lock(mu);
+    return !halted.empty();
   }
   ScriptRun snapshot() const {
     std::lock_guard lock(mu);
@@ -244,6 +261,7 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
     }
   }
   if (cancelled_first) {
+    if (st->haltedNow()) st->append(st->halted);
     st->finish("cancelled", -1);
     return;
   }
@@ -268,6 +286,7 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
     }
   }
   if (!child) {
+    if (st->haltedNow()) st->append(st->halted);
     st->finish(st->snapshot().Status == "cancelled" ? "cancelled" : "failed", -1);
     return;
   }
@@ -279,6 +298,7 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
   const int fd = child->StdoutFd();
   std::optional<std::chrono::steady_clock::time_point> exited_at;
   const auto emit = [&](std::string line) {
+    if (st->haltedNow()) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     st->append(std::move(line));
   };
@@ -331,6 +351,12 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
       st->append("run: stopped at its time limit of " + base::FormatDuration(limit));
     }
   }
+  std::string halted;
+  {
+    std::lock_guard lock(st->mu);
+    halted = st->halted;
+  }
+  if (!halted.empty()) st->append(std::move(halted));
   if (st->snapshot().Status == "cancelled") {
     st->finish("cancelled", code);
   } else if (code != 0) {
@@ -439,6 +465,19 @@ void Registry::StopUnbounded() {
     }
   }
   for (auto& st : todo) st->stop();
+}
+
+int Registry::StopAll(std::string_view why) {
+  std::vector<std::shared_ptr<State>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, st] : runs_) all.push_back(st);
+  }
+  int stopped = 0;
+  for (auto& st : all) {
+    if (st->halt(why)) ++stopped;
+  }
+  return stopped;
 }
 
 }  // namespace qvl::scriptruns

@@ -115,6 +115,10 @@ class Registry {
                                       const std::function<void(const std::vector<std::string>&)>& on_lines);
   // Stops every run that has no time limit.
   void StopUnbounded();
+  // Stops every run still going, whatever its limit: the person pressed
+  // stop. Each is "cancelled" and ends with the line `why`; nothing it
+  // prints once the stop reached it is kept. Returns how many it stopped.
+  int StopAll(std::string_view why);
 
   // Gives a run's environment for the folder it runs in: the server lays
   // the variables of the task world that holds the folder over it.

@@ -57,6 +57,32 @@ TEST_F(Runs, TheWorldOfTheFolderIsLaidOverTheEnvironment) {
   EXPECT_EQ(seen_folder, base::Join(tmp.path(), "sub"));
 }
 
+// The person's stop ends every run still going, a run without a time
+// limit too, with a last line that says why; what a run prints once the
+// stop reached it is not kept, and runs that had ended stay as they were.
+TEST_F(Runs, TheStopEndsEveryRunStillGoing) {
+  const std::string mark = base::Join(tmp.path(), "started");
+  ScriptRun done = start("echo done");
+  EXPECT_EQ(follow(done.ID).first, "succeeded");
+  ScriptRun limited = start("sleep 30");
+  ScriptRun unbounded =
+      start("trap 'echo after-stop; exit 0' TERM; echo begun; touch " + mark + "; while :; do sleep 0.1; done", -1);
+  for (int i = 0; i < 500 && !base::Exists(mark); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(base::Exists(mark));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(reg.StopAll("run: the person pressed stop, so the run was ended"), 2);
+  auto [us, ul] = follow(unbounded.ID);
+  auto [ls, ll] = follow(limited.ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_EQ(us, "cancelled");
+  EXPECT_EQ(ls, "cancelled");
+  EXPECT_EQ(ul, (std::vector<std::string>{"begun", "run: the person pressed stop, so the run was ended"}));
+  EXPECT_EQ(ll, std::vector<std::string>{"run: the person pressed stop, so the run was ended"});
+  EXPECT_EQ(std::get<ScriptRun>(reg.Get(done.ID)).Status, "succeeded");
+  EXPECT_EQ(reg.Running(), 0);
+  EXPECT_EQ(reg.StopAll("again"), 0);  // nothing left to stop
+}
+
 TEST_F(Runs, EchoSucceedsAndLinesAreKeptAsWritten) {
   ScriptRun r = start("echo hi");
   EXPECT_EQ(r.Status, "running");
