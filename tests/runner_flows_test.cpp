@@ -381,6 +381,25 @@ TEST_F(Flows, ACancelledRunStreamsCancelledAndRefusesApproval) {
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"cancelled\"\n\n")) << stream.body;
 }
 
+// A flow run at work when the person presses stop is ended with the rest
+// of the agents' work.
+TEST_F(Flows, TheStopEndsAFlowRunAtWork) {
+  start();
+  put(R"({"name":"slow","flow":{"name":"slow","blocks":[
+  {"name":"Wait","kind":"compute","blade":"effect","capabilities":["shell.exec"],
+   "out":[{"name":"log","type":"string"}]}]},
+ "run":{"lanes":{"name":"here","lanes":[{"id":"shell.local","effects":["shell.exec"]}]},
+        "bodies":{"Wait":{"lane":"shell.local","run":"touch started; sleep 20"}}}})");
+  const std::string id = approved("slow");
+  ASSERT_TRUE(testutil::Eventually([&] { return e2e::ParseJson(call("GET", "/flows/runs/" + id))["status"] == "running"; }))
+      << call("GET", "/flows/runs/" + id).body;
+  auto stop = call("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const auto pressed = std::chrono::steady_clock::now();
+  EXPECT_EQ(settled(id)["status"], "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+}
+
 TEST_F(Flows, AnAgentStepBecomesAFleetRunAndItsOutputsReachTheStep) {
   start({replay(R"({"type":"system"})"
                 "\n"

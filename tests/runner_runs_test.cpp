@@ -299,6 +299,36 @@ TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheRevie
   EXPECT_EQ((*base::Unmarshal(accepted.body))["worktreePath"], tree);
 }
 
+// The person's stop ends the background run whose agent works, and all it
+// started, and the run still waiting for a slot never starts; each says why.
+TEST_F(Runs, TheStopEndsTheRunsAtWorkAndTheQueuedOnes) {
+  auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60"});
+  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  auto waiting = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"later"}})");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  const std::string queued = (*base::Unmarshal(waiting.body))["id"].as_string();
+  const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
+  auto stop = call(*runner, "POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_TRUE(testutil::Eventually([&] { return runProcesses(id).empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return runOf(call(*runner, "GET", "/runs/" + id))["driverExited"] == true; }));
+  for (const auto& r : {id, queued}) {
+    auto run = runOf(call(*runner, "GET", "/runs/" + r));
+    EXPECT_EQ(run["status"], "cancelled") << r;
+    EXPECT_EQ(run["error"], "ended by the person's stop") << r;
+  }
+  // The queued run's agent never started (the runner's probes of its
+  // agents carry no run).
+  std::map<std::string, int> starts;
+  for (const auto& c : fakeagent::Calls(home.sub("calls"))) ++starts[c.Env("QVL_RUN_ID")];
+  EXPECT_EQ(starts[id], 1);
+  EXPECT_EQ(starts[queued], 0);
+}
+
 TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {
   // The escaped child writes only once let go, after the run: a runner
   // that left it running would find its write in the tree.

@@ -14,7 +14,9 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/flows/execlanes/queue.hpp"
+#include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::server {
 
@@ -149,6 +151,12 @@ Result<> Server::registerStop(net::Mux& mux) {
   // finishing the agents' work refuses them, so no run waits on a person
   // who has ended the work.
   halt.SetApprovals(stopApprovals(approvals_));
+  // The background agent runs and the flow runs have no terminal to
+  // freeze: the stop ends them, the queued ones with the rest, so that no
+  // agent's work goes on behind the person's back.
+  if (disp_) halt.AddWork([d = disp_] { (void)d->CancelAll(workspace::kEndedByStop); });
+  if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
+  halt.AddWork([runs = flowRuns_] { runs->closeAll(); });
 
   // Asked many times a second while the stop panel is open: the view is
   // written as text, the same bytes WriteJSONValue would write, and kept

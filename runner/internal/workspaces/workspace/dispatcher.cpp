@@ -889,18 +889,28 @@ Result<std::string> Dispatcher::AskChat(const Context& ctx, std::string_view dri
   return Failf("{} answered with status {}", driver, base::Quote(status));
 }
 
-bool Dispatcher::Cancel(std::string_view id) {
+bool Dispatcher::Cancel(std::string_view id) { return cancelWith(id, kCancelledByUser); }
+
+int Dispatcher::CancelAll(std::string_view why) {
+  int n = 0;
+  for (const auto& run : reg_.list()) {
+    if ((run.Status == kQueued || run.Status == kRunning) && cancelWith(run.ID, why)) ++n;
+  }
+  return n;
+}
+
+bool Dispatcher::cancelWith(std::string_view id, std::string_view why) {
   std::lock_guard c(cancelMu_);
   if (auto it = waiting_.find(id); it != waiting_.end()) {
     // Still waiting for a slot: it never starts.
     auto run = reg_.get(id);
     if (!run || run->Status != kQueued) return false;
-    reg_.setStatus(id, kCancelled, kCancelledByUser);
+    reg_.setStatus(id, kCancelled, why);
     it->second();
     return true;
   }
   if (!reg_.invokeCancel(id)) return false;
-  reg_.setStatus(id, kCancelled, kCancelledByUser);
+  reg_.setStatus(id, kCancelled, why);
   return true;
 }
 

@@ -91,6 +91,8 @@ struct Broker {
 inline constexpr std::string_view kWorkspaceNotFound = "workspace not found";
 // The error of a run the person cancelled.
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
+// The error of a run that the person's stop ended.
+inline constexpr std::string_view kEndedByStop = "ended by the person's stop";
 // The folder under the workspaces root that holds run worktrees.
 inline constexpr std::string_view kWorktreesDir = ".worktrees";
 // The mail domain of the agents' commit identities.
@@ -200,6 +202,9 @@ class Dispatcher {
   // ended and it is "cancelled by user". False when the run is unknown or
   // its execution has ended.
   [[nodiscard]] bool Cancel(std::string_view id);
+  // Cancels every run that is queued or executing, as Cancel does, with
+  // `why` as its error: the person pressed stop. Returns how many.
+  int CancelAll(std::string_view why);
   // Removes the run's worktree with force; a run without one needs nothing.
   // A run still queued or executing is cancelled first, and its tree is
   // removed only once its execution has ended (its agent gone, its work
@@ -213,6 +218,7 @@ class Dispatcher {
   Dispatcher(int slots) : slots_(slots), free_slots_(slots) {}
 
   Result<std::optional<Run>> taskStart(RunRequest& req);
+  bool cancelWith(std::string_view id, std::string_view why);
   void execute(const Context& ctx, const std::string& id, uint64_t ticket, RunRequest req);
   Result<> bindRunAccount(RunRequest& req) const;
   Result<> checkRunAccount(const RunRequest& req) const;

@@ -246,6 +246,27 @@ TEST_F(Fleet, AQueuedRunCanBeCancelledAndNeverStarts) {
   EXPECT_TRUE(disp->reg().get(second)->DriverExited);  // not "interrupted" after a restart
 }
 
+// The person's stop ends the run whose agent works and the run that waits
+// for a slot, each saying why; a run already ended is left as it was.
+TEST_F(Fleet, TheStopEndsEveryRunQueuedOrExecuting) {
+  make(1);
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  std::string first, second;
+  ASSERT_NO_FATAL_FAILURE(startRunningAndQueued(first, second));
+  EXPECT_EQ(disp->CancelAll(kEndedByStop), 2);
+  waitDone(first);
+  for (const auto& id : {first, second}) {
+    auto r = disp->reg().get(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->Status, kCancelled) << id;
+    EXPECT_EQ(r->Error, kEndedByStop) << id;
+    EXPECT_TRUE(testutil::Eventually([&] { return disp->reg().get(id)->DriverExited; })) << id;
+  }
+  EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);  // the queued one never ran
+  EXPECT_EQ(disp->CancelAll(kEndedByStop), 0);
+  EXPECT_EQ(disp->reg().get(first)->Error, kEndedByStop);
+}
+
 // A run is cancellable from the moment Start returns until its execution
 // ends, also in the step where it leaves the slot queue for its driver,
 // and a cancel that cuts its set-up short (its worktree, before any agent)
