@@ -154,7 +154,12 @@ Result<> Server::registerStop(net::Mux& mux) {
   // The background agent runs and the flow runs have no terminal to
   // freeze: the stop ends them, the queued ones with the rest, so that no
   // agent's work goes on behind the person's back.
-  if (disp_) halt.AddWork([d = disp_] { (void)d->CancelAll(workspace::kEndedByStop); });
+  if (disp_) {
+    halt.AddWork([d = disp_] { (void)d->CancelAll(workspace::kEndedByStop); });
+    // Nor does a new one start meanwhile, from the backlog's sweep or
+    // anywhere else past the guard.
+    disp_->SetStopped([h = haltState_] { return h->haltView().first; });
+  }
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   halt.AddWork([runs = flowRuns_] { runs->closeAll(); });
 

@@ -60,6 +60,25 @@ TEST(Backlog, AFailedStartHoldsTheItem) {
   EXPECT_TRUE(disp->reg().list().empty());
 }
 
+// While the person's stop is on the sweep starts nothing: the item waits,
+// saying why, instead of being started and ended by the stop in turn.
+TEST(Backlog, TheStopHoldsTheQueuedItems) {
+  testutil::TempDir tmp("backlog");
+  auto disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  disp->SetStopped([] { return true; });
+  Backlog bl(disp.get(), 2, 1);
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "go", ""));
+  bl.Tick(Context::Background());
+  auto s = bl.State();
+  EXPECT_EQ(s.Items[0].Status, "queued");
+  EXPECT_EQ(s.Items[0].Hold, workspace::kRefusedByStop);
+  EXPECT_TRUE(disp->reg().list().empty());
+  // Lifted, the fleet is asked again (and here refuses for its own reason).
+  disp->SetStopped([] { return false; });
+  bl.Tick(Context::Background());
+  EXPECT_EQ(bl.State().Items[0].Hold, "auto routing is not configured on this runner");
+}
+
 TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   testutil::TempDir tmp("backlog");
   // A workspace folder that is no repository: runs start, then fail.

@@ -288,8 +288,21 @@ Result<std::optional<Run>> Dispatcher::taskStart(RunRequest& req) {
   return std::optional<Run>(std::move(*prev));
 }
 
+void Dispatcher::SetStopped(std::function<bool()> stopped) {
+  std::lock_guard lock(stoppedMu_);
+  stopped_ = std::move(stopped);
+}
+
 Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   if (stopping_.load()) return Fail(Error("the runner is stopping"));
+  {
+    std::function<bool()> stopped;
+    {
+      std::lock_guard lock(stoppedMu_);
+      stopped = stopped_;
+    }
+    if (stopped && stopped()) return Fail(Error(std::string(kRefusedByStop)));
+  }
   if (!req.TaskSource.empty() && req.TaskSource != "board" && req.TaskSource != "orchestrator") {
     return Fail(input("taskSource must be board or orchestrator"));
   }

@@ -93,6 +93,8 @@ inline constexpr std::string_view kWorkspaceNotFound = "workspace not found";
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // The error of a run that the person's stop ended.
 inline constexpr std::string_view kEndedByStop = "ended by the person's stop";
+// The refusal of a start while the person's stop is on.
+inline constexpr std::string_view kRefusedByStop = "the person pressed stop: no agent run starts until they resume";
 // The folder under the workspaces root that holds run worktrees.
 inline constexpr std::string_view kWorktreesDir = ".worktrees";
 // The mail domain of the agents' commit identities.
@@ -169,6 +171,10 @@ class Dispatcher {
   // Hands the dispatcher the watch that ends what its runs left running
   // should the runner die; call before the first run. May be null.
   void SetRunWatch(std::shared_ptr<runwatch::Watch> watch) { watch_ = std::move(watch); }
+  // Whether the person's stop is on: no run starts then, whoever asks (the
+  // backlog's sweep and the flows start runs of their own, past the route
+  // guard). Absent: never.
+  void SetStopped(std::function<bool()> stopped);
   // The broker's services as set.
   [[nodiscard]] const Broker& broker() const { return broker_; }
   // The client-tool bridges of the runs that have one.
@@ -247,6 +253,8 @@ class Dispatcher {
   wake::Awake awake_;
 
   std::mutex startMu_;
+  std::mutex stoppedMu_;
+  std::function<bool()> stopped_;
   // Guards the hand-over between a run's execution and `Cancel`.
   std::mutex cancelMu_;
   // The cancel functions of runs that wait for a slot.
