@@ -47,6 +47,32 @@ Json waitStatus(const e2e::RunnerProcess& r, const std::string& id, std::string_
   return e2e::WaitRunStatus(r, kToken, id, want, limit, 120s);
 }
 
+// While the person's stop is on a durable run stays where it stands; once
+// they resume it goes on to its end.
+TEST(LongRuns, TheStopHoldsARunUntilThePersonResumes) {
+  testutil::TempDir home("long-runs-stop-");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
+  ASSERT_TRUE(runner.WaitHealthy());
+  int status = 0;
+  // Made just before the stop: the stop refuses new runs.
+  Json made = call(runner, "POST", "/companion/runs",
+                   R"({"kind":"nap","title":"Nap","steps":[{"id":"a","use":"sleep","args":{"seconds":1}},)"
+                   R"({"id":"b","use":"sleep","args":{"seconds":1}}]})",
+                   &status);
+  ASSERT_EQ(status, 201) << base::Marshal(made);
+  const std::string id = made["id"].as_string();
+  Json stop = call(runner, "POST", "/stop", R"({"by":"hotkey"})", &status);
+  ASSERT_EQ(status, 200) << base::Marshal(stop);
+  // Two one-second naps would be over by now.
+  std::this_thread::sleep_for(3s);
+  Json held = runOf(runner, id);
+  EXPECT_EQ(held["status"], "active") << base::Marshal(held);
+  EXPECT_NE(held["steps"][1]["status"], "ok") << base::Marshal(held);
+  ASSERT_EQ(call(runner, "POST", "/stop/choose", R"({"choice":"resume"})", &status)["stopped"], false);
+  Json done = waitStatus(runner, id, "ok", 30s);
+  EXPECT_EQ(done["headline"], "Nap: done");
+}
+
 TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAfterARestart) {
   testutil::TempDir home("long-runs-e2e-");
   std::string id;

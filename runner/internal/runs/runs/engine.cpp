@@ -297,12 +297,33 @@ void Engine::poke() {
   pokeCv_.notify_one();
 }
 
+void Engine::SetHeld(std::function<bool()> held) {
+  {
+    std::lock_guard lock(heldMu_);
+    held_ = std::move(held);
+  }
+  poke();
+}
+
+bool Engine::held() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard lock(heldMu_);
+    f = held_;
+  }
+  return f && f();
+}
+
 void Engine::Start(const Context& ctx) {
   auto reg = ctx.OnDone([this] { poke(); });
   while (!ctx.Done()) {
     (void)Pump(ctx);
     Duration wait = cfg_.MaxIdle;
-    if (auto next = nextWake()) {
+    if (held()) {
+      // Nothing advances while held; a second is soon enough to see the
+      // stop lifted.
+      wait = std::min<Duration>(wait, std::chrono::seconds(1));
+    } else if (auto next = nextWake()) {
       const Duration ahead = next->Sub(now());
       if (ahead < wait) wait = ahead;
     }
@@ -334,6 +355,7 @@ std::optional<base::Time> Engine::nextWake() const {
 }
 
 int Engine::Pump(const Context& ctx) {
+  if (held()) return 0;
   std::vector<std::string> due;
   {
     const base::Time t = now();

@@ -140,6 +140,10 @@ class Engine {
   [[nodiscard]] Result<Run> Approve(std::string_view id, std::string_view step);
   // Cancels a run that has not ended; the reason is kept trimmed.
   [[nodiscard]] Result<Run> Cancel(std::string_view id, std::string_view reason);
+  // While `held` says true no run advances: the person pressed stop, and
+  // the steps wait where they stand until the stop is lifted. Absent:
+  // never held.
+  void SetHeld(std::function<bool()> held);
   // The loop, until `ctx` ends.
   void Start(const Context& ctx);
   // One turn of the loop: advances every due run, sends end notices; gives
@@ -184,6 +188,9 @@ class Engine {
   std::vector<std::string> order_{};
   std::map<std::string, Noted> noted_{};
   std::vector<std::string> broken_{};
+  mutable std::mutex heldMu_{};
+  std::function<bool()> held_{};
+  [[nodiscard]] bool held() const;
   std::mutex pokeMu_{};
   std::condition_variable pokeCv_{};
   bool poked_ = false;

@@ -109,6 +109,28 @@ TEST(Engine, SubmitSavesAnIndentedRunFileInAPrivateFolderAndRunsItToTheEnd) {
   EXPECT_EQ(f.journal->Events().back().Body, "1. «a» [ok]\n2. «b» [ok]");
 }
 
+// While the person's stop holds the engine no step is called, a due one
+// included; lifted, the run goes on from where it stood.
+TEST(Engine, AHeldEngineAdvancesNothingUntilReleased) {
+  Fixture f;
+  auto e = f.engine(f.cfg());
+  std::atomic<bool> stopped{true};
+  e->SetHeld([&] { return stopped.load(); });
+  auto run = e->Submit(Spec{.kind = "k", .title = "Two", .steps = {step("a"), step("b")}});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(e->Pump(Context::Background()), 0);
+  EXPECT_TRUE(f.fake->calls.empty());
+  EXPECT_EQ(e->Get(run->id)->cursor, 0);
+  stopped = false;
+  EXPECT_EQ(e->Pump(Context::Background()), 1);
+  stopped = true;
+  EXPECT_EQ(e->Pump(Context::Background()), 0);
+  EXPECT_EQ(f.fake->calls.size(), 1u);
+  stopped = false;
+  EXPECT_EQ(e->Pump(Context::Background()), 1);
+  EXPECT_EQ(e->Get(run->id)->status, "ok");
+}
+
 TEST(Engine, RetriesCountAfterTheFirstAttemptAndTheLastFailureEndsTheRun) {
   Fixture f;
   auto e = f.engine(f.cfg());

@@ -14,6 +14,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/flows/execlanes/queue.hpp"
+#include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
@@ -160,6 +161,9 @@ Result<> Server::registerStop(net::Mux& mux) {
     // anywhere else past the guard.
     disp_->SetStopped([h = haltState_] { return h->haltView().first; });
   }
+  // A durable run keeps its steps where they stand while the stop is on:
+  // no step starts or is looked at until the person resumes.
+  if (runs_) runs_->SetHeld([h = haltState_] { return h->haltView().first; });
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   halt.AddWork([runs = flowRuns_] { runs->closeAll(); });
 
