@@ -320,6 +320,19 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
                                {"createdAt", v["createdAt"]}}));
 }
 
+// A task whose model is still at work when the person presses stop is
+// cancelled with the rest of the agents' work.
+TEST_F(LocalAITasksE2E, TheStopCancelsATaskAtWork) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string waiting = start("wait");
+  ASSERT_TRUE(ollama.waitWaiting());
+  auto stop = Call("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const Json ended = finished(waiting);
+  ollama.release();
+  EXPECT_EQ(ended["state"].as_string(), "cancelled") << base::Marshal(ended);
+}
+
 TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   ollama.scripts["edit twice"] = {
       calls(call("propose_edit", Json{{"path", "loader.go"}, {"old_text", "Timeout: 0"}, {"new_text", "Timeout: 5"}})),

@@ -92,6 +92,7 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localtasks/routes.hpp"
+#include "runner/internal/models/localtasks/service.hpp"
 #include "runner/internal/service/wake/keeper.hpp"
 #include "runner/internal/service/wake/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
@@ -530,7 +531,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
   // The local AI tasks on workspaces; without the service (no home folder)
-  // they answer 503 "local_ai_unavailable".
+  // they answer 503 "local_ai_unavailable". A task's model drives its own
+  // tool loop with no terminal to freeze: pressing stop cancels every one
+  // still running (its proposal waits for the person anyway).
+  if (build.localTasks) {
+    server->halt().AddWork([tasks = build.localTasks] {
+      for (const auto& t : tasks->List()) {
+        if (t.state == "running") (void)tasks->Cancel(t.id);
+      }
+    });
+  }
   {
     const server::Server* srv = server.get();
     for (auto& [pattern, methods] : localtasks::Routes({.tasks = build.localTasks,
