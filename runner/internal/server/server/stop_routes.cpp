@@ -17,6 +17,7 @@
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/sharing/guests/guests.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::server {
@@ -164,6 +165,9 @@ Result<> Server::registerStop(net::Mux& mux) {
   // A durable run keeps its steps where they stand while the stop is on:
   // no step starts or is looked at until the person resumes.
   if (runs_) runs_->SetHeld([h = haltState_] { return h->haltView().first; });
+  // A guest's turn runs an agent on this machine too: it is stopped.
+  (void)guestTurns();
+  halt.AddWork([turns = guests_] { (void)turns->stopAllGuestTurns(); });
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   halt.AddWork([runs = flowRuns_] { runs->closeAll(); });
 

@@ -352,6 +352,8 @@ class Turns {
   [[nodiscard]] std::function<void()> beginGuestTurn(const std::string& grant, std::function<void()> stop);
   // Stops the registered turn of `grant`, if any.
   void stopGuestTurn(const std::string& grant);
+  // Stops every registered turn (the person pressed stop); how many.
+  int stopAllGuestTurns();
   // Whether `grant`'s turn went within `limit` (looked at every 100 ms).
   bool waitGuestTurnGone(const std::string& grant, base::Duration limit);
   // Records the revocation of `grant` now, forgetting those older than the

@@ -677,6 +677,24 @@ TEST(Cancel, Bodies) {
   EXPECT_TRUE(base::Exists(base::Join(m.home, ".quorvel", "guests"))) << "only the pass's own folder";
 }
 
+// The person's stop reaches every pass's running turn, and only those.
+TEST(Registry, TheStopStopsEveryRunningTurn) {
+  Machine m;
+  Turns turns(m.deps());
+  int a = 0, b = 0, gone = 0;
+  auto end_a = turns.beginGuestTurn("pass-aaaa", [&] { ++a; });
+  auto end_b = turns.beginGuestTurn("pass-bbbb", [&] { ++b; });
+  auto end_gone = turns.beginGuestTurn("pass-cccc", [&] { ++gone; });
+  end_gone();
+  EXPECT_EQ(turns.stopAllGuestTurns(), 2);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(gone, 0);
+  end_a();
+  end_b();
+  EXPECT_EQ(turns.stopAllGuestTurns(), 0);
+}
+
 TEST(Registry, ANewerTurnOwnsTheRegistration) {
   Machine m;
   Turns turns(m.deps());

@@ -107,6 +107,18 @@ void Turns::stopGuestTurn(const std::string& grant) {
   if (stop) stop();
 }
 
+int Turns::stopAllGuestTurns() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(guestMu_);
+    for (const auto& [_, turn] : guestTurns_) {
+      if (turn->stop) stops.push_back(turn->stop);
+    }
+  }
+  for (const auto& stop : stops) stop();
+  return static_cast<int>(stops.size());
+}
+
 bool Turns::waitGuestTurnGone(const std::string& grant, base::Duration limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
