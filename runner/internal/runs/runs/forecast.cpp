@@ -1,11 +1,15 @@
 #include "runner/internal/runs/runs/forecast.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -68,10 +72,20 @@ Result<> History::Record(std::string_view kind, std::string_view step, Duration 
   if (d <= Duration(0)) return Ok();
   const double sec = static_cast<double>(d.count()) / 1e9;
   std::lock_guard lock(mu_);
+  if (path_.empty()) {
+    add(pairKey(kind, step), sec);
+    return Ok();
+  }
+  const std::string line = base::Marshal(
+      Json{{"kind", std::string(kind)}, {"step", std::string(step)}, {"sec", sec}, {"at", FormatTime(at)}});
+  // A line past what OpenHistory reads ends its reading there: appended,
+  // it would hide every duration recorded after it from each later start.
+  if (line.size() > kMaxHistoryLine) {
+    return Failf("the history line would be {} bytes, more than the {} a reader takes: nothing is written",
+                 line.size(), kMaxHistoryLine);
+  }
   add(pairKey(kind, step), sec);
-  if (path_.empty()) return Ok();
-  Json line{{"kind", std::string(kind)}, {"step", std::string(step)}, {"sec", sec}, {"at", FormatTime(at)}};
-  return base::AppendLine(path_, base::Marshal(line), 0600);
+  return base::AppendLine(path_, line, 0600);
 }
 
 std::optional<Duration> History::Expect(std::string_view kind, std::string_view step) const {
@@ -90,23 +104,47 @@ std::optional<Duration> History::Expect(std::string_view kind, std::string_view 
 
 std::shared_ptr<History> OpenHistory(std::string path) {
   auto h = std::make_shared<History>(path);
-  auto data = base::ReadFileLimit(path, size_t{64} << 20);
-  if (!data) return h;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxHistoryLine) break;
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  // The file is only ever appended to, so it is read a piece at a time:
+  // however long it grew, its durations are read, never refused for size.
+  auto fd = base::OpenRead(path);
+  if (!fd) return h;
+  const auto take = [&](std::string_view line) {
     auto doc = base::Unmarshal(line);
-    if (!doc) continue;
+    if (!doc) return;
     std::string kind, step;
     double sec = 0;
     base::ObjectMapper m(*doc, "historyLine");
     m.Map("kind", kind).Map("step", step).Map("sec", sec);
-    if (!m.Done() || !(sec > 0) || !std::isfinite(sec)) continue;
+    if (!m.Done() || !(sec > 0) || !std::isfinite(sec)) return;
     h->add(pairKey(kind, step), sec);
+  };
+  std::string line;
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      // An overlong line is what a torn or foreign tail looks like.
+      if (line.size() + part.size() > kMaxHistoryLine) return h;
+      if (nl == std::string_view::npos) {
+        line.append(part);
+        break;
+      }
+      if (line.empty()) {
+        take(part);
+      } else {
+        line.append(part);
+        take(line);
+        line.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
   }
+  if (!line.empty()) take(line);
   return h;
 }
 

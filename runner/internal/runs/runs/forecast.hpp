@@ -38,7 +38,8 @@ class History : public Estimator {
   // An empty history kept only in memory when `path` is empty.
   explicit History(std::string path = "") : path_(std::move(path)) {}
   // Adds a duration (nothing when it is not above zero) and, with a file,
-  // appends its line; gives the write's failure.
+  // appends its line; gives the write's failure. A line longer than
+  // OpenHistory reads is refused and the duration left out.
   [[nodiscard]] Result<> Record(std::string_view kind, std::string_view step, base::Duration d, base::Time at);
   // The median of the kept durations.
   [[nodiscard]] std::optional<base::Duration> Expect(std::string_view kind, std::string_view step) const override;
@@ -51,9 +52,9 @@ class History : public Estimator {
   std::map<std::string, std::deque<double>> m_{};
 };
 
-// The history in the file at `path`; a file that does not open gives an
-// empty one. A line longer than 64 KiB ends the reading; bad lines are
-// skipped.
+// The history in the file at `path`, read in pieces whatever its size; a
+// file that does not open gives an empty one. A line longer than 64 KiB
+// ends the reading; bad lines are skipped.
 [[nodiscard]] std::shared_ptr<History> OpenHistory(std::string path);
 
 // The forecast of a run.

@@ -180,6 +180,34 @@ TEST(History, FileLinesSurviveAndAnOverlongLineEndsTheReading) {
   EXPECT_FALSE(OpenHistory(dir.path() + "/missing")->Expect("k", "a"));
 }
 
+// A line longer than OpenHistory reads ends its reading, so Record refuses
+// one: appended, every duration after it was lost to each later start.
+TEST(History, ALineLongerThanTheReaderTakesIsRefusedAndLaterOnesStillLoad) {
+  testutil::TempDir dir("runs-history-");
+  const std::string path = dir.path() + "/history.jsonl";
+  auto h = OpenHistory(path);
+  ASSERT_TRUE(h->Record("k", "a", 10s, Time::FromUnix(1'800'000'000)));
+  auto big = h->Record(std::string(70000, 'k'), "a", 5s, Time::FromUnix(1'800'000'050));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  EXPECT_FALSE(h->Expect(std::string(70000, 'k'), "a"));
+  ASSERT_TRUE(h->Record("k", "a", 30s, Time::FromUnix(1'800'000'100)));
+  EXPECT_EQ(OpenHistory(path)->Expect("k", "a"), std::optional<base::Duration>(20s));
+}
+
+// The file is appended to and never cut: past any fixed size it is still
+// read, and the durations at its end still count.
+TEST(History, AFileLargerThanAnyWholeReadStillLoads) {
+  testutil::TempDir dir("runs-history-");
+  const std::string path = dir.path() + "/history.jsonl";
+  std::string filler;
+  const std::string junk = std::string(60000, 'x') + "\n";
+  while (filler.size() <= (size_t{64} << 20)) filler += junk;
+  ASSERT_TRUE(base::WriteFileAtomic(path, filler));
+  ASSERT_TRUE(base::AppendLine(path, "{\"kind\":\"k\",\"step\":\"a\",\"sec\":12}"));
+  EXPECT_EQ(OpenHistory(path)->Expect("k", "a"), std::optional<base::Duration>(12s));
+}
+
 Run runOf(std::vector<Step> steps, int64_t cursor = 0) {
   runs::Run r;
   r.title = "Ship";
