@@ -109,8 +109,13 @@ void History::Add(std::string_view text) {
   lines_.push_back(t);
   at_ = lines_.size();
   if (path_.empty()) return;
+  // A line longer than Open reads ends its reading there: written, it
+  // would hide every entry typed after it from each later session. Such
+  // an entry (a large paste) is kept for this session only.
+  const std::string line = EncodeLine(t);
+  if (line.size() > kMaxLine) return;
   if (!base::MkdirAll(base::Dir(path_), 0700)) return;
-  (void)base::AppendLine(path_, EncodeLine(t), 0600);
+  (void)base::AppendLine(path_, line, 0600);
 }
 
 std::string History::Prev() {

@@ -42,7 +42,9 @@ class History {
   [[nodiscard]] static History Open(const std::string& home, const std::string& root);
 
   // Remembers `text` (trimmed) unless it is empty, a y/n answer, or equal
-  // to the newest entry; moves the cursor to the end either way.
+  // to the newest entry; moves the cursor to the end either way. An entry
+  // whose line would be longer than Open reads (1 MiB) is not written to
+  // the file.
   void Add(std::string_view text);
   // The entry before the cursor, moving to it; "" at the oldest.
   [[nodiscard]] std::string Prev();

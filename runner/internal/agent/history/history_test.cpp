@@ -87,6 +87,19 @@ TEST(History, OverlongLineStopsReading) {
   EXPECT_EQ(History::Open(home.path(), "/r").lines(), std::vector<std::string>{"ok"});
 }
 
+// Written, an entry longer than a reader takes ended every later reading,
+// so what was typed after a large paste was gone from each new session.
+TEST(History, AnEntryLongerThanTheReaderTakesIsNotWrittenAndLaterOnesLoad) {
+  testutil::TempDir home;
+  History h = History::Open(home.path(), "/r");
+  h.Add("before");
+  const std::string paste((1 << 20) + 5, 'x');
+  h.Add(paste);
+  EXPECT_EQ(h.lines().back(), paste);
+  h.Add("after");
+  EXPECT_EQ(History::Open(home.path(), "/r").lines(), (std::vector<std::string>{"before", "after"}));
+}
+
 TEST(History, MemoryOnlyWithoutHomeAndSilentWhenUnwritable) {
   History mem = History::Open("", "/r");
   EXPECT_EQ(mem.path(), "");
