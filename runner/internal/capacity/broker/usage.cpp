@@ -276,6 +276,13 @@ Result<UsageEvent> DecodeUsageLine(std::string_view line) {
 Result<> FileLedger::Append(const UsageEvent& ev) {
   auto encoded = base::MarshalChecked(ToJSON(ev));
   if (!encoded) return Fail(encoded.error());
+  // A line past what a listing reads fails every listing from then on:
+  // the ledger is only appended to, so it would never read again.
+  if (encoded->size() > kMaxLedgerLine) {
+    return Failf("usage ledger: the event would be a line of {} bytes, more than the {} a listing reads: nothing is "
+                 "written",
+                 encoded->size(), kMaxLedgerLine);
+  }
   std::lock_guard lock(mu_);
   return base::AppendLine(path_, *encoded, 0600, /*sync=*/true);
 }

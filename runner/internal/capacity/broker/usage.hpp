@@ -104,6 +104,7 @@ class FileLedger : public Ledger {
   explicit FileLedger(std::string path) : path_(std::move(path)) {}
   // Encodes first, then under the mutex opens the file in append mode
   // (created 0600), writes the line and its "\n" in one write and syncs.
+  // An event whose line would pass kMaxLedgerLine is refused unwritten.
   [[nodiscard]] Result<> Append(const UsageEvent& ev) override;
   // Reads the whole file under the mutex; a missing file is an empty list,
   // an undecodable line is skipped, a line past 1 MiB fails the listing.

@@ -211,6 +211,22 @@ TEST_F(LedgerTest, ATornLastLineIsSkippedAndAnOverlongLineFails) {
   EXPECT_FALSE(ledger->List({}));
 }
 
+// Appended, an event past the line a listing reads made every later
+// listing fail: the ledger never read again.
+TEST_F(LedgerTest, AnEventLongerThanAListingReadsIsRefusedAndTheLedgerStillLists) {
+  ASSERT_TRUE(ledger->Append(event(1)));
+  UsageEvent big = event(2);
+  big.Model = std::string(kMaxLedgerLine, 'm');
+  auto refused = ledger->Append(big);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("nothing is written"), std::string::npos) << refused.error().Message();
+  ASSERT_TRUE(ledger->Append(event(3)));
+  auto listed = ledger->List({});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->back().RunID, "run-3");
+}
+
 TEST(Ledger, OpenFailsWhenTheFolderCannotBeMade) {
   testutil::TempDir tmp{"ledger"};
   ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("file"), "x", 0600));
