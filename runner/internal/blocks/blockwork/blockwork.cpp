@@ -104,41 +104,87 @@ std::pair<std::string, std::string> judge(const Entry& entry, const Receipt& rec
   return {"verified", ""};
 }
 
-// The ledger's first kMaxLedger bytes, or an issue.
-std::optional<std::string> readLedger(const std::string& repo, std::vector<std::string>& issues) {
-  auto fd = base::OpenBeneath(repo, kLedger, O_RDONLY);
-  if (!fd) {
-    if (!Is(fd.error(), ErrNotExist)) issues.push_back(fmt::format("{}: {}", kLedger, fd.error().Message()));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    issues.push_back(fmt::format("{}: not a regular file", kLedger));
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxLedger));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      issues.push_back(fmt::format("{}: read failed", kLedger));
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 bool later(std::string_view a, std::string_view b) {
   auto ta = base::ParseRFC3339(a);
   if (!ta) return false;
   if (b.empty()) return true;
   auto tb = base::ParseRFC3339(b);
   return !tb || tb->Before(*ta);
+}
+
+// One line of the reuse ledger, numbered `line_no`, into `tally`; an
+// unreadable one is an issue.
+void tallyLine(std::string_view raw, int line_no, std::map<std::string, Usage>& tally,
+               std::vector<std::string>& issues) {
+  std::string_view line = base::TrimSpaceView(raw);
+  if (line.empty()) return;
+  auto v = base::Unmarshal(line);
+  const Json* key = v && v->is_object() ? v->find("key") : nullptr;
+  const Json* at = v && v->is_object() ? v->find("at") : nullptr;
+  bool ok = key && key->is_string() && !key->as_string().empty() && (!at || at->is_string() || at->is_null());
+  if (ok) {
+    for (const auto* f : {v->find("revision"), v->find("composition")}) {
+      if (f && !f->is_string() && !f->is_null()) ok = false;
+    }
+  }
+  if (!ok) {
+    issues.push_back(fmt::format("{}:{}: unreadable line", kLedger, line_no));
+    return;
+  }
+  auto& u = tally[key->as_string()];
+  ++u.count;
+  if (at && at->is_string() && later(at->as_string(), u.latest)) u.latest = at->as_string();
+}
+
+// Tallies the reuse ledger as TallyLedger tallies its text. The ledger is
+// only ever appended to, so it is read a piece at a time: however long it
+// grew, every reuse is counted, the newest too.
+void tallyLedgerFile(const std::string& repo, std::map<std::string, Usage>& tally, std::vector<std::string>& issues) {
+  auto fd = base::OpenBeneath(repo, kLedger, O_RDONLY);
+  if (!fd) {
+    if (!Is(fd.error(), ErrNotExist)) issues.push_back(fmt::format("{}: {}", kLedger, fd.error().Message()));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    issues.push_back(fmt::format("{}: not a regular file", kLedger));
+    return;
+  }
+  std::string pending;
+  int line_no = 0;
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      issues.push_back(fmt::format("{}: read failed", kLedger));
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (pending.size() + part.size() > kMaxLedgerLine) {
+        issues.push_back(fmt::format("{}: bufio.Scanner: token too long", kLedger));
+        return;
+      }
+      if (nl == std::string_view::npos) {
+        pending.append(part);
+        break;
+      }
+      ++line_no;
+      if (pending.empty()) {
+        tallyLine(part, line_no, tally, issues);
+      } else {
+        pending.append(part);
+        tallyLine(pending, line_no, tally, issues);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) tallyLine(pending, ++line_no, tally, issues);
 }
 
 }  // namespace
@@ -555,25 +601,8 @@ void TallyLedger(std::string_view text, std::map<std::string, Usage>& tally, std
       issues.push_back(fmt::format("{}: bufio.Scanner: token too long", kLedger));
       return;
     }
-    std::string_view line = base::TrimSpaceView(text.substr(pos, end - pos));
+    tallyLine(text.substr(pos, end - pos), line_no, tally, issues);
     pos = end + 1;
-    if (line.empty()) continue;
-    auto v = base::Unmarshal(line);
-    const Json* key = v && v->is_object() ? v->find("key") : nullptr;
-    const Json* at = v && v->is_object() ? v->find("at") : nullptr;
-    bool ok = key && key->is_string() && !key->as_string().empty() && (!at || at->is_string() || at->is_null());
-    if (ok) {
-      for (const auto* f : {v->find("revision"), v->find("composition")}) {
-        if (f && !f->is_string() && !f->is_null()) ok = false;
-      }
-    }
-    if (!ok) {
-      issues.push_back(fmt::format("{}:{}: unreadable line", kLedger, line_no));
-      continue;
-    }
-    auto& u = tally[key->as_string()];
-    ++u.count;
-    if (at && at->is_string() && later(at->as_string(), u.latest)) u.latest = at->as_string();
   }
 }
 
@@ -584,7 +613,7 @@ Result<Shelf> Verified(const std::string& repo) {
   shelf.issues = cat->issues;
   if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
   std::map<std::string, Usage> tally;
-  if (auto text = readLedger(repo, shelf.issues)) TallyLedger(*text, tally, shelf.issues);
+  tallyLedgerFile(repo, tally, shelf.issues);
   for (const auto& e : cat->entries) {
     const auto& def = e.definition;
     if (!ValidName(def.id) || !ValidName(def.version) || e.file != DefinitionPath(def.id, def.version)) continue;
@@ -632,7 +661,14 @@ Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& eve
   if (events.empty()) return Ok();
   std::string buf;
   for (const auto& e : events) {
-    buf += base::Marshal(ToJSON(e));
+    const std::string line = base::Marshal(ToJSON(e));
+    // A line past what the shelf reads ends its reading there, so every
+    // reuse recorded after it would go uncounted.
+    if (line.size() > kMaxLedgerLine) {
+      return Fail(Errorf("{}: a reuse of {} bytes is more than the {} a reader takes: nothing is written", kLedger,
+                         line.size(), kMaxLedgerLine));
+    }
+    buf += line;
     buf += '\n';
   }
   std::lock_guard lock(reuseLock());

@@ -35,7 +35,6 @@ namespace qvl::blockwork {
 inline constexpr size_t kMaxDocument = 2097152;    // a document, an entry file or a body
 inline constexpr size_t kMaxEntries = 500;         // entries of one catalog
 inline constexpr size_t kMaxShelfNames = 500;      // names in .quorvel/blocks
-inline constexpr size_t kMaxLedger = 67108864;     // the reuse ledger read per call
 inline constexpr size_t kMaxLedgerLine = 1048576;  // one ledger line
 
 inline constexpr std::string_view kGraphDocument = ".qx/graph.json";
@@ -225,10 +224,12 @@ struct Composition {
 // The body an entrypoint "./<path>#run" names, and its digest.
 [[nodiscard]] Result<std::pair<std::string, std::string>> ReadBody(const std::string& repo,
                                                                    std::string_view entrypoint);
-// The verified shelf of the working copy.
+// The verified shelf of the working copy; the reuse ledger is read in
+// pieces, to its end whatever its size.
 [[nodiscard]] Result<Shelf> Verified(const std::string& repo);
 // Appends the events to the reuse ledger in one write, under one
-// process-wide lock; no events writes nothing.
+// process-wide lock; no events writes nothing, and neither does a batch
+// with an event whose line would pass kMaxLedgerLine (refused).
 [[nodiscard]] Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& events);
 
 // The reuse tally of one key.

@@ -1,5 +1,6 @@
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -256,6 +257,50 @@ TEST(Shelf, ReuseLedger) {
   EXPECT_EQ(shelf->blocks[0].lastReusedAt, "2026-12-27T11:00:00Z");
   ASSERT_EQ(shelf->issues.size(), 1u);
   EXPECT_EQ(shelf->issues[0], ".quorvel/blocks/reuse.jsonl:3: unreadable line");
+}
+
+// The ledger is only appended to: past any fixed read, the reuses at its
+// end still count.
+TEST(Shelf, AReuseLedgerPastAnyWholeReadIsCountedToItsEnd) {
+  testutil::TempDir dir;
+  auto pub = Publish(dir.path(), kUpperBody, upperDef(), passing());
+  ASSERT_TRUE(pub);
+  const std::string key = pub->first.key;
+  std::string filler;
+  const std::string junk = std::string(60000, 'x') + "\n";
+  int lines = 0;
+  for (; filler.size() <= (size_t{64} << 20); ++lines) filler += junk;
+  write(dir.path(), std::string(kLedger), filler);
+  ASSERT_TRUE(RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T10:00:00Z"}}));
+  auto shelf = Verified(dir.path());
+  ASSERT_TRUE(shelf);
+  ASSERT_EQ(shelf->blocks.size(), 1u);
+  EXPECT_EQ(shelf->blocks[0].reuseCount, 1);
+  EXPECT_EQ(shelf->blocks[0].lastReusedAt, "2026-12-27T10:00:00Z");
+  ASSERT_EQ(shelf->issues.size(), static_cast<size_t>(lines));
+  EXPECT_EQ(shelf->issues.back(), fmt::format(".quorvel/blocks/reuse.jsonl:{}: unreadable line", lines));
+}
+
+// A reuse whose line is longer than the shelf reads would end its reading,
+// leaving every later reuse uncounted: it is refused and nothing written.
+TEST(Shelf, AReuseLongerThanTheReaderTakesIsRefused) {
+  testutil::TempDir dir;
+  auto pub = Publish(dir.path(), kUpperBody, upperDef(), passing());
+  ASSERT_TRUE(pub);
+  const std::string key = pub->first.key;
+  auto big = RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T09:00:00Z"},
+                                      {.key = key, .revision = "r", .composition = std::string(kMaxLedgerLine, 'c'),
+                                       .at = "2026-12-27T09:30:00Z"}});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  EXPECT_FALSE(base::Exists(base::Join(dir.path(), std::string(kLedger))));
+  ASSERT_TRUE(RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T10:00:00Z"}}));
+  auto shelf = Verified(dir.path());
+  ASSERT_TRUE(shelf);
+  ASSERT_EQ(shelf->blocks.size(), 1u);
+  EXPECT_EQ(shelf->blocks[0].reuseCount, 1);
+  EXPECT_EQ(shelf->blocks[0].lastReusedAt, "2026-12-27T10:00:00Z");
+  EXPECT_TRUE(shelf->issues.empty()) << shelf->issues[0];
 }
 
 TEST(Shelf, ReadBodyNeedsRun) {
