@@ -381,6 +381,12 @@ Result<> Log::Append(base::Time at, std::string_view kind, std::string_view sess
   if (auto m = base::MkdirAll(base::Dir(path_), 0700); !m) return m;
   auto line = base::MarshalChecked(ToJSON(e));
   if (!line) return Fail(line.error());
+  // A line past what Read takes ends every later reading of the timeline
+  // with an error; an adapter's output event may carry far more.
+  if (line->size() > kMaxLogLine) {
+    return Failf("timeline: the entry would be a line of {} bytes, more than the {} a reader takes: nothing is written",
+                 line->size(), kMaxLogLine);
+  }
   return base::AppendLine(path_, *line, 0600);
 }
 
@@ -393,7 +399,6 @@ std::pair<std::vector<Event>, std::optional<Error>> Log::Read() const {
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {std::move(out), Error(path_ + " is not a file")};
-  constexpr size_t kMaxLine = size_t{1} << 20;
   std::string pending;
   char buf[64 * 1024];
   auto take = [&](std::string_view line) {
@@ -411,12 +416,12 @@ std::pair<std::vector<Event>, std::optional<Error>> Log::Read() const {
     while (true) {
       const size_t nl = pending.find('\n', start);
       if (nl == std::string::npos) break;
-      if (nl - start > kMaxLine) return {std::move(out), Error("bufio.Scanner: token too long")};
+      if (nl - start > kMaxLogLine) return {std::move(out), Error("bufio.Scanner: token too long")};
       take(std::string_view(pending).substr(start, nl - start));
       start = nl + 1;
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxLine) return {std::move(out), Error("bufio.Scanner: token too long")};
+    if (pending.size() > kMaxLogLine) return {std::move(out), Error("bufio.Scanner: token too long")};
   }
   if (!pending.empty()) take(pending);
   return {std::move(out), std::nullopt};

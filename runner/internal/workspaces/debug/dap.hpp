@@ -171,15 +171,19 @@ struct Event {
 [[nodiscard]] base::Json ToJSON(const Event& e);
 [[nodiscard]] Result<Event> EventFromJSON(const base::Json& j);
 
+// The longest line of a session's events.jsonl that Log::Read takes.
+inline constexpr size_t kMaxLogLine = size_t{1} << 20;
+
 // A session's events.jsonl, appended to one whole line at a time.
 class Log {
  public:
   explicit Log(std::string path) : path_(std::move(path)) {}
-  // Appends one entry (folders made 0700, the file 0600).
+  // Appends one entry (folders made 0700, the file 0600); one whose line
+  // would pass kMaxLogLine is refused unwritten.
   [[nodiscard]] Result<> Append(base::Time at, std::string_view kind, std::string_view session,
                                 std::string_view summary, std::string_view ref, base::Json data);
   // Every entry in file order; a missing file is an empty list, a line
-  // that does not decode is skipped, and a line over 1 MiB ends the read
+  // that does not decode is skipped, and a line over kMaxLogLine ends the read
   // with the entries so far and an error.
   [[nodiscard]] std::pair<std::vector<Event>, std::optional<Error>> Read() const;
   [[nodiscard]] const std::string& Path() const { return path_; }

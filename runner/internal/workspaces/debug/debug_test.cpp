@@ -197,6 +197,23 @@ TEST(Log, AppendsLinesAndSkipsOnesThatDoNotDecode) {
   EXPECT_TRUE(Log(dir.sub("missing/events.jsonl")).Read().first.empty());
 }
 
+// An adapter may send an output event of many MiB: appended, its line
+// ended every later reading of the timeline with an error.
+TEST(Log, AnEntryLongerThanTheReaderTakesIsRefusedAndTheTimelineStillReads) {
+  testutil::TempDir dir("debug-log-");
+  const std::string path = dir.sub("s/events.jsonl");
+  Log log(path);
+  ASSERT_TRUE(log.Append(base::Time::Now(), "debug.start", "s", "start", "", Json()));
+  auto big = log.Append(base::Time::Now(), "debug.output", "s", std::string(kMaxLogLine, 'o'), "", Json());
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  ASSERT_TRUE(log.Append(base::Time::Now(), "debug.exit", "s", "exit", "", Json()));
+  auto [events, err] = log.Read();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, "debug.exit");
+}
+
 TEST(Adapters, TableLookupAddressLinesAndDelveOutput) {
   EXPECT_EQ(AdapterFor("  PyThOn ")->Lang, "python");
   EXPECT_FALSE(AdapterFor("ruby"));
