@@ -331,25 +331,27 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
       break;
     }
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!too_long) b.Line(cur_line);
-        cur_line.clear();
-        too_long = false;
-      } else if (cur_line.size() >= kMaxLine) {
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!too_long && cur_line.size() + part.size() > kMaxLine) {
         too_long = true;
-      } else {
-        cur_line.push_back(buf[i]);
+        cur_line.clear();
       }
-    }
-    if (too_long) {
-      failure = Errorf("{}: a line is longer than {} bytes", path, kMaxLine);
-      break;
+      if (!too_long) cur_line.append(part);
+      if (nl == std::string_view::npos) break;
+      if (!too_long) b.Line(cur_line);
+      cur_line.clear();
+      too_long = false;
+      chunk.remove_prefix(nl + 1);
     }
   }
   // A last line without its line feed is whatever a killed writer left:
-  // taken when it parses, skipped when it is torn.
-  if (!failure && !cur_line.empty()) b.Line(cur_line);
+  // taken when it parses, skipped when it is torn. A line past kMaxLine
+  // (a tool's answer of many MiB) is passed over whole, as ParseTree does:
+  // the rest of the conversation still comes back.
+  if (!failure && !too_long && !cur_line.empty()) b.Line(cur_line);
   if (failure) {
     if (partial != nullptr) *partial = b.Take();
     return Fail(*failure);

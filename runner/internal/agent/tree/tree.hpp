@@ -104,7 +104,8 @@ class Tree {
 };
 
 // Rebuilds the tree of a transcript from its records. Lines that do not
-// parse are skipped (a torn last line among them), as are "turn" records
+// parse are skipped (a torn last line among them, and one longer than
+// 8 MiB, read past a piece at a time), as are "turn" records
 // that repeat an id or have no positive id and "pick" records of unknown
 // turns. A read failure returns the error; `partial`, when given, then
 // receives the tree built so far.

@@ -81,6 +81,28 @@ TEST(Tree, RoundTripThroughTheTranscript) {
   EXPECT_EQ(TurnRef(3, 1), "{\"id\":3,\"parent\":1}");
 }
 
+// A borrowed tool may answer with many MiB, and the transcript keeps it
+// whole: such a line is passed over and the session still resumes, with
+// the turns written after it.
+TEST(Tree, ALineLongerThanTheReaderTakesIsSkippedAndTheRestIsRead) {
+  testutil::TempDir dir;
+  const std::string path = dir.sub("t.jsonl");
+  std::string file = Rec("header", "A", R"({"root":"/r","branch":""})");
+  // Longer than a read's piece past the limit, so the line feed does not
+  // come in the piece that crosses it.
+  const std::string answer((size_t{8} << 20) + (size_t{128} << 10), 'r');
+  file += Rec("turn", "", R"({"id":1})") + Rec("user", "A") + Rec("tool_result", answer) + Rec("assistant", "answer A");
+  file += Rec("turn", "", R"({"id":2,"parent":1})") + Rec("user", "B") + Rec("assistant", "answer B");
+  ASSERT_TRUE(base::WriteFileAtomic(path, file));
+  auto t = ReadTree(path);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)->At(), 2);
+  auto one = (*t)->Get(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->answer, "answer A");
+  EXPECT_EQ((*t)->ConvoOf(2).back().JoinedText(), "answer B");
+}
+
 TEST(Tree, UnknownParentHangsUnderHead) {
   Tree t;
   const int a = t.Begin("A");
