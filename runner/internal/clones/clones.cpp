@@ -101,20 +101,27 @@ void Registry::load() {
   }
 }
 
+std::optional<std::string> Registry::encode(const std::vector<Clone>& list) {
+  base::Json arr = base::Json::array();
+  for (const auto& c : list) arr.push_back(ToJSON(c));
+  base::Json doc = base::Json::object();
+  doc.as_object().emplace_back("clones", std::move(arr));
+  auto text = base::MarshalChecked(doc, {.escape_html = true, .indent = 2});
+  if (!text) return std::nullopt;
+  *text += "\n";
+  return std::move(*text);
+}
+
 void Registry::persist() {
   if (path_.empty()) return;
-  base::Json list = base::Json::array();
-  for (const auto& c : clones_) list.push_back(ToJSON(c));
-  base::Json doc = base::Json::object();
-  doc.as_object().emplace_back("clones", std::move(list));
-  auto text = base::MarshalChecked(doc, {.escape_html = true, .indent = 2});
+  auto text = encode(clones_);
   if (!text) return;
   if (auto r = base::MkdirAll(base::Dir(path_), 0700); !r) {
     log(fmt::format("clones: book dir: {}", r.error().Message()));
     return;
   }
   const std::string tmp = path_ + ".tmp";
-  if (auto r = base::WriteFileAtomic(tmp, *text + "\n", 0600); !r) {
+  if (auto r = base::WriteFileAtomic(tmp, *text, 0600); !r) {
     log(fmt::format("clones: book write: {}", r.error().Message()));
     return;
   }
@@ -197,6 +204,19 @@ Result<Clone> Registry::Create(std::string_view name, std::string_view parent, s
   c.Repo = r;
   c.Kinds = std::move(ks);
   c.Enabled = true;
+  // The book is read back within kMaxBookBytes, and one larger is read as
+  // no book: every clone, the living ones too, would be forgotten at the
+  // next start. It is measured as it would be once every clone, the new
+  // one too, is retired, the most it can grow to without another birth.
+  if (!path_.empty()) {
+    std::vector<Clone> most = clones_;
+    most.push_back(c);
+    for (Clone& m : most) {
+      if (!m.RetiredAt) m.RetiredAt = born;
+      m.Enabled = false;
+    }
+    if (auto text = encode(most); !text || text->size() > kMaxBookBytes) return Fail(Error(ErrBookFull));
+  }
   clones_.push_back(c);
   persist();
   wake(c);

@@ -53,6 +53,8 @@ inline constexpr Sentinel ErrWider{"clones: a child watches its parent's reposit
 inline constexpr Sentinel ErrRepoTaken{"clones: a clone already watches that repository"};
 inline constexpr Sentinel ErrTooMany{"clones: eight clones are already alive on this machine; retire one first"};
 inline constexpr Sentinel ErrNoClone{"clones: no such clone"};
+inline constexpr Sentinel ErrBookFull{
+    "clones: the book would be larger than it is read back; nothing is written (a shorter name or repository fits)"};
 
 inline constexpr size_t kMaxAlive = 8;
 inline constexpr size_t kMaxBookBytes = size_t{4} << 20;
@@ -76,6 +78,8 @@ class Registry {
 
  private:
   void load();
+  // The book's text for `list`, or none when it does not encode.
+  [[nodiscard]] static std::optional<std::string> encode(const std::vector<Clone>& list);
   void persist();
   void wake(const Clone& c);
   void sleep(const std::string& id);

@@ -84,6 +84,25 @@ TEST(Clones, BirthRulesInOrder) {
   EXPECT_TRUE(reread.HasRepo("app"));
 }
 
+// A book larger than it is read back was written, and at the next start
+// read as none: every clone was forgotten, the living ones too.
+TEST(Clones, ABirthThatWouldOutgrowTheBookIsRefusedAndTheBookStillLoads) {
+  testutil::TempDir home("clones-book");
+  Clock clock;
+  Registry reg(Context::Background(), home.sub("q/clones.json"), nullptr, nullptr, [&] { return clock.next(); });
+  auto app = reg.Create("", "", "app", {}, "");
+  ASSERT_TRUE(app) << app.error().Message();
+  // Each "<" is written as six bytes.
+  auto big = reg.Create(std::string(kMaxBookBytes / 6, '<'), "", "lib", {}, "");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrBookFull)) << big.error().Message();
+  EXPECT_FALSE(reg.HasRepo("lib"));
+  Registry reread(Context::Background(), home.sub("q/clones.json"), nullptr, nullptr, nullptr);
+  auto list = reread.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].clone.ID, app->ID);
+}
+
 TEST(Clones, EachLivingCloneHasItsOwnPulse) {
   testutil::TempDir home("clones-pulse");
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -100,7 +100,8 @@ void cloneErr(net::ResponseWriter& w, const Error& err) {
                           {clones::ErrTooMany, 409, "clone_conflict"},
                           {clones::ErrNoRepo, 400, "bad_clone"},
                           {clones::ErrBadParent, 400, "bad_clone"},
-                          {clones::ErrWider, 400, "bad_clone"}},
+                          {clones::ErrWider, 400, "bad_clone"},
+                          {clones::ErrBookFull, 400, "bad_clone"}},
                          500, "clones");
 }
 
