@@ -61,19 +61,28 @@ Result<> Groups::Assign(std::string_view id, std::string_view raw_group) {
   std::lock_guard lock(mu_);
   load();
   const std::string group = base::TrimSpace(raw_group);
+  std::map<std::string, std::string> next = assignments_;
   if (group.empty()) {
-    assignments_.erase(std::string(id));
+    next.erase(std::string(id));
   } else {
-    assignments_[std::string(id)] = group;
+    next[std::string(id)] = group;
   }
-  if (auto r = base::MkdirAll(base::Dir(path_), 0755); !r) return r;
   base::Json a = base::Json::object();
-  for (const auto& [k, v] : assignments_) a[k] = v;
+  for (const auto& [k, v] : next) a[k] = v;
   base::Json doc = base::Json::object();
   doc["assignments"] = std::move(a);
+  const std::string text = base::MarshalIndent(doc) + "\n";
+  // A file past what load reads is read as no groups at the next start,
+  // and the next Assign would write over every group with only its own.
+  if (text.size() > kMaxGroupsFile) {
+    return Failf("the groups would be {} bytes, more than the {} a reader takes: nothing is written", text.size(),
+                 kMaxGroupsFile);
+  }
+  assignments_ = std::move(next);
+  if (auto r = base::MkdirAll(base::Dir(path_), 0755); !r) return r;
   // A temporary and a rename: a crash mid-write leaves the old file whole,
   // never a broken one that the next start would read as no groups.
-  return base::WriteFileAtomic(path_, base::MarshalIndent(doc) + "\n", 0600);
+  return base::WriteFileAtomic(path_, text, 0600);
 }
 
 std::vector<std::string> Groups::contourRoots(std::string_view id) {

@@ -39,7 +39,8 @@ class Groups {
   [[nodiscard]] std::vector<std::string> Members(std::string_view id);
   // Sets the id's group (trimmed; "" clears) and writes the whole file
   // through a temporary and a rename (0600). A failed write is returned;
-  // the change stays in memory.
+  // the change stays in memory. A change that would make the file larger
+  // than it is read back is refused, in memory too, and nothing written.
   [[nodiscard]] Result<> Assign(std::string_view id, std::string_view group);
   // The real folders of the id's group, missing or broken ones left out.
   [[nodiscard]] std::vector<std::string> contourRoots(std::string_view id);

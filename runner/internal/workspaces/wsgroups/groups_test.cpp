@@ -52,6 +52,19 @@ TEST_F(GroupsTest, BrokenFileReadsAsNoGroupsAndIsReplacedWhole) {
   EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"web", "front"}}));
 }
 
+// One request's group name, each "<" written as six bytes, made a file
+// past what a start reads: every group was gone after the restart.
+TEST_F(GroupsTest, AGroupThatWouldOutgrowTheFileIsRefusedAndTheOthersStay) {
+  Groups g(root);
+  ASSERT_TRUE(g.Assign("api", "backend"));
+  auto big = g.Assign("web", std::string(size_t{1} << 20, '<'));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  EXPECT_EQ(g.Of("web"), "");
+  Groups again(root);
+  EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"api", "backend"}}));
+}
+
 TEST_F(GroupsTest, ContourRootsLeaveOutMissingWorkspaces) {
   Groups g(root);
   ASSERT_TRUE(g.Assign("api", "b"));
