@@ -117,12 +117,24 @@ Result<base::Fd> tasksDir(const std::string& folder) {
 // The file name of a task path ".quorvel/tasks/<name>".
 std::string fileName(std::string_view path) { return std::string(path.substr(kTasksDir.size() + 1)); }
 
+// A task file past kMaxTaskFile is not read back: written from a card, its
+// task would fail every later pass and never reach the board again.
+Result<> fitsTaskFile(std::string_view bytes) {
+  if (bytes.size() <= kMaxTaskFile) return Ok();
+  return Failf("the task file would be {} bytes, more than the {} a reader takes: nothing is written", bytes.size(),
+               kMaxTaskFile);
+}
+
 void pullBoardCards(const std::string& folder, const std::string& prefix, const std::map<std::string, const Json*>& byKey,
                     const std::set<std::string>& taskKeys, bool dry, TaskBoardReply& reply) {
   for (const auto& [key, card] : byKey) {
     if (taskKeys.contains(key) || !base::HasPrefix(key, prefix + "-") || archived(*card)) continue;
     auto file = tc::TaskFileFromCard(*card);
     if (!file) continue;
+    if (auto fits = fitsTaskFile(file->bytes); !fits) {
+      reply.Failed.push_back(TaskBoardFail{.Key = key, .Error = fits.error().Message()});
+      continue;
+    }
     if (!dry) {
       auto dir = tasksDir(folder);
       Result<> made = dir ? base::CreateFileAt(dir->get(), fileName(file->path), file->bytes, 0644)
@@ -334,6 +346,10 @@ MirrorOutcome MirrorTasks(const Context& ctx, runnerkit::Machine& m, const std::
         // The file moved: its card goes to the board below.
       } else if (baseHash->second == fileHash) {
         const std::string next = tc::TaskFileWithContent(*text, boardContent);
+        if (auto fits = fitsTaskFile(next); !fits) {
+          reply.Failed.push_back(TaskBoardFail{.Key = key, .Error = fits.error().Message()});
+          continue;
+        }
         if (!dry) {
           auto dir = tasksDir(folder);
           Result<> wrote =

@@ -239,6 +239,30 @@ TEST_F(Mirror, FirstPassSendsTheFileAndPullsCardsWithoutFiles) {
             "different work, rename one");
 }
 
+// A card larger than a task file is read back was written as one, and
+// that task then failed every later pass: such a card is refused, the
+// file left as it was.
+TEST_F(Mirror, ACardTooLargeForATaskFileIsRefusedAndNothingWritten) {
+  const std::string huge(kMaxTaskFile, 'w');
+  m.board.cards["c-7"] = Json{{"id", "c-7"}, {"key", "ABC-7"}, {"title", "Active"}, {"body", huge}};
+  write("ABC-1.md", "---\nid: ABC-1\ntitle: Login\n---\n\n## Goal\ng\n\n## Acceptance\n- [ ] works\n");
+  TaskBoardReply first = pass();
+  ASSERT_EQ(first.Failed.size(), 1u);
+  EXPECT_EQ(first.Failed[0].Key, "ABC-7");
+  EXPECT_NE(first.Failed[0].Error.find("nothing is written"), std::string::npos) << first.Failed[0].Error;
+  EXPECT_TRUE(first.Pulled.empty());
+  EXPECT_EQ(read("ABC-7.md"), "<missing>");
+  // An edit on the board that would outgrow the file is not written in.
+  m.board.cards.erase("c-7");
+  const std::string before = read("ABC-1.md");
+  m.board.cards["card:task:ABC-1"]["checklist"] = Json::array({Json{{"id", "acc-1"}, {"text", huge}, {"done", true}}});
+  TaskBoardReply pulled = pass(/*dry=*/false, /*pull=*/true);
+  ASSERT_EQ(pulled.Failed.size(), 1u);
+  EXPECT_EQ(pulled.Failed[0].Key, "ABC-1");
+  EXPECT_TRUE(pulled.Edited.empty());
+  EXPECT_EQ(read("ABC-1.md"), before);
+}
+
 TEST_F(Mirror, APullNeverWritesTheBoardAndAFileThatExistsIsNotReplaced) {
   write("ABC-1.md", "---\ntitle: A\n---\n");
   TaskBoardReply r = pass(/*dry=*/false, /*pull=*/true);
