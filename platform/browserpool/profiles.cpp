@@ -131,9 +131,17 @@ Result<> Profiles::write(const std::vector<Profile>& list) {
   for (const auto& p : list) arr.push_back(ToJSON(p));
   Json doc = Json::object();
   doc["profiles"] = std::move(arr);
+  const std::string text = base::MarshalIndent(doc) + "\n";
+  // A file past what read takes fails every later List, Add and change:
+  // one long name or colour (each "<" is written as six bytes) would lock
+  // every profile away until the file is edited by hand.
+  if (text.size() > kMaxProfilesFile) {
+    return Failf("the browser profiles would be {} bytes, more than the {} a reader takes: nothing is written",
+                 text.size(), kMaxProfilesFile);
+  }
   const std::string path = base::Join(root_, "profiles.json");
   const std::string tmp = path + ".tmp";
-  if (auto r = base::WriteFileAtomic(tmp, base::MarshalIndent(doc) + "\n", 0600); !r) return r;
+  if (auto r = base::WriteFileAtomic(tmp, text, 0600); !r) return r;
   return base::Rename(tmp, path);
 }
 

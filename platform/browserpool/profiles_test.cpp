@@ -112,6 +112,23 @@ TEST(Profiles, FindPatchTouchRemove) {
   EXPECT_EQ(store.List()->size(), 1u);
 }
 
+// Written, a file past what a read takes made every later List, Add and
+// change fail: the profiles were locked away.
+TEST(Profiles, AChangeThatWouldOutgrowTheFileIsRefusedAndTheProfilesStillRead) {
+  testutil::TempDir dir;
+  Profiles store(dir.path());
+  ASSERT_TRUE(store.Add("Work mail", "work", "blue"));
+  const std::string huge(size_t{1} << 20, '<');
+  auto big = store.Patch("work-mail", {.Color = huge});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  auto list = store.List();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Color, "blue");
+  EXPECT_TRUE(store.Add("Shop", "", ""));
+}
+
 TEST(Profiles, ABrokenFileIsNeverOverwrittenAndIdsNeverBecomePaths) {
   testutil::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/profiles.json", "{not json"));
