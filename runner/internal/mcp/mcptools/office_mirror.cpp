@@ -1,10 +1,14 @@
 #include "runner/internal/mcp/mcptools/office_mirror.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/hook.hpp"
 #include "platform/base/regex.hpp"
@@ -151,14 +155,44 @@ std::map<std::string, base::Time>& lastPull() {
   return m;
 }
 
+// The broadcasts already posted. The file is only appended to, so it is
+// read a piece at a time: past any fixed size, a broadcast seen before is
+// still known and not posted again for every session that pulls it.
 std::vector<std::string> readSeen(const std::string& path) {
+  constexpr size_t kMaxSeenLine = size_t{64} << 10;  // ids are short; longer is no id
   std::vector<std::string> out;
-  auto text = base::ReadFileLimit(path, 4 << 20);
-  if (!text) return out;
-  for (const auto& line : base::Split(*text, "\n")) {
-    std::string t = base::TrimSpace(line);
-    if (!t.empty()) out.push_back(std::move(t));
+  auto fd = base::OpenRead(path);
+  if (!fd) return out;
+  std::string line;
+  bool overlong = false;
+  const auto end = [&] {
+    if (!overlong) {
+      std::string t = base::TrimSpace(line);
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    line.clear();
+    overlong = false;
+  };
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!overlong && line.size() + part.size() > kMaxSeenLine) {
+        overlong = true;
+        line.clear();
+      }
+      if (!overlong) line.append(part);
+      if (nl == std::string_view::npos) break;
+      end();
+      chunk.remove_prefix(nl + 1);
+    }
   }
+  end();
   return out;
 }
 

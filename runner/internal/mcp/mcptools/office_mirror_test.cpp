@@ -87,6 +87,22 @@ TEST_F(MirrorTest, OfficeCallsBecomeEvents) {
             R"x({"type":"claim","session":"s2","machine":"box","repo":"Project","text":"(kept on this machine by its work zone)"})x");
 }
 
+// The seen list is only appended to: past any fixed read, a broadcast
+// seen long ago is still known and not posted into the room again.
+TEST_F(MirrorTest, ABroadcastSeenIsKnownWhateverTheSizeOfTheSeenList) {
+  ASSERT_FALSE(Call("office_claim", R"({"id":"s1","task":"t","paths":["a"]})").IsError);
+  ASSERT_TRUE(base::MkdirAll(hub_ + "/qornet", 0755));
+  std::string seen;
+  for (int i = 0; seen.size() <= (size_t{4} << 20); ++i) seen += "old-broadcast-" + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(hub_ + "/qornet/seen", seen + "b0\n"));
+  group_.Inbox(200, R"({"replies":[{"id":"b0","text":"old news","to":""},{"id":"b1","text":"all hands","to":""}]})");
+  now_ = now_.Add(20s);
+  const std::string inbox = Call("office_inbox", R"({"id":"s1"})").Text;
+  EXPECT_TRUE(base::Contains(inbox, "all hands")) << inbox;
+  EXPECT_FALSE(base::Contains(inbox, "old news")) << inbox;
+  EXPECT_TRUE(base::HasSuffix(base::ReadFile(hub_ + "/qornet/seen").value_or(""), "\nb0\nb1\n"));
+}
+
 TEST_F(MirrorTest, OwnerRepliesArePulledIntoRoomsAtMostEvery15Seconds) {
   ASSERT_FALSE(Call("office_claim", R"({"id":"s1","task":"t","paths":["a"]})").IsError);
   ASSERT_TRUE(base::MkdirAll(hub_ + "/qornet", 0755));
