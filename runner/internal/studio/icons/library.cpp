@@ -137,6 +137,21 @@ Result<WriteResult> Write(std::string_view root, std::string_view id, std::strin
   // Every drawing is checked here, before the first file is written.
   auto svg = Compile(*spec, drawings);
   if (!svg) return Fail(svg.error());
+  // What Load reads back, each within its bound: a file past one would
+  // leave the icon written and reported done, and never loadable again.
+  // (Each frame is held far below its bound by Compile.)
+  const std::string json = spec->JSON();
+  struct Bound {
+    std::string_view what;
+    size_t size = 0;
+    size_t max = 0;
+  };
+  for (const Bound& b : {Bound{.what = "icon.json", .size = json.size(), .max = kMaxDescriptionBytes},
+                         Bound{.what = "the compiled svg", .size = svg->size(), .max = kMaxCompiledBytes}}) {
+    if (b.size > b.max) {
+      return Failf("{} would be {} bytes, more than the {} a reader takes: nothing is written", b.what, b.size, b.max);
+    }
+  }
   const std::string dir = iconDir(spec->ID);
   auto existed = present(root, dir + "/icon.json");
   if (!existed) return Fail(existed.error());
@@ -164,7 +179,7 @@ Result<WriteResult> Write(std::string_view root, std::string_view id, std::strin
   if (!sheet.empty()) {
     if (auto r = writeIn(root, dir, "source.svg", sheet); !r) return Fail(r.error());
   }
-  if (auto r = writeIn(root, dir, "icon.json", spec->JSON()); !r) return Fail(r.error());
+  if (auto r = writeIn(root, dir, "icon.json", json); !r) return Fail(r.error());
   if (auto r = writeIn(root, dir, spec->ID + ".svg", *svg); !r) return Fail(r.error());
   return WriteResult{.Dir = dir, .CompiledPath = compiledRel(spec->ID), .Spec = std::move(*spec), .Replaced = *existed};
 }

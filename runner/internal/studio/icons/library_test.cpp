@@ -72,6 +72,19 @@ TEST_F(Library, ReplacingRemovesLeftoverFrames) {
   EXPECT_EQ(w->Spec.CycleMs(), 400);
 }
 
+// Written, an icon with a file past what Load reads was reported done and
+// then never loaded: it is refused and nothing written.
+TEST_F(Library, AnIconLargerThanItsReaderTakesIsRefusedAndNothingWritten) {
+  auto big = Write(root_, "logo", std::string(kMaxDescriptionBytes, 'n'), 24, 24, {kDrawing}, {0}, 0, false, 0, "",
+                   false, "");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("nothing is written"), std::string::npos) << big.error().Message();
+  EXPECT_FALSE(base::Exists(root_ + "/.quorvel/icons/logo"));
+  auto [all, broken] = List(root_);
+  EXPECT_TRUE(all.empty());
+  EXPECT_TRUE(broken.empty());
+}
+
 TEST_F(Library, RefusedIconWritesNothing) {
   auto mismatch = Write(root_, "x", "X", 24, 24, {kDrawing}, {1, 2}, 0, false, 0, "", false, "");
   ASSERT_FALSE(mismatch);
