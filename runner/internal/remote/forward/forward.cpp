@@ -97,7 +97,7 @@ class Client {
     }
     // A proxy or the far machine may echo a header back: its secrets are
     // hidden before the person sees the answer.
-    return Fail(Error(fmt::format("{} answered {}: {}", path, resp->status, secretmask::Mask(Snippet(body)).text)));
+    return Fail(Error(fmt::format("{} answered {}: {}", path, resp->status, Snippet(body))));
   }
 
   Result<std::vector<Device>> Devices(const Context& ctx) const {
@@ -341,7 +341,9 @@ Result<Device> Pick(const std::vector<Device>& machines, std::string_view name) 
 }
 
 std::string Snippet(std::string_view body) {
-  std::string s = base::Join(base::Fields(body), " ");
+  // Masked whole before the cut: a token that runs past byte 160 would
+  // leave a head too short for the mask to know it.
+  std::string s = secretmask::Mask(base::Join(base::Fields(body), " ")).text;
   if (s.empty()) return "(empty answer)";
   if (s.size() > 160) s = std::string(base::TruncateBytes(s, 160)) + "…";
   return s;

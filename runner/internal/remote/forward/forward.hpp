@@ -55,7 +55,8 @@ struct PortsAnswer {
 // name, case ignored; the first tier with a machine decides.
 [[nodiscard]] Result<remote::Device> Pick(const std::vector<remote::Device>& machines, std::string_view name);
 
-// The body of a failed answer in one short line.
+// The body of a failed answer in one short line, its secrets masked
+// before it is cut.
 [[nodiscard]] std::string Snippet(std::string_view body);
 
 // The text of a refused socket upgrade.

@@ -74,6 +74,10 @@ TEST(Texts, SnippetAndRefusal) {
   EXPECT_EQ(Snippet("  bad \n\t gateway "), "bad gateway");
   EXPECT_EQ(Snippet(" \n"), "(empty answer)");
   EXPECT_EQ(Snippet(std::string(200, 'x')), std::string(160, 'x') + "…");
+  // A token that runs past the 160 bytes kept shows none of its head.
+  const std::string crossing = Snippet(std::string(150, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123");
+  EXPECT_EQ(crossing.find("ghp_"), std::string::npos) << crossing;
+  EXPECT_TRUE(crossing.starts_with(std::string(150, 'x') + " ")) << crossing;
   const Error e("dial failed");
   EXPECT_EQ(Refusal(nullptr, e), "dial failed");
   net::DialRefusal both{.status = 502, .body = R"({"error":"port_not_listening","message":"nothing is there"})"};
