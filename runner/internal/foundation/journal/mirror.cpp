@@ -298,7 +298,9 @@ std::string NoteLine(const Event& ev) {
   if (!ev.Source.empty() && ev.Source != ev.Kind) parts.push_back(ev.Source);
   if (!ev.Project.empty()) parts.push_back(ev.Project);
   std::string head = base::Join(parts, " · ");
-  std::string title = base::TrimSpace(ev.Title);
+  // Masked whole before the cut: a token that runs past it would leave a
+  // head too short for the mask to know it.
+  std::string title = secretmask::Mask(base::TrimSpace(ev.Title)).text;
   if (title.empty()) return head;
   if (base::RuneCount(title) > kNoteTitleMax) {
     title = std::string(base::TruncateRunes(title, kNoteTitleMax - 1)) + "…";

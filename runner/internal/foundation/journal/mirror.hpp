@@ -110,7 +110,8 @@ class Mirror {
 // The note line of an event: its label ("заметка" for a note, "сессия" for
 // a session, "починка" for a fix, else the kind), its source when that
 // differs from the kind, and its project, joined with " · "; then ": " and
-// the trimmed title, cut to 279 code points and "…" when longer than 280.
+// the trimmed title, its secrets masked, then cut to 279 code points and
+// "…" when longer than 280.
 // The head alone when the title is blank.
 [[nodiscard]] std::string NoteLine(const Event& ev);
 

@@ -55,6 +55,15 @@ TEST(NoteLine, HeadAndTitle) {
   EXPECT_EQ(base::RuneCount(NoteLine(longer)), std::string("run · runs: ").size() - 1 + 280);
 }
 
+TEST(NoteLine, ATokenRunningPastTheCutShowsNoneOfItsHead) {
+  // The token begins at code point 270 of the title, so the cut at 279
+  // keeps "ghp_" and five of its characters, too few for the mask alone.
+  Event ev = EvOfKind("7", "note", "note", std::string(269, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123");
+  const std::string line = NoteLine(ev);
+  EXPECT_EQ(line.find("ghp_"), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("заметка: " + std::string(269, 'x') + " ")) << line;
+}
+
 TEST(NewMirror, NoneWithoutTokenOrAddress) {
   EXPECT_EQ(NewMirror("http://127.0.0.1:1", "   ", "box", {.logger = [](std::string_view) {}}), nullptr);
   EXPECT_EQ(NewMirror(" \t", "tok", "box", {.logger = [](std::string_view) {}}), nullptr);

@@ -25,6 +25,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::journal {
 
@@ -553,6 +554,9 @@ std::string SqueezeTitle(std::string_view text) {
     }
     at += n;
   }
+  // Masked whole before the cut: a token pasted into the first words that
+  // runs past it would leave a head too short for the mask to know it.
+  out = secretmask::Mask(out).text;
   if (base::RuneCount(out) > kTitleRunes) return std::string(base::TruncateRunes(out, kTitleRunes)) + "…";
   return out;
 }

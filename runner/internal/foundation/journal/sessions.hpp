@@ -162,8 +162,8 @@ inline constexpr size_t kSummaryCacheMax = 5000;
 // As WrappedTextFilter, the part of `text` itself.
 [[nodiscard]] std::string_view WrappedTextView(std::string_view text);
 
-// Every run of white space becomes one space, the ends are trimmed, and
-// more than 120 characters are cut to 120 and "…".
+// Every run of white space becomes one space, the ends are trimmed, the
+// secrets are masked, and more than 120 characters are cut to 120 and "…".
 [[nodiscard]] std::string SqueezeTitle(std::string_view text);
 
 // One thing the person said.

@@ -20,6 +20,16 @@ void put(const std::string& path, std::string_view text) {
 
 constexpr std::string_view kID = "0b7c2a9e-1d44-4f0e-9a51-3c2d8e6f7a10";
 
+TEST(SqueezeTitle, SpacesSqueezedAndSecretsMaskedBeforeTheCut) {
+  EXPECT_EQ(SqueezeTitle("  fix \n\t the  cart "), "fix the cart");
+  EXPECT_EQ(SqueezeTitle(std::string(130, 'x')), std::string(120, 'x') + "…");
+  // The token begins at code point 112, so the cut at 120 keeps "ghp_"
+  // and five of its characters, too few for the mask alone.
+  const std::string cut = SqueezeTitle(std::string(110, 'x') + "\n ghp_abcdefghijklmnopqrstuvwxyz0123 and more");
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with(std::string(110, 'x') + " ")) << cut;
+}
+
 TEST(FindSession, ClaudeBeforeCodexAndBadIdsRefused) {
   testutil::TempDir dir;
   SessionRoots roots{.ClaudeProjects = dir.sub("claude/projects"), .CodexSessions = dir.sub("codex/sessions")};
