@@ -323,7 +323,9 @@ std::string DispatchBody(const Request& r) {
 }
 
 std::string NoteOf(const Request& r) {
-  std::string note = fmt::format("{}: {}", r.kind == "agent" ? r.agent : r.kind, r.command);
+  // Masked whole before the cut: a token in the command that runs past it
+  // would leave a head too short for the mask to know it.
+  std::string note = secretmask::Mask(fmt::format("{}: {}", r.kind == "agent" ? r.agent : r.kind, r.command)).text;
   if (note.size() > kNoteLimit) note = std::string(base::TruncateBytes(note, kNoteLimit - 1)) + "…";
   return note;
 }

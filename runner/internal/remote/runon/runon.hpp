@@ -51,7 +51,7 @@ struct Request {
 [[nodiscard]] std::string DispatchBody(const Request& r);
 
 // The note a piece of work gets when none was given: the agent or the
-// kind, ": " and the command, cut to 120 bytes.
+// kind, ": " and the command, its secrets masked, then cut to 120 bytes.
 [[nodiscard]] std::string NoteOf(const Request& r);
 
 // The queue view of `machine`'s unfinished work.

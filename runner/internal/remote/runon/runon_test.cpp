@@ -70,6 +70,14 @@ TEST(NoteOf, CutsPastOneHundredTwentyBytes) {
   EXPECT_EQ(NoteOf(r), "codex: fix it");
 }
 
+TEST(NoteOf, ATokenRunningPastTheCutShowsNoneOfItsHead) {
+  Request r;
+  r.command = std::string(100, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123";
+  const std::string note = NoteOf(r);
+  EXPECT_EQ(note.find("ghp_"), std::string::npos) << note;
+  EXPECT_TRUE(note.starts_with("shell: " + std::string(100, 'x') + " ")) << note;
+}
+
 TEST(PrintQueue, KeepsUnfinishedWorkAndTellsTheLost) {
   std::ostringstream none;
   PrintQueue(none, {{.id = "a", .status = "done"}, {.id = "b", .status = "cancelled"}}, "kestrel");
