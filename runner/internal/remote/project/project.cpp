@@ -584,9 +584,12 @@ std::string Refusal(int status, std::string_view body) {
       if (!base::TrimSpace(m->as_string()).empty()) return secretmask::Mask(m->as_string()).text;
     }
   }
-  const std::string text(base::TruncateBytes(base::TrimSpace(body), 300));
+  // Masked whole before the cut: a token that runs past it would leave a
+  // head too short for the mask to know it.
+  const std::string masked = secretmask::Mask(base::TrimSpace(body)).text;
+  const std::string text(base::TruncateBytes(masked, 300));
   if (text.empty()) return fmt::format("HTTP {} with no explanation", status);
-  return fmt::format("HTTP {}: {}", status, secretmask::Mask(text).text);
+  return fmt::format("HTTP {}: {}", status, text);
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

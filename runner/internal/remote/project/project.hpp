@@ -20,8 +20,8 @@ namespace qvl::project {
 // A byte count for people: bytes, KiB, then MiB with one decimal.
 [[nodiscard]] std::string Size(int64_t bytes);
 
-// The text of a runner's refusal: its `message`, else the body's first
-// 300 bytes after the status.
+// The text of a runner's refusal, its secrets masked: its `message`, else
+// the body's first 300 bytes (masked before the cut) after the status.
 [[nodiscard]] std::string Refusal(int status, std::string_view body);
 
 // `qvl project`: the words after it; the exit code.

@@ -50,6 +50,10 @@ TEST(Refusal, MessageElseTheBody) {
             "upstream saw Authorization: Bearer \u00abhidden\u00bb");
   EXPECT_EQ(Refusal(502, "echo: Authorization: Bearer tok-0123456789abcdef"),
             "HTTP 502: echo: Authorization: Bearer \u00abhidden\u00bb");
+  // A token that runs past the 300 bytes kept shows none of its head.
+  const std::string cut = Refusal(502, std::string(290, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123");
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with("HTTP 502: " + std::string(290, 'x') + " ")) << cut;
 }
 
 // The control plane on loopback, reached through Run as the command is: one
