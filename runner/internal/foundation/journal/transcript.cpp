@@ -21,6 +21,7 @@
 #include "runner/internal/foundation/journal/linejson.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::journal {
 
@@ -577,8 +578,13 @@ std::string ShortTokens(int64_t n) {
 
 std::string CutText(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
-  const size_t cut = base::CharStart(text, n);
-  return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
+  // Masked whole before the cut: the item reaches the relay masked, and a
+  // token that ran past the cut would leave a head too short for the mask
+  // to know it there.
+  const std::string masked = secretmask::Mask(text).text;
+  if (masked.size() <= n) return masked;
+  const size_t cut = base::CharStart(masked, n);
+  return fmt::format("{}… [truncated {} bytes]", std::string_view(masked).substr(0, cut), masked.size() - cut);
 }
 
 namespace {

@@ -96,8 +96,9 @@ void ForgetTranscriptReads();
 // A token count in short form: "950", "1.5k", "200k", "1M", "2.5M".
 [[nodiscard]] std::string ShortTokens(int64_t n);
 
-// `text` cut to at most `n` bytes at a UTF-8 boundary, followed by
-// "… [truncated <removed> bytes]" when anything was cut.
+// `text` when it fits in `n` bytes; else its secrets masked, then cut to
+// at most `n` bytes at a UTF-8 boundary and followed by
+// "… [truncated <removed> bytes]".
 [[nodiscard]] std::string CutText(std::string_view text, size_t n);
 
 }  // namespace qvl::journal

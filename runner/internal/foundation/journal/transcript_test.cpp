@@ -112,6 +112,12 @@ TEST(ReadTranscript, ItemAndPageCutsAtUTF8Boundaries) {
 
   EXPECT_EQ(CutText("aé", 2), "a… [truncated 2 bytes]");
   EXPECT_EQ(CutText("abc", 3), "abc");
+  // A text that is cut is masked whole first: a token running past the cut
+  // shows none of its head, and the count is of what was not shown.
+  const std::string cut = CutText(std::string(4090, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123 done", kMaxToolText);
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut.substr(4080);
+  EXPECT_TRUE(cut.starts_with(std::string(4090, 'x') + " ")) << cut.substr(0, 10);
+  EXPECT_TRUE(cut.ends_with("… [truncated 10 bytes]")) << cut.substr(4080);
 }
 
 // The model an answer names is read where it lies in the line, escaped or
