@@ -442,6 +442,9 @@ int RunScreen(const std::vector<std::string>& args, std::istream& in, std::ostre
   if (const std::string path = v.value("transcript_path", ""); !path.empty() && h.ReadTail) {
     if (auto tail = h.ReadTail(path)) doing = LastAssistantLine(*tail);
   }
+  // What the agent said is shown on the person's other devices: masked
+  // whole, before the cut could leave a head too short for the mask.
+  doing = secretmask::Mask(doing).text;
   if (base::RuneCount(doing) > 120) doing = base::TrimSpace(base::TruncateRunes(doing, 119)) + "…";
   if (!h.TouchRunner) return 0;
   Json body = Json::object();

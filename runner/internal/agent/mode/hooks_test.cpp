@@ -251,6 +251,14 @@ TEST(ScreenHook, TellsThePausedScreenAndTheLastThingSaid) {
   const std::string doing = f.touched.back()["doing"].as_string();
   EXPECT_EQ(base::RuneCount(doing), 120u);
   EXPECT_TRUE(doing.ends_with("…"));
+  // What the agent said reaches the person's other devices: a token in it
+  // is masked whole, before the cut could leave a head too short to know.
+  f.tail = R"({"type":"assistant","message":{"content":")" + std::string(110, 'a') +
+           " ghp_abcdefghijklmnopqrstuvwxyz0123 next\"}}";
+  EXPECT_EQ(screen(hook, &err), 2);
+  const std::string masked = f.touched.back()["doing"].as_string();
+  EXPECT_EQ(masked.find("ghp_"), std::string::npos) << masked;
+  EXPECT_TRUE(masked.starts_with(std::string(110, 'a') + " ")) << masked;
 
   std::istringstream none;
   std::ostringstream out, e2;
