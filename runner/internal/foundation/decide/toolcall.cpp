@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::decide {
 
@@ -270,6 +271,10 @@ ToolCall HookCall(std::string_view tool, std::string_view input, std::string_vie
     if (c.Target.empty()) c.Target = first({"target", "to", "channel", "recipient", "repo", "url", "path", "name", "id"});
     if (c.Command.empty()) {
       std::string args = base::Join(base::Fields(input), " ");
+      // Arguments too long to keep are masked whole before the cut: the
+      // judge masks what it sends, but a token running past the cut would
+      // leave a head too short for the mask to know it.
+      if (args.size() > kMaxHookArgs) args = secretmask::Mask(args).text;
       if (args.size() > kMaxHookArgs) args = std::string(base::TruncateBytes(args, kMaxHookArgs)) + " [cut]";
       c.Args = std::move(args);
     }

@@ -35,7 +35,8 @@ inline constexpr std::string_view kKindMoney = "money";
 inline constexpr std::string_view kKindSecret = "secret";
 inline constexpr std::string_view kKindEffect = "effect";
 
-// The longest `Args` that `HookCall` keeps, in bytes, before " [cut]".
+// The longest `Args` that `HookCall` keeps, in bytes, before " [cut]";
+// longer ones are masked before they are cut.
 inline constexpr size_t kMaxHookArgs = 600;
 
 // One agent tool call; every field may be empty.

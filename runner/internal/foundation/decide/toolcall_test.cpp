@@ -183,6 +183,15 @@ TEST(HookCallTest, Table) {
   ToolCall cut = HookCall("mcp__slack__post_message", big, "/r", "");
   EXPECT_EQ(cut.Args.size(), 606u);
   EXPECT_TRUE(cut.Args.ends_with(" [cut]"));
+  // Arguments too long to keep are masked whole before the cut: the judge
+  // masks what it sends, but a token running past the cut would leave a
+  // head too short for the mask to know it.
+  const std::string crossing = R"({"text":")" + std::string(580, 'a') + " ghp_abcdefghijklmnopqrstuvwxyz0123 " +
+                               std::string(100, 'b') + R"("})";
+  ToolCall masked = HookCall("mcp__slack__post_message", crossing, "/r", "");
+  EXPECT_EQ(masked.Args.find("ghp_"), std::string::npos) << masked.Args;
+  EXPECT_TRUE(masked.Args.starts_with(R"({"text":")" + std::string(580, 'a') + " ")) << masked.Args;
+  EXPECT_TRUE(masked.Args.ends_with(" [cut]"));
   ToolCall junk = HookCall("custom_tool", "not json", "/r", "");
   EXPECT_EQ(junk.Target, "");
   EXPECT_EQ(junk.Args, "not json");
