@@ -93,10 +93,12 @@ std::pair<std::vector<Example>, Summary> Build(const std::vector<Chat>& chats, c
   for (const Feedback& f : feedback) by_key[f.key()] = &f;
   std::vector<Example> out;
   Summary s;
+  // Masked whole before the clip: a secret that runs past it would leave a
+  // head too short for the mask to know it.
   auto masked = [&](std::string_view text, bool& changed) {
-    auto [m, did] = mask(clip(text));
+    auto [m, did] = mask(base::TrimSpaceView(text));
     changed = changed || did;
-    return m;
+    return clip(m);
   };
   for (const Chat& chat : chats) {
     if (!consent.Allows(chat.Project)) {

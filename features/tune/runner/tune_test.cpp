@@ -273,6 +273,28 @@ TEST(TuneLearn, BuildMakesOneExamplePerAnswer) {
             R"({"chats":2,"noConsent":1,"examples":5,"ready":3,"needsTeacher":2,"rejected":2,"holdout":1,"masked":4})");
 }
 
+TEST(TuneLearn, TextIsMaskedBeforeItIsClipped) {
+  // A secret that runs past the 6,000 characters kept: clipped first, what
+  // was left of it was too short for the mask to know.
+  const std::string train = chatIn(false, "t");
+  std::vector<Chat> chats = {{.ID = train, .Project = "p", .Messages = {
+      msg("user", std::string(5995, 'q') + " sk-secret and more"),
+      msg("assistant", "a1", "local/qwen3.5:4b"),
+      msg("user", "next"),
+  }}};
+  Consent c;
+  c.projects["p"] = true;
+  FakePort port;
+  auto [examples, sum] = Build(chats, {}, c, [&](std::string_view t) { return port.Mask(t); },
+                               [](std::string_view m) { return OpenModel(m); });
+  ASSERT_EQ(examples.size(), 1u);
+  const std::string& said = examples[0].context.at(0).text;
+  EXPECT_EQ(said.find("sk-"), std::string::npos) << said.substr(5990);
+  EXPECT_TRUE(said.starts_with(std::string(5995, 'q') + " ")) << said.substr(5990);
+  EXPECT_LE(base::RuneCount(said), 6000u);
+  EXPECT_TRUE(examples[0].masked);
+}
+
 TEST(TuneLearn, TeachersStayOnThisMachine) {
   struct Case {
     std::string url, model, err;
