@@ -4,6 +4,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::review {
 
@@ -222,9 +223,14 @@ constexpr std::string_view kPromptHead =
     "Отвечай ТОЛЬКО JSON вида:\n"
     R"({"summary":"…","findings":[{"file":"…","line":1,"severity":"bug","title":"…","body":"…","options":["…"],"confidence":"high"}],"questions":["…"]})";
 
+// Masked whole before the clip: the prompt is masked again on its way to
+// the reviewer, but a token running past the clip would leave a head too
+// short for the mask to know it.
 std::string clip(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "\n…(clipped)";
+  std::string masked = secretmask::Mask(s).text;
+  if (masked.size() <= n) return masked;
+  return masked.substr(0, n) + "\n…(clipped)";
 }
 
 }  // namespace

@@ -148,6 +148,17 @@ TEST(ReviewPrompt, SubjectRunsViolationsAndClipping) {
                                     std::string(1200, 't') + "\n…(clipped)"));
   EXPECT_TRUE(base::Contains(p, "\n- [warn] f.go:4 r: why"));
   EXPECT_TRUE(base::HasSuffix(p, std::string(60000, 'd') + "\n…(clipped)"));
+
+  // The diff and a run's tail are masked before they are clipped: a token
+  // running past the clip would leave a head too short for the mask that
+  // the prompt passes on its way to the reviewer.
+  const std::string token = " ghp_abcdefghijklmnopqrstuvwxyz0123 more";
+  const std::vector<HarnessOutcome> red = {
+      {.Name = "test", .Cmd = "go test", .OK = false, .Tail = std::string(1190, 't') + token, .ExitCode = 1}};
+  const std::string crossing = reviewPrompt("working", std::string(59990, 'd') + token, red, {});
+  EXPECT_EQ(crossing.find("ghp_"), std::string::npos) << crossing.substr(crossing.size() - 40);
+  EXPECT_TRUE(base::Contains(crossing, std::string(1190, 't') + " "));
+  EXPECT_TRUE(base::Contains(crossing, std::string(59990, 'd') + " "));
 }
 
 TEST(LooksLikeReview, Cases) {
