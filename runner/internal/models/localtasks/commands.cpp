@@ -173,7 +173,18 @@ docker::RunSpec CommandSpec(const ParsedCommand& cmd, const std::string& real_ro
 
 std::string clipTail(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  return fmt::format("[{} earlier bytes omitted]\n", text.size() - limit) + std::string(text.substr(text.size() - limit));
+  // The kept part begins at a line's start, else at a word's, within its
+  // first KiB: a secret cut at its head leaves an end the mask does not
+  // know, and a value cut from its name is no longer marked by it, so the
+  // model would read either.
+  size_t from = text.size() - limit;
+  if (text[from - 1] != '\n') {
+    const std::string_view reach = text.substr(from, 1024);
+    size_t next = reach.find('\n');
+    if (next == std::string_view::npos) next = reach.find_first_of(" \t");
+    if (next != std::string_view::npos && from + next + 1 < text.size()) from += next + 1;
+  }
+  return fmt::format("[{} earlier bytes omitted]\n", from) + std::string(text.substr(from));
 }
 
 std::string FormatTook(base::Duration d) {

@@ -75,7 +75,9 @@ struct ParsedCommand {
                                           int64_t now_ns);
 
 // A text of at most `limit` bytes unchanged; a longer one as
-// "[%d earlier bytes omitted]\n" and its last `limit` bytes.
+// "[%d earlier bytes omitted]\n" and at most its last `limit` bytes, from
+// the first line (else word) that begins in their first KiB, so that no
+// secret is kept cut at its head.
 [[nodiscard]] std::string clipTail(std::string_view text, size_t limit);
 
 // A time taken, rounded to whole seconds: "42s", "2m5s", "1h0m0s".

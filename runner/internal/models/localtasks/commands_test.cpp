@@ -1,5 +1,6 @@
 #include "runner/internal/models/localtasks/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +118,16 @@ TEST(Sandbox, OutputKeepsItsTailAndTimesReadAsDurations) {
   const std::string clipped = clipTail(out, 12288);
   EXPECT_EQ(clipped, "[7712 earlier bytes omitted]\n" + std::string(12288, 'x'));
   EXPECT_EQ(clipTail("short", 12288), "short");
+  // The tail begins at a line's start: the end of a token cut at its head
+  // is nothing the mask knows, nor a value whose name was cut off.
+  const std::string line = "export API_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123\n";
+  const std::string after(12263, 'y');
+  const std::string kept = clipTail(line + after, 12288);
+  EXPECT_EQ(kept, fmt::format("[{} earlier bytes omitted]\n", line.size()) + after);
+  const std::string one =
+      clipTail("echo " + std::string(30, 'x') + " password=hunter2hunter2 " + std::string(100, 'z'), 115);
+  EXPECT_EQ(one.find("hunter2"), std::string::npos) << one;
+  EXPECT_TRUE(one.ends_with(std::string(100, 'z'))) << one;
   using namespace std::chrono;
   EXPECT_EQ(FormatTook(milliseconds(400)), "0s");
   EXPECT_EQ(FormatTook(milliseconds(41600)), "42s");
