@@ -15,6 +15,7 @@
 #include "platform/base/json_string_member.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/lines.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::agentlog {
 
@@ -73,7 +74,9 @@ bool ServiceText(std::string_view text) {
 }
 
 std::string Say(std::string_view text) {
-  std::string one = base::Join(base::Fields(text), " ");
+  // Masked whole before the cut: a token running past it would leave a
+  // head too short for the mask to know it where the text is shown.
+  std::string one = secretmask::Mask(base::Join(base::Fields(text), " ")).text;
   if (base::RuneCount(one) <= 240) return one;
   return std::string(base::TruncateRunes(one, 240)) + "…";
 }

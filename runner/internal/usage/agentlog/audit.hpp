@@ -85,7 +85,7 @@ struct AuditResult {
 // context, reminders, skill headers and the like).
 [[nodiscard]] bool ServiceText(std::string_view text);
 // `text` on one line: white space runs made one blank, both ends trimmed,
-// cut to 240 code points and "…".
+// secrets masked, cut to 240 code points and "…".
 [[nodiscard]] std::string Say(std::string_view text);
 
 // Calls `visit` with each line of the transcript at `path` (without its line

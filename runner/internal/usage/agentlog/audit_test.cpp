@@ -127,6 +127,10 @@ TEST(Say, OneLineAndCut) {
   std::string want;
   for (int i = 0; i < 240; ++i) want += "я";
   EXPECT_EQ(Say(cyr), want + "…");
+  // A token that runs past the 240 code points kept shows none of its head.
+  const std::string cut = Say(std::string(230, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123 more");
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with(std::string(230, 'x') + " ")) << cut;
 }
 
 TEST(ConversationPath, FindsOnlyOneSafeMatch) {

@@ -11,6 +11,7 @@
 
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/usage/agentlog/effects.hpp"
 
 namespace qvl::agentlog {
@@ -631,6 +632,9 @@ std::string Redact(std::string_view text) {
   };
   std::string out = base::Join(base::Fields(text), " ");
   for (const auto& re : kMasks) out = re.ReplaceAll(out, "${1}***");
+  // The secret mask knows the token shapes these do not; it runs before the
+  // cut, which would leave a head too short for it to know.
+  out = secretmask::Mask(out).text;
   if (base::RuneCount(out) > 160) out = std::string(base::TruncateRunes(out, 160)) + "…";
   return out;
 }

@@ -128,6 +128,13 @@ TEST(Redact, MasksCredentialsAndCuts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
   const std::string long_text(200, 'a');
   EXPECT_EQ(Redact(long_text), std::string(160, 'a') + "…");
+  // The secret mask runs too, before the cut: a token the rules above do
+  // not know, running past the 160 code points kept, shows none of its head.
+  EXPECT_EQ(Redact("git remote add o https://x:ghp_abcdefghijklmnopqrstuvwxyz0123@h/r"),
+            "git remote add o https://x:\u00abhidden\u00bb@h/r");
+  const std::string cut = Redact("echo " + std::string(145, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123");
+  EXPECT_EQ(cut.find("ghp_"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.starts_with("echo " + std::string(145, 'x') + " ")) << cut;
 }
 
 }  // namespace
