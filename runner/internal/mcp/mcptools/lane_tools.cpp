@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -77,9 +78,11 @@ bool isCardKey(std::string_view s) {
 }
 
 std::string laneTail(std::string_view output, size_t limit) {
-  std::string_view t = base::TrimSpaceView(output);
-  if (t.size() <= limit) return std::string(t);
-  return "…" + std::string(t.substr(t.size() - limit));
+  // Masked whole before the cut: the answer passes the mask again, but a
+  // token cut at its head leaves an end the mask does not know.
+  const std::string t = secretmask::Mask(base::TrimSpaceView(output)).text;
+  if (t.size() <= limit) return t;
+  return "…" + t.substr(t.size() - limit);
 }
 
 Result<std::string> laneOf(const base::Json& args) {

@@ -47,7 +47,8 @@ namespace qvl::mcptools {
 // Whether `s` is a card key such as QVL-123.
 [[nodiscard]] bool isCardKey(std::string_view s);
 
-// The command's output trimmed; past `limit` bytes "…" and its last `limit` bytes.
+// The command's output trimmed and masked; past `limit` bytes "…" and its
+// last `limit` bytes.
 [[nodiscard]] std::string laneTail(std::string_view output, size_t limit);
 
 // The lane_status text of the status command's JSON for `task` (may be

@@ -9,6 +9,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/knowledge_entry.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {
@@ -174,6 +175,17 @@ TEST_F(LaneTools, StatusShowsCarsHoldsAndTheCallersPlace) {
   replies_ = {Bad("boom", "exit status 2")};
   EXPECT_EQ(Call(t, "{}").Text, "lane status failed:\nboom");
   EXPECT_EQ(Call(t, R"({"task":"x-1"})").Text, "task is a card key such as QVL-123");
+}
+
+TEST(LaneTail, MaskedBeforeTheTailIsCut) {
+  EXPECT_EQ(laneTail("  ok \n", 10), "ok");
+  EXPECT_EQ(laneTail("abcdef", 3), "…def");
+  // The cut lands inside the token: what the agent is shown keeps none of
+  // its end, which the mask would not know without its head.
+  const std::string out = "x ghp_abcdefghijklmnopqrstuvwxyz0123 " + std::string(1480, 'y');
+  const std::string shown = Shown(laneTail(out, 1500));
+  EXPECT_EQ(shown.find("uvwxyz0123"), std::string::npos) << shown.substr(0, 40);
+  EXPECT_TRUE(shown.ends_with(" " + std::string(1480, 'y'))) << shown.substr(0, 40);
 }
 
 TEST(KnowledgeFuzz, CorpusReplays) {
