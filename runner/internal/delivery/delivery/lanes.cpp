@@ -10,6 +10,7 @@
 #include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::delivery {
 
@@ -380,7 +381,9 @@ std::string FirstErrorLine(std::string_view log) {
     line = base::TrimSpace(stamp.ReplaceAllLiteral(line, ""));
     pos = nl + 1;
     if (line.empty() || benign.Match(line)) continue;
-    if (error.Match(line)) return cutRunes(line, kErrorLineRunes);
+    // Masked whole before the cut: a CI log may print a credential, and
+    // one running past the cut would leave a head too short to know.
+    if (error.Match(line)) return cutRunes(secretmask::Mask(line).text, kErrorLineRunes);
   }
   return "";
 }

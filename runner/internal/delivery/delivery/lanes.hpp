@@ -161,7 +161,8 @@ struct LaneReport {
 [[nodiscard]] LaneReport Lanes(const LaneInput& in);
 
 // The first line of a CI log that reads as an error (ANSI sequences and a
-// leading timestamp removed, benign lines skipped, cut to 160 characters),
+// leading timestamp removed, benign lines skipped, secrets masked, then cut
+// to 160 characters),
 // or "".
 [[nodiscard]] std::string FirstErrorLine(std::string_view log);
 // True when `line` says the CI machine lacks a tool, disk space or a

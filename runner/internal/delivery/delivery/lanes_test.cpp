@@ -266,6 +266,13 @@ TEST(Lanes, ErrorLinesAndEnvironmentGaps) {
   const std::string cut = FirstErrorLine(longLine);
   EXPECT_EQ(cut, longLine.substr(0, 159) + "\u2026");
   EXPECT_EQ(FirstErrorLine("error " + std::string(153, 'x') + "\u00e9\u00e9\u00e9"), "error " + std::string(153, 'x') + "\u2026");
+  // A CI log may print a credential: the line is masked whole before the
+  // cut, so one running past it shows none of its head.
+  const std::string leaked = FirstErrorLine("error: push to https://x:" + std::string(140, 'p') + "@h/r failed");
+  EXPECT_EQ(leaked.find("ppp"), std::string::npos) << leaked;
+  const std::string crossing = FirstErrorLine("error " + std::string(145, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123");
+  EXPECT_EQ(crossing.find("ghp_"), std::string::npos) << crossing;
+  EXPECT_TRUE(crossing.starts_with("error " + std::string(145, 'x') + " ")) << crossing;
   for (const char* gap : {"bash: pnpm: command not found", "Error: Cannot connect to the Docker daemon at unix://",
                           "open /x: no such file or directory (node)", "sh: 1: pnpm: not found"}) {
     EXPECT_TRUE(IsEnvironmentGap(gap)) << gap;
