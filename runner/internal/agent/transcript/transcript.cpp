@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/term/words.hpp"
 #include "platform/base/writeall.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::transcript {
 
@@ -105,7 +106,9 @@ journal::Event HeaderEvent(base::Time start, std::string_view prompt, std::strin
   ev.Kind = "session";
   ev.ProjectPath = std::string(root);
   ev.Branch = term::BranchOf(std::string(root));
-  ev.Title = term::Squeeze(prompt, 120);
+  // The title leaves the machine with the journal's mirror: masked whole,
+  // before the cut could leave a head too short for the mask to know it.
+  ev.Title = term::Squeeze(secretmask::Mask(prompt).text, 120);
   if (ev.Title.empty()) ev.Title = "qvl-code";
   if (!path.empty()) ev.Ref = journal::Ref{std::string(path), 0, ""};
   return ev;

@@ -73,6 +73,12 @@ TEST(Transcript, HeaderEvent) {
   ASSERT_TRUE(blank.Ref.has_value());
   EXPECT_EQ(blank.Ref->Path, "/h/.quorvel/qvlcode/x-y.jsonl");
   EXPECT_TRUE(ev.Validate());
+  // The title leaves the machine with the journal's mirror: a token in the
+  // first words is masked whole, before the cut could leave its head.
+  const std::string prompt = std::string(110, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123 please";
+  auto secret = HeaderEvent(start, prompt, "/src/app", "");
+  EXPECT_EQ(secret.Title.find("ghp_"), std::string::npos) << secret.Title;
+  EXPECT_TRUE(secret.Title.starts_with(std::string(110, 'x') + " ")) << secret.Title;
 }
 
 }  // namespace
