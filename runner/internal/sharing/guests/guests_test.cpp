@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -501,6 +502,28 @@ ln -sf planted "$out"
   auto linked = turns.Ask(Context::Background(), m.ask("codex", "hi"));
   EXPECT_EQ(linked.Status, 502) << base::Marshal(linked.Body);
   EXPECT_EQ(linked.Body, (Json{{"error", "guest_turn_failed"}, {"message", "codex on this machine did not answer"}}));
+}
+
+TEST(Turn, AFailedAgentsLastWordsAreMaskedBeforeTheirTailIsCut) {
+  if (!haveBwrap()) GTEST_SKIP() << "bubblewrap is installed by scripts/setup.sh";
+  Machine m;
+  // The log keeps the last 600 bytes of what the agent wrote to stderr;
+  // the cut lands inside the token, whose end the mask would not know.
+  m.program("claude", "cat >/dev/null; printf 'ghp_abcdefghijklmnopqrstuvwxyz0123 " + std::string(580, 'y') +
+                          "' >&2; exit 3\n");
+  std::string logged;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  Turns turns(m.deps());
+  const auto failed = turns.Ask(Context::Background(), m.ask("claude", "hi"));
+  base::SetLogSink({});
+  EXPECT_EQ(failed.Status, 502);
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find(std::string(580, 'y')), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("qrstuvwxyz0123"), std::string::npos) << logged;
 }
 
 TEST(Turn, FailuresAndLimits) {

@@ -44,6 +44,8 @@ Reply refuse(int status, std::string_view code, std::string_view message) {
 // made visible.
 std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
+// Taken from a text already masked: cut from a raw one, it could begin
+// inside a secret and keep an end the mask does not know.
 std::string lastBytes(std::string_view s, size_t n) {
   return std::string(s.size() > n ? s.substr(s.size() - n) : s);
 }
@@ -344,7 +346,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   if (failed || trimmed.empty()) {
     std::string why = !ran ? ran.error().Message() : failed ? proc::ExitText(*ran) : "empty answer";
     const std::string err = ran ? base::TrimSpace(ran->err) : std::string();
-    base::Logf("guest {}: {} did not answer: {}: {}", grant, ask.cli, why, shown(lastBytes(err, 600)));
+    base::Logf("guest {}: {} did not answer: {}: {}", grant, ask.cli, why, lastBytes(shown(err), 600));
     const bool expired = turn.Err() && Is(*turn.Err(), ErrDeadlineExceeded) && !ctx.Err();
     if (expired) return refuse(504, "guest_turn_timeout", ask.cli + " took too long to answer");
     return refuse(502, "guest_turn_failed", ask.cli + " on this machine did not answer");
