@@ -53,8 +53,10 @@ std::string importPath(std::string_view line) {
   return std::string(line.substr(i + 1, close - i - 1));
 }
 
+// Masked before it is clipped: a quoted line may carry a token, and one
+// running past the clip would leave a head too short for the mask.
 std::string evidenceOf(std::string_view text) {
-  std::string t = base::TrimSpace(text);
+  std::string t = secretmask::Mask(base::TrimSpace(text)).text;
   if (t.size() > 120) t = t.substr(0, 119) + "…";
   return t;
 }

@@ -110,6 +110,15 @@ TEST(CheckArchitecture, EvidenceAndReasons) {
   EXPECT_EQ(sec[0].Evidence, "ключ AWS в этой строке");
   EXPECT_FALSE(base::Contains(sec[0].Evidence, key));
 
+  // Evidence is masked before it is clipped: a token on the quoted line
+  // that runs past the 119 bytes kept shows none of its head.
+  const std::string logged = "log.Printf(\"" + std::string(95, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123\")";
+  auto both = checkArchitecture({AddedLine{.File = "src/apps/api/services/m.go", .Line = 2, .Text = logged}});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].Rule, "services-use-chassis");
+  EXPECT_FALSE(base::Contains(both[0].Evidence, "ghp_")) << both[0].Evidence;
+  EXPECT_TRUE(base::HasPrefix(both[0].Evidence, "log.Printf(\"" + std::string(95, 'x') + " ")) << both[0].Evidence;
+
   // A long line is clipped at 119 bytes and an ellipsis.
   const std::string long_line = "\"github.com/" + std::string(130, 'x') + "\"";
   auto clipped = checkArchitecture({AddedLine{.File = "src/core/a.go", .Line = 1, .Text = long_line}});
