@@ -5,6 +5,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -145,7 +146,9 @@ FeedbackBuild FeedbackScenario(std::string_view title, std::string_view page, co
       s.Click = std::move(into);
       made.push_back(std::move(s));
     } else if (!base::TrimSpace(rec.Error).empty()) {
-      errors.push_back(PageError{made.size(), cutTo(rec.Error, kMaxErrorText)});
+      // Masked whole before the cut: a page error may quote a credential,
+      // and one running past the cut would leave a head too short to know.
+      errors.push_back(PageError{made.size(), cutTo(secretmask::Mask(rec.Error).text, kMaxErrorText)});
     }
   }
   if (made.empty()) {

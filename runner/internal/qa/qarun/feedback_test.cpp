@@ -109,6 +109,15 @@ TEST(FeedbackScenario, TextsAreCut) {
   EXPECT_EQ(b.Built.Steps[3].Goto.size(), 300u);
   ASSERT_EQ(b.Notes.size(), 1u);
   EXPECT_EQ(b.Notes[0], "the page reported an error after step 3: " + std::string(200, 'e'));
+
+  // A page error may quote a credential: masked whole before the cut, one
+  // running past the 200 characters kept shows none of its head.
+  const std::string steps =
+      R"([{"goto":"/a"},{"error":")" + std::string(190, 'e') + R"( ghp_abcdefghijklmnopqrstuvwxyz0123"}])";
+  FeedbackBuild leaked = FeedbackScenario("t", "/", StepsOf(steps));
+  ASSERT_EQ(leaked.Notes.size(), 1u);
+  EXPECT_EQ(leaked.Notes[0].find("ghp_"), std::string::npos) << leaked.Notes[0];
+  EXPECT_TRUE(base::Contains(leaked.Notes[0], std::string(190, 'e') + " ")) << leaked.Notes[0];
 }
 
 TEST(FeedbackScenario, NothingToReplayKeepsTheNotes) {
