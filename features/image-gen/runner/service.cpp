@@ -8,6 +8,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::image_gen {
 
@@ -277,11 +278,14 @@ void Service::finish(JobRec& j, std::string_view state, std::optional<ImageGenRe
 void Service::note(const JobRec& j) {
   if (!journal_ || !j.view.Result) return;
   const std::string& prompt = j.ask.Prompt;
+  // The title leaves the machine with the journal's mirror: masked whole,
+  // before the cut could leave a token's head too short for the mask.
+  const std::string masked = secretmask::Mask(prompt).text;
   std::string title = "Picture made: ";
-  if (base::RuneCount(prompt) > 80) {
-    title += std::string(base::TruncateRunes(prompt, 80)) + "...";
+  if (base::RuneCount(masked) > 80) {
+    title += std::string(base::TruncateRunes(masked, 80)) + "...";
   } else {
-    title += prompt;
+    title += masked;
   }
   const ImageGenResult& r = *j.view.Result;
   const std::string body =

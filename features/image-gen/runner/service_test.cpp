@@ -108,6 +108,26 @@ TEST(Normalize, KeepsTheRequestWithEffectiveSizes) {
   EXPECT_FALSE(n.ask.Tau) << "absent stays absent";
 }
 
+TEST_F(ServiceTest, TheNotesTitleIsMaskedBeforeThePromptIsCut) {
+  // The title leaves the machine with the journal's mirror: a token in the
+  // prompt that runs past the 80 characters kept shows none of its head.
+  auto p = std::make_shared<testing::FakeProvider>("node-local/a");
+  std::vector<std::string> titles;
+  std::mutex notes_mu;
+  auto svc = make({p}, [&](std::string_view t, std::string_view) {
+    std::lock_guard lock(notes_mu);
+    titles.emplace_back(t);
+  });
+  auto job = svc->Submit({.Prompt = std::string(70, 'x') + " ghp_abcdefghijklmnopqrstuvwxyz0123 fox", .Seed = 1});
+  ASSERT_EQ(job.State, "queued");
+  auto done = waitFinal(job.ID);
+  ASSERT_EQ(done.State, "done") << (done.Error ? done.Error->Message : "");
+  std::lock_guard lock(notes_mu);
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0].find("ghp_"), std::string::npos) << titles[0];
+  EXPECT_EQ(titles[0].rfind("Picture made: " + std::string(70, 'x') + " ", 0), 0u) << titles[0];
+}
+
 TEST_F(ServiceTest, MakesAPictureWithNumberedEventsAndAJournalNote) {
   auto p = std::make_shared<testing::FakeProvider>("node-local/a");
   p->SetSteps(3);
