@@ -77,15 +77,24 @@ bool isCloned(const std::string& app) {
   return info && info->is_dir;
 }
 
-// The last `n` bytes of the regular file `rel` beneath `app`, read without
-// following a link out of the app or blocking on a pipe.
+// The last `n` bytes of the regular file `rel` beneath `app`, from the
+// first line that begins within them, read without following a link out
+// of the app or blocking on a pipe. A line cut at its head could begin
+// inside a secret and keep an end the mask does not know; a tail that is
+// one line is kept from its first blank on, for the same reason.
 Result<std::string> tailBeneath(const std::string& app, std::string_view rel, size_t n) {
   auto fd = base::OpenBeneath(app, rel, O_RDONLY);
   if (!fd) return Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(Error("stat failed"));
   if (!S_ISREG(st.st_mode)) return Fail(Error(base::ErrNotRegular));
-  return base::ReadTail(fd->get(), st.st_size, n);
+  // One byte more says whether the window begins at a line's start.
+  std::string tail = base::ReadTail(fd->get(), st.st_size, n + 1);
+  if (tail.size() <= n) return tail;
+  size_t from = tail.find('\n');
+  if (from == std::string::npos) from = tail.find_first_of(" \t");
+  tail.erase(0, from == std::string::npos ? 1 : from + 1);
+  return tail;
 }
 
 // The marker file's trimmed text, or none when it cannot be read.

@@ -86,6 +86,32 @@ TEST(AppsStatus, TheLastLineHidesASettingThatRunsPastTheCut) {
   EXPECT_EQ(line.find("v4lue"), std::string::npos) << line;
 }
 
+// The log's tail is read from a line's start: the 8 KiB read begins inside
+// a token, whose end the mask would not know without its head.
+TEST(AppsStatus, TheTailBeginsAtALinesStart) {
+  testutil::TempDir home{"apps-home-"};
+  testutil::ScopedEnv env("HOME", home.path());
+  const std::string app = home.sub("Quorvel/apps/shop");
+  ASSERT_TRUE(base::MkdirAll(app + "/.git", 0755));
+  ASSERT_TRUE(base::MkdirAll(app + "/.quorvel", 0755));
+  std::string log = std::string(100, 'h') + " ghp_abcdefghijklmnopqrstuvwxyz0123\n";
+  for (int i = 0; i < 20; ++i) log += std::string(407, 'z') + "\n";
+  log += "tail end 12\n";  // the last 8192 bytes begin 20 bytes before the token line's end
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.log", log, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.exit", "1\n", 0644));
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(appsRoutes(mux, host));
+  auto [code, status] = runnerkit::testing::ServeJSON(mux, "GET", "/apps/shop?log=1");
+  ASSERT_EQ(code, 200) << status;
+  const base::Json& tail = status["setup"]["tail"];
+  ASSERT_TRUE(tail.is_array()) << status;
+  ASSERT_EQ(tail.size(), 21u) << status;
+  EXPECT_EQ(tail[0].as_string(), std::string(407, 'z'));
+  EXPECT_EQ(tail[20].as_string(), "tail end 12");
+  EXPECT_EQ(base::Marshal(status).find("xyz0123"), std::string::npos) << status;
+}
+
 TEST(GitHubRoutes, TheHubTableIsWhatIsServedAfterTheApps) {
   const auto served = runnerkit::testing::ServedBy(Feature(nullptr));
   const auto listed = runnerkit::testing::Listed(RouteTable());
