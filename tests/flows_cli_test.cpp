@@ -408,6 +408,24 @@ TEST_F(FlowsCli, GraphPipes) {
   }
 }
 
+// An answer that stays in the program's buffer is not an answer: with
+// standard output full, each word that prints a graph's JSON fails with
+// the engine's one line, whatever the size of what it had to say.
+TEST_F(FlowsCli, GraphAnswersThatCannotBeWrittenFail) {
+  auto demo = Qvl({"demo"});
+  ASSERT_EQ(demo.exit_code, 0);
+  for (const char* w : {"demo", "hash", "resolve", "cache", "privacy"}) {
+    qvl::proc::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "\"$0\" \"$1\" >/dev/full", qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", w};
+    cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    cmd.stdin_data = demo.out;
+    cmd.timeout = std::chrono::seconds(60);
+    auto r = qvl::e2e::RunOrFail(cmd);
+    EXPECT_EQ(r.exit_code, 1) << w;
+    EXPECT_EQ(r.err, "qvl: write: I/O error\n") << w;
+  }
+}
+
 // The rule each golden decide case must end in, written out from the rule book.
 const std::map<std::string, std::string>& DecideRules() {
   static const auto* m = new std::map<std::string, std::string>{

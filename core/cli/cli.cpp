@@ -421,7 +421,10 @@ Result<std::string> EncodeJSON(const base::Json& v) {
 Result<> WriteJSON(std::ostream& out, const base::Json& v) {
   auto text = EncodeJSON(v);
   if (!text) return Fail(text.error());
-  out << *text;
+  // Flushed here: a stream that buffers (standard output does) takes the
+  // bytes without a word and fails only when they leave, so without the
+  // flush a full disk or a closed output read as success.
+  out << *text << std::flush;
   if (!out) return Failf("write: I/O error");
   return Ok();
 }

@@ -52,7 +52,8 @@ inline constexpr std::string_view kDefaultName = "qvl";
 // error ("json: unsupported value: NaN").
 [[nodiscard]] Result<std::string> EncodeJSON(const base::Json& v);
 
-// Writes `EncodeJSON(v)` to `out`.
+// Writes `EncodeJSON(v)` to `out` and flushes it; an error when the stream
+// did not take the bytes.
 [[nodiscard]] Result<> WriteJSON(std::ostream& out, const base::Json& v);
 
 // Writes `EncodeJSON(v)` to the file `path` (replaced whole, permission bits

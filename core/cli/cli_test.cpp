@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
 
 #include "core/schema/test_support.hpp"
@@ -367,6 +368,28 @@ TEST(JSONWriter, IndentEscapesAndNewline) {
   EXPECT_EQ(*text,
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"\\u003c\\u0026\\u003e\\u2028\",\n  \"d\": [\n    1.5,\n    2\n  ]\n}\n");
   EXPECT_FALSE(EncodeJSON(base::Json(std::nan(""))).has_value());
+}
+
+// A file stream buffers what it is given and meets the full disk only when
+// the bytes leave, as standard output does when it is redirected to a file.
+TEST(JSONWriter, AFullOutputIsAnError) {
+  std::ofstream full("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  auto wrote = WriteJSON(full, base::Json::object({{"a", 1}}));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().Message(), "write: I/O error");
+}
+
+TEST_F(CliTest, AGraphAnswerThatCannotBeWrittenFails) {
+  auto demo = Call({"demo"});
+  ASSERT_EQ(demo.code, 0);
+  for (const char* w : {"demo", "hash", "resolve", "cache", "privacy"}) {
+    std::istringstream in{demo.out};
+    std::ofstream full("/dev/full");
+    std::ostringstream err;
+    EXPECT_EQ(cli::Run("qvl", {w}, in, full, err), 1) << w;
+    EXPECT_EQ(err.str(), "qvl: write: I/O error\n") << w;
+  }
 }
 
 }  // namespace
