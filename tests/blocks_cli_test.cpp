@@ -151,6 +151,17 @@ TEST_F(BlocksCli, DraftsAndTheWordsThatRouteThere) {
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_TRUE(usage.err.starts_with("usage: qvl blocks drafts ")) << usage.err;
   }
+  // The JSON that cannot be written (standard output full) is a failure
+  // the command names, not a success with nothing printed.
+  qvl::proc::Command full;
+  full.argv = {"/bin/sh", "-c", "\"$0\" blocks drafts --json vite >/dev/full",
+               qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
+  full.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.path()};
+  full.dir = repo_.path();
+  full.timeout = std::chrono::seconds(120);
+  auto lost = qvl::e2e::RunOrFail(full);
+  EXPECT_EQ(lost.exit_code, 1);
+  EXPECT_EQ(lost.err, "qvl blocks drafts: the result could not be written\n");
   // A run of something that is not a shelf name is a Go function run.
   auto go = Qvl({"run", "./calc.go#Add"});
   EXPECT_EQ(go.exit_code, 1);

@@ -438,7 +438,9 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     return 1;
   }
   if (*json) {
-    out << base::MarshalIndent(ToJSON(*found)) << "\n";
+    // Flushed before the look: a buffered standard output fails only when
+    // the bytes leave it.
+    out << base::MarshalIndent(ToJSON(*found)) << "\n" << std::flush;
     if (!out) {
       err << "qvl blocks drafts: the result could not be written\n";
       return 1;
