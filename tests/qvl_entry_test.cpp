@@ -75,6 +75,39 @@ TEST_F(QvlEntry, CommandsManifest) {
   EXPECT_EQ(help.out.rfind("this machine:\n", 0), 0u);
 }
 
+// What a command printed must reach its reader for the command to count as
+// done: with standard output full or closed, a successful command ends
+// with status 1 and says why, and a failing one keeps its own status.
+TEST_F(QvlEntry, AnAnswerThatCannotBeWrittenIsNoSuccess) {
+  const std::string qvl = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  struct Case {
+    std::vector<std::string> words;
+    std::string redirect;
+    int code;
+    std::string err;
+  };
+  const std::string unwritten = "qvl: standard output could not be written\n";
+  const std::vector<Case> cases = {
+      {{"version"}, ">/dev/full", 1, unwritten},
+      {{"version"}, ">&-", 1, unwritten},
+      {{"help"}, ">/dev/full", 1, unwritten},
+      {{"commands"}, ">/dev/full", 1, unwritten},
+      {{"commands", "--format", "json"}, ">/dev/full", 1, "commands: write error\n"},
+      {{"completion", "no-such-shell"}, ">/dev/full", 2, ""},
+  };
+  for (const Case& c : cases) {
+    qvl::proc::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "\"$0\" \"$@\" " + c.redirect, qvl};
+    cmd.argv.insert(cmd.argv.end(), c.words.begin(), c.words.end());
+    cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    cmd.timeout = std::chrono::seconds(30);
+    auto r = qvl::e2e::RunOrFail(cmd);
+    const std::string shown = c.words.front() + " " + c.redirect;
+    EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << shown;
+  }
+}
+
 TEST_F(QvlEntry, Completion) {
   auto zsh = Qvl({"completion", " ZSH "});
   EXPECT_EQ(zsh.exit_code, 0);
