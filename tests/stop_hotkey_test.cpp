@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/base/version.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -177,6 +178,20 @@ TEST_F(StopHotkey, NoDisplayIsARegistrationFailureAndTheHeartbeatGoesOn) {
   auto ended = s.child().Wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0);
+}
+
+TEST(StopVersion, PrintsTheBuildAndFailsWhenItCannotBeWritten) {
+  auto shown = proc::Run(Context::Background(), proc::Command{.argv = {kStopper, "version"}, .timeout = 10s});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->exit_code, 0);
+  EXPECT_EQ(shown->out, std::string(base::BuildID()) + "\n");
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    auto lost = proc::Run(Context::Background(),
+                          proc::Command{.argv = {"/bin/sh", "-c", std::string("\"$0\" version ") + redirect, kStopper},
+                                        .timeout = 10s});
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->exit_code, 1) << redirect;
+  }
 }
 
 }  // namespace

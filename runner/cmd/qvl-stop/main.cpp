@@ -78,7 +78,9 @@ int stopMain(int argc, char** argv) {
   const std::string_view word = argv[1];
   if (word == "version" || word == "--version") {
     std::printf("%.*s\n", static_cast<int>(base::BuildID().size()), base::BuildID().data());
-    return 0;
+    // A version nobody could read (standard output full or closed) is a
+    // failure, so a script that checks the answer sees it.
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
   }
   if (word == "install") {
     if (auto r = stopinstall::Install(); !r) {
