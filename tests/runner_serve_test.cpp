@@ -121,6 +121,18 @@ TEST(RunnerModes, SelftestPrintsItsFiveLines) {
   }
 }
 
+TEST(RunnerModes, SelftestThatCannotBeWrittenFails) {
+  TempHome home;
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    auto out = proc::Run(Context::Background(),
+                         proc::Command{.argv = {"/bin/sh", "-c", std::string("\"$0\" selftest ") + redirect, kRunner},
+                                       .env = home.Env(),
+                                       .timeout = 60s});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 1) << redirect << ": " << out->err;
+  }
+}
+
 TEST(RunnerLanes, PrintsTheLaneTableOrRefusesABadConfiguration) {
   TempHome home;
   auto env = home.Env();

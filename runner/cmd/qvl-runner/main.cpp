@@ -181,7 +181,9 @@ int runnerMain(int argc, char** argv) {
   if (first == "selftest") {
     // Measured now, not the process's kept facts: a person asks for today.
     for (const auto& line : selftest::Lines(selftest::Run(root))) std::printf("%s\n", line.c_str());
-    return 0;
+    // Lines nobody could read (standard output full or closed) are no
+    // answer, as with the version.
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
   }
   if (first == "import") {
     auto svc = probes::NewLiveService();
