@@ -129,7 +129,15 @@ void RemoteHandlers::handleGitRemoteProtocol(net::ResponseWriter& w, net::Reques
   }
   std::string address;
   if (change->protocol == "ssh") {
-    address = (user.empty() ? std::string("git") : user) + "@" + info.Host + ":" + info.Path + ".git";
+    const std::string login = user.empty() ? std::string("git") : user;
+    // The short login@host:path form ends the host at its first ':', so a
+    // host that carries a port (kept from an https address) would turn the
+    // port into the start of the path; only the ssh:// form can say it.
+    if (info.Host.find(':') != std::string::npos) {
+      address = "ssh://" + login + "@" + info.Host + "/" + info.Path + ".git";
+    } else {
+      address = login + "@" + info.Host + ":" + info.Path + ".git";
+    }
   } else if (user.empty() || user == "git") {
     address = "https://" + info.Host + "/" + info.Path + ".git";
   } else {

@@ -89,13 +89,43 @@ TEST_F(RemoteRoutes, SwitchesBetweenTheTwoRoads) {
     EXPECT_EQ(str(r.json, "path"), "owner/repo");
     EXPECT_EQ(base::Field(r.json, "account"), nullptr);
   }
-  // An https address with a port keeps it; an ssh:// one loses it.
-  repo_.Git({"remote", "set-url", "origin", "https://forge.example:8443/owner/repo"});
-  ASSERT_EQ(change(R"({"protocol":"ssh"})").code, 200);
-  EXPECT_EQ(url(), "git@forge.example:8443:owner/repo.git");
-  repo_.Git({"remote", "set-url", "origin", "ssh://git@forge.example:2222/owner/repo.git"});
-  ASSERT_EQ(change(R"({"protocol":"https"})").code, 200);
-  EXPECT_EQ(url(), "https://forge.example/owner/repo.git");
+}
+
+TEST_F(RemoteRoutes, SwitchKeepsTheHttpsPortInAnAddressGitCanRead) {
+  // The short user@host:path form has no room for a port: git would read
+  // "host:8443:o/r" as host and the path "8443:o/r". A port needs the
+  // ssh:// form. An ssh:// address loses its port on the way to https.
+  struct Case {
+    std::string from;
+    std::string body;
+    std::string want_url;
+    std::string want_host;
+    std::string want_path;
+  };
+  const Case cases[] = {
+      {"https://forge.example:8443/owner/repo", R"({"protocol":"ssh"})", "ssh://git@forge.example:8443/owner/repo.git",
+       "forge.example", "owner/repo"},
+      {"https://ann@forge.example:8443/owner/repo.git", R"({"protocol":"ssh","user":"deploy"})",
+       "ssh://deploy@forge.example:8443/owner/repo.git", "forge.example", "owner/repo"},
+      {"https://forge.example:8443/group/sub/repo", R"({"protocol":"ssh"})",
+       "ssh://git@forge.example:8443/group/sub/repo.git", "forge.example", "group/sub/repo"},
+      {"https://forge.example:8443/owner/repo", R"({"protocol":"https"})", "https://forge.example:8443/owner/repo.git",
+       "forge.example:8443", "owner/repo"},
+      {"ssh://git@forge.example:2222/owner/repo.git", R"({"protocol":"https"})", "https://forge.example/owner/repo.git",
+       "forge.example", "owner/repo"},
+      {"ssh://git@forge.example:2222/owner/repo.git", R"({"protocol":"ssh"})", "git@forge.example:owner/repo.git",
+       "forge.example", "owner/repo"},
+  };
+  repo_.Git({"remote", "add", "origin", "git@forge.example:owner/repo.git"});
+  for (const Case& c : cases) {
+    repo_.Git({"remote", "set-url", "origin", c.from});
+    Reply r = change(c.body);
+    ASSERT_EQ(r.code, 200) << c.from << " " << c.body << " " << r.body;
+    EXPECT_EQ(url(), c.want_url) << c.from << " " << c.body;
+    // The new address reads back as the same host and repository.
+    EXPECT_EQ(str(r.json, "host"), c.want_host) << c.want_url;
+    EXPECT_EQ(str(r.json, "path"), c.want_path) << c.want_url;
+  }
 }
 
 TEST_F(RemoteRoutes, RefusesWhatIsNotAPlainLoginAndChangesNothing) {
