@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "platform/base/text.hpp"
+
 namespace qvl::lanecmd {
 namespace {
 
