@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace qvl::base {
 
@@ -18,6 +19,49 @@ Result<> ReadPieces(int fd, std::string_view what, const std::function<Result<>(
     if (n == 0) return Ok();
     if (auto r = take(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
   }
+}
+
+Result<> ReadLines(int fd, std::string_view what, size_t max_line,
+                   const std::function<bool(std::optional<std::string_view> line)>& take) {
+  std::string held;
+  bool overlong = false;
+  bool stopped = false;
+  // Hands over the line that ends here (`part` after what is held).
+  const auto end = [&](std::string_view part) {
+    if (overlong) {
+      stopped = !take(std::nullopt);
+    } else if (held.empty()) {
+      stopped = !take(part);
+    } else {
+      held.append(part);
+      stopped = !take(held);
+    }
+    held.clear();
+    overlong = false;
+  };
+  const Error stop("stop");
+  auto read = ReadPieces(fd, what, [&](std::string_view piece) -> Result<> {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      const std::string_view part = piece.substr(0, nl);
+      if (!overlong && held.size() + part.size() > max_line) {
+        overlong = true;
+        held.clear();
+      }
+      if (nl == std::string_view::npos) {
+        if (!overlong) held.append(part);
+        break;
+      }
+      end(part);
+      if (stopped) return Fail(stop);
+      piece.remove_prefix(nl + 1);
+    }
+    return Ok();
+  });
+  if (stopped) return Ok();
+  if (!read) return read;
+  if (overlong || !held.empty()) end({});
+  return Ok();
 }
 
 }  // namespace qvl::base

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -57,6 +59,51 @@ TEST(ReadPieces, AFailedReadNamesWhatWasRead) {
   auto r = ReadPieces(folder.get(), "the folder", [](std::string_view) -> Result<> { return Ok(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read the folder: is a directory");
+}
+
+// What ReadLines hands over for `data`, with lines of at most `max`
+// bytes: each line as it is, "<long>" for one past the bound; reading
+// stops after the line `stop_after` when it is given.
+std::vector<std::string> LinesOf(const std::string& data, size_t max, std::string_view stop_after = {}) {
+  testutil::TempDir dir("readlines-");
+  const std::string path = dir.sub("in");
+  EXPECT_TRUE(WriteFileAtomic(path, data));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd);
+  std::vector<std::string> got;
+  EXPECT_TRUE(ReadLines(fd.get(), path, max, [&](std::optional<std::string_view> line) {
+    got.emplace_back(line ? std::string(*line) : "<long>");
+    return stop_after.empty() || got.back() != stop_after;
+  }));
+  return got;
+}
+
+TEST(ReadLines, EveryLineOnceAndALongOneOnlyNamed) {
+  // Lines past a 64 KiB piece are joined; one past the bound is named
+  // where it ends and never held.
+  const std::string wide(100 << 10, 'w');
+  const std::string longer(300 << 10, 'L');
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},  // an empty line inside, a last line without its line feed
+      {"a\n" + wide + "\nb\n", {"a", wide, "b"}},
+      {"a\n" + longer + "\nb\n", {"a", "<long>", "b"}},
+      {"a\n" + longer, {"a", "<long>"}},
+      {std::string(8, 'x') + "\n" + std::string(9, 'y') + "\n", {std::string(8, 'x'), "<long>"}},
+  };
+  for (const auto& c : cases) {
+    const size_t max = c.data.size() < 100 ? 8 : size_t{200} << 10;
+    EXPECT_EQ(LinesOf(c.data, max), c.want) << c.data.substr(0, 40);
+  }
+}
+
+TEST(ReadLines, TheTakerEndsTheReading) {
+  EXPECT_EQ(LinesOf("a\nstop\nb\n", 64, "stop"), (std::vector<std::string>{"a", "stop"}));
+  EXPECT_EQ(LinesOf("a\n" + std::string(100, 'L') + "\nb\n", 64, "<long>"), (std::vector<std::string>{"a", "<long>"}));
 }
 
 }  // namespace

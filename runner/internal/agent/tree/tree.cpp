@@ -1,12 +1,10 @@
 #include "runner/internal/agent/tree/tree.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 #include <set>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::tree {
@@ -319,42 +317,17 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
   if (!opened) return Fail(opened.error());
   const int fd = opened->get();
   Builder b;
-  std::optional<Error> failure;
-  std::string cur_line;
-  char buf[65536];
-  bool too_long = false;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = ErrnoError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!too_long && cur_line.size() + part.size() > kMaxLine) {
-        too_long = true;
-        cur_line.clear();
-      }
-      if (!too_long) cur_line.append(part);
-      if (nl == std::string_view::npos) break;
-      if (!too_long) b.Line(cur_line);
-      cur_line.clear();
-      too_long = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
   // A last line without its line feed is whatever a killed writer left:
   // taken when it parses, skipped when it is torn. A line past kMaxLine
   // (a tool's answer of many MiB) is passed over whole, as ParseTree does:
   // the rest of the conversation still comes back.
-  if (!failure && !too_long && !cur_line.empty()) b.Line(cur_line);
-  if (failure) {
+  auto read = base::ReadLines(fd, path, kMaxLine, [&](std::optional<std::string_view> line) {
+    if (line) b.Line(*line);
+    return true;
+  });
+  if (!read) {
     if (partial != nullptr) *partial = b.Take();
-    return Fail(*failure);
+    return Fail(read.error());
   }
   return b.Take();
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/cas/cas.hpp"
@@ -18,6 +19,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 
@@ -150,41 +152,16 @@ void tallyLedgerFile(const std::string& repo, std::map<std::string, Usage>& tall
     issues.push_back(fmt::format("{}: not a regular file", kLedger));
     return;
   }
-  std::string pending;
   int line_no = 0;
-  std::string buf(size_t{1} << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      issues.push_back(fmt::format("{}: read failed", kLedger));
-      break;
+  auto read = base::ReadLines(fd->get(), kLedger, kMaxLedgerLine, [&](std::optional<std::string_view> line) {
+    if (!line) {
+      issues.push_back(fmt::format("{}: bufio.Scanner: token too long", kLedger));
+      return false;
     }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (pending.size() + part.size() > kMaxLedgerLine) {
-        issues.push_back(fmt::format("{}: bufio.Scanner: token too long", kLedger));
-        return;
-      }
-      if (nl == std::string_view::npos) {
-        pending.append(part);
-        break;
-      }
-      ++line_no;
-      if (pending.empty()) {
-        tallyLine(part, line_no, tally, issues);
-      } else {
-        pending.append(part);
-        tallyLine(pending, line_no, tally, issues);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!pending.empty()) tallyLine(pending, ++line_no, tally, issues);
+    tallyLine(*line, ++line_no, tally, issues);
+    return true;
+  });
+  if (!read) issues.push_back(fmt::format("{}: read failed", kLedger));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "runner/internal/mcp/mcptools/office_mirror.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/hook.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
@@ -163,36 +162,13 @@ std::vector<std::string> readSeen(const std::string& path) {
   std::vector<std::string> out;
   auto fd = base::OpenRead(path);
   if (!fd) return out;
-  std::string line;
-  bool overlong = false;
-  const auto end = [&] {
-    if (!overlong) {
-      std::string t = base::TrimSpace(line);
+  (void)base::ReadLines(fd->get(), path, kMaxSeenLine, [&](std::optional<std::string_view> line) {
+    if (line) {
+      std::string t = base::TrimSpace(*line);
       if (!t.empty()) out.push_back(std::move(t));
     }
-    line.clear();
-    overlong = false;
-  };
-  std::string buf(size_t{1} << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!overlong && line.size() + part.size() > kMaxSeenLine) {
-        overlong = true;
-        line.clear();
-      }
-      if (!overlong) line.append(part);
-      if (nl == std::string_view::npos) break;
-      end();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  end();
+    return true;
+  });
   return out;
 }
 

@@ -2,6 +2,7 @@
 // what is cut and rendered for an agent.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/readpieces.hpp"
@@ -51,33 +52,12 @@ Result<> eachMessage(const std::string& hub, std::string_view room,
     return Fail(fd.error());
   }
   size_t count = 0;
-  std::string line;
-  bool overlong = false;
-  const auto end = [&] {
-    if (!overlong && !base::TrimSpace(line).empty()) {
-      if (auto m = DecodeMessage(line)) take(count++, std::move(*m));
+  return base::ReadLines(fd->get(), roomLog(room), kMaxRoomLine, [&](std::optional<std::string_view> line) {
+    if (line && !base::TrimSpace(*line).empty()) {
+      if (auto m = DecodeMessage(*line)) take(count++, std::move(*m));
     }
-    line.clear();
-    overlong = false;
-  };
-  auto read = base::ReadPieces(fd->get(), roomLog(room), [&](std::string_view chunk) -> Result<> {
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!overlong && line.size() + part.size() > kMaxRoomLine) {
-        overlong = true;
-        line.clear();
-      }
-      if (!overlong) line.append(part);
-      if (nl == std::string_view::npos) break;
-      end();
-      chunk.remove_prefix(nl + 1);
-    }
-    return Ok();
+    return true;
   });
-  if (!read) return read;
-  end();  // a last line without a line feed
-  return Ok();
 }
 
 void sortByTime(std::vector<Message>& messages) {

@@ -1,10 +1,8 @@
 #include "runner/internal/runs/runs/forecast.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::runs {
@@ -118,33 +117,12 @@ std::shared_ptr<History> OpenHistory(std::string path) {
     if (!m.Done() || !(sec > 0) || !std::isfinite(sec)) return;
     h->add(pairKey(kind, step), sec);
   };
-  std::string line;
-  std::string buf(size_t{1} << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      // An overlong line is what a torn or foreign tail looks like.
-      if (line.size() + part.size() > kMaxHistoryLine) return h;
-      if (nl == std::string_view::npos) {
-        line.append(part);
-        break;
-      }
-      if (line.empty()) {
-        take(part);
-      } else {
-        line.append(part);
-        take(line);
-        line.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) take(line);
+  // An overlong line is what a torn or foreign tail looks like: the
+  // reading ends there.
+  (void)base::ReadLines(fd->get(), path, kMaxHistoryLine, [&](std::optional<std::string_view> line) {
+    if (line) take(*line);
+    return line.has_value();
+  });
   return h;
 }
 
