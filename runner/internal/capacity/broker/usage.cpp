@@ -1,18 +1,15 @@
 #include "runner/internal/capacity/broker/usage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <iterator>
+#include <optional>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
@@ -318,37 +315,16 @@ Result<> FileLedger::Each(const Query& q, const std::function<void(UsageEvent&&)
     if (!q.RepoID.empty() && ev->RepoID != q.RepoID) return;
     each(std::move(*ev));
   };
-  // Read in blocks, one line at a time, so a large ledger never sits in
-  // memory whole; a line past the limit fails the reading.
-  std::string pending;
-  std::string block(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("read {}: {}", path_, std::strerror(errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(block.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl);
-      if (pending.size() + piece.size() > kMaxLedgerLine) return Failf("usage ledger: bufio.Scanner: token too long");
-      if (nl == std::string_view::npos) {
-        pending.append(piece);
-        break;
-      }
-      if (pending.empty()) {
-        take(piece);
-      } else {
-        pending.append(piece);
-        take(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!pending.empty()) take(pending);
+  // Read a piece at a time, one line at a time, so a large ledger never
+  // sits in memory whole; a line past the limit fails the reading.
+  bool overlong = false;
+  auto read = base::ReadLines(fd, path_, kMaxLedgerLine, [&](std::optional<std::string_view> line) {
+    if (line) take(*line);
+    overlong = !line;
+    return line.has_value();
+  });
+  if (!read) return read;
+  if (overlong) return Failf("usage ledger: bufio.Scanner: token too long");
   return Ok();
 }
 

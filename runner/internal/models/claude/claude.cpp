@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/wake.hpp"
@@ -43,13 +43,7 @@ int64_t Int(const Json& v) { return v.is_number() ? v.as_int() : 0; }
 // the cache. The counts are the program's to write, so a sum past int64
 // stops at the limit rather than wrap.
 int64_t SumTokens(int64_t fresh, int64_t read, int64_t made) {
-  int64_t sum = 0;
-  for (int64_t n : {fresh, read, made}) {
-    if (__builtin_add_overflow(sum, n, &sum)) {
-      return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  return sum;
+  return base::SatAdd(base::SatAdd(fresh, read), made);
 }
 std::string Str(const Json& v) { return v.is_string() ? v.as_string() : std::string(); }
 

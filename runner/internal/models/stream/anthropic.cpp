@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/base/saturate.hpp"
 #include "runner/internal/models/stream/read_json.hpp"
 #include "runner/internal/models/stream/stream.hpp"
 
@@ -27,13 +28,7 @@ using internal::Str;
 // to the cache. A count past int64 (a provider's number need not fit) makes
 // the sum stop at the limit rather than wrap.
 int64_t SumTokens(int64_t fresh, int64_t read, int64_t made) {
-  int64_t sum = 0;
-  for (int64_t n : {fresh, read, made}) {
-    if (__builtin_add_overflow(sum, n, &sum)) {
-      return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  return sum;
+  return base::SatAdd(base::SatAdd(fresh, read), made);
 }
 
 std::string AnthropicStop(std::string_view reason) {
