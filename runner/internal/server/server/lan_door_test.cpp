@@ -133,7 +133,16 @@ struct Door : ::testing::Test {
   std::string pass;
 
   void SetUp() override {
-    ASSERT_TRUE(door->startLan());
+    // The port is found free here and bound by the door in a later call:
+    // another test's connection may take it between the two (outgoing
+    // connections draw from the same ports), so a taken one is traded for
+    // another free one.
+    Result<> open = door->startLan();
+    for (int i = 0; !open && i < 5; ++i) {
+      ASSERT_EQ(::setenv("RUNNER_LAN_PORT", freePort().c_str(), 1), 0);
+      open = door->startLan();
+    }
+    ASSERT_TRUE(open) << open.error().Message();
     auto reach = door->reach();
     ASSERT_TRUE(reach);
     pass = reach->token;
