@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -27,11 +28,7 @@ constexpr size_t kSlotFileLimit = 64 << 10;
 constexpr size_t kRoomAnswerLimit = size_t{8} << 20;
 constexpr int64_t kSlotMaxAgeMs = int64_t{3} * 3600 * 1000;
 
-int64_t roomMul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-  return out;
-}
+int64_t roomMul(int64_t a, int64_t b) { return base::SatMul(a, b); }
 
 int64_t roomSub(int64_t a, int64_t b) {
   int64_t out = 0;

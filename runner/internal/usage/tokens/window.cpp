@@ -131,9 +131,7 @@ WindowReport Window(const std::vector<const Source*>& sources, base::Time since,
     if (turns.empty()) continue;
     const int64_t f = floorOf(turns);
     floors.push_back(f);
-    int64_t volume_at_floor = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(turns.size()), f, &volume_at_floor)) volume_at_floor = INT64_MAX;
-    r.FloorVolume = SatAdd(r.FloorVolume, volume_at_floor);
+    r.FloorVolume = SatAdd(r.FloorVolume, base::SatMul(static_cast<int64_t>(turns.size()), f));
   }
   if (!floors.empty()) {
     std::sort(floors.begin(), floors.end());

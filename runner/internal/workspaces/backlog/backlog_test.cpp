@@ -73,7 +73,8 @@ TEST(Backlog, TheStopHoldsTheQueuedItems) {
   EXPECT_EQ(s.Items[0].Status, "queued");
   EXPECT_EQ(s.Items[0].Hold, workspace::kRefusedByStop);
   EXPECT_TRUE(disp->reg().list().empty());
-  // Lifted, the fleet is asked again (and here refuses for its own reason).
+  // Once the stop is lifted, the next sweep hands the item to the fleet,
+  // which here refuses it for its own reason.
   disp->SetStopped([] { return false; });
   bl.Tick(Context::Background());
   EXPECT_EQ(bl.State().Items[0].Hold, "auto routing is not configured on this runner");
