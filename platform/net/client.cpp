@@ -178,6 +178,25 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     std::string msg = fmt::format("{} \"{}\": {}", GoMethod(method), URLForErrors(req.url), what);
     return Fail(kind != nullptr ? qvl::Error(msg, *kind) : qvl::Error(msg));
   };
+  // What goes to the transport is what was checked: a line break in the
+  // method, the address or a field would start a field or request of its
+  // own on the wire, a NUL would cut the address short of what the caller
+  // looked at. Such a request is refused whole; its message quotes the
+  // method and address so that nothing of it breaks a log line either.
+  Header omitted;
+  for (const auto& name : req.omit_headers) omitted.Add(name, "");
+  auto checked = CheckOutgoing(method, req.url, req.header);
+  if (checked) checked = CheckOutgoing(method, "", omitted);
+  if (checked && (req.unix_socket.find('\0') != std::string::npos || req.extra_ca_file.find('\0') != std::string::npos)) {
+    checked = Fail(qvl::Error("net/http: NUL byte in a transport path", ErrInvalid));
+  }
+  if (!checked) {
+    const bool method_ok = CheckOutgoing(method, "", Header()).has_value();
+    return Fail(qvl::Error(fmt::format("{} {}: {}", method_ok ? GoMethod(method) : base::Quote(method),
+                                       base::Quote(URLForErrors(req.url)),
+                                       checked.error().Message()),
+                           ErrInvalid));
+  }
   if (auto err = ctx.Err()) return fail(err->Message(), Is(*err, ErrDeadlineExceeded) ? &ErrDeadlineExceeded : &ErrCanceled);
 
   CURL* easy = curl_easy_init();

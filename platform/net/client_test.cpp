@@ -362,6 +362,61 @@ TEST_F(ClientTest, KeepAliveRequestsShareOneConnectionOthersDoNot) {
   EXPECT_EQ(peersOf(false), 3u);
 }
 
+// A line break or NUL in the method, the address, a field's name or value
+// never reaches the wire: the request is refused before it is sent, and
+// the refusal neither shows the value (it may be a token) nor carries a
+// line break into a log. A tab and non-ASCII text in a value still go.
+TEST_F(ClientTest, RequestsThatWouldSplitOnTheWireAreRefusedUnsent) {
+  std::atomic<int> hits{0};
+  ASSERT_TRUE(mux_.Handle("GET /seen", [&hits](ResponseWriter& w, Request& r) {
+    ++hits;
+    (void)w.Write(r.Header().Get("X-Token"));
+  }));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url_tail;
+    std::string key;
+    std::string value;
+    std::string omit;
+  };
+  const std::vector<Case> cases = {
+      {"value with CRLF", "GET", "", "X-Token", "secret\r\nX-Injected: yes", ""},
+      {"value with LF", "GET", "", "X-Token", "secret\nX-Injected: yes", ""},
+      {"value with NUL", "GET", "", "X-Token", std::string("secret\0tail", 11), ""},
+      {"name with CRLF", "GET", "", "X-Injected: yes\r\nX-Token", "1", ""},
+      {"name with a space", "GET", "", "X Token", "1", ""},
+      {"method with CRLF", "GET /seen HTTP/1.1\r\nX-Injected: yes\r\nX-A:", "", "", "", ""},
+      {"method with a space", "GET /other", "", "", "", ""},
+      {"address with NUL", "GET", std::string("\0/../elsewhere", 14), "", "", ""},
+      {"address with CRLF", "GET", " HTTP/1.1\r\nX-Injected: yes", "", "", ""},
+      {"omitted name with CRLF", "GET", "", "", "", "Accept\r\nX-Injected: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req;
+    req.method = c.method;
+    req.url = server_->URL("/seen") + c.url_tail;
+    if (!c.key.empty()) req.header.Set(c.key, c.value);
+    if (!c.omit.empty()) req.omit_headers.push_back(c.omit);
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_FALSE(resp) << resp->status << " " << resp->body;
+    EXPECT_TRUE(Is(resp.error(), ErrInvalid)) << resp.error().Message();
+    const std::string msg = resp.error().Message();
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\r'), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(hits.load(), 0);
+
+  ClientRequest fine;
+  fine.url = server_->URL("/seen");
+  fine.header.Set("X-Token", "a\tb \xc3\xa9");
+  auto resp = client_.Do(Context::Background(), fine);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "a\tb \xc3\xa9");
+}
+
 TEST_F(ClientTest, ConnectionRefusedIsAnError) {
   testutil::RefusedPort refused;
   ASSERT_NE(refused.port(), 0);

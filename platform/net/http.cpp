@@ -527,4 +527,29 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
+Result<> CheckOutgoing(std::string_view method, std::string_view url, const Header& header) {
+  const auto token = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+      if (!IsTokenByte(c)) return false;
+    }
+    return true;
+  };
+  if (!token(method)) return Fail(qvl::Error("net/http: invalid method " + base::Quote(method), ErrInvalid));
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return Fail(qvl::Error("net/url: invalid control character in URL", ErrInvalid));
+  }
+  for (const auto& [key, values] : header) {
+    if (!token(key)) return Fail(qvl::Error("net/http: invalid header field name " + base::Quote(key), ErrInvalid));
+    for (const auto& v : values) {
+      for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+          return Fail(qvl::Error("net/http: invalid header field value for " + base::Quote(key), ErrInvalid));
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
 }  // namespace qvl::net

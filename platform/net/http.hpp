@@ -309,4 +309,16 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 // Escapes a path segment (Go's url.PathEscape).
 [[nodiscard]] std::string PathEscape(std::string_view s);
 
+// Whether a request may go out as the caller wrote it: `method` an HTTP
+// token, `url` free of control bytes, every field name of
+// `header` a token and every value free of control bytes but tab. A line
+// break in any of them would start a field or a request of its own on the
+// wire, and a NUL would cut what the transport sees short of what the
+// caller checked. Fails (ErrInvalid) naming the first offender, in Go's
+// words: "net/http: invalid method \"G T\"", "net/url: invalid control
+// character in URL", "net/http: invalid header field name \"a b\"",
+// "net/http: invalid header field value for \"X-Token\"" (the value itself
+// is never shown: it may be a secret).
+[[nodiscard]] Result<> CheckOutgoing(std::string_view method, std::string_view url, const Header& header);
+
 }  // namespace qvl::net

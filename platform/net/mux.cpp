@@ -232,10 +232,23 @@ bool ExactMatch(const Pattern* p, std::string_view path) {
   return p->segs.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::string HexEscapeNonASCII(std::string_view s) {
+// Whether a byte may stand as it is in the path of a Location: the
+// unreserved ones, the sub-delimiters, ':', '@', '/' and the '%' of an
+// escape the client already wrote.
+bool PathByteAsIs(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The redirect target: its path with every other byte escaped, its query
+// with the bytes past ASCII escaped. A browser reads a '\\' in a path as
+// '/', so "/\\evil.example" left as it is would send it to another host.
+std::string LocationOf(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
+  const size_t query = s.find('?');
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (i < query && !PathByteAsIs(c))) {
       out += fmt::format("%{:02X}", c);
     } else {
       out.push_back(static_cast<char>(c));
@@ -248,7 +261,7 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& url) {
   constexpr int kCode = 301;
   auto& h = w.Header();
   bool had_ct = h.Has("Content-Type");
-  std::string loc = HexEscapeNonASCII(url);
+  std::string loc = LocationOf(url);
   h.Set("Location", loc);
   if (!had_ct && (r.Method() == "GET" || r.Method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(kCode);

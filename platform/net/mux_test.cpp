@@ -88,6 +88,13 @@ TEST_F(MuxTest, RoutesTable) {
       {"GET", "/items/42//", 301, "", "/items/42/", "", ""},
       {"GET", "/files//a", 301, "", "/files/a", "", ""},
       {"GET", "/files/.a/..b", 200, "files path=.a/..b", "", "", "/files/{path...}"},
+      // A browser reads '\\' in a path as '/': the cleaned path must not
+      // turn into an address of another host.
+      {"GET", "/./\\evil.example", 301, "", "/%5Cevil.example", "", ""},
+      {"GET", "/x/../\\evil.example/?q=\\1", 301, "", "/%5Cevil.example/?q=\\1", "", ""},
+      {"GET", "/static/./a\"b<c>", 301, "<a href=\"/static/a%22b%3Cc%3E\">Moved Permanently</a>.\n\n",
+       "/static/a%22b%3Cc%3E", "", ""},
+      {"GET", "/items/./a%2Fb", 301, "", "/items/a%2Fb", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -232,6 +232,21 @@ std::string_view RequestReader::Check() const {
   }
   if (r.version >= 11 && hosts == 0) return "400 Bad Request: missing required Host header";
   if (hosts > 1) return "400 Bad Request: too many Host headers";
+  // A body is framed by its length or, from HTTP/1.1 on, by one coding
+  // alone: chunks. Another coding (or chunks after another) leaves the body
+  // unframed here, read as empty while a server in front may read it
+  // whole, so that what the client sent as body would be served as the
+  // next request on the connection.
+  size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& [name, value] : r.fields) {
+    if (!base::EqualFoldASCII(r.View(name), "Transfer-Encoding")) continue;
+    ++codings;
+    if (!base::EqualFoldASCII(base::TrimSpaceView(r.View(value)), "chunked")) chunked_only = false;
+  }
+  if (codings > 0 && (codings > 1 || !chunked_only || r.version < 11)) {
+    return "501 Not Implemented: unsupported transfer encoding";
+  }
   return "";
 }
 

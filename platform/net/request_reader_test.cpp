@@ -108,6 +108,20 @@ TEST(RequestReaderTest, TheServersChecksOfAHead) {
       {"GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
       {"GET ftp://h/ HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
       {"GET x HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      // Only a body in chunks is read by its coding; any other coding
+      // would leave the body to be read as the next request.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "501 Not Implemented: unsupported transfer encoding"},
   };
   for (const auto& c : cases) {
     RequestReader r;

@@ -316,6 +316,27 @@ TEST(ServerTest, MalformedRequestsAnswered400) {
   }
 }
 
+// A body under a coding other than chunks alone is refused with the
+// connection, never read as empty: the bytes sent as that body would
+// otherwise be served as a request of their own.
+TEST(ServerTest, ABodyUnderAnotherCodingIsNeverServedAsTheNextRequest) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write("served " + r.Path());
+  });
+  for (std::string coding : {"chunked, identity", "identity", "gzip, chunked"}) {
+    SCOPED_TRACE(coding);
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("POST /outer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                       "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.WaitEOF());
+    EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 501 Not Implemented\r\n")) << c.buffer();
+    EXPECT_EQ(c.buffer().find("served"), std::string::npos) << c.buffer();
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(ServerTest, BodiesChunkedAndCapped) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(16);

@@ -598,20 +598,20 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
         // reading at all: what the system still holds for it goes too, or
         // the socket would linger, full, with the peer never told.
         close_timer.async_wait([self](beast::error_code ec) {
-          if (!ec) self->closeSocket(true);
+          if (!ec) self->drop(true);
         });
         websocket::close_reason cr(static_cast<websocket::close_code>(o.code),
                                    beast::string_view(o.reason.data(), std::min<size_t>(o.reason.size(), 123)));
         if (!ws.is_open()) {
           writing = false;
           close_timer.cancel();
-          closeSocket(false);
+          drop(false);
           break;
         }
         ws.async_close(cr, [self](beast::error_code) {
           self->writing = false;
           self->close_timer.cancel();
-          self->closeSocket(false);
+          self->drop(false);
           self->pumpOut();
         });
         break;
@@ -640,6 +640,15 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
       return;
     }
     if (stalled_since.load() == 0) stalled_since.store(unixMs());
+  }
+
+  // Closes the socket from this side. Reading ends with it: a read under
+  // way fails and ends it, and when none is (the last message is still
+  // with its handler, which has not asked for the next) it ends here, as
+  // nothing else would end it and `ended` is owed once.
+  void drop(bool reset) {
+    closeSocket(reset);
+    if (!reading && !read_ended && h.ended) endRead(asio::error::operation_aborted);
   }
 
   void closeSocket(bool reset) {
@@ -774,7 +783,7 @@ LoopWebSocket::LoopWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 LoopWebSocket::~LoopWebSocket() {
   // A close on its way finishes on its own (bounded by its timer).
   asio::post(impl_->ws.get_executor(), [impl = impl_] {
-    if (!impl->close_queued) impl->closeSocket(false);
+    if (!impl->close_queued) impl->drop(false);
   });
 }
 
@@ -811,11 +820,11 @@ void LoopWebSocket::Close(int code, std::string_view reason) {
 }
 
 void LoopWebSocket::Drop() {
-  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(false); });
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->drop(false); });
 }
 
 void LoopWebSocket::Reset() {
-  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(true); });
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->drop(true); });
 }
 
 int64_t LoopWebSocket::StalledSinceMs() {
@@ -955,6 +964,9 @@ void DialLoopWebSocket(const qvl::Context& ctx, std::string url, Header header, 
   auto later = [&io, done](qvl::Error err) {
     asio::post(io, [done, err = std::move(err)] { done(Fail(err), DialRefusal{}); });
   };
+  if (auto ok = CheckOutgoing("GET", url, header); !ok) {
+    return later(qvl::Error(fmt::format("websocket: {}", ok.error().Message()), ErrInvalid));
+  }
   std::string_view rest = url;
   if (!rest.starts_with("ws://")) {
     return later(qvl::Error(fmt::format("websocket: bad scheme in {}", shown), ErrInvalid));
@@ -1173,6 +1185,11 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::s
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, const DialOptions& opts) {
   const Header& header = opts.header;
   DialRefusal* refusal = opts.refusal;
+  // The handshake writes the address's path and the fields as they are:
+  // a line break in either would put fields or a request of its own there.
+  if (auto ok = CheckOutgoing("GET", url, header); !ok) {
+    return Fail(qvl::Error(fmt::format("websocket: {}", ok.error().Message()), ErrInvalid));
+  }
   std::string_view rest = url;
   bool tls = false;
   if (rest.starts_with("ws://")) {

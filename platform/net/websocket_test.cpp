@@ -263,6 +263,39 @@ struct LoopDialed {
   }
 };
 
+// A line break in a handshake field or the address, or a NUL in the
+// address, is refused before anything is sent, by both dialers: the
+// handshake would otherwise carry fields of the caller's text's making.
+TEST_F(WebSocketTest, DialRefusesFieldsAndAddressesThatWouldSplitTheHandshake) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"value with CRLF", "", "X-Client", "a\r\nX-Injected: yes"},
+      {"name with CRLF", "", "X-Injected: yes\r\nX-Client", "b"},
+      {"address with CRLF", " HTTP/1.1\r\nX-Client: c\r\nX-A:", "", ""},
+      {"address with NUL", std::string("\0/elsewhere", 11), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    if (!c.key.empty()) h.Set(c.key, c.value);
+    auto ws = DialWebSocket(Context::Background(), WSURL() + c.tail, h);
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(Is(ws.error(), ErrInvalid)) << ws.error().Message();
+    LoopDialed d;
+    DialLoopWebSocket(Context::Background(), WSURL() + c.tail, h, 1024, d.Done());
+    ASSERT_TRUE(d.done.Wait(std::chrono::seconds(10)));
+    std::lock_guard lock(d.mu);
+    ASSERT_FALSE(*d.ws);
+    EXPECT_TRUE(Is(d.ws->error(), ErrInvalid)) << d.ws->error().Message();
+  }
+  EXPECT_EQ(seen_header_, "");
+}
+
 // Dialled in the loop, a WebSocket carries messages both ways with its
 // header sent; a refused upgrade gives its status and body, a port without
 // a listener and a URL of another scheme fail, and none holds a thread.
@@ -336,6 +369,48 @@ TEST_F(WebSocketTest, DialsInTheLoopAndCarriesMessagesBothWays) {
 
 // A server that takes the connection and never answers the upgrade: the
 // dial ends as soon as its context does.
+// Reading ends once, whatever ends the connection: also while the last
+// message is still with its handler, which has not asked for the next one
+// (it waits for somewhere to put it). A caller that drops such a
+// connection, or lets it go, is told it ended; nothing would tell it
+// otherwise, as no read is under way to fail.
+TEST_F(WebSocketTest, ALoopSocketDroppedWhileItsHandlerHoldsAMessageStillEnds) {
+  for (const std::string how : {"drop", "reset", "let go"}) {
+    LoopDialed d;
+    DialLoopWebSocket(Context::Background(), WSURL(), {}, 1 << 20, d.Done());
+    ASSERT_TRUE(d.done.Wait(std::chrono::seconds(10))) << how;
+    ASSERT_TRUE(*d.ws) << d.ws->error().Message();
+    std::shared_ptr<LoopWebSocket> ws = **d.ws;
+    Latch held, ended;
+    std::atomic<int> ends{0};
+    // The handler keeps the message and never resumes.
+    ws->Start({.message = [&](Message) { held.Set(); },
+               .pong = {},
+               .ended =
+                   [&](const qvl::Error&) {
+                     ++ends;
+                     ended.Set();
+                   }});
+    ws->Send(std::make_shared<const std::string>("held"), false, {});
+    ASSERT_TRUE(held.Wait(std::chrono::seconds(10))) << how;
+    if (how == "drop") {
+      ws->Drop();
+    } else if (how == "reset") {
+      ws->Reset();
+    } else {
+      ws.reset();
+      d.ws.reset();  // the last owner
+    }
+    EXPECT_TRUE(ended.Wait(std::chrono::seconds(10))) << how;
+    if (ws) ws->Resume();  // a late ask for the next message reads nothing more
+    if (ws) ws->Drop();
+    // Once the loop has run what was posted, it was still told only once.
+    LoopDialed after;
+    ASSERT_TRUE(after.DialAndWait(WSURL())) << how;
+    EXPECT_EQ(ends.load(), 1) << how;
+  }
+}
+
 TEST_F(WebSocketTest, ALoopDialEndsWithItsContext) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
