@@ -734,14 +734,29 @@ Result<std::string> PlaywrightDriver::doorAddress() {
     auto a = AdmitAnyDoor(w, r);
     if (!a) return;
     std::shared_ptr<Tab> hit;
+    std::function<bool()> held;
+    Context sockets;
     {
       std::lock_guard l(mu_);
       for (const auto& [id, t] : sessions_) {
         if (!t->secret.empty() && base::ConstantTimeEqual(t->secret, a->secret)) hit = t;
       }
+      held = held_;
+      sockets = sockets_.first;
     }
     if (!hit) return RefuseDoor(w);
-    hit->devtools->Serve(r.Context(), w, r, a->path, r.Host() + "/" + a->secret);
+    if (held && held()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(423);
+      (void)w.Write("quorvel's agents are stopped: the browser door opens again when the person resumes\n");
+      return;
+    }
+    // A socket ends with its request or at EndSockets, whichever is first.
+    auto [life, end] = WithCancel(r.Context());
+    auto on_end = sockets.OnDone(end);
+    hit->devtools->Serve(life, w, r, a->path, r.Host() + "/" + a->secret);
+    on_end.Cancel();
+    end();
   });
   doors->server->AddListener(std::move(*ln));
   net::Server* server = doors->server.get();
@@ -755,6 +770,21 @@ Result<std::shared_ptr<DevToolsServer>> PlaywrightDriver::DevTools(const std::st
   if (!t) return Fail(t.error());
   if (!(*t)->devtools) return Failf("session {} is a browser that was adopted: it has a DevTools address of its own", id);
   return (*t)->devtools;
+}
+
+void PlaywrightDriver::SetHeld(std::function<bool()> held) {
+  std::lock_guard lock(mu_);
+  held_ = std::move(held);
+}
+
+void PlaywrightDriver::EndSockets() {
+  std::function<void()> end;
+  {
+    std::lock_guard lock(mu_);
+    end = std::move(sockets_.second);
+    sockets_ = WithCancel(Context::Background());
+  }
+  if (end) end();
 }
 
 bool PlaywrightDriver::Ready() { return !RecordedChromium().empty(); }

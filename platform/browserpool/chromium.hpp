@@ -39,11 +39,13 @@
 // fails.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/browserpool/browserpool.hpp"
 
@@ -85,6 +87,13 @@ class PlaywrightDriver final : public Driver, public Adopter, public Describer, 
   [[nodiscard]] Result<Described> Describe(const std::string& id, std::optional<Point> at) override;
   [[nodiscard]] Result<std::shared_ptr<DevToolsServer>> DevTools(const std::string& id) override;
 
+  // While `held` answers true, the sessions' doors refuse every request
+  // (423); none when `held` is empty. The doors answer outside the
+  // runner's route guard, so the stop holds them here.
+  void SetHeld(std::function<bool()> held);
+  // Ends every WebSocket served through the sessions' doors so far.
+  void EndSockets();
+
   struct Tab;
   struct Doors;
 
@@ -101,6 +110,10 @@ class PlaywrightDriver final : public Driver, public Adopter, public Describer, 
   std::map<std::string, std::shared_ptr<Tab>> sessions_;
   std::map<std::string, std::string> urls_;
   std::unique_ptr<Doors> doors_;
+  // Under mu_: the hold, and the life of the sockets served through the
+  // doors until EndSockets ends it and starts the next.
+  std::function<bool()> held_;
+  std::pair<Context, std::function<void()>> sockets_ = WithCancel(Context::Background());
 };
 
 }  // namespace qvl::browserpool

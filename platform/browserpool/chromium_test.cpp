@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 
 #include "platform/base/fd.hpp"
@@ -449,6 +451,39 @@ TEST_F(Chromium, NoBrowserListensAndItsDoorServesItOverThePipe) {
   auto gone = net::Client().Do(bg(), vreq);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 403);
+}
+
+TEST_F(Chromium, WhileHeldTheSessionsDoorRefusesAndItsSocketsEnd) {
+  ASSERT_TRUE(SystemInstaller().Install());
+  std::atomic<bool> held{false};
+  e.driver->SetHeld([&] { return held.load(); });
+  ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
+  const std::string cdp = e.driver->CDP("s1");
+  net::ClientRequest vreq;
+  vreq.url = cdp + "/json/version";
+  vreq.timeout = 10s;
+  auto version = net::Client().Do(bg(), vreq);
+  ASSERT_TRUE(version && version->status == 200);
+  const std::string browser_ws =
+      base::Unmarshal(version->body).value_or(base::Json())["webSocketDebuggerUrl"].as_string();
+  Client b(browser_ws);
+  ASSERT_TRUE(b.call("Target.getTargets")["result"]["targetInfos"].is_array());
+
+  held = true;
+  e.driver->EndSockets();
+  int said = 0;
+  while (b.ws->Read(20000ms)) ASSERT_LT(++said, 50) << "the socket stays open";
+  auto refused = net::Client().Do(bg(), vreq);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 423) << refused->body;
+  EXPECT_FALSE(net::DialWebSocket(bg(), browser_ws));
+  // The runner's own driving is not the door's: it goes on.
+  EXPECT_TRUE(e.driver->Read(bg(), "s1", "text"));
+
+  held = false;
+  Client again(browser_ws);
+  EXPECT_TRUE(again.call("Target.getTargets")["result"]["targetInfos"].is_array());
+  ASSERT_TRUE(e.driver->Close(bg(), "s1"));
 }
 
 // What a browser running on `profile` keeps of its singleton: the folder in

@@ -174,7 +174,12 @@ std::string Fields::str(std::string_view key) {
 int64_t Fields::integer(std::string_view key) {
   const Json* m = j.find(key);
   if (!m || m->is_null()) return 0;
-  if (!m->is_integer()) ok = false;
+  // A whole number past the largest int64 is held unsigned, and its cast
+  // would read as a negative one: it is no int64 at all.
+  if (!m->is_integer() || (m->is_unsigned() && m->as_uint() > uint64_t(INT64_MAX))) {
+    ok = false;
+    return 0;
+  }
   return m->as_int();
 }
 

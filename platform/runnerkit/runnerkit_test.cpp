@@ -322,6 +322,36 @@ Result<> FromJSON(const Json& j, Target& t) {
   return Ok();
 }
 
+// A member of the wrong kind marks the body unreadable; so does a whole
+// number too large for an int64, which must not come back as a negative one.
+TEST(Fields, MembersOfAnotherKindOrRangeMarkTheBodyUnreadable) {
+  struct Case {
+    std::string body;
+    int64_t want;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n": 42})", 42, true},
+      {R"({"n": -7})", -7, true},
+      {R"({})", 0, true},
+      {R"({"n": null})", 0, true},
+      {R"({"n": 9223372036854775807})", INT64_MAX, true},
+      {R"({"n": -9223372036854775808})", INT64_MIN, true},
+      {R"({"n": 9223372036854775808})", 0, false},
+      {R"({"n": 18446744073709551615})", 0, false},
+      {R"({"n": 1.5})", 0, false},
+      {R"({"n": "4"})", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto j = base::Unmarshal(c.body);
+    ASSERT_TRUE(j) << j.error().Message();
+    Fields f{*j};
+    EXPECT_EQ(f.integer("n"), c.want);
+    EXPECT_EQ(f.ok, c.ok);
+  }
+}
+
 TEST(DecodeJSON, Cases) {
   struct Case {
     std::string body;

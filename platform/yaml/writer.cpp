@@ -25,8 +25,33 @@ bool looksResolved(std::string_view s) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
 
+// Whether `s` holds what the reader refuses in a document as written:
+// bytes that are no UTF-8, DEL, or a C1 control (U+0080..U+009F, whose
+// UTF-8 form begins with 0xC2). Written plain, one such text would make the
+// whole file unreadable.
+bool unprintable(std::string_view s) {
+  if (!base::ValidUTF8(s)) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+// Whether `s` written plain at the start of a line would read as a marker
+// of the stream rather than as text: a document start or end ("---",
+// "...", alone or before a space) or a byte order mark.
+bool streamMarker(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) return true;
+  for (std::string_view m : {"---", "..."}) {
+    if (s.starts_with(m) && (s.size() == 3 || s[3] == ' ' || s[3] == '\t')) return true;
+  }
+  return false;
+}
+
 bool needsQuotes(std::string_view s) {
-  if (s.empty() || looksResolved(s)) return true;
+  if (s.empty() || looksResolved(s) || streamMarker(s) || unprintable(s)) return true;
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) {
@@ -86,7 +111,7 @@ bool inlineForm(const base::Json& v, std::string& out) {
 // but line feeds and tabs, and a first line with content that does not
 // start with a space (which would set the block's indentation).
 bool literalBlock(std::string_view s, int indent, std::string& out) {
-  if (s.find('\n') == std::string_view::npos) return false;
+  if (s.find('\n') == std::string_view::npos || unprintable(s)) return false;
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
   }
@@ -180,8 +205,24 @@ void writeNode(std::string& out, const base::Json& v, int indent, bool first_inl
 
 std::string Scalar(std::string_view s) {
   if (!needsQuotes(s)) return std::string(s);
+  // JSON's escapes are YAML's too; the encoder writes bytes that are no
+  // UTF-8 as U+FFFD. DEL and the C1 controls, which JSON lets stand and
+  // the reader refuses, are escaped as well.
+  std::string json;
+  base::AppendJSONString(json, s, false);
   std::string out;
-  base::AppendJSONString(out, s, false);
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[i + 1]));
+      ++i;
+    } else {
+      out.push_back(json[i]);
+    }
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace qvl::yaml {
@@ -76,6 +77,45 @@ TEST(WriteBlock, LiteralBlocksReadBackExactly) {
   ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
   EXPECT_EQ(base::Marshal(*back), base::Marshal(base::SortKeys(doc))) << text;
   EXPECT_EQ(WriteBlock(base::Json("a\nb"), style), "|-\n  a\n  b\n");
+}
+
+// Every text is written so that the reader takes the file back: one that
+// the reader would refuse as written (a C1 control, DEL, bytes that are no
+// UTF-8) is escaped, and one that would read as a marker of the stream at
+// the start of a line is quoted. As a value, a key and the whole document,
+// plain and with literal blocks.
+TEST(WriteBlock, EveryTextReadsBack) {
+  const std::vector<std::string> texts = {
+      "a\xc2\x90z",          "\xc2\x80" "lead",       "del\x7f", "line\nnext\xc2\x9f", "bad\xff", "cut\xe2\x82",
+      "--- x",               "...",                "---",     "\xef\xbb\xbf" "bom",     "x\xc2\x85y", "caf\xc3\xa9",
+      "-- not a marker",     "....more",           "plain",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(base::Quote(t));
+    // What a reader can hold of the text: as in JSON, each byte that is no
+    // UTF-8 becomes U+FFFD.
+    auto json = base::Unmarshal(base::Marshal(base::Json(t)));
+    ASSERT_TRUE(json);
+    const std::string want = json->as_string();
+    for (bool literal : {false, true}) {
+      const Style style{.indent = 4, .literal = literal};
+      const base::Json as_value = {{"k", t}};
+      auto v = ToJSON(WriteBlock(as_value, style));
+      ASSERT_TRUE(v) << v.error().Message() << "\n" << WriteBlock(as_value, style);
+      EXPECT_EQ(v->value("k", std::string("<missing>")), want);
+      base::Json as_key = base::Json::object();
+      as_key[t] = 1;
+      auto k = ToJSON(WriteBlock(as_key, style));
+      ASSERT_TRUE(k) << k.error().Message() << "\n" << WriteBlock(as_key, style);
+      ASSERT_EQ(k->size(), 1u) << base::Marshal(*k);
+      EXPECT_EQ(k->as_object().front().first, want);
+      auto top = ToJSON(WriteBlock(base::Json(t), style));
+      ASSERT_TRUE(top) << top.error().Message() << "\n" << WriteBlock(base::Json(t), style);
+      EXPECT_EQ(top->as_string(), want) << WriteBlock(base::Json(t), style);
+    }
+  }
+  EXPECT_EQ(Scalar("plain"), "plain");
+  EXPECT_EQ(Scalar("a\xc2\x90z"), "\"a\\u0090z\"");
 }
 
 }  // namespace

@@ -29,6 +29,19 @@ void plain(net::ResponseWriter& w, int status, const std::string& text) {
 
 }  // namespace
 
+struct Gate::Held {
+  std::mutex mu;
+  std::function<bool()> fn;
+  bool now() {
+    std::function<bool()> f;
+    {
+      std::lock_guard lock(mu);
+      f = fn;
+    }
+    return f && f();
+  }
+};
+
 // What a door's requests share: its key, its desk, its session once opened
 // and the sockets upgraded through it. Held apart from the door, so that a
 // request in flight never owns the server it runs on.
@@ -71,6 +84,13 @@ struct DoorState {
     dropped = true;
     if (life) life->second();
   }
+  // Ends the sockets served so far; later ones get a life of their own.
+  void endSockets() {
+    std::lock_guard lock(mu);
+    if (!life) return;
+    life->second();
+    life.reset();
+  }
   ~DoorState() {
     if (life) life->second();
   }
@@ -79,11 +99,16 @@ struct DoorState {
 namespace {
 
 // What serves a door's requests.
-net::Handler handlerOf(const std::shared_ptr<DoorState>& state, const OpenFunc& open) {
-  return [st = state, open](net::ResponseWriter& w, net::Request& r) {
+net::Handler handlerOf(const std::shared_ptr<DoorState>& state, const OpenFunc& open,
+                       const std::shared_ptr<Gate::Held>& held) {
+  return [st = state, open, held](net::ResponseWriter& w, net::Request& r) {
     // A request that is not the tab's own opens nothing.
     auto rest = browserpool::AdmitDoor(w, r, st->secret);
     if (!rest) return;
+    // Nor does one while the person has stopped the agents.
+    if (held->now()) {
+      return plain(w, 423, "quorvel's agents are stopped: the browser door opens again when the person resumes");
+    }
     DoorState* d = st.get();
     std::call_once(d->once, [&] {
       auto browser = open(d->name(), d->desk);
@@ -124,9 +149,9 @@ struct Gate::Door {
 
   // The door's own server, serving its listener from now on, opening the
   // browser session with `open` on its first admitted request.
-  void start(const OpenFunc& open) {
+  void start(const OpenFunc& open, const std::shared_ptr<Gate::Held>& held) {
     if (!idle) return;
-    served = std::make_unique<Served>(handlerOf(st, open));
+    served = std::make_unique<Served>(handlerOf(st, open, held));
     served->srv.AddListener(std::move(*idle));
     idle.reset();
     auto [ctx, c] = WithCancel(Context::Background());
@@ -151,7 +176,7 @@ struct Gate::Door {
   }
 };
 
-Gate::Gate(OpenFunc open) : open_(std::move(open)) {
+Gate::Gate(OpenFunc open) : open_(std::move(open)), held_(std::make_shared<Held>()) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto [ctx, stop] = WithCancel(Context::Background());
   stop_watch_ = stop;
@@ -219,7 +244,7 @@ void Gate::watch(const Context& ctx) {
       // Still the gate's, and not closed meanwhile.
       bool open = false;
       for (auto& [key, d] : doors_) open = open || d == door;
-      if (open) door->start(open_);
+      if (open) door->start(open_, held_);
     }
   }
 }
@@ -279,6 +304,20 @@ void Gate::Close(const std::string& key) {
     doors_.erase(it);
   }
   door->stop();
+}
+
+void Gate::SetHeld(std::function<bool()> held) {
+  std::lock_guard lock(held_->mu);
+  held_->fn = std::move(held);
+}
+
+void Gate::EndSockets() {
+  std::vector<std::shared_ptr<Door>> doors;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, door] : doors_) doors.push_back(door);
+  }
+  for (auto& door : doors) door->st->endSockets();
 }
 
 }  // namespace qvl::cdpgate

@@ -52,6 +52,17 @@ class Gate {
   // Removes the door of `key` and stops its listener. The browser session
   // it opened stays in the pool.
   void Close(const std::string& key);
+  // While `held` answers true (the person has stopped the agents), every
+  // door refuses what its tab asks (423) and opens nothing; none when
+  // `held` is empty. Doors are not behind the runner's route guard, so
+  // this is the stop's hold on them.
+  void SetHeld(std::function<bool()> held);
+  // Ends every WebSocket served through a door now (when the stop is
+  // pressed). The doors stay, and serve new ones once no longer held.
+  void EndSockets();
+
+  // Whether the doors are held now.
+  struct Held;
 
   struct Door;
 
@@ -62,6 +73,7 @@ class Gate {
   void wake();
 
   OpenFunc open_;
+  std::shared_ptr<Held> held_;
   std::mutex mu_;
   // Keyed by a view of each door's own key, which lives as long as the
   // door and changes only while its door is out of the map: the key is

@@ -107,6 +107,50 @@ TEST(Gate, OpensOnTheFirstRequestWithTheKeyOfThatMoment) {
   EXPECT_EQ(get(*door + "/json/version").status, -1);
 }
 
+TEST(Gate, WhileHeldTheDoorsRefuseOpenNothingAndTheirSocketsEnd) {
+  auto browser = std::make_shared<FakeBrowser>();
+  std::atomic<int> opens{0};
+  std::atomic<bool> held{false};
+  Gate gate([&](const std::string&, const std::string&) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
+    ++opens;
+    return browser;
+  });
+  gate.SetHeld([&] { return held.load(); });
+  auto used = gate.Open("s1", "");
+  auto unused = gate.Open("s2", "");
+  ASSERT_TRUE(used && unused);
+  auto ws = net::DialWebSocket(Context::Background(), "ws://" + used->substr(7) + "/devtools/page/1");
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("before"));
+  ASSERT_TRUE((*ws)->Read(5000ms).has_value());
+  EXPECT_EQ(opens.load(), 1);
+
+  // The stop: the socket through the door ends, and nothing gets in.
+  held = true;
+  gate.EndSockets();
+  EXPECT_FALSE((*ws)->Read(5000ms).has_value());
+  for (const auto& door : {*used, *unused}) {
+    auto r = get(door + "/json/version");
+    EXPECT_EQ(r.status, 423) << door << " " << r.body;
+    EXPECT_NE(r.body.find("stopped"), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(net::DialWebSocket(Context::Background(), "ws://" + used->substr(7) + "/devtools/page/1"));
+  EXPECT_EQ(opens.load(), 1) << "a door first knocked at while held opens no session";
+  // A stranger still gets the refusal it always gets, not word of the stop.
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(portOf(*used)) + "/json/version").status, 403);
+
+  // Resumed: the doors serve again, sockets included.
+  held = false;
+  EXPECT_EQ(get(*unused + "/json/version").status, 200);
+  EXPECT_EQ(opens.load(), 2);
+  auto again = net::DialWebSocket(Context::Background(), "ws://" + used->substr(7) + "/devtools/page/1");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  ASSERT_TRUE((*again)->Write("after"));
+  auto m = (*again)->Read(5000ms);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "echo:after");
+}
+
 TEST(Gate, OnlyTheTabsOwnRequestsGetInAndTheyOpenNothingElse) {
   auto browser = std::make_shared<FakeBrowser>();
   std::atomic<int> opens{0};
