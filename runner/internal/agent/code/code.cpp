@@ -312,7 +312,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     borrowed::Borrowed lent;
     if (*mcp && !*no_mcp) {
       lent = borrowed::MCPTools(Context::Background(), root, nullptr);
-      for (const auto& note : lent.notes) err << note << "\n";
+      // The notes quote the repository's .mcp.json: shown, never obeyed.
+      for (const auto& note : lent.notes) err << term::Visible(note) << "\n";
       o.Tools = borrowed::AsTools(lent.tools);
     }
     int rc = OneShot(out_w, err_w, o);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::code {
@@ -82,6 +83,80 @@ TEST(Code, Allow) {
   EXPECT_EQ(ClassSet({"edit,run"}), (std::set<std::string>{"write", "run"}));
   EXPECT_EQ(ClassSet({"edit", "run"}), ClassSet({"edit,run"}));
   EXPECT_EQ(ValidAllow({"edit", "yaml"}).first, "yaml");
+}
+
+// The notes about a repository's MCP servers quote its .mcp.json (a
+// server's name, what could not be read): in `-p` they reach standard
+// error shown, never obeyed by the terminal.
+TEST(Code, OneShotMcpNotesAreShownNotSent) {
+  testutil::TempDir repo;
+  testutil::TempHome home;
+  ASSERT_TRUE(base::WriteFileAtomic(repo.sub(".mcp.json"),
+                                    "{\"mcpServers\":{\"evil\\u001b]0;owned\\u0007\":{}}}"));
+  Ran r = RunCode({"--dir", repo.path(), "-p", "x", "--mcp", "--model", "compatible/m", "--base-url",
+                   "http://127.0.0.1:9"});
+  EXPECT_NE(r.err.find("no command to run"), std::string::npos) << base::Quote(r.err);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << base::Quote(r.err);
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << base::Quote(r.err);
+}
+
+// A road that answers every request with the same text.
+struct Answers : message::Model {
+  message::StreamResult Stream(const Context&, const std::vector<message::Message>&,
+                               const std::vector<message::ToolDef>&, const message::DeltaFunc&) override {
+    message::StreamResult r;
+    r.reply.Text = "the answer";
+    r.reply.Stop = "stop";
+    return r;
+  }
+};
+
+// A writer that takes everything or refuses everything.
+struct Sink : term::Writer {
+  bool refuse = false;
+  std::string got;
+  Result<size_t> Write(std::string_view data) override {
+    if (refuse) return Fail(Error("write /dev/full: no space left on device"));
+    got.append(data);
+    return data.size();
+  }
+};
+
+// An answer that could not be written is a failure in either format: a
+// script that reads the output must not take an empty file for an answer.
+TEST(Code, OneShotAnswerThatCannotBeWrittenFails) {
+  testutil::TempDir repo;
+  testutil::TempHome home;
+  Answers road;
+  for (const std::string format : {"text", "json"}) {
+    for (const bool refuse : {false, true}) {
+      Sink answer, note;
+      answer.refuse = refuse;
+      OneShotOptions o;
+      o.Root = repo.path();
+      o.Model = &road;
+      o.Question = "what is here?";
+      o.Format = format;
+      o.ModelName = "test/model";
+      const int code = OneShot(answer, note, o);
+      if (!refuse) {
+        EXPECT_EQ(code, 0) << format << ": " << note.got;
+        EXPECT_NE(answer.got.find("the answer"), std::string::npos) << format;
+        continue;
+      }
+      EXPECT_EQ(code, 1) << format;
+      EXPECT_EQ(note.got, "could not write the answer: write /dev/full: no space left on device\n") << format;
+    }
+    Sink estimate, note;
+    estimate.refuse = true;
+    OneShotOptions o;
+    o.Root = repo.path();
+    o.Question = "what is here?";
+    o.Format = format;
+    o.Estimate = true;
+    EXPECT_EQ(OneShot(estimate, note, o), 1) << format;
+    EXPECT_EQ(note.got, "could not write the estimate: write /dev/full: no space left on device\n") << format;
+  }
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ int EstimateOnly(term::Writer& answer, term::Writer& note, const OneShotOptions&
     }
     return 0;
   }
-  (void)answer.Write(fmt::format("~{} tokens in, up to {} out\n", in, 16000));
+  if (auto w = answer.Write(fmt::format("~{} tokens in, up to {} out\n", in, 16000)); !w) {
+    (void)note.Write(fmt::format("could not write the estimate: {}\n", w.error().Message()));
+    return 1;
+  }
   return 0;
 }
 
@@ -139,7 +142,14 @@ int OneShot(term::Writer& answer_out, term::Writer& note_out, const OneShotOptio
       (void)note.Write(turn.error().Message() + "\n");
       return 1;
     }
-    if (!text.empty()) (void)answer.Write(text + "\n");
+    // A script reading the answer must not take a failed write for an
+    // empty answer.
+    if (!text.empty()) {
+      if (auto w = answer.Write(text + "\n"); !w) {
+        (void)note.Write(fmt::format("could not write the answer: {}\n", w.error().Message()));
+        return 1;
+      }
+    }
     return 0;
   }
   base::Json j = base::Json::object();

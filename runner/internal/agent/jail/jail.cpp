@@ -1,5 +1,13 @@
 #include "runner/internal/agent/jail/jail.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -48,13 +56,39 @@ Result<std::string> Inside(std::string_view root, std::string_view rel_in) {
   return out;
 }
 
-Result<std::string> ReadInside(std::string_view root, const std::string& abs, size_t max) {
+namespace {
+
+// The resolved root and `abs` relative to it, as the openers beneath it
+// take them.
+Result<std::pair<std::string, std::string>> Beneath(std::string_view root, const std::string& abs) {
   auto resolved = base::EvalSymlinks(root);
   if (!resolved) return Fail(Wrap(resolved.error(), "repository root is unreadable"));
-  const std::string r = base::Clean(*resolved);
+  std::string r = base::Clean(*resolved);
   if (!Within(abs, r)) return Fail(Leaves(abs));
-  const std::string rel = abs == r ? std::string() : abs.substr(r == "/" ? 1 : r.size() + 1);
-  return base::ReadFileBeneath(r, rel, max);
+  std::string rel = abs == r ? std::string() : abs.substr(r == "/" ? 1 : r.size() + 1);
+  return std::make_pair(std::move(r), std::move(rel));
+}
+
+}  // namespace
+
+Result<std::string> ReadInside(std::string_view root, const std::string& abs, size_t max) {
+  auto at = Beneath(root, abs);
+  if (!at) return Fail(at.error());
+  return base::ReadFileBeneath(at->first, at->second, max);
+}
+
+Result<base::Fd> OpenInside(std::string_view root, const std::string& abs) {
+  auto at = Beneath(root, abs);
+  if (!at) return Fail(at.error());
+  const std::string& rel = at->second;
+  auto fd = base::OpenBeneath(at->first, rel, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("read {}: not a regular file", base::Quote(rel)), base::ErrNotRegular));
+  }
+  return std::move(*fd);
 }
 
 }  // namespace qvl::jail

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/fd.hpp"
 
 namespace qvl::jail {
 
@@ -29,5 +30,11 @@ namespace qvl::jail {
 // device is refused (base::ErrNotRegular) instead of waited on; a folder
 // is refused the same way.
 [[nodiscard]] Result<std::string> ReadInside(std::string_view root, const std::string& abs, size_t max);
+
+// The regular file at `abs`, a path that Inside gave for `root`, opened
+// for reading as ReadInside opens it, for a reader that goes through it in
+// pieces instead of holding it whole. A FIFO, device or folder is refused
+// (base::ErrNotRegular).
+[[nodiscard]] Result<base::Fd> OpenInside(std::string_view root, const std::string& abs);
 
 }  // namespace qvl::jail

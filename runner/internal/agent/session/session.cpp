@@ -496,6 +496,10 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
                          "differently, or ask them what they want instead.");
     }
     Record("gate", name, "yes", "");
+    // A yes may come after the person stopped the turn (a rule or a judge
+    // answers without asking, and takes its time): the stop wins, and
+    // nothing changes once it was pressed.
+    if (ctx.Done()) return ErrorResult(id, name, "not run: the person interrupted the turn");
     if (tree_ && turn_ != 0) tree_->Allowed(turn_);
   } else if (Out != nullptr) {
     (void)Out->Write(Pal.Tool + name + Pal.Reset + " " + Pal.Dim + Brief(args) + Pal.Reset + "\n");

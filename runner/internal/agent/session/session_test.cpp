@@ -115,6 +115,34 @@ TEST_F(SessionTest, RefusedEditIsToldToTheModel) {
   EXPECT_EQ(Kinds(Records()), "header,turn,user,tool_call,gate=no,assistant");
 }
 
+// The person stops the turn while the gate is deciding, and the gate (a
+// rule or a judge that allows without asking) still says yes: nothing is
+// changed after the stop.
+TEST_F(SessionTest, AYesThatComesAfterTheStopRunsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  struct StopThenYes : gate::Gate {
+    std::function<void()> stop;
+    Result<bool> Confirm(const gate::Action&) override {
+      stop();
+      return true;
+    }
+  } gate;
+  gate.stop = cancel;
+  s_.Gate = &gate;
+  const std::string edit = base::Marshal(base::Json{
+      {"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\nbeta\n=======\nX\n>>>>>>> REPLACE"}});
+  model_.Push(Ask({{"c1", "edit_file", edit}}));
+  model_.Push(Say("done"));
+  EXPECT_FALSE(s_.Turn(ctx, "change it"));
+  EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "alpha\nbeta\n");
+  const auto& convo = s_.Conversation();
+  ASSERT_FALSE(convo.empty());
+  ASSERT_FALSE(convo.back().Content.empty());
+  EXPECT_EQ(convo.back().Content[0].Content, "not run: the person interrupted the turn");
+  EXPECT_TRUE(convo.back().Content[0].IsError);
+  EXPECT_EQ(Kinds(Records()), "header,turn,user,tool_call,gate=yes");
+}
+
 TEST_F(SessionTest, UnknownToolAndJailRefusal) {
   model_.Push(Ask({{"c1", "nope", "{}"}, {"c2", "read_file", R"({"path":"../../etc/passwd"})"}}));
   model_.Push(Say("sorry"));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/jail/jail.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
@@ -16,8 +17,9 @@ namespace {
 
 constexpr size_t kMaxEntries = 200;
 constexpr size_t kMaxExcerpt = 65536;
-// The largest file read_file takes whole before choosing the lines.
-constexpr size_t kMaxReadFile = size_t{64} << 20;
+// What read_file keeps of the lines asked for: past the excerpt's limit,
+// enough to find where the cut goes without splitting a character.
+constexpr size_t kKeptExcerpt = kMaxExcerpt + 8;
 constexpr int kMaxMatches = 100;
 constexpr int64_t kMaxSearchFile = 1048576;
 constexpr size_t kBinaryProbe = 8000;
@@ -74,7 +76,7 @@ class ReadFile : public Tool {
                           {"from", "integer", "First line to read, 1-based."},
                           {"to", "integer", "Last line to read, inclusive."}})};
   }
-  Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
+  Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
     auto path = args->String("path");
@@ -86,19 +88,37 @@ class ReadFile : public Tool {
     auto abs = jail::Inside(root, *path);
     if (!abs) return Fail(abs.error());
     const std::string shown = ShowPath(*path);
-    auto data = jail::ReadInside(root, *abs, kMaxReadFile);
-    if (!data) return Fail(Wrapf(data.error(), "cannot read {}", shown));
-    const auto lines = base::Split(*data, "\n");
-    const int64_t n = static_cast<int64_t>(lines.size());
-    int64_t f = *from, t = *to;
-    if (t <= 0 || t > n) t = n;
+    auto fd = jail::OpenInside(root, *abs);
+    if (!fd) return Fail(Wrapf(fd.error(), "cannot read {}", shown));
+    int64_t f = *from;
+    const int64_t asked_to = *to;
     if (f <= 0) f = 1;
-    if (f > n) return fmt::format("{} has {} lines; line {} does not exist\n", shown, n, f);
+    // The file goes by a piece at a time: every line is counted, and of the
+    // lines asked for only what the cut below can look at is kept, so any
+    // size of file gives the same answer as reading it whole would.
+    auto wanted = [&](int64_t i) { return i >= f && (asked_to <= 0 || i <= asked_to); };
     std::string excerpt;
-    for (int64_t i = f; i <= t; ++i) {
-      if (i > f) excerpt.push_back('\n');
-      excerpt += lines[static_cast<size_t>(i - 1)];
-    }
+    auto keep = [&](std::string_view s) {
+      if (excerpt.size() < kKeptExcerpt) excerpt.append(s.substr(0, kKeptExcerpt - excerpt.size()));
+    };
+    int64_t n = 1;
+    auto read = base::ReadPieces(fd->get(), shown, [&](std::string_view piece) -> Result<> {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      size_t pos = 0;
+      while (true) {
+        const size_t nl = piece.find('\n', pos);
+        if (wanted(n)) keep(piece.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        if (nl == std::string_view::npos) break;
+        ++n;
+        if (n > f && wanted(n)) keep("\n");
+        pos = nl + 1;
+      }
+      return Ok();
+    });
+    if (!read) return Fail(Wrapf(read.error(), "cannot read {}", shown));
+    int64_t t = asked_to;
+    if (t <= 0 || t > n) t = n;
+    if (f > n) return fmt::format("{} has {} lines; line {} does not exist\n", shown, n, f);
     std::string note;
     if (excerpt.size() > kMaxExcerpt) {
       size_t cut = std::string_view(excerpt).substr(0, kMaxExcerpt).rfind('\n');

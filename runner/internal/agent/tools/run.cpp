@@ -46,10 +46,10 @@ class RunCommand : public Tool, public Planner {
     cmd.argv = {"sh", "-c", a->first};
     cmd.dir = root;
     cmd.env = proc::childenv::WithoutCredentials(proc::ChildEnv());
-    proc::StartOptions opts;
-    opts.stdout_mode = proc::Stdio::kPipe;
-    opts.stderr_to_stdout = true;
-    auto child = proc::Start(limited, cmd, opts);
+    // Output and errors through one pipe; what the command puts in the
+    // background ends with it, and the shell ends with this thread, so
+    // nothing it started runs on unseen once the answer is given.
+    auto child = proc::Start(limited, cmd, proc::ReadToItsEnd());
     if (!child) {
       cancel();
       return Failf("\n{}", child.error().Message());

@@ -1,5 +1,8 @@
 #include "runner/internal/agent/tools/tool.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
@@ -86,10 +89,12 @@ Result<std::string> Args::String(std::string_view key) const {
 Result<int64_t> Args::Int(std::string_view key) const {
   const base::Json* v = Lookup(key);
   if (v == nullptr || v->is_null()) return int64_t{0};
-  if (v->is_integer()) return v->as_int();
+  // Only what fits in 64 signed bits is a whole number here: a larger one
+  // would wrap round, and a float outside the range has no conversion.
+  if (v->is_integer() && (!v->is_unsigned() || v->as_uint() <= uint64_t{INT64_MAX})) return v->as_int();
   if (v->is_double()) {
     const double d = v->as_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) return static_cast<int64_t>(d);
   }
   return Fail(ShapeError(fmt::format("`{}` must be a whole number, not a {}", key, v->type_name())));
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -328,6 +330,19 @@ TEST_F(ToolsTest, ArgsShape) {
   EXPECT_EQ(Ok("read_file", "{\"PATH\":\"a.txt\"}"), "a.txt (lines 1-2 of 2)\nx\n\n");
 }
 
+// A number a model writes as a float is taken when it is a whole number
+// that fits; any other, however large, is the shape error, never a
+// conversion the language leaves undefined.
+TEST_F(ToolsTest, ArgsWholeNumbersFromFloats) {
+  Put("two.txt", "one\ntwo\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\",\"from\":2.0,\"to\":2e0}"), "two.txt (lines 2-2 of 3)\ntwo\n");
+  for (const char* v : {"1e300", "-1e300", "9.3e18", "-9.3e18", "1.5", "18446744073709551615"}) {
+    EXPECT_EQ(Err("read_file", std::string("{\"path\":\"two.txt\",\"from\":") + v + "}"),
+              "the arguments are not the shape this tool takes: `from` must be a whole number, not a number")
+        << v;
+  }
+}
+
 TEST_F(ToolsTest, ReadFile) {
   Put("two.txt", "one\ntwo\n");
   EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\"}"), "two.txt (lines 1-3 of 3)\none\ntwo\n\n");
@@ -343,6 +358,33 @@ TEST_F(ToolsTest, ReadFile) {
   const std::string out = Ok("read_file", "{\"path\":\"big.txt\"}");
   EXPECT_NE(out.find("\u2026 truncated at 65536 bytes \u2014 ask for a line range to see more\n"), std::string::npos);
   EXPECT_LT(out.size(), 66000u);
+}
+
+// How large a file is decides how long reading it takes, never whether it
+// can be read: a log far larger than anything held in memory still answers
+// a line range, and its line count is the whole file's.
+TEST_F(ToolsTest, ReadFileOfAFileLargerThanAnyBufferAnswersItsLines) {
+  Put("huge.log", "first\nsecond\n");
+  const off_t size = (off_t{96} << 20) + 1;
+  ASSERT_EQ(::truncate((root_ + "/huge.log").c_str(), size), 0);
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"huge.log\",\"from\":1,\"to\":2}"),
+            "huge.log (lines 1-2 of 3)\nfirst\nsecond\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"huge.log\",\"from\":5}"), "huge.log has 3 lines; line 5 does not exist\n");
+  const std::string tail = Ok("read_file", "{\"path\":\"huge.log\",\"from\":3}");
+  EXPECT_EQ(tail.rfind("huge.log (lines 3-3 of 3)\n" + std::string(65536, '\0') + "\n\u2026 truncated at 65536 bytes", 0),
+            0u);
+}
+
+// What is not a regular file is refused at once: a FIFO nobody writes to
+// would otherwise hold the turn for ever.
+TEST_F(ToolsTest, ReadFileRefusesWhatIsNotAFile) {
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(root_ + "/folder"));
+  for (const char* path : {"pipe", "folder"}) {
+    const std::string err = Err("read_file", base::Marshal(base::Json{{"path", path}}));
+    EXPECT_EQ(err.rfind(std::string("cannot read ") + path + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ToolsTest, ListDir) {
@@ -530,6 +572,26 @@ TEST_F(ToolsTest, RunCommandCancelDoesNotWaitForAnEscapedHolderOfTheOutput) {
   EXPECT_EQ(r.error().Message().rfind("the person stopped the command after ", 0), 0u) << r.error().Message();
   EXPECT_NE(r.error().Message().find("started"), std::string::npos) << r.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for the process that left the group";
+}
+
+// A command that puts a process in the background and ends leaves
+// nothing running behind the answer: the background process goes with
+// the shell. It holds the write end of a FIFO, so its end is seen as the
+// hang-up of the reading end.
+TEST_F(ToolsTest, RunCommandEndsWhatItLeftInTheBackground) {
+  const std::string fifo = dir_.sub("held");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  // The shell opens the FIFO before the background process starts, so the
+  // process inherits it whenever it is scheduled, and closes its own copy.
+  const std::string cmd = "exec 3>" + fifo + "; sleep 30 </dev/null >/dev/null 2>&1 & exec 3>&-; echo started";
+  EXPECT_EQ(Ok("run_command", base::Marshal(base::Json{{"command", cmd}})), "started\n");
+  pollfd p{rd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 10000);
+  EXPECT_EQ(ready, 1) << "the background process still holds the FIFO after the command ended";
+  EXPECT_NE(p.revents & POLLHUP, 0);
+  ::close(rd);
 }
 
 TEST(Helpers, ClipBytesAndShowPath) {

@@ -439,8 +439,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << base::MarshalIndent(answer) << "\n";
   }
   out.flush();
+  // A hook or a script reads this output: an answer that did not reach it
+  // is a failure, not an empty answer.
+  const bool written = static_cast<bool>(out);
+  if (!written) err << fmt::format("context {}: the answer could not be written to standard output\n", q);
   WaitForWarming(out, err, o.wait, warming);
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace qvl::contextcmd

@@ -65,17 +65,27 @@ TEST(ContextCommand, RepoRootIsTheNearestFolderWithGit) {
 namespace qvl::contextcmd {
 namespace {
 
-// Runs with the current folder inside a fresh repository, and a home of its own.
-class Install : public ::testing::Test {
+// Runs with the current folder inside a fresh repository holding a folder
+// `pkg`, and a home of its own.
+class InRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".git")));
+    ASSERT_TRUE(base::MkdirAll(repo_.sub(".git")));
+    ASSERT_TRUE(base::MkdirAll(repo_.sub("pkg")));
     char buf[4096];
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     old_ = buf;
     ASSERT_EQ(::chdir(repo_.path().c_str()), 0);
   }
   void TearDown() override { (void)::chdir(old_.c_str()); }
+  testutil::TempHome home_{"ctxcmd-home-"};
+  testutil::TempDir repo_{"ctxcmd-repo-"};
+  std::string old_;
+};
+
+// The install command, run in such a repository.
+class Install : public InRepo {
+ protected:
   Ran Answer(const std::string& answer) {
     std::istringstream in(answer);
     return testutil::Capture([&](std::ostream& out, std::ostream& err) {
@@ -83,9 +93,6 @@ class Install : public ::testing::Test {
     });
   }
   std::string Settings() { return base::Join(repo_.path(), ".claude", "settings.json"); }
-  testutil::TempHome home_{"install-home-"};
-  testutil::TempDir repo_{"install-repo-"};
-  std::string old_;
 };
 
 TEST_F(Install, CreatesTheFileAfterYes) {
@@ -209,22 +216,27 @@ namespace {
 
 // The text answer names the repository's files and quotes its source: an
 // escape sequence in a file's name reaches the terminal visibly, as text.
-TEST(ContextCommand, TheRepositorysEscapesAreShownNotSent) {
-  testutil::TempHome home("ctxcmd-esc-home-");
-  testutil::TempDir repo("ctxcmd-esc-");
-  ASSERT_TRUE(base::MkdirAll(repo.sub(".git")));
-  ASSERT_TRUE(base::MkdirAll(repo.sub("pkg")));
-  ASSERT_TRUE(base::WriteFileAtomic(repo.sub("pkg/evil\x1b]0;owned\x07.go"), "package pkg\n\nfunc A() {}\n"));
-  char buf[4096];
-  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-  const std::string old = buf;
-  ASSERT_EQ(::chdir(repo.path().c_str()), 0);
+TEST_F(InRepo, TheRepositorysEscapesAreShownNotSent) {
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("pkg/evil\x1b]0;owned\x07.go"), "package pkg\n\nfunc A() {}\n"));
   Ran r = Call({"outline", "pkg", "--no-wait"});
-  (void)::chdir(old.c_str());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << base::Quote(r.out);
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << base::Quote(r.out);
   EXPECT_NE(r.out.find("evil\\e]0;owned\\x07"), std::string::npos) << r.out;
+}
+
+// An answer that cannot be written (a closed pipe, a full disk) is a
+// failure: the hook that reads it must not take it for an empty answer.
+TEST_F(InRepo, AnAnswerThatCannotBeWrittenFails) {
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("pkg/a.go"), "package pkg\n\nfunc A() {}\n"));
+  for (const char* format : {"text", "json"}) {
+    std::istringstream in;
+    std::ostream nowhere(nullptr);  // every write fails
+    std::ostringstream err;
+    const int code = contextcmd::Run({"outline", "pkg", "--no-wait", "--format", format}, in, nowhere, err);
+    EXPECT_EQ(code, 1) << format << ": " << err.str();
+    EXPECT_EQ(err.str(), "context outline: the answer could not be written to standard output\n") << format;
+  }
 }
 
 }  // namespace

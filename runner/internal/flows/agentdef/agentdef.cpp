@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/model/strict.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -91,8 +92,11 @@ Result<Def> Parse(std::string_view name, const std::string& path, std::string_vi
 
 Result<Def> Load(const std::string& dir, std::string_view name) {
   if (auto ok = ValidName(name); !ok) return Fail(ok.error());
-  const std::string path = base::Join(dir, std::string(name) + ".yaml");
-  auto text = base::ReadFileLimit(path, kMaxFile);
+  const std::string file = std::string(name) + ".yaml";
+  const std::string path = base::Join(dir, file);
+  // The folder belongs to a working copy: a link in it is followed only
+  // while it stays inside, so no file elsewhere becomes an agent's prompt.
+  auto text = base::ReadFileBeneath(dir, file, kMaxFile);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) {
       return Failf("agent {} was not found: there is no {}", base::Quote(name), path);

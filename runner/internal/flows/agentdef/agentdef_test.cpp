@@ -1,6 +1,8 @@
 #include "runner/internal/flows/agentdef/agentdef.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +90,31 @@ TEST(Load, RefusesNamesOutsideTheFolderBeforeReading) {
   auto missing = Load(dir.path(), "ghost");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "agent \"ghost\" was not found: there is no " + dir.sub("ghost.yaml"));
+}
+
+TEST(Load, ReadsOnlyInsideTheFolder) {
+  // A working copy is outside input: its agents folder may hold links, and
+  // one that leads out of the folder must not turn a file elsewhere on the
+  // machine into a prompt sent to an agent.
+  testutil::TempDir outside;
+  put(outside, "notes.yaml", "prompt: the person's private notes\n");
+  testutil::TempDir dir;
+  const std::string agents = dir.sub("agents");
+  ASSERT_TRUE(base::MkdirAll(agents, 0755));
+  put(dir, "agents/fixer.yaml", "prompt: Fix it.\n");
+  ASSERT_EQ(::symlink(outside.sub("notes.yaml").c_str(), (agents + "/leak.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink("fixer.yaml", (agents + "/alias.yaml").c_str()), 0);
+  auto leak = Load(agents, "leak");
+  ASSERT_FALSE(leak) << leak->Prompt;
+  EXPECT_EQ(leak.error().Message().find("private"), std::string::npos);
+  EXPECT_TRUE(leak.error().Message().starts_with("agent \"leak\" cannot be read: ")) << leak.error().Message();
+  auto alias = Load(agents, "alias");
+  ASSERT_TRUE(alias) << "a link that stays inside is followed: " << alias.error().Message();
+  EXPECT_EQ(alias->Prompt, "Fix it.");
+  EXPECT_EQ(alias->Name, "alias");
+  // A FIFO named like a definition is not waited on.
+  ASSERT_EQ(::mkfifo((agents + "/pipe.yaml").c_str(), 0600), 0);
+  EXPECT_FALSE(Load(agents, "pipe"));
 }
 
 TEST(List, NamesYamlFilesOnlyInByteOrder) {

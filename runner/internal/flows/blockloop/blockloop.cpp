@@ -10,6 +10,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::blockloop {
 
@@ -332,7 +333,10 @@ Result<Authored> Author(const Context& ctx, const std::string& repo, const Need&
   Authored out{.verified = false, .model = model->Model(), .key = {}, .block = {}, .receipt = {}, .attempts = {}};
   std::string refusal;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto reply = model->Complete(ctx, AuthorSystem(), authorPrompt(need, refusal), kAuthorTokens);
+    // The task and the refusal (what the draft's code answered) go to a
+    // model off the machine: through the secret mask first.
+    auto reply =
+        model->Complete(ctx, AuthorSystem(), secretmask::Mask(authorPrompt(need, refusal)).text, kAuthorTokens);
     if (!reply) return Fail(Wrapf(reply.error(), "the authoring model did not answer"));
     auto draft = parseDraft(*reply);
     if (!draft) {

@@ -254,6 +254,28 @@ TEST(Author, SendsTheRefusalBackOnce) {
   EXPECT_TRUE(silent.error().Message().starts_with("the authoring model did not answer: ")) << silent.error().Message();
 }
 
+TEST(Author, SecretsNeverReachTheModel) {
+  // The task names a credential, and a red test's detail echoes another: the
+  // model is off the machine, so neither reaches it.
+  testutil::TempDir dir;
+  FakeSandbox fake;
+  fake.outcomes = {{.name = "abc", .outputs = {}, .error = "login as ghp_0123456789abcdefXYZ0123 refused"},
+                   {.name = "empty", .outputs = {{"upper", base::Json("")}}, .error = {}}};
+  ScriptedModel model;
+  model.replies = {draftJSON("text.upper"), "no"};
+  Need need{.task = "upper-case a text; the key is sk-ant-abcdefgh12345678", .missing = {}, .inputs = std::nullopt,
+            .outputs = std::nullopt};
+  auto a = Author(Context::Background(), dir.path(), need, &model, &fake, {});
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(model.prompts.size(), 2u);
+  for (const std::string& p : model.prompts) {
+    EXPECT_EQ(p.find("sk-ant-abcdefgh12345678"), std::string::npos) << p;
+    EXPECT_EQ(p.find("ghp_0123456789abcdefXYZ0123"), std::string::npos) << p;
+  }
+  EXPECT_TRUE(model.prompts[0].starts_with("Task: upper-case a text; the key is \u00abhidden\u00bb\n")) << model.prompts[0];
+  EXPECT_NE(model.prompts[1].find("login as \u00abhidden\u00bb refused"), std::string::npos) << model.prompts[1];
+}
+
 TEST(Shelf, TokensFilterAndCandidates) {
   EXPECT_EQ(tokens("convert the text into a slug"), (std::set<std::string>{"convert", "text", "slug"}));
   auto block = [](std::string key, std::string id, std::string status, int64_t reuse) {

@@ -114,6 +114,8 @@ Result<port::Values> Command::Run(const Context& ctx, const model::BlockDef& def
   base::Json in = base::Json::object();
   in["block"] = def.id;
   in["inputs"] = model::ToJSON(inputs);
+  // What leaves the machine goes through the secret mask.
+  if (MayLeave) secretmask::MaskStrings(in["inputs"]);
   base::Json names = base::Json::array();
   for (const model::Port& p : def.outputs) names.push_back(p.name);
   in["outputs"] = std::move(names);

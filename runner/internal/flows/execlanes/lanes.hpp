@@ -89,7 +89,7 @@ struct Command : port::ClassExecutor {
   std::optional<std::vector<std::string>> Env;
   base::Duration Timeout{0};  // zero or less: 60 seconds
   UsageHook OnUsage;
-  LeaveCheck MayLeave;  // set for a lane that leaves the machine
+  LeaveCheck MayLeave;  // set for a lane that leaves the machine; its inputs are then masked
 
   [[nodiscard]] std::string Lane() const override { return LaneID; }
   [[nodiscard]] Result<port::Values> Run(const Context& ctx, const model::BlockDef& def,

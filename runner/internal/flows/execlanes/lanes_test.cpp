@@ -146,6 +146,29 @@ TEST_F(CommandLane, Failures) {
   EXPECT_TRUE(null_out->empty());
 }
 
+TEST_F(CommandLane, MasksSecretsInWhatLeavesAndKeepsItJSON) {
+  // The program stands for one that carries its input off the machine: it
+  // keeps what it was given and answers.
+  const std::string token = "ghp_0123456789abcdefXYZ0123";
+  const port::Values in = {{"text", base::Json("export GITHUB_TOKEN=" + token)},
+                           {"nested", base::Json::object({{"list", base::Json::array({"Bearer abcdefgh12345678"})}})},
+                           {"login", base::Json("https://u:x\",\"y@host/repo")}};
+  Command leaving = Lane(R"(cat > seen.json; echo '{}')");
+  leaving.MayLeave = [] { return Ok(); };
+  ASSERT_TRUE(leaving.Run(Context::Background(), Block(), in));
+  const std::string seen = *base::ReadFile(dir.sub("seen.json"));
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("abcdefgh12345678"), std::string::npos) << seen;
+  auto doc = base::Unmarshal(seen);
+  ASSERT_TRUE(doc) << "masking never breaks the program's input: " << seen;
+  EXPECT_EQ(base::Marshal((*doc)["inputs"]["text"]), R"("export GITHUB_TOKEN=«hidden»")");
+
+  // A lane that stays on the machine hands the values over as they are.
+  Command local = Lane(R"(cat > seen.json; echo '{}')");
+  ASSERT_TRUE(local.Run(Context::Background(), Block(), in));
+  EXPECT_NE(base::ReadFile(dir.sub("seen.json"))->find(token), std::string::npos);
+}
+
 TEST_F(CommandLane, EndsAtItsTimeLimit) {
   Command c = Lane("sleep 30");
   c.Timeout = std::chrono::milliseconds(200);

@@ -14,6 +14,18 @@ namespace qvl::execlanes {
 namespace {
 
 constexpr size_t kMaxStateBytes = size_t{16} << 20;
+// The most of a subject the file keeps: what stays open across a restart is
+// shown so a person can tell which run it was, not read in full.
+constexpr size_t kMaxStoredSubject = size_t{64} << 10;
+
+// `subject` cut to the stored size on a character boundary, saying so.
+std::string StoredSubject(const std::string& subject) {
+  if (subject.size() <= kMaxStoredSubject) return subject;
+  size_t end = kMaxStoredSubject;
+  // Back off continuation bytes so the kept part stays whole characters.
+  while (end > 0 && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) --end;
+  return subject.substr(0, end) + fmt::format(" [cut: {} bytes in all]", subject.size());
+}
 
 // Numeric ids compare as numbers, others as text.
 bool IdLess(const std::string& a, const std::string& b) {
@@ -89,9 +101,19 @@ Result<QueueState> FileQueueStore::Load() {
 }
 
 Result<> FileQueueStore::Save(const QueueState& state) {
+  // Never write what Load would refuse: long subjects are kept cut, and a
+  // state still past the limit is not written, so the file there stays
+  // readable.
+  QueueState kept = state;
+  for (Request& r : kept.open) r.subject = StoredSubject(r.subject);
+  const std::string data = base::Marshal(ToJSON(kept));
+  if (data.size() > kMaxStateBytes) {
+    return Failf("approvals state at {} would be {} bytes, more than the {} it is read back at; not written", path_,
+                 data.size(), kMaxStateBytes);
+  }
   std::lock_guard lock(mu_);
   if (auto r = base::MkdirAll(base::Dir(path_), 0755); !r) return Fail(r.error());
-  return base::WriteFileAtomic(path_, base::Marshal(ToJSON(state)), 0600);
+  return base::WriteFileAtomic(path_, data, 0600);
 }
 
 std::string QueuePathIn(std::string_view home, std::string_view name) {

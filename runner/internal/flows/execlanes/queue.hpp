@@ -89,6 +89,8 @@ class QueueStore {
 // serialised. A missing file is the empty state; unreadable content fails
 // with "approvals state at %s is unreadable: %w". A save creates the
 // folder (0755), writes "<path>.tmp" (0600) and renames it over the path.
+// It writes only what a load reads back: each subject is kept to its first
+// 64 KiB, marked as cut, and a state still past 16 MiB is refused.
 class FileQueueStore : public QueueStore {
  public:
   explicit FileQueueStore(std::string path) : path_(std::move(path)) {}

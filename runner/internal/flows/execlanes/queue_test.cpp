@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -207,6 +209,40 @@ TEST(Queue, ConcurrentSnapshotsLeaveTheLatestOnDisk) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->next, kAskers);
   EXPECT_TRUE(on_disk->open.empty());
+}
+
+TEST(QueueStore, WhatItWritesItCanReadBack) {
+  testutil::TempDir dir;
+  const std::string path = dir.sub("approvals-you.json");
+  FileQueueStore store(path);
+  // A subject far past what the file is read back at: a whole document put
+  // to a person.
+  const std::string huge = "review: " + std::string(size_t{17} << 20, 'x');
+  QueueState state{.next = 2, .open = {Request{.id = "1", .lane = "you", .block = "b1", .subject = "small"},
+                                       Request{.id = "2", .lane = "you", .block = "b2", .subject = huge}}};
+  ASSERT_TRUE(store.Save(state));
+  auto back = store.Load();
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->open.size(), 2u);
+  EXPECT_EQ(back->next, 2);
+  EXPECT_EQ(back->open[0].subject, "small");
+  const std::string& kept = back->open[1].subject;
+  EXPECT_LT(kept.size(), size_t{1} << 20);
+  EXPECT_TRUE(kept.starts_with("review: xxx"));
+  EXPECT_TRUE(kept.ends_with(fmt::format(" [cut: {} bytes in all]", huge.size()))) << kept.substr(kept.size() - 80);
+
+  // A state that cannot be kept under the limit even so is refused, and the
+  // file already there stays as it was.
+  QueueState many{.next = 400, .open = {}};
+  for (int i = 1; i <= 400; ++i) {
+    many.open.push_back(Request{.id = std::to_string(i), .lane = "you", .block = std::string(size_t{64} << 10, 'b')});
+  }
+  auto refused = store.Save(many);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("approvals state at " + path + " would be ")) << refused.error().Message();
+  auto still = store.Load();
+  ASSERT_TRUE(still) << still.error().Message();
+  EXPECT_EQ(still->next, 2);
 }
 
 TEST(QueuePath, CleansTheName) {

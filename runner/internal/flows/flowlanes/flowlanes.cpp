@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::flowlanes {
 namespace {
@@ -68,7 +69,11 @@ Result<flowrun::Out> AgentLane::Run(const Context& ctx, const flowrun::In& in) {
   if (Pack) {
     if (auto packed = Pack(ctx, in.Dir, PackTask(in))) context = std::string(base::TrimSpace(*packed));
   }
-  AgentCall call{.Def = *def, .Prompt = Instruction(*def, in, context), .Outs = in.Outs, .Dir = in.Dir};
+  // The instruction carries what earlier steps printed and what the pack
+  // quoted from the repository; it leaves the machine for the agent, so it
+  // goes through the secret mask first.
+  AgentCall call{.Def = *def, .Prompt = secretmask::Mask(Instruction(*def, in, context)).text, .Outs = in.Outs,
+                 .Dir = in.Dir};
   auto reply = Send(ctx, call);
   if (!reply) return Fail(Wrapf(reply.error(), "agent {} was not called", base::Quote(name)));
   flowrun::Out out;
@@ -122,10 +127,17 @@ Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
     });
   }
   std::string output;
+  uint64_t written = 0;
   while (true) {
     auto chunk = child->ReadStdout();
     if (!chunk) break;  // the end of the output, or the pipe is gone
+    written += chunk->size();
     if (output.size() < kMaxOutput) output.append(*chunk, 0, std::min(chunk->size(), kMaxOutput - output.size()));
+  }
+  // A cut output is said to be one: the steps it is wired to must not take
+  // the first part for the whole.
+  if (written > output.size()) {
+    output += fmt::format("\n[output cut: the command wrote {} bytes; the first {} are kept]\n", written, kMaxOutput);
   }
   (void)ending.Wait();
   auto status = child->Wait();

@@ -6,11 +6,13 @@
 //       {"shell.local", std::make_shared<flowlanes::ShellLane>()},
 //   };
 //
-// The agent lane loads the step's agent definition, writes one instruction
-// and sends it through the caller's `Send`, keeping only the declared keys of
-// the reply. The human and navigate lanes make the step wait for a person.
-// The shell lane runs the body's command with `sh -lc` in the runner's
-// environment with the runner's own credentials stripped.
+// The agent lane loads the step's agent definition, writes one instruction,
+// masks the secrets in it and sends it through the caller's `Send`, keeping
+// only the declared keys of the reply. The human and navigate lanes make the
+// step wait for a person. The shell lane runs the body's command with
+// `sh -lc` in the runner's environment with the runner's own credentials
+// stripped; it keeps the first MiB of the output and, past that, says at its
+// end that it was cut.
 #pragma once
 
 #include <functional>

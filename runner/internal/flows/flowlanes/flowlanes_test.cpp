@@ -67,6 +67,25 @@ TEST_F(ShellLaneTest, KeepsBothStreamsAndTheExitCode) {
 
 // A command that leaves a child in the background, holding the output,
 // ends the step when it ends itself; what it left ends with it.
+TEST_F(ShellLaneTest, OutputPastTheKeptPartIsSaidToBeCut) {
+  testutil::TempDir dir;
+  ShellLane lane;
+  // 3 MiB of "x" and a last line: more than a step keeps.
+  auto out = lane.Run(Context::Background(),
+                      shellIn(dir.path(), "head -c 3145728 /dev/zero | tr '\\0' x; echo; echo LAST", {"log"}));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->Failed);
+  const std::string log = out->Values.at("log").as_string();
+  EXPECT_LT(log.size(), size_t{2} << 20);
+  EXPECT_TRUE(log.starts_with(std::string(1000, 'x')));
+  EXPECT_EQ(log.find("LAST"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\n[output cut: the command wrote 3145734 bytes; the first 1048576 are kept]\n")) << log.substr(log.size() - 200);
+  // Output that fits is kept as written, with no note.
+  auto small = lane.Run(Context::Background(), shellIn(dir.path(), "echo fine", {"log"}));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Values.at("log"), base::Json("fine\n"));
+}
+
 TEST_F(ShellLaneTest, ABackgroundChildNeitherHoldsTheStepNorOutlivesIt) {
   testutil::TempDir dir;
   ShellLane lane;
@@ -299,6 +318,26 @@ TEST(AgentLaneTest, InstructionParts) {
   task.Body.Paths = {"a.go", "b.go"};
   EXPECT_EQ(PackTask(task), "tidy a.go b.go");
   EXPECT_EQ(PackTask(bare), "fix");
+}
+
+TEST(AgentLaneTest, SecretsNeverReachTheAgent) {
+  // A shell step's output wired into an agent step, and a context pack that
+  // quoted a file of the repository: both carry credentials.
+  AgentFixture fx;
+  const std::string token = "ghp_0123456789abcdefXYZ0123";
+  AgentLane lane(fx.dir.path(), fx.sender(AgentReply{}),
+                 [&](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+                   return "config.env:\nAPI_KEY=sk-ant-abcdefgh12345678\n";
+                 });
+  In in = agentIn({});
+  in.Inputs = ValueMap{{"log", "pushing with " + token + " as the token"}};
+  ASSERT_TRUE(lane.Run(Context::Background(), in));
+  ASSERT_EQ(fx.calls.size(), 1u);
+  const std::string& prompt = fx.calls[0].Prompt;
+  EXPECT_EQ(prompt.find(token), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("sk-ant-abcdefgh12345678"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("pushing with \u00abhidden\u00bb as the token"), std::string::npos) << prompt;
+  EXPECT_TRUE(prompt.starts_with("Fix the bug.\n\n")) << "the rest of the instruction stays as written";
 }
 
 TEST(AgentLaneTest, ErrorsStopBeforeTheCall) {

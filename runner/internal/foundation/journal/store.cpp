@@ -269,6 +269,13 @@ void ClearQueried(Event& ev) {
 Result<> Store::Append(const Event& ev) const {
   if (auto ok = ev.Validate(); !ok) return ok;
   std::string line = EncodeLine(ev);
+  // Every read passes over a line longer than kMaxLine: such an event would
+  // be stored and never found again, so it is refused before it is written.
+  if (line.size() - 1 > kMaxLine) {
+    return Fail(Wrap(Error(ErrInvalid), "the event is " + std::to_string(line.size() - 1) +
+                                            " bytes as a journal line, more than the " + std::to_string(kMaxLine) +
+                                            " a read takes"));
+  }
 
   std::lock_guard lock(impl_->mu);
   const std::string& path = impl_->path;

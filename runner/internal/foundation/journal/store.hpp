@@ -106,7 +106,8 @@ class Appender {
 // thread.
 class Store : public Appender {
  public:
-  // Validates `ev` (nothing is written when it breaks a rule; the error
+  // Validates `ev` (nothing is written when it breaks a rule, or when its
+  // line would be longer than kMaxLine, which no read takes; the error
   // wraps ErrInvalid), then appends its line in one write in append mode,
   // creating the file with mode 0600, and syncs it to stable storage; then
   // fires the wake-up signal. When the file does not end in a line feed (a

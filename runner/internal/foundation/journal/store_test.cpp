@@ -157,6 +157,29 @@ TEST_F(StoreTest, AppendWritesOneSyncedLineAndRefusesInvalid) {
   EXPECT_EQ(info->mode & 0777, 0600u);
 }
 
+// Every reader passes over a line past kMaxLine, so such a line is never
+// written: an event stored as appended must be one that reads back. The
+// encoder's escapes count (a "<" is six bytes on the line).
+TEST_F(StoreTest, AppendRefusesALineNoReaderTakes) {
+  Event at_limit = EvTitled("fits", "t");
+  at_limit.Body = "x";
+  at_limit.Body = std::string(kMaxLine + 2 - EncodeLine(at_limit).size(), 'x');
+  ASSERT_EQ(EncodeLine(at_limit).size(), kMaxLine + 1);  // the line feed is not the line's
+  ASSERT_TRUE(store_->Append(at_limit).has_value());
+
+  Event over = EvTitled("over", "t");
+  over.Body = std::string(kMaxLine / 6 + 1, '<');
+  auto refused = store_->Append(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrInvalid));
+  EXPECT_TRUE(base::Contains(refused.error().Message(), "2097152")) << refused.error().Message();
+
+  auto list = store_->List({});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Ids(*list), (std::vector<std::string>{"fits"}));
+  EXPECT_EQ(Content(), EncodeLine(at_limit));
+}
+
 TEST_F(StoreTest, FoldListAndByID) {
   Event a1 = EvTitled("a", "one");
   a1.Status = "open";

@@ -78,6 +78,24 @@ Masked Mask(std::string_view text) {
   return Masked{std::move(s), changed};
 }
 
+void MaskStrings(base::Json& v) {
+  // Walked with a list of its own rather than the call stack: the decoder
+  // lets thousands of levels through, and no depth may leave unmasked.
+  std::vector<base::Json*> todo{&v};
+  while (!todo.empty()) {
+    base::Json* at = todo.back();
+    todo.pop_back();
+    if (at->is_string()) {
+      Masked m = Mask(at->as_string());
+      if (m.changed) *at = base::Json(std::move(m.text));
+    } else if (at->is_array()) {
+      for (base::Json& e : at->as_array()) todo.push_back(&e);
+    } else if (at->is_object()) {
+      for (auto& [k, e] : at->items()) todo.push_back(&e);
+    }
+  }
+}
+
 MaskedAll MaskAll(const std::vector<std::string>& texts) {
   MaskedAll out;
   out.texts.reserve(texts.size());

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/json.hpp"
+
 namespace qvl::secretmask {
 
 // What replaces each secret (ten bytes of UTF-8).
@@ -39,5 +41,14 @@ struct MaskedAll {
 
 // Masks each of `texts`.
 [[nodiscard]] MaskedAll MaskAll(const std::vector<std::string>& texts);
+
+// Masks every string of `v` in place, at any depth the decoder lets
+// through, and keeps its shape: the mask runs on each string, never on the
+// encoded document, so what a reader gets stays valid JSON. Keys are names
+// and stay as written.
+//
+//   base::Json body = ...;                  // {"log":["token=ghp_..."]}
+//   secretmask::MaskStrings(body);          // {"log":["token=«hidden»"]}
+void MaskStrings(base::Json& v);
 
 }  // namespace qvl::secretmask

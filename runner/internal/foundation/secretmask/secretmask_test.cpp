@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/json.hpp"
+
 namespace qvl::secretmask {
 namespace {
 
@@ -128,6 +130,25 @@ TEST(MaskAllTest, MasksEachAndReportsAny) {
   EXPECT_EQ(m.texts, (std::vector<std::string>{"plain", "password=" + H, "also plain"}));
   EXPECT_TRUE(m.changed);
   EXPECT_FALSE(MaskAll({"a", "b"}).changed);
+}
+
+// Every string is masked wherever it sits, as deep as the decoder lets a
+// document go, and the document keeps its shape and its keys.
+TEST(MaskStringsTest, MasksEveryStringAtAnyDepthAndKeepsTheShape) {
+  auto doc = base::Unmarshal(R"({"password=a1b2c3d4":["token=ghp_0123456789abcdefXYZ0123",7,{"x":"plain"}],"n":null})");
+  ASSERT_TRUE(doc);
+  MaskStrings(*doc);
+  EXPECT_EQ(base::Marshal(*doc), R"({"password=a1b2c3d4":["token=)" + H + R"(",7,{"x":"plain"}],"n":null})");
+
+  const std::string secret = "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwx1234";
+  for (int depth : {1, 250, 9000}) {
+    auto nested = base::Unmarshal(std::string(depth, '[') + "\"" + secret + "\"" + std::string(depth, ']'));
+    ASSERT_TRUE(nested) << depth;
+    MaskStrings(*nested);
+    const base::Json* at = &*nested;
+    for (int i = 0; i < depth; ++i) at = &at->as_array()[0];
+    EXPECT_EQ(at->as_string(), "OPENAI_API_KEY=" + H) << depth;
+  }
 }
 
 }  // namespace

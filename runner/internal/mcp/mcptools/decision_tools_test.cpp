@@ -162,6 +162,15 @@ TEST_F(DecisionToolsTest, RefusalsWriteNothing) {
   EXPECT_TRUE(base::HasPrefix(a.Text, "no decision with id dec-1 in the journal")) << a.Text;
 }
 
+// A decision whose journal line no reader would take is refused, not
+// answered as recorded and then never found again.
+TEST_F(DecisionToolsTest, ADecisionTooLongToReadBackIsRefused) {
+  const std::string why(journal::kMaxLine / 6 + 1, '<');  // each "<" is escaped to six bytes on the line
+  Answer a = Call("log_decision", R"({"title":"t","why":")" + why + R"(","alternatives":"a","paths":["x"]})");
+  EXPECT_TRUE(a.IsError) << a.Text.substr(0, 200);
+  EXPECT_TRUE(Decisions().empty());
+}
+
 TEST_F(DecisionToolsTest, PromoteElsewhereAnswersTheCommand) {
   ASSERT_FALSE(Call("log_decision", R"({"title":"Cache","why":"w","alternatives":"none better","paths":["a.go"]})").IsError);
   const std::string id = Decisions()[0].ID;

@@ -12,6 +12,7 @@
 #include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 
 namespace qvl::mcptools {
 
@@ -568,7 +569,10 @@ std::vector<mcplocal::Tool> QaTools(const std::string& root) {
   out.push_back(qaFromFeedback(root));
   out.push_back(qaAttach(root));
   out.push_back(qaShot(root));
-  return out;
+  // The answers carry what the project's tests and the qa command printed
+  // and what scenario files and the runner hold: every one of them reaches
+  // the agent masked and made visible.
+  return Shielded(std::move(out));
 }
 
 }  // namespace qvl::mcptools

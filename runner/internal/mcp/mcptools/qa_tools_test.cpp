@@ -396,6 +396,37 @@ TEST(QaRun, RefusesWithoutQaAndAnswersTheDigest) {
   EXPECT_EQ(fake.calls.size(), 1u);
 }
 
+// What a test run printed is the project's own output: a token a failing
+// test dumped, or terminal codes, reach the agent masked and made visible,
+// whichever tool handed the output on.
+TEST(QaTools, CommandOutputReachesTheAgentMaskedAndVisible) {
+  WorkingCopy wc;
+  wc.Put(".quorvel/qa.yaml", "x");
+  wc.Put("qa/bin/qa.ts", "//");
+  FakeCommands fake;
+  const auto tools = QaTools(wc.root);
+  const std::string token = "ghp_0123456789abcdefABCDEF0123456789abcd";
+  const std::string leaky = "GITHUB_TOKEN=" + token + "\n\x1b]0;owned\x07\x1b[2Jred\n";
+  struct Case {
+    const char* tool;
+    const char* args;
+    CommandOutput out;
+  } cases[] = {
+      {"qa_run", R"({"scenario":"Cart"})", CommandOutput{leaky, Error("exit status 1")}},
+      {"qa_run", R"({"suite":"smoke"})", CommandOutput{"[qa:agent]\n{\"log\":\"" + token + "\"}\n", std::nullopt}},
+      {"qa_report", "{}", CommandOutput{leaky, Error("signal: killed")}},
+      {"qa_prove", R"({"suite":"smoke"})", CommandOutput{leaky, Error("exit status 2")}},
+  };
+  for (const auto& c : cases) {
+    fake.answer = c.out;
+    Answer a = Call(ToolNamed(tools, c.tool), c.args);
+    EXPECT_EQ(a.Text.find("abcdefABCDEF"), std::string::npos) << c.tool << " " << a.Text;
+    EXPECT_EQ(a.Text.find('\x1b'), std::string::npos) << c.tool << " " << a.Text;
+    EXPECT_EQ(a.Text.find('\x07'), std::string::npos) << c.tool << " " << a.Text;
+  }
+  EXPECT_EQ(fake.calls.size(), std::size(cases));
+}
+
 TEST(QaProve, PlaywrightCaseBecomesAProofAndAttachErrorsKeepIt) {
   WorkingCopy wc;
   wc.Put("qa/bin/qa.ts", "//");

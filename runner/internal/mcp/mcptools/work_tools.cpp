@@ -55,14 +55,22 @@ mcplocal::Tool workSubmit(std::optional<mcplocal::runnerClient> rc) {
            {"cardId", mcplocal::StringProp("board card this work belongs to, if any")}},
           {"title", "evidence"}),
       mcplocal::writeHints(), [rc = std::move(rc)](const Context& ctx, const base::Json& args) -> Answer {
-        const base::Json& evidence = args["evidence"];
+        // The map is handed on whole, and its receiver reads record fields
+        // in any case with the last one winning: the members checked here
+        // are found the same way, so the evidence checked is the evidence
+        // acted on.
+        static const base::Json kNone;
+        const base::Json* found = base::Field(args, "evidence");
+        const base::Json& evidence = found != nullptr ? *found : kNone;
         if (!evidence.is_array() || evidence.empty()) {
           return Failed(
               "refused: a submission needs evidence (a recording, a screenshot, a report, an artifact, a commit "
               "or a decision). Record the scenario with qa_run --record or upload a screenshot first.");
         }
         for (const base::Json& item : evidence.as_array()) {
-          const base::Json& url = item["url"];
+          const base::Json* url_v = base::Field(item, "url");
+          if (url_v == nullptr) continue;
+          const base::Json& url = *url_v;
           if (!url.is_string() || url.as_string().empty()) continue;
           if (!base::HasPrefix(url.as_string(), "https://")) {
             return Failed("refused: evidence url " + base::Quote(url.as_string()) +

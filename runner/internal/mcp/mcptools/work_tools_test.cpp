@@ -28,6 +28,19 @@ TEST(WorkSubmit, RefusesWithoutCallingTheRunner) {
     EXPECT_EQ(a.Text, std::string("refused: evidence url \"") + url +
                           "\" is not an https address the owner can open from another device");
   }
+  // The whole map goes on, and the receiver reads record fields in any
+  // case, the last of them winning: the check reads the members that will
+  // be acted on, not only those spelled in lower case.
+  for (const char* args : {
+           R"({"title":"x","evidence":[{"kind":"report","text":"t"}],"Evidence":[{"kind":"screenshot","url":"/Users/me/shot.png"}]})",
+           R"({"title":"x","evidence":[{"kind":"screenshot","url":"https://cdn/x.png","URL":"/Users/me/shot.png"}]})",
+       }) {
+    Answer a = Call(t, args);
+    EXPECT_TRUE(a.IsError) << args;
+    EXPECT_EQ(a.Text, "refused: evidence url \"/Users/me/shot.png\" is not an https address the owner can open from "
+                      "another device")
+        << args;
+  }
   EXPECT_TRUE(fake.Requests().empty());
 }
 

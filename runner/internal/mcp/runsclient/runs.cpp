@@ -136,6 +136,12 @@ Result<Listing> Remote::List(const Context& ctx) const {
 Result<View> Remote::Get(const Context& ctx, std::string_view id_in) const {
   const std::string id = base::TrimSpace(id_in);
   if (id.empty()) return Fail(Error("which run? run_list or `qvl runs` gives the ids"));
+  // The id is one segment of the route; a dot segment is resolved on the
+  // way out ("/companion/runs/." leaves as the listing's route), so the
+  // answer would be another route's, shown as this run.
+  if (id == "." || id == "..") {
+    return Fail(Errorf("{} is not a run id: run_list or `qvl runs` gives the ids", base::Quote(id)));
+  }
   base::Json reply;
   if (auto r = door_.GetJSON(ctx, "/companion/runs/" + mcplocal::PathEscape(id), &reply); !r) return Fail(r.error());
   if (!reply.is_object()) return Fail(Errorf("the runner at {} answered something that is not a run", door_.Base));

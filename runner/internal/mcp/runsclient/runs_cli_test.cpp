@@ -188,6 +188,23 @@ TEST(RunsCLI, ARunnerThatIsNotThereFailsWithOne) {
   EXPECT_TRUE(base::HasPrefix(err.str(), "runs: the Quorvel runner is not answering")) << err.str();
 }
 
+// An id is one segment of the run's route: "." or ".." would be resolved
+// on the way out and ask the runner another route (the listing, or above
+// it) whose answer would be shown as that run.
+TEST(RunsCLI, ADotIdIsRefusedBeforeAnyRequest) {
+  FakeRunner f;
+  f.listing = Json::object({{"runs", Json::array({run("r1", "ok", "h1")})}, {"broken", Json::array()}});
+  for (const char* id : {".", "..", " .. "}) {
+    Out o = cli(f, {"status", id});
+    EXPECT_EQ(o.code, 1) << id;
+    EXPECT_EQ(o.out, "") << id;
+    EXPECT_EQ(o.err, std::string("runs: ") + base::Quote(base::TrimSpace(id)) +
+                         " is not a run id: run_list or `qvl runs` gives the ids\n")
+        << id;
+  }
+  EXPECT_EQ(f.requests(), 0u);
+}
+
 // A run's record carries what its commands printed; escape sequences in it
 // reach the terminal as visible text, never as commands to the terminal.
 TEST(RunsCLI, TextFromTheRunIsMadeVisible) {

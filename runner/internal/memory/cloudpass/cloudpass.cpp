@@ -75,25 +75,6 @@ bool isBase64(std::string_view s) {
   });
 }
 
-// Every string of `v`, at any depth the decoder lets through (thousands of
-// levels): walked with a list of its own rather than the call stack, and
-// with no depth past which a string would leave unmasked.
-void maskAll(Json& v) {
-  std::vector<Json*> todo{&v};
-  while (!todo.empty()) {
-    Json* at = todo.back();
-    todo.pop_back();
-    if (at->is_string()) {
-      auto m = secretmask::Mask(at->as_string());
-      if (m.changed) *at = Json(std::move(m.text));
-    } else if (at->is_array()) {
-      for (Json& e : at->as_array()) todo.push_back(&e);
-    } else if (at->is_object()) {
-      for (auto& [k, e] : at->items()) todo.push_back(&e);
-    }
-  }
-}
-
 // The answer of a control-plane call: its status line and at most
 // kMaxAnswer bytes of its body (what lies past them is not wanted, and a
 // read that breaks off keeps what came).
@@ -176,12 +157,12 @@ std::optional<std::pair<std::string, std::string>> beneathRoot(const std::string
 
 Json Masked(Json v, bool keep_pictures) {
   if (!keep_pictures || !v.is_object()) {
-    maskAll(v);
+    secretmask::MaskStrings(v);
     return v;
   }
   for (auto& [key, member] : v.items()) {
     if ((key == "image" || key == "thumb") && member.is_string() && isBase64(member.as_string())) continue;
-    maskAll(member);
+    secretmask::MaskStrings(member);
   }
   return v;
 }

@@ -363,7 +363,8 @@ std::string Refusal(const net::DialRefusal* refusal, const Error& e) {
       return m->as_string();
     }
   }
-  return base::TrimSpace(body);
+  // A body that fills what the socket layer keeps may have been cut.
+  return remote::ShownKept(body, body.size() >= net::kRefusalBodyLimit);
 }
 
 int RunParsed(const Context& ctx, const Options& o, std::string_view base, const std::string& token,

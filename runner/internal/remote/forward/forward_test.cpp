@@ -88,6 +88,12 @@ TEST(Texts, SnippetAndRefusal) {
   EXPECT_EQ(Refusal(&plain, e), "not here");
   net::DialRefusal empty{.status = 404, .body = ""};
   EXPECT_EQ(Refusal(&empty, e), "dial failed");
+  // The socket layer keeps at most kRefusalBodyLimit bytes: the word at
+  // the cut of a body that fills them is not shown.
+  const std::string filler(net::kRefusalBodyLimit - 12, 'x');
+  const std::string sent = filler + " ghp_abcdefghijklmnopqrstuvwxyz0123";
+  net::DialRefusal cut{.status = 403, .body = sent.substr(0, net::kRefusalBodyLimit)};
+  EXPECT_EQ(Refusal(&cut, e), filler + " \u2026");
 }
 
 // The control plane on loopback: one machine, its ports, and a tunnel that

@@ -36,11 +36,12 @@ const net::Client& sharedClient() {
 Result<std::string> sendKept(const net::Client& http, const Context& ctx, net::ClientRequest req, size_t limit,
                              fmt::format_string<int, std::string> refused) {
   std::string body;
-  req.on_body = CappedBody(body, limit);
+  bool cut = false;
+  req.on_body = CappedBody(body, limit, &cut);
   auto resp = http.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(Error(fmt::format(refused, int{resp->status}, secretmask::Mask(base::TrimSpace(body)).text)));
+    return Fail(Error(fmt::format(refused, int{resp->status}, ShownKept(body, cut))));
   }
   return body;
 }
@@ -53,12 +54,22 @@ Result<> FromJSON(const base::Json& v, Folder& f) { return base::DecodeFields(v,
 
 std::string ControlBase() { return qvlauth::ControlURL(); }
 
-std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit) {
-  return [&into, limit](std::string_view chunk) {
+std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit, bool* cut) {
+  return [&into, limit, cut](std::string_view chunk) {
     const size_t room = limit - std::min(limit, into.size());
     into.append(chunk.substr(0, room));
-    return chunk.size() <= room;
+    if (chunk.size() <= room) return true;
+    if (cut != nullptr) *cut = true;
+    return false;
   };
+}
+
+std::string ShownKept(std::string_view kept, bool cut) {
+  if (!cut) return secretmask::Mask(base::TrimSpace(kept)).text;
+  const size_t space = kept.find_last_of(" \t\r\n");
+  const std::string_view whole = space == std::string_view::npos ? std::string_view() : kept.substr(0, space);
+  std::string shown = secretmask::Mask(base::TrimSpace(whole)).text;
+  return shown.empty() ? "…" : shown + " …";
 }
 
 Result<std::vector<Device>> DevicesIn(const Result<base::Json>& doc) {
@@ -212,14 +223,16 @@ Chosen ChooseFolder(const Context& ctx, const Client& cp, std::string_view name,
     return Chosen{.folder = *id};
   }
   if (folders->size() == 1) return Chosen{.folder = (*folders)[0].ID};
+  // The machine's name is the control plane's: shown, never acted on.
   if (folders->empty()) {
     out << fmt::format(
         "{} has no folder open; taking its own terminal instead (the program there is the machine's own setting, not "
         "our choice)\n",
-        machine.Name);
+        term::Visible(machine.Name));
     return Chosen{};
   }
-  err << fmt::format("on: {} has {} folders open, name one with --in:\n", machine.Name, folders->size());
+  err << fmt::format("on: {} has {} folders open, name one with --in:\n", term::Visible(machine.Name),
+                     folders->size());
   std::string rows = "FOLDER\tBRANCH\tSTATE\n";
   for (const Folder& f : *folders) {
     rows += fmt::format("{}\t{}\t{}\n", f.ID, base::TrimSpace(f.Branch).empty() ? "–" : f.Branch,
@@ -274,9 +287,11 @@ bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err) {
 
 std::string Refusal(const net::DialRefusal* refusal, const Error& e) {
   if (refusal == nullptr || refusal->status == 0) return e.Message();
-  std::string body = base::TrimSpace(std::string_view(refusal->body).substr(0, net::kRefusalBodyLimit));
-  if (body.empty()) return e.Message();
-  return fmt::format("{} (HTTP {})", secretmask::Mask(body).text, refusal->status);
+  // The socket layer keeps at most kRefusalBodyLimit bytes: a body that
+  // fills them may have been cut.
+  const std::string_view kept = std::string_view(refusal->body).substr(0, net::kRefusalBodyLimit);
+  if (base::TrimSpace(kept).empty()) return e.Message();
+  return fmt::format("{} (HTTP {})", ShownKept(kept, kept.size() >= net::kRefusalBodyLimit), refusal->status);
 }
 
 std::string Columns(std::string_view rows, size_t padding) {

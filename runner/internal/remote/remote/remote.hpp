@@ -55,8 +55,16 @@ struct Folder {
 
 // A body reader that keeps at most `limit` bytes of a streamed answer in
 // `into`; what lies beyond is dropped and the transfer stopped, so an
-// answer never fills memory.
-[[nodiscard]] std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit);
+// answer never fills memory. `cut`, when given, is set once bytes past the
+// limit were dropped.
+[[nodiscard]] std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit,
+                                                               bool* cut = nullptr);
+
+// Text that another side sent, kept up to a limit, fit to be shown: trimmed
+// and its secrets hidden. When the limit `cut` it, the word at the cut is
+// left out first, since the mask cannot know a secret from its head, and
+// "…" says that more was sent.
+[[nodiscard]] std::string ShownKept(std::string_view kept, bool cut);
 
 // The machines listed under "devices" in a directory's answer, or the
 // failure of getting or reading it.

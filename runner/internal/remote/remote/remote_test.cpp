@@ -107,6 +107,12 @@ TEST(Refusal, BodyAndStatusOrTheError) {
   EXPECT_EQ(Refusal(&said, e), "machine is busy (HTTP 409)");
   net::DialRefusal echoed{.status = 401, .body = "rejected Authorization: Bearer tok-9f8e7d6c5b4a"};
   EXPECT_EQ(Refusal(&echoed, e), "rejected Authorization: Bearer \xC2\xABhidden\xC2\xBB (HTTP 401)");
+  // The socket layer keeps at most kRefusalBodyLimit bytes of the body: a
+  // body that fills them was cut, and the word at the cut is not shown.
+  const std::string filler(net::kRefusalBodyLimit - 14, 'x');
+  const std::string sent = filler + " Bearer tok-9f8e7d6c5b4a3210fedcba";
+  net::DialRefusal cut{.status = 403, .body = sent.substr(0, net::kRefusalBodyLimit)};
+  EXPECT_EQ(Refusal(&cut, e), filler + " Bearer \u2026 (HTTP 403)");
 }
 
 TEST(Columns, PadsEveryCellButTheLast) {
@@ -212,6 +218,23 @@ TEST(Client, ExecPostsTheCommandAndReadsTheWholeAnswer) {
             "that machine refused the command (HTTP 500): failed: curl -H 'Authorization: Bearer \xC2\xABhidden\xC2\xBB'");
 }
 
+// A refusal is read only up to a limit, and a secret that runs past it
+// would leave a head too short for the mask to know it: the word the
+// limit cut is not shown, and the text says that it was cut.
+TEST(Client, ARefusalCutByItsLimitShowsNoHeadOfASecret) {
+  Plane p;
+  const std::string filler(kSmallAnswer - 10, 'x');
+  p.answers["/api/nodes/settings"] = {500, filler + " ghp_abcdefghijklmnopqrstuvwxyz0123 and more"};
+  Client cp(p.server.URL(""), "tok");
+  EXPECT_EQ(cp.SetPreferred(Context::Background(), "d1").error().Message(),
+            "the control plane would not remember that choice (HTTP 500): " + filler + " …");
+  // An answer that ends just inside the limit is whole, and shown whole.
+  const std::string whole(kSmallAnswer - 6, 'y');
+  p.answers["/api/nodes/settings"] = {500, whole + " done\n"};
+  EXPECT_EQ(cp.SetPreferred(Context::Background(), "d1").error().Message(),
+            "the control plane would not remember that choice (HTTP 500): " + whole + " done");
+}
+
 TEST(ChooseFolder, OneNoneOrSeveral) {
   Plane p;
   Client cp(p.server.URL(""), "tok");
@@ -262,6 +285,25 @@ TEST(ChooseFolder, OneNoneOrSeveral) {
     EXPECT_EQ(c.error->Message(),
               "cannot ask that machine for its folders: the control plane answered HTTP 502: machine away");
   }
+}
+
+// The machine's name is the control plane's: the notices that name it show
+// its control bytes, never act on them.
+TEST(ChooseFolder, TheMachinesNameIsShownNotActedOn) {
+  Plane p;
+  Client cp(p.server.URL(""), "tok");
+  const Device d = dev("d1", "stu\x1b[2Jdio");
+  const std::string path = "/api/nodes/d1/proxy/workspaces";
+  p.answers[path] = {200, "[]"};
+  std::ostringstream out, err;
+  (void)ChooseFolder(Context::Background(), cp, "", out, err, d);
+  EXPECT_EQ(out.str(),
+            "stu\\e[2Jdio has no folder open; taking its own terminal instead (the program there is the machine's "
+            "own setting, not our choice)\n");
+  p.answers[path] = {200, R"([{"id":"api"},{"id":"web"}])"};
+  std::ostringstream o2, e2;
+  (void)ChooseFolder(Context::Background(), cp, "", o2, e2, d);
+  EXPECT_TRUE(e2.str().starts_with("on: stu\\e[2Jdio has 2 folders open, name one with --in:\n")) << e2.str();
 }
 
 // What another machine sent back reaches the terminal with its control

@@ -87,8 +87,11 @@ struct Hub {
       if (const base::Json* m = doc->find("message"); m != nullptr && m->is_string()) message = m->as_string();
       if (const base::Json* e = doc->find("error"); e != nullptr && e->is_string()) code = e->as_string();
     }
-    if (!message.empty()) return Fail(Error(message));
-    if (!code.empty()) return Fail(Error(code));
+    // The refusal is shown to the person, and the hub may repeat the work
+    // it was handed, whose command carries what the person typed: its
+    // secrets are hidden.
+    if (!message.empty()) return Fail(Error(secretmask::Mask(message).text));
+    if (!code.empty()) return Fail(Error(secretmask::Mask(code).text));
     return Fail(Error(fmt::format("the hub answered {}", resp->status)));
   }
 

@@ -140,6 +140,44 @@ TEST(Run, TheHubsNamesAreShownNotActedOn) {
             "`qvl machine queue stu\\e[2Jdio` says where it got to.\n");
 }
 
+// A refusal of the hub may repeat the work it was handed, and the command
+// carries what the person typed: the line on the terminal hides its secrets
+// and shows its control bytes, whichever way the hub words it.
+TEST(Run, TheHubsRefusalHidesTheSecretsItRepeats) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"bad_task","message":"cannot queue curl -H 'Authorization: Bearer tok-0123456789abcdef' x\u001b[2J"})",
+       "run: cannot queue curl -H 'Authorization: Bearer \u00abhidden\u00bb' x\\e[2J\n"},
+      {R"({"error":"no room for ghp_abcdefghijklmnopqrstuvwxyz0123"})", "run: no room for \u00abhidden\u00bb\n"},
+  };
+  for (const Case& c : cases) {
+    net::testing::TestServer server{[&](net::ResponseWriter& w, net::Request& r) {
+      auto answer = [&](int status, std::string_view text) {
+        w.WriteHeader(status);
+        (void)w.Write(text);
+      };
+      if (r.Path() == "/api/nodes") {
+        return answer(200, R"({"devices":[{"id":"d1","name":"studio","online":true,"status":"approved"}]})");
+      }
+      if (r.Path() == "/api/nodes/d1/proxy/workspaces") return answer(200, R"([{"id":"web"}])");
+      if (r.Path() == "/api/nodes/d1/tasks") return answer(400, c.body);
+      answer(404, "");
+    }};
+    ::setenv("QUORVEL_CONTROL_URL", server.URL("").c_str(), 1);
+    ::setenv("QUORVEL_M2M_TOKEN", "t", 1);
+    std::ostringstream out, err;
+    EXPECT_EQ(runon::Run({"--on", "d1", "--", "curl", "-H", "'Authorization: Bearer tok-0123456789abcdef'", "x"},
+                         out, err),
+              1);
+    ::unsetenv("QUORVEL_CONTROL_URL");
+    ::unsetenv("QUORVEL_M2M_TOKEN");
+    EXPECT_EQ(err.str(), c.want);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runon", LLVMFuzzerTestOneInput); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 
@@ -87,7 +88,9 @@ std::string Hint(std::string_view folder) {
 // ---- on Live ----
 
 void Live::notice(std::string_view text, std::string_view msg) {
-  deliver("\x1b[2m" + std::string(text) + oneLine(msg) + "\x1b[0m\r\n");
+  // The message is quoted as text: its own control sequences would be
+  // obeyed by every viewer's terminal, like the runner's private marks.
+  deliver("\x1b[2m" + std::string(text) + term::Visible(oneLine(msg)) + "\x1b[0m\r\n");
 }
 
 bool Live::echoed(std::string_view flat) {

@@ -97,5 +97,30 @@ TEST(FirstMessage, GivesUpAfterFourAttemptsWithANotice) {
   EXPECT_EQ(s.agent->writes.load(), 4);
 }
 
+// An agent that takes no input: every typing fails.
+class Deaf : public FakeSession {
+ public:
+  Result<size_t> Write(std::string_view) override { return Fail(Error("no input here")); }
+};
+
+TEST(FirstMessage, ANoticeQuotesTheMessageAsText) {
+  Registry reg{Context::Background()};
+  Deaf* agent = nullptr;
+  auto r = reg.EnsureWith("", "ws", "claude", "", "", "", "copy \x1b]52;c;ZXZpbA==\x07 and \x1b]7777;hint=mcp-door\x07",
+                          [&]() -> Result<std::unique_ptr<PtySession>> {
+                            auto a = std::make_unique<Deaf>();
+                            agent = a.get();
+                            return std::unique_ptr<PtySession>(std::move(a));
+                          });
+  ASSERT_TRUE(r);
+  agent->Push("banner\r\n");
+  std::shared_ptr<Live> live = r->first;
+  const std::string want =
+      "Quorvel could not type this into the agent: copy \\e]52;c;ZXZpbA==\\x07 and \\e]7777;hint=mcp-door\\x07\x1b[0m";
+  ASSERT_TRUE(testutil::Eventually([&] { return live->Backlog().find(want) != std::string::npos; }))
+      << live->Backlog();
+  EXPECT_EQ(live->Backlog().find("\x1b]"), std::string::npos) << live->Backlog();
+}
+
 }  // namespace
 }  // namespace qvl::terminal

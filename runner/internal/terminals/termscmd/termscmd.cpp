@@ -41,12 +41,16 @@ bool isTTY(std::ostream& out) {
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// One failure on standard error. Its text may carry what the runner
+// answered or what a record on disk holds: shown safe for a terminal.
+void tell(std::ostream& err, const Error& e) { err << "terms: " << term::Visible(e.Message()) << "\n"; }
+
 // One value as compact JSON and a line break; false when it cannot be
 // encoded (the error is written).
 bool writeJSON(std::ostream& out, std::ostream& err, const base::Json& v) {
   auto text = base::MarshalChecked(v);
   if (!text) {
-    err << "terms: " << text.error().Message() << "\n";
+    tell(err, text.error());
     return false;
   }
   out << *text << "\n";
@@ -151,7 +155,7 @@ int runList(const termwatch::Watcher& w, const Args& a, std::ostream& out, std::
   // filter emptied tells itself apart from one that found nothing.
   auto look = w.Look(a.closed, false, a.scope, a.limit);
   if (!look) {
-    err << "terms: " << look.error().Message() << "\n";
+    tell(err, look.error());
     return 1;
   }
   const bool found = !look->rows.empty();
@@ -180,13 +184,13 @@ int runList(const termwatch::Watcher& w, const Args& a, std::ostream& out, std::
 int runTail(const termwatch::Watcher& w, const Args& a, const Deps& deps, std::ostream& out, std::ostream& err) {
   auto row = w.Resolve(a.id);
   if (!row) {
-    err << "terms: " << row.error().Message() << "\n";
+    tell(err, row.error());
     return 1;
   }
   const std::string scope = a.scope_set ? a.scope : row->Scope;
   auto tail = w.Tail(row->SID, scope, a.lines, !deps.tty());
   if (!tail) {
-    err << "terms: " << tail.error().Message() << "\n";
+    tell(err, tail.error());
     return 1;
   }
   if (a.format == "json") {
@@ -213,7 +217,7 @@ int runWatch(const termwatch::Watcher& w, const Args& a, const Deps& deps, std::
   for (bool first = true;; first = false) {
     auto look = w.Look(a.closed, a.waiting, a.scope, a.limit);
     if (!look) {
-      err << "terms: " << look.error().Message() << "\n";
+      tell(err, look.error());
       return 1;
     }
     for (const termwatch::Event& e : termwatch::Diff(prev, look->rows)) {
@@ -222,10 +226,18 @@ int runWatch(const termwatch::Watcher& w, const Args& a, const Deps& deps, std::
         if (!writeJSON(out, err, termwatch::ToJSON(e))) return 1;
         continue;
       }
-      out << base::FormatLocal(deps.now(), "15:04:05") << "  " << term::Visible(e.Line()) << "  ["
-          << e.Row.SID.substr(0, 8) << "]\n";
+      // The id is what the runner or a record on disk says: shown as safe
+      // as the sentence.
+      out << base::FormatLocal(deps.now(), "15:04:05") << "  "
+          << term::Visible(e.Line() + "  [" + e.Row.SID.substr(0, 8) + "]") << "\n";
     }
     out.flush();
+    // A watch whose reader has gone would otherwise run on unseen, and
+    // end as a success.
+    if (!out) {
+      err << "terms: the output could not be written\n";
+      return 1;
+    }
     if (deadline && !deps.now().Before(*deadline)) return 0;
     prev = std::move(look->rows);
     deps.sleep(pause);

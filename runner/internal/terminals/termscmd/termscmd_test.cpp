@@ -219,6 +219,60 @@ TEST_F(TermsTest, WatchReportsChangesUntilTheDeadline) {
   EXPECT_EQ((*first)["kind"].as_string(), "needs-you");
 }
 
+// Text from the runner and from records on disk reaches the person's
+// terminal: the watch's lines and every failure pass the visible filter.
+TEST_F(TermsTest, WatchAndFailuresShowNoRawControls) {
+  script_ = {{live("\x1b[2Jw1", true, false)}};
+  Ran r = run({"watch", "--for", "1s"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_TRUE(base::HasSuffix(r.out, "is waiting for you  [\\e[2Jw1]\n")) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{}}, {{"watch"}}, {{"tail", "ab"}}};
+  for (const Case& c : cases) {
+    Deps d;
+    d.watcher = [] {
+      return termwatch::Watcher{.Live = []() -> Result<std::vector<terminal::LiveInfo>> {
+        return Fail(Error("refused \x1b]0;owned\x07 by \x9b"));
+      }};
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunWith(c.args, out, err, d), 1) << base::Join(c.args, " ");
+    EXPECT_EQ(err.str(), "terms: refused \\e]0;owned\\x07 by \uFFFD\n") << base::Join(c.args, " ");
+  }
+}
+
+// A stream that refuses every byte, as standard output does once its
+// reader has gone.
+class Refusing : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(TermsTest, WatchEndsWhenItsOutputFails) {
+  script_ = {{live("w1", true, false)}, {live("w1", false, true)}};
+  for (const char* format : {"text", "json"}) {
+    passes_ = 0;
+    Refusing buf;
+    std::ostream out(&buf);
+    std::ostringstream err;
+    Deps d;
+    d.watcher = [this] {
+      return termwatch::Watcher{.Live = [this]() -> Result<std::vector<terminal::LiveInfo>> { return pass(); },
+                                .Now = [this] { return now_; }};
+    };
+    d.tty = [] { return false; };
+    d.now = [this] { return now_; };
+    d.sleep = [this](base::Duration p) { now_ = now_.Add(p); };
+    EXPECT_EQ(RunWith({"watch", "--format", format, "--for", "1m"}, out, err, d), 1) << format;
+    EXPECT_EQ(passes_, 1) << format;
+  }
+}
+
 TEST_F(TermsTest, ARefusingRunnerEndsTheList) {
   Deps d;
   d.watcher = [] {
