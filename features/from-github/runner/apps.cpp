@@ -21,10 +21,10 @@
 #include "platform/base/writeall.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::from_github {
@@ -230,20 +230,23 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
   // A folder that was there before the clone is the person's: a failed
   // clone removes only what it made itself.
   const bool existed = base::Lstat(*app).has_value();
-  proc::Command cmd{.argv = {"git", "clone", "--quiet", "--depth", "1"}};
+  // Through the one git runner: its fixed environment (no prompt, none of
+  // git's variables that name a repository the runner was started in), the
+  // forge's credentials and its counted spawns. The address and folder come
+  // after "--", so neither can be read as an option.
+  std::vector<std::string> args = {"clone", "--quiet", "--depth", "1"};
   if (!ref.empty()) {
-    cmd.argv.emplace_back("--branch");
-    cmd.argv.push_back(ref);
+    args.emplace_back("--branch");
+    args.push_back(ref);
   }
-  cmd.argv.push_back(forge::githubWeb() + "/" + repo);
-  cmd.argv.push_back(*app);
-  cmd.env = proc::SetEnv(proc::ChildEnv(), "GIT_TERMINAL_PROMPT", "0");
-  cmd.timeout = 300s;
-  cmd.max_output = size_t{1} << 20;
-  auto out = proc::Run(r.Context(), cmd);
-  if (!out || out->exit_code != 0) {
+  args.emplace_back("--");
+  args.push_back(forge::githubWeb() + "/" + repo);
+  args.push_back(*app);
+  const gitrun::Exec out = gitrun::gitExecEnv(r.Context(), *root, gitrun::kCloneTimeout, {}, args);
+  if (!out) {
     if (!existed) (void)base::RemoveAll(*app);
-    const std::string said = out ? out->out + "\n" + out->err : out.error().Message();
+    std::string said = base::TrimSpace(out.out + "\n" + out.err);
+    if (said.empty()) said = out.error->Message();
     base::Json j = base::Json::object();
     j["error"] = "clone_failed";
     j["message"] = "The repository could not be downloaded.";

@@ -64,22 +64,36 @@ TEST(AppsLog, TheTailKeepsTheLast40LinesWithValuesHidden) {
   EXPECT_EQ(lines.back(), "line 100 key=\xE2\x80\xA6");
 }
 
+// An app "shop" under a home of its own, with its setup log and exit
+// status, served by the apps routes.
+class AppsStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(app_ + "/.git", 0755));
+    ASSERT_TRUE(base::MkdirAll(app_ + "/.quorvel", 0755));
+  }
+  void WriteSetup(const std::string& log, const std::string& exit) {
+    ASSERT_TRUE(base::WriteFileAtomic(app_ + "/.quorvel/setup.log", log, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(app_ + "/.quorvel/setup.exit", exit, 0644));
+  }
+  std::pair<int, base::Json> Status(const std::string& path) {
+    runnerkit::testing::Host host;
+    net::Mux mux;
+    EXPECT_TRUE(appsRoutes(mux, host));
+    return runnerkit::testing::ServeJSON(mux, "GET", path);
+  }
+  testutil::TempDir home_{"apps-home-"};
+  testutil::ScopedEnv env_{"HOME", home_.path()};
+  std::string app_ = home_.sub("Quorvel/apps/shop");
+};
+
 // A setting's value on the status's last line is hidden even where the
 // line is longer than the 200 bytes shown and the value runs past the cut.
-TEST(AppsStatus, TheLastLineHidesASettingThatRunsPastTheCut) {
-  testutil::TempDir home{"apps-home-"};
-  testutil::ScopedEnv env("HOME", home.path());
-  const std::string app = home.sub("Quorvel/apps/shop");
+TEST_F(AppsStatus, TheLastLineHidesASettingThatRunsPastTheCut) {
   const std::string value = "v4lue-of-the-shop-" + std::string(40, 'q');
-  ASSERT_TRUE(base::MkdirAll(app + "/.git", 0755));
-  ASSERT_TRUE(base::MkdirAll(app + "/.quorvel", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/.env", "SHOP_KEY='" + value + "'\n", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.log", std::string(170, 'a') + " " + value + "\n", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.exit", "0\n", 0644));
-  runnerkit::testing::Host host;
-  net::Mux mux;
-  ASSERT_TRUE(appsRoutes(mux, host));
-  auto [code, status] = runnerkit::testing::ServeJSON(mux, "GET", "/apps/shop");
+  ASSERT_TRUE(base::WriteFileAtomic(app_ + "/.env", "SHOP_KEY='" + value + "'\n", 0600));
+  WriteSetup(std::string(170, 'a') + " " + value + "\n", "0\n");
+  auto [code, status] = Status("/apps/shop");
   ASSERT_EQ(code, 200) << status;
   const std::string line = status["setup"]["lastLine"].as_string();
   EXPECT_TRUE(line.starts_with(std::string(170, 'a'))) << line;
@@ -88,21 +102,12 @@ TEST(AppsStatus, TheLastLineHidesASettingThatRunsPastTheCut) {
 
 // The log's tail is read from a line's start: the 8 KiB read begins inside
 // a token, whose end the mask would not know without its head.
-TEST(AppsStatus, TheTailBeginsAtALinesStart) {
-  testutil::TempDir home{"apps-home-"};
-  testutil::ScopedEnv env("HOME", home.path());
-  const std::string app = home.sub("Quorvel/apps/shop");
-  ASSERT_TRUE(base::MkdirAll(app + "/.git", 0755));
-  ASSERT_TRUE(base::MkdirAll(app + "/.quorvel", 0755));
+TEST_F(AppsStatus, TheTailBeginsAtALinesStart) {
   std::string log = std::string(100, 'h') + " ghp_abcdefghijklmnopqrstuvwxyz0123\n";
   for (int i = 0; i < 20; ++i) log += std::string(407, 'z') + "\n";
   log += "tail end 12\n";  // the last 8192 bytes begin 20 bytes before the token line's end
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.log", log, 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/setup.exit", "1\n", 0644));
-  runnerkit::testing::Host host;
-  net::Mux mux;
-  ASSERT_TRUE(appsRoutes(mux, host));
-  auto [code, status] = runnerkit::testing::ServeJSON(mux, "GET", "/apps/shop?log=1");
+  WriteSetup(log, "1\n");
+  auto [code, status] = Status("/apps/shop?log=1");
   ASSERT_EQ(code, 200) << status;
   const base::Json& tail = status["setup"]["tail"];
   ASSERT_TRUE(tail.is_array()) << status;
@@ -110,6 +115,69 @@ TEST(AppsStatus, TheTailBeginsAtALinesStart) {
   EXPECT_EQ(tail[0].as_string(), std::string(407, 'z'));
   EXPECT_EQ(tail[20].as_string(), "tail end 12");
   EXPECT_EQ(base::Marshal(status).find("xyz0123"), std::string::npos) << status;
+}
+
+// A repository of one commit at <hub>/owner/name, served as the forge's
+// web address by QUORVEL_GITHUB_WEB_URL.
+void makeHubRepo(const std::string& repo) {
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hello\n", 0644));
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        {"add", "README"},
+                                        {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "one"}}) {
+    args.insert(args.begin(), {"git", "-C", repo});
+    proc::Command git{.argv = args, .timeout = 30s};
+    auto out = proc::Run(Context::Background(), git);
+    ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
+  }
+}
+
+// The clone is the app's own repository, whatever git variables the
+// runner was started with: one that names a work tree elsewhere must not
+// send the checkout there and leave the app without its .git folder.
+TEST(AppsClone, TheCloneIsTheAppsOwnWhateverTheRunnersGitVariables) {
+  testutil::TempDir home{"apps-home-"};
+  testutil::TempDir hub{"apps-hub-"};
+  ASSERT_NO_FATAL_FAILURE(makeHubRepo(hub.sub("owner/name")));
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("QUORVEL_GITHUB_WEB_URL", "file://" + hub.path());
+  env.Set("GIT_WORK_TREE", home.sub("elsewhere"));
+  env.Set("GIT_DIR", home.sub("elsewhere-git"));
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(appsRoutes(mux, host));
+  auto [code, reply] = runnerkit::testing::ServeJSON(mux, "POST", "/apps/shop/clone", R"({"repo":"owner/name"})");
+  ASSERT_EQ(code, 200) << reply;
+  EXPECT_EQ(reply["fresh"], base::Json(true)) << reply;
+  const std::string app = home.sub("Quorvel/apps/shop");
+  auto git = base::Lstat(app + "/.git");
+  EXPECT_TRUE(git && git->is_dir) << "the app has no repository of its own";
+  EXPECT_EQ(base::ReadFile(app + "/README").value_or(""), "hello\n");
+  EXPECT_FALSE(base::Lstat(home.sub("elsewhere")).has_value()) << "the checkout went outside the app";
+  EXPECT_FALSE(base::Lstat(home.sub("elsewhere-git")).has_value()) << "the repository went outside the app";
+  EXPECT_TRUE(base::Contains(base::ReadFile(app + "/.git/info/exclude").value_or(""), "\n.env\n"));
+  auto [again, second] = runnerkit::testing::ServeJSON(mux, "POST", "/apps/shop/clone", R"({"repo":"owner/name"})");
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(second["fresh"], base::Json(false)) << second;
+}
+
+// A repository that is not there fails with git's last line, and the
+// folder the clone made is gone again.
+TEST(AppsClone, AFailedCloneSaysSoAndLeavesNoFolder) {
+  testutil::TempDir home{"apps-home-"};
+  testutil::TempDir hub{"apps-hub-"};
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("QUORVEL_GITHUB_WEB_URL", "file://" + hub.path());
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(appsRoutes(mux, host));
+  auto [code, reply] = runnerkit::testing::ServeJSON(mux, "POST", "/apps/shop/clone", R"({"repo":"owner/missing"})");
+  EXPECT_EQ(code, 502) << reply;
+  EXPECT_EQ(reply["error"], base::Json("clone_failed")) << reply;
+  EXPECT_FALSE(reply["line"].as_string().empty()) << reply;
+  EXPECT_FALSE(base::Lstat(home.sub("Quorvel/apps/shop")).has_value());
 }
 
 TEST(GitHubRoutes, TheHubTableIsWhatIsServedAfterTheApps) {

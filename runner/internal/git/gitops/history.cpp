@@ -287,16 +287,32 @@ std::string revision(std::string_view from, std::string_view to) {
   if (!to.empty()) r += ".." + std::string(to);
   return r;
 }
+
+// The revisions of a read, each one given: a value that reads as an option
+// ("--output=<file>" has git write its answer over any file) is bad input.
+Result<> plainRevisions(std::initializer_list<std::string_view> revs) {
+  for (std::string_view r : revs) {
+    if (r.empty()) continue;
+    if (auto v = validRef(r); !v) return v;
+  }
+  return Ok();
+}
 }  // namespace
 
 Result<std::string> diffRange(const Context& ctx, std::string_view dir, std::string_view from, std::string_view to,
                               std::string_view path) {
+  if (auto v = plainRevisions({from, to}); !v) return Fail(v.error());
+  if (!path.empty()) {
+    if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
+  }
   std::vector<std::string> args = {"diff", revision(from, to)};
   if (!path.empty()) args.insert(args.end(), {"--", std::string(path)});
   return gitrun::gitDiffOut(ctx, dir, args);
 }
 
 Result<PathDiff> diffPath(const Context& ctx, std::string_view dir, std::string_view path) {
+  // An untracked file is read from the disk: only one inside the working copy.
+  if (auto c = checkedPath(dir, path); !c) return Fail(c.error());
   const std::string p(path);
   if (gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p})) {
     auto d = gitrun::gitDiffOut(ctx, dir, {"diff", "HEAD", "--", p});
@@ -311,6 +327,7 @@ Result<PathDiff> diffPath(const Context& ctx, std::string_view dir, std::string_
 
 Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::string_view dir,
                                                        std::string_view from, std::string_view to) {
+  if (auto v = plainRevisions({from, to}); !v) return Fail(v.error());
   const std::string rev = revision(from, to);
   auto names = gitrun::gitDiffOut(ctx, dir, {"diff", "--name-status", rev});
   if (!names) return Fail(names.error());
@@ -340,6 +357,8 @@ Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::
 }
 
 Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view ref, std::string_view path) {
+  if (auto v = plainRevisions({ref}); !v) return Fail(v.error());
+  if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   gitrun::Exec e =
       gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"show", std::string(ref) + ":" + std::string(path)});
   if (e) return Blob{.content = std::move(e.out), .found = true};

@@ -115,7 +115,9 @@ struct Branches {
 };
 [[nodiscard]] Result<Branches> branchesOf(const Context& ctx, std::string_view dir);
 
-// The diff of `from` (or from..to), optionally of one path.
+// The diff of `from` (or from..to), optionally of one path. Here and in
+// the reads below, a revision that is not a plain ref (a leading dash, a
+// blank) and a path that fails the workspace path rule are bad input.
 [[nodiscard]] Result<std::string> diffRange(const Context& ctx, std::string_view dir, std::string_view from,
                                             std::string_view to, std::string_view path);
 // One file's diff against HEAD (an untracked file as all added); `found`

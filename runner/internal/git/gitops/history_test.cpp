@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -285,6 +288,51 @@ TEST(ShowBlob, FoundAndNotThere) {
     ASSERT_TRUE(gone) << gone.error().Message();
     EXPECT_FALSE(gone->found);
   }
+}
+
+template <class R>
+std::optional<Error> errOf(const R& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
+}
+
+// The revisions and paths these reads take come from requests: a
+// revision that reads as an option ("--output=<file>" has git write the
+// answer over any file) and a path out of the working copy are refused as
+// bad input, and git never runs with them.
+TEST(Reads, OptionLikeRevisionsAndOutsidePathsAreRefused) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "two\n");
+  const std::string written = repo.Beside("written");
+  const std::string option = "--output=" + written;
+  ASSERT_TRUE(base::WriteFileAtomic(repo.Beside("secret"), "kept beside the repository\n", 0600));
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>()> run;
+  } cases[] = {
+      {"diff from", [&] { return errOf(diffRange(kHist, repo.path(), option, "", "")); }},
+      {"diff to", [&] { return errOf(diffRange(kHist, repo.path(), "HEAD", option, "")); }},
+      {"changes from", [&] { return errOf(changesBetween(kHist, repo.path(), option, "")); }},
+      {"changes to", [&] { return errOf(changesBetween(kHist, repo.path(), "HEAD", option)); }},
+      {"show ref", [&] { return errOf(showBlob(kHist, repo.path(), option, "a.txt")); }},
+      {"show path", [&] { return errOf(showBlob(kHist, repo.path(), "HEAD", "../secret")); }},
+      {"diff path", [&] { return errOf(diffPath(kHist, repo.path(), "../secret")); }},
+      {"range path", [&] { return errOf(diffRange(kHist, repo.path(), "HEAD", "", "../secret")); }},
+  };
+  for (const auto& c : cases) {
+    auto err = c.run();
+    EXPECT_TRUE(err.has_value()) << c.name << ": accepted";
+    if (err) EXPECT_TRUE(isInputErr(*err)) << c.name << ": " << err->Message();
+    EXPECT_FALSE(base::Exists(written)) << c.name << ": git wrote " << written;
+    (void)base::Remove(written);
+  }
+  // Plain revisions and paths still read.
+  auto range = diffRange(kHist, repo.path(), "HEAD", "", "a.txt");
+  ASSERT_TRUE(range) << range.error().Message();
+  EXPECT_TRUE(base::Contains(*range, "+two"));
+  auto ch = changesBetween(kHist, repo.path(), "HEAD~0", "");
+  ASSERT_TRUE(ch) << ch.error().Message();
 }
 
 TEST(Blame, CommittedAndUncommittedLines) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -186,6 +187,21 @@ std::string readTrimmed(const std::string& path) {
   return c ? base::TrimSpace(*c) : std::string();
 }
 
+// Whether `ref` has the form of a branch or other ref git keeps as a file:
+// "refs/" and then segments that are not empty, start with no dot and hold
+// none of the bytes git refuses in a ref name.
+bool isRefName(std::string_view ref) {
+  if (!base::HasPrefix(ref, "refs/") || ref.size() == 5) return false;
+  for (const std::string& seg : base::Split(ref.substr(5), "/")) {
+    if (seg.empty() || seg.front() == '.' || base::HasSuffix(seg, ".lock")) return false;
+    for (const char ch : seg) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(ch) != std::string_view::npos) return false;
+    }
+  }
+  return ref.find("..") == std::string_view::npos && ref.find("@{") == std::string_view::npos;
+}
+
 int64_t mtimeSec(const std::string& path) {
   auto st = base::Stat(path);
   return st ? st->mtime.Unix() : 0;
@@ -264,7 +280,14 @@ std::string gitFingerprint(std::string_view git_dir, std::string_view common_dir
   std::string head = readTrimmed(base::Join(g, "HEAD"));
   if (base::HasPrefix(head, "ref: ")) {
     const std::string ref = base::TrimSpace(std::string_view(head).substr(5));
-    auto content = base::ReadFileLimit(base::Join(c, ref), 4096);
+    // HEAD is whatever the last program to touch the repository wrote: its
+    // ref is read only as a loose ref beneath the refs folder, a link
+    // followed only while it stays there, so no other file's bytes ever
+    // reach an event.
+    std::optional<std::string> content;
+    if (isRefName(ref)) {
+      if (auto got = base::ReadFileBeneath(base::Join(c, "refs"), ref.substr(5), 4096)) content = std::move(*got);
+    }
     head = content ? base::TrimSpace(*content) : ref;
   }
   if (head.size() > 8) head.resize(8);

@@ -1,6 +1,7 @@
 #include "runner/internal/git/gitwatch/gitwatch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -79,6 +80,40 @@ TEST(Fingerprint, LooseAndPackedBranchAndDetached) {
   EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:refs/hea|i:")) << gitFingerprint(g, g);
   repo.Git({"checkout", "-q", "--detach"});
   EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:" + head.substr(0, 8) + "|"));
+}
+
+// HEAD is a file anything that touched the repository may have written: a
+// "ref: " that leaves the git folder, or names no ref, is never read, so
+// no byte of another file reaches the fingerprint.
+TEST(Fingerprint, AHeadRefOutsideTheRefsIsNeverRead) {
+  gittest::Repo repo;
+  const std::string head = repo.Commit("first");
+  const std::string g = repo.path() + "/.git";
+  testutil::TempDir outside{"fp-outside-"};
+  const std::string secret = "S3CRETBYTESofanotherfile";
+  ASSERT_TRUE(base::WriteFileAtomic(outside.sub("secret"), secret + "\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(g + "/not-a-ref", secret + "\n", 0600));
+  ASSERT_TRUE(base::MkdirAll(g + "/refs/heads", 0755));
+  ASSERT_EQ(::symlink(outside.sub("secret").c_str(), (g + "/refs/heads/link-out").c_str()), 0);
+  const std::string up = "../../../../../../../../../.." + outside.sub("secret");
+  const std::vector<std::string> refs = {
+      up,                                   // up and out of the git folder
+      outside.sub("secret"),                // an absolute path
+      "refs/../../" + up,                   // into refs, then out
+      "refs/heads/../../not-a-ref",         // back up inside the git folder
+      "not-a-ref",                          // inside, but not under refs/
+      "refs/heads/link-out",                // a ref that is a link leading out
+  };
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(base::WriteFileAtomic(g + "/HEAD", "ref: " + ref + "\n", 0644));
+    const std::string fp = gitFingerprint(g, g);
+    EXPECT_EQ(fp.find(secret.substr(0, 8)), std::string::npos) << ref << " -> " << fp;
+    EXPECT_TRUE(base::HasPrefix(fp, "h:" + ref.substr(0, 8) + "|i:")) << ref << " -> " << fp;
+  }
+  // A branch still reads as its commit.
+  ASSERT_TRUE(base::WriteFileAtomic(g + "/HEAD", "ref: refs/heads/side\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(g + "/refs/heads/side", head + "\n", 0644));
+  EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:" + head.substr(0, 8) + "|i:")) << gitFingerprint(g, g);
 }
 
 TEST(Subscribe, NotARepository) {
