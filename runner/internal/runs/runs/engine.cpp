@@ -367,7 +367,9 @@ int Engine::Pump(const Context& ctx) {
   }
   int n = 0;
   for (const auto& id : due) {
-    if (ctx.Done()) break;
+    // A stop pressed while an earlier run's step was under way holds the
+    // rest of this turn too.
+    if (ctx.Done() || held()) break;
     if (advance(ctx, id)) ++n;
   }
   notifyFinished(ctx);
@@ -432,7 +434,17 @@ bool Engine::advance(const Context& ctx, const std::string& id) {
     const base::Time t = now();
     apply(after, res, t);
     after.updated = t;
-    if (auto r = st_->Save(after); r) {
+    auto r = st_->Save(after, kRunFileRoom);
+    if (!r && Is(r.error(), ErrRunTooLarge)) {
+      // The outcome would make the file larger than the store reads back
+      // (the run would be lost at the next start): the step fails with
+      // why, a small record that is kept.
+      after = it->second;
+      apply(after, Failure(Errorf("the step's outcome could not be kept: {}", r.error().Message()), true), t);
+      after.updated = t;
+      r = st_->Save(after);
+    }
+    if (r) {
       it->second = after;
       saved = true;
     } else {

@@ -131,6 +131,34 @@ TEST(Engine, AHeldEngineAdvancesNothingUntilReleased) {
   EXPECT_EQ(e->Get(run->id)->status, "ok");
 }
 
+// A stop pressed while one run's step is under way holds the runs due
+// after it in the same turn, not only those of the next turn.
+TEST(Engine, AStopPressedDuringATurnHoldsTheRunsStillDueInIt) {
+  Fixture f;
+  auto e = f.engine(f.cfg());
+  std::atomic<bool> stopped{false};
+  e->SetHeld([&] { return stopped.load(); });
+  auto first = e->Submit(Spec{.kind = "k", .title = "First", .steps = {step("a")}});
+  ASSERT_TRUE(first) << first.error().Message();
+  f.clock.Add(1s);
+  auto second = e->Submit(Spec{.kind = "k", .title = "Second", .steps = {step("a")}});
+  ASSERT_TRUE(second) << second.error().Message();
+  f.fake->answers.push_back([&](const Call&) {
+    stopped = true;
+    return StepResult{.Done = true, .Progress = 1};
+  });
+  EXPECT_EQ(e->Pump(Context::Background()), 1);
+  {
+    std::lock_guard l(f.fake->mu);
+    ASSERT_EQ(f.fake->calls.size(), 1u);
+    EXPECT_EQ(f.fake->calls[0].Run, first->id);
+  }
+  EXPECT_EQ(e->Get(second->id)->steps[0].status, kPending);
+  stopped = false;
+  EXPECT_EQ(e->Pump(Context::Background()), 1);
+  EXPECT_EQ(e->Get(second->id)->status, kOK);
+}
+
 TEST(Engine, RetriesCountAfterTheFirstAttemptAndTheLastFailureEndsTheRun) {
   Fixture f;
   auto e = f.engine(f.cfg());
@@ -496,6 +524,36 @@ TEST(Engine, ARunWhoseFileCouldNotBeReadBackIsNotKept) {
   auto files = base::ReadDir(f.cfg().Dir);
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
+}
+
+// A step's outputs can make the run file larger than the store reads
+// back: the step fails with the reason, and the run is still there, and
+// still failed, after a restart, rather than written whole and then lost.
+TEST(Engine, OutputsPastWhatARunFileHoldsFailTheStepInsteadOfLosingTheRun) {
+  Fixture f;
+  auto e = f.engine(f.cfg());
+  f.fake->answers.push_back([](const Call&) {
+    return StepResult{.Done = true, .Out = Json{{"text", std::string(kMaxRunFile, 'x')}}, .Progress = 1};
+  });
+  auto run = e->Submit(Spec{.kind = "k", .title = "big", .steps = {step("a"), step("b")}});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(e->Pump(Context::Background()), 1);
+  auto now = e->Get(run->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, kFailed);
+  EXPECT_EQ(now->steps[0].status, kFailed);
+  EXPECT_TRUE(now->steps[0].out.is_null() || now->steps[0].out.empty());
+  EXPECT_NE(now->reason.find("past the"), std::string::npos) << now->reason;
+  {
+    std::lock_guard l(f.fake->mu);
+    EXPECT_EQ(f.fake->calls.size(), 1u);
+  }
+  auto again = f.engine(f.cfg());
+  EXPECT_TRUE(again->Broken().empty()) << again->Broken().front();
+  auto back = again->Get(run->id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, kFailed);
+  EXPECT_EQ(back->reason, now->reason);
 }
 
 }  // namespace

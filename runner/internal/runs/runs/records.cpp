@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "platform/base/crypto.hpp"
@@ -237,15 +238,26 @@ Result<> Store::write(const Run& run, const std::string& text) const {
   return base::WriteFileAtomic(base::Join(dir_, run.id + ".json"), text, 0600, "." + run.id + ".*.tmp");
 }
 
-Result<> Store::Save(const Run& run) const { return write(run, runFileText(run)); }
+namespace {
+// A file past what Load reads would lose the run on the next start: it is
+// never written.
+std::optional<Error> tooLarge(const std::string& text, size_t room) {
+  const size_t most = kMaxRunFile - room;
+  if (text.size() <= most) return std::nullopt;
+  return Error(fmt::format("the run would take {} bytes on disk, past the {} a run file may hold", text.size(), most),
+               ErrRunTooLarge);
+}
+}  // namespace
+
+Result<> Store::Save(const Run& run, size_t room) const {
+  const std::string text = runFileText(run);
+  if (auto big = tooLarge(text, room)) return Fail(std::move(*big));
+  return write(run, text);
+}
 
 Result<> Store::SaveNew(const Run& run) const {
   const std::string text = runFileText(run);
-  // A file past what Load reads would lose the run on the next start.
-  if (text.size() > kMaxRunFile) {
-    return Fail(invalid(fmt::format("the run would take {} bytes on disk, past the {} a run file may hold",
-                                    text.size(), kMaxRunFile)));
-  }
+  if (auto big = tooLarge(text, kRunFileRoom)) return Fail(invalid(big->Message()));
   return write(run, text);
 }
 

@@ -32,6 +32,9 @@ inline constexpr Sentinel ErrInvalidSpec{"invalid run spec"};
 // The engine's refusals that callers tell apart.
 inline constexpr Sentinel ErrRunNotFound{"run not found"};
 inline constexpr Sentinel ErrWrongState{"run is not in a state for this"};
+// The kind of the refusal of a save whose file would be larger than Load
+// reads back (kMaxRunFile); nothing is written.
+inline constexpr Sentinel ErrRunTooLarge{"run file too large"};
 
 // Run statuses.
 inline constexpr std::string_view kActive = "active";
@@ -151,10 +154,14 @@ class Store {
   // Creates the folder (mode 0700, parents too) when missing.
   [[nodiscard]] static Result<Store> Open(std::string dir);
   // Writes the run's file whole: a temporary file beside it, flushed to
-  // disk, renamed over the old one. On failure the old file stays.
-  [[nodiscard]] Result<> Save(const Run& run) const;
-  // Save for a run that is new: one whose file would be past what Load
-  // reads back is refused as an invalid spec, and nothing is written.
+  // disk, renamed over the old one. On failure the old file stays. A file
+  // that Load would refuse for its size is not written (ErrRunTooLarge).
+  // With `room`, the file must also leave that many bytes free below the
+  // limit, for what the run's later states add to it.
+  [[nodiscard]] Result<> Save(const Run& run, size_t room = 0) const;
+  // Save for a run that is new: one whose file would leave less than
+  // kRunFileRoom below what Load reads back is refused as an invalid spec,
+  // and nothing is written.
   [[nodiscard]] Result<> SaveNew(const Run& run) const;
   // The runs that read, oldest `created` first, and one message per file
   // that did not.
@@ -179,5 +186,11 @@ inline constexpr size_t kMaxArgsDepth = 64;
 
 // The largest run file Load reads; larger ones are reported unreadable.
 inline constexpr size_t kMaxRunFile = size_t{16} << 20;
+
+// What a new run and each step's outcome leave free below kMaxRunFile: the
+// later states of a run (its status words and times, a cancel's reason,
+// which comes from a request of at most 1 MiB, a failure's reason) always
+// fit in the file.
+inline constexpr size_t kRunFileRoom = (size_t{1} << 20) + (size_t{64} << 10);
 
 }  // namespace qvl::runs
