@@ -39,6 +39,8 @@
 #include "runner/internal/capacity/agentlogin/agentlogin.hpp"
 #include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
+#include "runner/internal/workspaces/debug/session.hpp"
+#include "runner/internal/workspaces/editorport/editorport.hpp"
 #include "runner/internal/workspaces/review/review.hpp"
 #include "features/memory/runner/memory.hpp"
 #include "features/atlas/runner/atlas.hpp"
@@ -362,6 +364,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     });
   }
 
+  // Debug adapters, and the programs they launched, that a runner which was
+  // killed or crashed left running carry the debugger root's mark: nothing
+  // else would ever end them, so they end now, before any session of ours
+  // starts. Ours end the same way once everything else has stopped.
+  if (auto debug_root = editorport::debugRoot()) {
+    if (const int n = debug::EndAdapters(*debug_root); n > 0) {
+      log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", n));
+    }
+    cleanups.push_back([r = *debug_root] { (void)debug::EndAdapters(r); });
+  }
+
   // 5. The token; 6. the allowed origins.
   const std::string given_token = proc::Getenv("TERMINAL_TOKEN");
   if (base::TrimSpace(given_token).empty()) {
@@ -649,6 +662,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         if (!session) return Fail(session.error());
         return pool->DevTools(session->ID);
       });
+  // The doors are not behind the route guard: while the person has
+  // stopped the agents they refuse, and pressing stop ends the sockets
+  // through them. The hold goes before the server does.
+  cdp->SetHeld([halt = &server->halt()] { return halt->haltView().first; });
+  cleanups.push_back([cdp] { cdp->SetHeld(nullptr); });
+  server->halt().AddWork([cdp] { cdp->EndSockets(); });
   // A tab's door goes with its session.
   term_opts.push_back(terminal::WithOnGone([cdp](const std::string& sid) { cdp->Close(sid); }));
   terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
@@ -1264,8 +1283,15 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     if (auto left = browserpool::SweepSessionFolders(browser_root); !left.empty()) {
       svc.Logf("browser sessions: removed {} folder(s) a stopped runner left: {}", left.size(), base::Join(left, ", "));
     }
+    // The sessions' doors answer outside the route guard: while the
+    // person has stopped the agents they refuse, and pressing stop ends
+    // the sockets through them. The hold goes before the server does.
+    auto driver = std::make_shared<browserpool::PlaywrightDriver>(browser_root);
+    driver->SetHeld([halt = &server->halt()] { return halt->haltView().first; });
+    cleanups.push_back([driver] { driver->SetHeld(nullptr); });
+    server->halt().AddWork([driver] { driver->EndSockets(); });
     auto pool = std::make_shared<browserpool::Pool>(browserpool::PoolConfig{
-        .driver = std::make_shared<browserpool::PlaywrightDriver>(browser_root),
+        .driver = driver,
         .max = build.browserSessions,
         .profile = [browser_root](std::string_view id) { return base::Join(browser_root, id); },
         .profiles = std::make_shared<browserpool::Profiles>(browser_root),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -351,6 +353,85 @@ class FakeAdapter : public ::testing::Test {
   std::unique_ptr<Manager> manager_;
 };
 
+// The pid the fake adapter logged after `label` ("adapter ", "program ").
+std::optional<proc::ProcessMark> loggedProcess(const std::string& log, const std::string& label) {
+  const size_t at = log.find("\n" + label);
+  if (at == std::string::npos) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(log.substr(at + 1 + label.size())));
+  return proc::MarkProcess(pid);
+}
+
+// Kills a process a failed test left running, if it still is the one.
+void endIfLeft(const std::optional<proc::ProcessMark>& p) {
+  if (p && proc::StillRunning(*p)) ::kill(p->pid, SIGKILL);
+}
+
+// An adapter's launcher starts the program in a session of its own, out of
+// the adapter's group: it still ends with the runner's debugger.
+TEST_F(FakeAdapter, WhatTheAdapterStartedEndsWithTheManager) {
+  auto s = start("lingers");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string log;
+  ASSERT_TRUE(requestsHold(log, {"adapter ", "program "})) << log;
+  const auto adapter = loggedProcess(log, "adapter ");
+  const auto program = loggedProcess(log, "program ");
+  ASSERT_TRUE(adapter && program) << log;
+  EXPECT_TRUE(proc::StillRunning(*program));
+  s->reset();
+  manager_.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return !proc::StillRunning(*adapter) && !proc::StillRunning(*program); }))
+      << "the adapter or its program outlived the debugger";
+  endIfLeft(adapter);
+  endIfLeft(program);
+}
+
+// A runner that is killed ends none of its adapters: they run on, and the
+// next runner over the same root ends them and what they started by their
+// mark, leaving alone those of another root.
+TEST_F(FakeAdapter, WhatAKilledRunnerLeftIsEndedByTheNextOnesSweep) {
+  env_.Set("QVL_FAKE_DAP_MODE", "lingers");
+  env_.Set("QVL_FAKE_DAP_LOG", ws_.sub("requests.log"));
+  proc::Command host_cmd{
+      .argv = {base::BuiltPath("QVL_DEBUG_HOST"), root_.path(), base::BuiltPath("QVL_FAKE_DAP"), ws_.sub("app.py")}};
+  auto host = proc::Start(Context::Background(), host_cmd,
+                          proc::StartOptions{.stdin_mode = proc::Stdio::kPipe, .stdout_mode = proc::Stdio::kPipe});
+  ASSERT_TRUE(host) << host.error().Message();
+  std::string said;
+  while (!base::Contains(said, "\n")) {
+    auto chunk = host->ReadStdout();
+    if (!chunk) break;
+    said += *chunk;
+  }
+  ASSERT_EQ(said, "started\n");
+  std::string log;
+  ASSERT_TRUE(requestsHold(log, {"adapter ", "program "})) << log;
+  const auto adapter = loggedProcess(log, "adapter ");
+  const auto program = loggedProcess(log, "program ");
+  ASSERT_TRUE(adapter && program) << log;
+
+  testutil::TempDir other_root{"debug-other-root-"};
+  proc::Command other_cmd{.argv = {"sleep", "60"}, .env = proc::ChildEnv()};
+  other_cmd.env->push_back(AdapterMark(other_root.path()));
+  auto other = proc::Start(Context::Background(), other_cmd, proc::StartOptions{});
+  ASSERT_TRUE(other) << other.error().Message();
+
+  // The runner goes away without a word to anything it started.
+  ASSERT_TRUE(host->Kill());
+  (void)host->Wait();
+  EXPECT_TRUE(proc::StillRunning(*adapter) && proc::StillRunning(*program));
+
+  EXPECT_EQ(AdapterMark(root_.path()), "QVL_DEBUG_ADAPTER=" + root_.path());
+  EXPECT_GE(EndAdapters(root_.path()), 2);
+  EXPECT_TRUE(testutil::Eventually([&] { return !proc::StillRunning(*adapter) && !proc::StillRunning(*program); }))
+      << "the sweep left the killed runner's adapter or program running";
+  auto still = other->TryWait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the sweep ended a process of another root";
+  EXPECT_EQ(EndAdapters(""), 0);
+  endIfLeft(adapter);
+  endIfLeft(program);
+}
+
 TEST_F(FakeAdapter, GreetsRecordsAMaskedStopAndEnds) {
   auto s = start("telemetry");
   ASSERT_TRUE(s) << s.error().Message();
@@ -411,6 +492,28 @@ TEST_F(FakeAdapter, GreetsRecordsAMaskedStopAndEnds) {
     }
   }
   EXPECT_TRUE(stop && exit && output);
+}
+
+TEST_F(FakeAdapter, OutputPastTheTimelinesLineIsKeptCutNotDropped) {
+  auto s = start("bigoutput");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& sess = **s;
+  std::vector<std::string> outputs;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    outputs = summaries(sess, "debug.output");
+    return outputs.size() >= 2;
+  }));
+  auto [events, err] = sess.TimelineLog().Read();
+  EXPECT_FALSE(err) << err->Message();
+  const std::string& big = outputs[0];
+  // Masked before it was cut: the secret at the start is hidden, and what
+  // is kept is the start of the output, marked as cut.
+  EXPECT_TRUE(big.starts_with("big token=«hidden» \"\"\"")) << big.substr(0, 80);
+  EXPECT_TRUE(base::Contains(big, "обрезано")) << big.substr(big.size() - 80);
+  EXPECT_FALSE(base::Contains(big, " end"));
+  EXPECT_TRUE(base::ValidUTF8(big));
+  EXPECT_EQ(outputs[1], "hello token=«hidden»");
+  for (const auto& e : events) EXPECT_LE(base::Marshal(ToJSON(e)).size(), kMaxLogLine);
 }
 
 TEST_F(FakeAdapter, StartFailuresTearDownAndStayUnlisted) {

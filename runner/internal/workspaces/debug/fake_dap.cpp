@@ -6,6 +6,7 @@
 //   noinit      never sends "initialized"
 //   refuse      answers launch with a failure (after "initialized")
 //   telemetry   sends output of the category "telemetry" and a console line
+//   bigoutput   sends one output event of 3 MiB, a secret at its start
 //   vars150     the locals scope holds 150 variables
 //   expensive   adds a second cheap scope and an expensive one
 //   badlength   writes a frame whose Content-Length is far past any cap
@@ -23,6 +24,10 @@
 //   foreigner   (with --client-addr) has a process of the user nobody dial
 //               the address first and hold its connection, logging
 //               "foreigner closed" when the runner closes it
+//   lingers     at launch starts a stand-in for the program in a session of
+//               its own (as launchers start debuggees), logging "adapter
+//               <pid>" and "program <pid>", and outlives the end of its
+//               input, as an adapter serving on a port of its own does
 // QVL_FAKE_DAP_LOG names a file that gets each request's command, a line
 // each.
 //
@@ -165,6 +170,16 @@ void handle(const Json& req) {
     respond(req, true);
   } else if (cmd == "launch") {
     g_program = req["arguments"]["program"].as_string();
+    if (has("lingers")) {
+      const pid_t program = ::fork();
+      if (program == 0) {
+        ::setsid();
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        while (true) ::pause();
+      }
+      logLine("adapter " + std::to_string(::getpid()));
+      logLine("program " + std::to_string(program));
+    }
     if (!has("noinit")) event("initialized");
     if (has("refuse")) {
       Json body = Json::object();
@@ -180,6 +195,14 @@ void handle(const Json& req) {
       t["category"] = "telemetry";
       t["output"] = "usage data";
       event("output", std::move(t));
+    }
+    if (has("bigoutput")) {
+      // Quotes and controls take more room in a timeline line than here.
+      Json b = Json::object();
+      b["category"] = "stdout";
+      b["output"] = "big token=sk-ant-api03-abcdefghijklmnopqrstuvwxyz012345 " + std::string(size_t{1} << 20, '"') +
+                    std::string(size_t{2} << 20, 'x') + " end\n";
+      event("output", std::move(b));
     }
     Json o = Json::object();
     o["category"] = "stdout";
@@ -390,6 +413,9 @@ int main(int argc, char** argv) {
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0 && has("lingers")) {
+      while (true) ::pause();
+    }
     if (n <= 0) return 0;
     frames.Feed(std::string_view(buf, static_cast<size_t>(n)));
     while (true) {

@@ -18,6 +18,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/wake.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/peer.hpp"
 #include "platform/safego/safego.hpp"
@@ -146,8 +147,48 @@ std::string Session::outputTail() {
   return out;
 }
 
+namespace {
+
+// The longest prefix of `text` that ends on a character boundary and takes
+// at most `room` bytes as a JSON string (quotes not counted).
+std::string fitting(std::string_view text, size_t room) {
+  auto encoded = [](std::string_view t) { return base::Marshal(Json(std::string(t))).size() - 2; };
+  size_t n = std::min(text.size(), room);
+  while (n > 0) {
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    const size_t size = encoded(text.substr(0, n));
+    if (size <= room) break;
+    // Escapes take up to six bytes a byte: shrink by what is over, at least one.
+    n -= std::max<size_t>(1, std::min(n, (size - room + 5) / 6));
+  }
+  return std::string(text.substr(0, n));
+}
+
+}  // namespace
+
+std::string Session::fitSummary(std::string_view kind, std::string summary, const std::string& ref,
+                                const Json& data) const {
+  Event probe{.at = base::FormatRFC3339Nano(base::Time::Now().UTC()),
+              .kind = std::string(kind),
+              .session = id_,
+              .summary = std::string(),
+              .ref = ref,
+              .data = data};
+  const size_t rest = base::Marshal(ToJSON(probe)).size();
+  const size_t whole = rest + base::Marshal(Json(summary)).size() - 2;
+  if (whole <= kMaxLogLine) return summary;
+  // A line past what the timeline's reader takes would not be written at
+  // all: what goes on the timeline is the start of the text, said to be cut.
+  // Room for the note, and for a time stamp longer than the probe's.
+  constexpr size_t kReserve = 96;
+  const size_t room = kMaxLogLine > rest + kReserve ? kMaxLogLine - rest - kReserve : 0;
+  std::string kept = fitting(summary, room);
+  return kept + fmt::format(" … [обрезано: {} байт из {}]", kept.size(), summary.size());
+}
+
 void Session::emit(std::string_view kind, std::string summary, std::string ref, Json data) {
   const base::Time now = base::Time::Now();
+  summary = fitSummary(kind, std::move(summary), ref, data);
   (void)log_.Append(now, kind, id_, summary, ref, data);
   Event e{.at = base::FormatRFC3339Nano(now.UTC()),
           .kind = std::string(kind),
@@ -244,7 +285,7 @@ Result<base::Fd> acceptOwn(const Context& ctx, int listener, proc::Child& child,
 
 }  // namespace
 
-Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd) {
+Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd, const std::string& mark) {
   std::vector<std::string> args = a.Args;
   if (a.Lang == "node") {
     auto home = base::UserHomeDir();
@@ -258,15 +299,16 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = cwd;
   // The child environment without the runner's credentials, so a program
-  // an agent wrote cannot read them (PATH, HOME, GOPATH stay).
-  if (!a.Env.empty()) {
-    std::vector<std::string> env = proc::ChildEnv();
-    for (const auto& kv : a.Env) {
-      const size_t eq = kv.find('=');
-      env = proc::SetEnv(std::move(env), kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-    }
-    cmd.env = std::move(env);
+  // an agent wrote cannot read them (PATH, HOME, GOPATH stay), and the
+  // mark by which a later runner finds what this one left running.
+  std::vector<std::string> env = proc::ChildEnv();
+  std::vector<std::string> entries = a.Env;
+  if (!mark.empty()) entries.push_back(mark);
+  for (const auto& kv : entries) {
+    const size_t eq = kv.find('=');
+    env = proc::SetEnv(std::move(env), kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
   }
+  cmd.env = std::move(env);
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kNull;
   opts.end_group_on_exit = true;
@@ -572,7 +614,9 @@ void Session::onEvent(const std::shared_ptr<DAP>& c, const DAPEvent& ev) {
     if (category == "telemetry") return;
     std::string out = b["output"].as_string();
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    std::string masked = secretmask::Mask(out).text;
+    // Masked whole first, then cut to what the timeline keeps: the tail
+    // holds the same text, so its ten lines stay within that bound too.
+    std::string masked = fitSummary("debug.output", secretmask::Mask(out).text, "", Json{{"category", category}});
     {
       std::lock_guard lock(mu_);
       tail_.push_back(masked);
@@ -699,6 +743,13 @@ void Session::teardown() {
 
 // ---- the manager ----
 
+std::string AdapterMark(std::string_view root) { return "QVL_DEBUG_ADAPTER=" + std::string(root); }
+
+int EndAdapters(std::string_view root) {
+  if (root.empty()) return 0;
+  return proc::EndMarked(AdapterMark(root));
+}
+
 Manager::Manager(std::string root, Timing timing, AdapterLookup lookup, size_t kept_finished)
     : root_(std::move(root)), timing_(timing), lookup_(std::move(lookup)), kept_(std::max<size_t>(kept_finished, 1)) {}
 
@@ -714,6 +765,9 @@ Manager::~Manager() {
     sessions_.clear();
   }
   all.clear();
+  // A program the adapter started in a session or group of its own (as
+  // the launchers do) outlives the adapter's group: its mark finds it.
+  (void)EndAdapters(root_);
 }
 
 std::shared_ptr<Session> Manager::Get(const std::string& id) {
@@ -768,7 +822,7 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
       new Session(id, a->Lang, start.program, start.root, base::Join(root_, id, "events.jsonl"), timing_));
   s->on_done_ = [this, id](std::chrono::steady_clock::time_point ended_at) { retire(id, ended_at); };
   for (auto& b : start.breakpoints) s->bps_[b.path].push_back(b);
-  if (auto r = s->spawn(ctx, *a, start.cwd); !r) {
+  if (auto r = s->spawn(ctx, *a, start.cwd, root_.empty() ? std::string() : AdapterMark(root_)); !r) {
     s->Terminate();
     return Failf("{} ({})", r.error().Message(), a->Hint);
   }

@@ -124,7 +124,8 @@ class Session {
   Session(std::string id, std::string lang, std::string program, std::string root, std::string log_path,
           Timing timing);
 
-  Result<> spawn(const Context& ctx, const Adapter& a, const std::string& cwd);
+  // Starts the adapter with `mark` (when not empty) in its environment.
+  Result<> spawn(const Context& ctx, const Adapter& a, const std::string& cwd, const std::string& mark);
   Result<> begin(const Context& ctx, const std::shared_ptr<DAP>& conn, std::string_view request,
                  base::Json arguments);
   void pump(std::shared_ptr<DAP> conn);
@@ -139,6 +140,10 @@ class Session {
   void reapIfStarted();
   void setState(std::string_view s);
   void emit(std::string_view kind, std::string summary, std::string ref = "", base::Json data = base::Json());
+  // `summary` as the timeline keeps it: whole when its entry fits a line
+  // the reader takes, else its start and a note of how much was cut.
+  [[nodiscard]] std::string fitSummary(std::string_view kind, std::string summary, const std::string& ref,
+                                       const base::Json& data) const;
   void go(std::string name, std::function<void()> fn);
   std::string outputTail();
   struct InitSignal;
@@ -175,6 +180,18 @@ class Session {
 // first.
 inline constexpr size_t kKeptFinished = 8;
 
+// The environment entry every adapter that a Manager over `root` starts
+// carries, and with it whatever the adapter starts in turn (the program,
+// its children), also once they have left the adapter's process group:
+// "QVL_DEBUG_ADAPTER=<root>".
+[[nodiscard]] std::string AdapterMark(std::string_view root);
+// Ends every process of this user that carries the mark of `root`: at the
+// runner's start, what an earlier runner over the same root left running
+// when it crashed or was killed (nothing else would ever end it); at its
+// end, what is left of its own sessions. Nothing for an empty root.
+// Returns how many processes were signalled.
+int EndAdapters(std::string_view root);
+
 // Finds the adapter of a language (AdapterFor; tests give their own).
 using AdapterLookup = std::function<std::optional<Adapter>(std::string_view lang)>;
 
@@ -182,6 +199,8 @@ class Manager {
  public:
   explicit Manager(std::string root, Timing timing = {}, AdapterLookup lookup = AdapterFor,
                    size_t kept_finished = kKeptFinished);
+  // Ends every session, then whatever their adapters started that still
+  // runs (EndAdapters of the root).
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
