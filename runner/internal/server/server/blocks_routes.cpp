@@ -255,7 +255,8 @@ void Server::handleBlockRun(net::ResponseWriter& w, net::Request& r) {
     writeErr(w, 400, "bad_request", "entrypoint and inputs are required");
     return;
   }
-  auto ran = gorun::Run(r.Context(), std::get<0>(*ws), entrypoint, inputs);
+  const Acting acting(r.Context(), stopLife());
+  auto ran = gorun::Run(acting.ctx, std::get<0>(*ws), entrypoint, inputs);
   if (!ran) {
     return runnerkit::RefuseError(w, ran.error(), {{gorun::ErrRefusal, 422, "run_refused"}}, 500, "run_failed");
   }
@@ -323,7 +324,8 @@ void Server::handleBlockLoopRun(net::ResponseWriter& w, net::Request& r) {
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
   blockloop::NodeSandbox runner(rootedAt(blockLoop_->Node, folder));
-  auto ran = blockloop::RunVerified(r.Context(), folder, body.name, body.inputs, &runner, kRunDoor, {});
+  const Acting acting(r.Context(), stopLife());
+  auto ran = blockloop::RunVerified(acting.ctx, folder, body.name, body.inputs, &runner, kRunDoor, {});
   if (!ran) {
     const std::string message = ran.error().Message();
     if (base::Contains(message, "is not on the verified shelf")) {

@@ -3,6 +3,7 @@
 // terminal, read on from where it stopped when the file changed) and a
 // typist into the session's terminal. Both act only on a live terminal of
 // the dispatch's own workspace.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/delegate/conductor.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/foundation/journal/transcript.hpp"
@@ -54,10 +56,15 @@ Stamp stampOf(const std::string& path) {
   return {st->size, st->mtime_unix_nano};
 }
 
+// Types into a followed session's terminal; while the person has stopped
+// the agents it types nothing: the conductor keeps the turn for its next
+// tick, so an answer lands only once the work is given back.
 class Typist : public delegate::Typist {
  public:
-  explicit Typist(DelegateTerminals terms) : terms_(std::move(terms)) {}
+  Typist(DelegateTerminals terms, std::function<bool()> stopped)
+      : terms_(std::move(terms)), stopped_(std::move(stopped)) {}
   Result<> Type(std::string_view sid, std::string_view scope, std::string_view text) override {
+    if (stopped_ && stopped_()) return Fail(Error("the agents are stopped: nothing is typed into their terminals"));
     if (!terms_.Type) return Fail(Error("no such terminal", ErrNotExist));
     return terms_.Type(sid, scope, text);
   }
@@ -67,6 +74,7 @@ class Typist : public delegate::Typist {
 
  private:
   DelegateTerminals terms_;
+  std::function<bool()> stopped_;
 };
 
 constexpr std::string_view kOff = "agent dispatch is off on this runner";
@@ -113,7 +121,7 @@ Result<> Server::registerDelegate(net::Mux& mux) {
           const bool busy = terms.Busy && terms.Busy(thread, found->Agent, found->Path);
           return Read{tail.items, busy};
         },
-        std::make_shared<Typist>(delegateTerms_));
+        std::make_shared<Typist>(delegateTerms_, [h = haltState_] { return h->haltView().first; }));
   }
   auto off = [c](net::ResponseWriter& w) {
     if (c) return false;

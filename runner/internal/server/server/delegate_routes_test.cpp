@@ -91,6 +91,33 @@ TEST(DelegateRoutes, ALongConversationIsReadToItsLastTurn) {
   EXPECT_EQ(s.Dispatches.at(0).HandledSeq, 801);
 }
 
+// While the person has stopped the agents, the conductor types nothing into
+// their terminals: the turn stays unanswered, and is answered once the
+// person gives the work back.
+TEST(DelegateRoutes, TheStopHoldsTheConductorsTyping) {
+  Rig r;
+  const std::string dir = base::Join(r.home.path(), ".claude", "projects", "-app");
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, kThread + ".jsonl"),
+                                    line("user", "go") + line("assistant", "All green.\n\nShall I go on?"), 0644));
+  auto [status, d] = r.Do("POST", "/workspaces/app/delegate", R"({"sid":"t1","thread":")" + kThread + R"(","label":"x"})");
+  ASSERT_EQ(status, 201) << base::Marshal(d);
+
+  ASSERT_EQ(r.Do("POST", "/stop", R"({"by":"app"})").first, 200);
+  r.conductor->Tick(Context::Background());
+  {
+    std::lock_guard l(r.mu);
+    EXPECT_TRUE(r.typed.empty()) << r.typed.front();
+  }
+  EXPECT_EQ(r.conductor->Snapshot().Dispatches.at(0).HandledSeq, 0);
+
+  ASSERT_EQ(r.Do("POST", "/stop/choose", R"({"choice":"resume"})").first, 200);
+  r.conductor->Tick(Context::Background());
+  std::lock_guard l(r.mu);
+  ASSERT_EQ(r.typed.size(), 1u);
+  EXPECT_TRUE(r.typed[0].starts_with("Yes, continue")) << r.typed[0];
+}
+
 TEST(DelegateRoutes, AnswersOfTheFiveRoutes) {
   Rig r;
   EXPECT_EQ(r.Do("POST", "/workspaces/other/delegate", R"({"sid":"t1","answering":false})").first, 404);

@@ -90,7 +90,8 @@ void Server::handleGraphInvoke(net::ResponseWriter& w, net::Request& r) {
   auto router = lane::Router::New({std::make_shared<execlanes::Shell>(std::move(req->secrets))});
   if (runnerkit::WriteFailed(w, router, 500, "lane_unavailable")) return;
   runnerkit::BusyJob job(&jobs_);
-  auto out = (*router)->Run(r.Context(), req->inputs, req->block);
+  const Acting acting(r.Context(), stopLife());
+  auto out = (*router)->Run(acting.ctx, req->inputs, req->block);
   if (!out) {
     if (Is(out.error(), lane::ErrLaneNotFound)) {
       const std::string& language = req->block.language;

@@ -466,12 +466,16 @@ Result<> Server::registerHub(net::Mux& mux) {
     table->Question = question;
     table->Rounds = static_cast<int>(rounds);
     table->Summarist = summarist;
-    // Every ask ends with the server's life, the outcome ask included
-    // (which the table itself lets outlive the table's own deadline). What
-    // the seats are told leaves for their programs and providers: its
-    // secrets are masked first.
+    // Every ask ends with the server's life and with the stop, the outcome
+    // ask included (which the table itself lets outlive the table's own
+    // deadline); once either has come, no seat is asked again. What the
+    // seats are told leaves for their programs and providers: its secrets
+    // are masked first.
+    const Context table_life = stopLife();
     for (auto& seat : table->Seats) {
-      seat.Ask = [life = life_, ask = std::move(seat.Ask)](const Context& ctx, const std::string& prompt) {
+      seat.Ask = [life = table_life, ask = std::move(seat.Ask)](const Context& ctx,
+                                                                const std::string& prompt) -> Result<std::string> {
+        if (life.Done()) return Fail(Error("the table has ended"));
         auto [bound, cancel] = WithCancel(ctx);
         Registration ended = life.OnDone(cancel);
         auto answer = ask(bound, secretmask::Mask(prompt).text);
@@ -483,7 +487,7 @@ Result<> Server::registerHub(net::Mux& mux) {
     Json described = Json::array();
     for (const auto& d : roundtable::Describe(table->Seats)) described.push_back(d);
     const std::string hub_dir = *hub;
-    tables_->Go(life_, "hub roundtable", [this, table, hub_dir, room, question, paths](const Context& life) -> Result<> {
+    tables_->Go(table_life, "hub roundtable", [this, table, hub_dir, room, question, paths](const Context& life) -> Result<> {
       auto [ctx, cancel] = WithTimeout(life, kTableLimit);
       const roundtable::Post post = [&hub_dir, &room](const std::string& from, const std::string& text) -> Result<> {
         auto m = agenthub::Post(hub_dir, room, from, "say", text, base::Time::Now());

@@ -93,6 +93,55 @@ TEST(HubRoutes, WithoutAFleetNoBuiltinSeatCanSitDown) {
   EXPECT_EQ(table.second["message"], "codex-chat cannot sit down: the fleet is off on this machine");
 }
 
+// The seats of a round table are agent programs at work on this machine:
+// the stop ends a running table as it ends the other background work, its
+// closing summary included, instead of letting the seats go on talking for
+// the table's quarter of an hour.
+TEST(HubRoutes, TheStopEndsARunningRoundTable) {
+  NoFleet f;
+  const std::string proj = base::Join(f.root.path(), "proj");
+  const std::string harnesses = base::Join(proj, ".quorvel", "harnesses");
+  ASSERT_TRUE(base::MkdirAll(harnesses));
+  // Each seat notes every time it is asked, then talks until it is ended.
+  for (const std::string name : {"first", "second"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(
+        base::Join(harnesses, name + ".yaml"),
+        "argv: [sh, -c, 'echo asked >> asked-" + name + "; exec tail -f /dev/null', \"{{prompt}}\"]\n"));
+  }
+  auto started = f.Do("POST", "/workspaces/proj/hub/roundtable",
+                      R"({"room":"r","question":"tabs or spaces?","seats":["first","second"]})");
+  ASSERT_EQ(started.first, 200) << base::Marshal(started.second);
+  const std::string asked_first = base::Join(proj, "asked-first");
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(asked_first); }));
+
+  auto stopped = f.Do("POST", "/stop", R"({"by":"app"})");
+  ASSERT_EQ(stopped.first, 200) << base::Marshal(stopped.second);
+  // The table's own last word reaches the room once it has ended.
+  auto table_ended = [&] {
+    auto [status, thread] = f.Do("GET", "/workspaces/proj/hub/rooms/r");
+    if (status != 200) return false;
+    for (const auto& m : thread["messages"].as_array()) {
+      if (m["from"] == "roundtable") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testutil::Eventually(table_ended)) << "the table talked on through the stop";
+  // Nobody was asked after the stop: not the next seat, nor the first one
+  // again for the summary.
+  EXPECT_FALSE(base::Exists(base::Join(proj, "asked-second")));
+  auto asked = base::ReadFile(asked_first);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, "asked\n");
+
+  // Once the person gives the work back, a new table sits down as before.
+  auto resumed = f.Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_EQ(resumed.first, 200) << base::Marshal(resumed.second);
+  auto again = f.Do("POST", "/workspaces/proj/hub/roundtable",
+                    R"({"room":"r2","question":"and now?","seats":["second","first"]})");
+  ASSERT_EQ(again.first, 200) << base::Marshal(again.second);
+  EXPECT_TRUE(testutil::Eventually([&] { return base::Exists(base::Join(proj, "asked-second")); }));
+}
+
 TEST(DelegateRoutes, WithoutAConductorEveryRouteIsOff) {
   NoFleet f;
   const std::pair<const char*, const char*> routes[] = {{"GET", "/delegate"},

@@ -672,6 +672,22 @@ class Server {
   [[nodiscard]] Result<> registerHub(net::Mux& mux);
   // The delegate routes (hub_routes.cpp).
   [[nodiscard]] Result<> registerDelegate(net::Mux& mux);
+  // What work the stop ends runs under, when it starts now: the server's
+  // life, cut short by the next stop (a round table, a request that acts
+  // for an agent).
+  [[nodiscard]] Context stopLife();
+  // The context of a handler that does an agent's work on the request's
+  // own task (runs a block or a command): the request's, ended too by the
+  // next stop, as the stop ends the background work.
+  struct Acting {
+    Context ctx;
+    std::function<void()> end;
+    Registration stop;
+    Acting(const Context& request, const Context& stop_life);
+    ~Acting();
+    Acting(const Acting&) = delete;
+    Acting& operator=(const Acting&) = delete;
+  };
   // Registers the routes the program serves in group `group` (ServeRoute).
   [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
   // GET and POST /companion/memory (memory_routes.cpp).
@@ -850,6 +866,15 @@ class Server {
   std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> liveTerminals_;
   // The running round tables; Close ends them and waits for them.
   std::unique_ptr<safego::Group> tables_;
+  // The context of the work the stop ends, a child of `life_`, and its
+  // end, which the stop calls; the work started after it gets a fresh one.
+  struct StopLife {
+    std::mutex mu;
+    Context ctx;
+    std::function<void()> end;
+    void End();
+  };
+  std::shared_ptr<StopLife> stopLife_ = std::make_shared<StopLife>();
   // The link judgements of the hub, shared across requests for ten minutes.
   std::shared_ptr<crosswork::Memo> crossMemo_;
   struct ServedRoute {

@@ -139,6 +139,32 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
 
 }  // namespace
 
+Context Server::stopLife() {
+  StopLife& l = *stopLife_;
+  std::lock_guard lock(l.mu);
+  if (!l.end) std::tie(l.ctx, l.end) = WithCancel(life_);
+  return l.ctx;
+}
+
+void Server::StopLife::End() {
+  std::function<void()> ending;
+  {
+    std::lock_guard lock(mu);
+    ending = std::exchange(end, nullptr);
+  }
+  if (ending) ending();
+}
+
+Server::Acting::Acting(const Context& request, const Context& stop_life) {
+  std::tie(ctx, end) = WithCancel(request);
+  stop = stop_life.OnDone(end);
+}
+
+Server::Acting::~Acting() {
+  stop.Cancel();
+  end();
+}
+
 std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt) {
   return std::make_shared<HaltVerdict>(std::move(halt));
 }
@@ -170,6 +196,10 @@ Result<> Server::registerStop(net::Mux& mux) {
   halt.AddWork([turns = guests_] { (void)turns->stopAllGuestTurns(); });
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   halt.AddWork([runs = flowRuns_] { runs->closeAll(); });
+  // A round table's seats are agents asked one after another in the
+  // background, and a block run for an agent runs on the request's own
+  // task: the stop ends both, a table's closing summary too.
+  halt.AddWork([life = stopLife_] { life->End(); });
 
   // Asked many times a second while the stop panel is open: the view is
   // written as text, the same bytes WriteJSONValue would write, and kept

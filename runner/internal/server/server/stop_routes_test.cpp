@@ -2,11 +2,13 @@
 // state file in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -68,6 +70,46 @@ class StopRoutes : public ::testing::Test {
   std::unique_ptr<Server> srv_;
   net::Mux mux_;
 };
+
+// A request that acts for an agent (here one shell block of a graph) is
+// ended by the stop as the background work is, rather than left to run to
+// its own limit behind the person's back.
+TEST_F(StopRoutes, TheStopEndsAnActingRequestMidWay) {
+  Start();
+  const std::string mark = home_ + "/started";
+  const std::string invoke = base::Marshal(base::Json{
+      {"block", base::Json{{"id", "b"},
+                           {"name", "waits"},
+                           {"language", "shell"},
+                           {"entrypoint", "echo > '" + mark + "'; exec tail -f /dev/null"}}}});
+  std::atomic<int> code{0};
+  std::string body;
+  {
+    safego::Group running;
+    running.Go(Context::Background(), "test/invoke", [&](const Context&) -> Result<> {
+      net::Request r("POST", "/graph/invoke");
+      r.Header().Set("Authorization", "Bearer " + std::string(kStopRoutesToken));
+      r.SetRemoteAddr("127.0.0.1:50000");
+      r.SetBody(invoke);
+      // Its own end, so that a block the stop does not reach still ends.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+      r.SetContext(ctx);
+      net::ResponseRecorder w;
+      mux_.ServeHTTP(w, r);
+      cancel();
+      body = w.Body();
+      code = w.Code();
+      return Ok();
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(mark); })) << "the block never started";
+    EXPECT_EQ(Do("POST", "/stop", R"({"by":"app"})").Code(), 200);
+    EXPECT_TRUE(testutil::Eventually([&] { return code.load() != 0; })) << "the block ran on through the stop";
+    (void)running.Wait();
+  }
+  EXPECT_EQ(code.load(), 422) << body;
+  // While the stop is on, such a request is refused outright.
+  EXPECT_EQ(Do("POST", "/graph/invoke", invoke).Code(), 423);
+}
 
 TEST_F(StopRoutes, EngageRefuseChooseResume) {
   Start();
