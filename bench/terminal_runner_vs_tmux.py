@@ -15,10 +15,15 @@ and the tmux server run on the same cores (CPUS, "2-5" by default), each
 round alternates which side goes first, and every round prints its own
 figures and ratio (runner over tmux). Each side's answer is checked: the
 echo of a key is the key, the shells opened are the shells listed, and
-the end of the file reaches the viewer. Each round also shows the floor
+the end of the file reaches the viewer. Each round also shows what lies
 under both sides (BARE=0 leaves it out): the echo of the same keys typed
 straight into a shell on a terminal of its own, and the same cat read by a
-bare loop of reads, each started on the same cores.
+plain loop of reads in C, each started on the same cores. The cat rounds
+also show cat's own time: a program writing to a terminal pays, in its own
+system time, for the kernel's hand-over of its output to the reader, which
+costs more the less steadily the reader empties the terminal and varies
+with how busy the machine's other cores are; no reader finishes before
+cat does.
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
@@ -62,26 +67,22 @@ BARE = os.environ.get("BARE", "1") not in ("", "0")
 PIN = ["taskset", "-c", CPUS] if CPUS else []
 
 
-# cat of a file on a terminal of its own, its output read by a bare loop
-# of reads: prints the seconds it took and the bytes read.
+# cat of a file on a terminal of its own, its output read by a plain loop
+# of blocking reads in C (wc -c; a loop in Python pays a microsecond or so
+# per read of a few hundred bytes, which slows the reader and so cat):
+# prints the seconds it took and the bytes read.
 BARE_READER = r"""
-import os, pty, sys, time
+import os, pty, subprocess, sys, time
 t0 = time.perf_counter()
 pid, fd = pty.fork()
 if pid == 0:
     os.execvp("cat", ["cat", sys.argv[1]])
-got = 0
-while True:
-    try:
-        b = os.read(fd, 1 << 16)
-    except OSError:  # the program's side closed
-        break
-    if not b:
-        break
-    got += len(b)
+# wc ends on the input/output error of a terminal whose program's side
+# closed, and still prints what it counted.
+out = subprocess.run(["wc", "-c"], stdin=fd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
 took = time.perf_counter() - t0
 os.waitpid(pid, 0)
-print(took, got)
+print(took, out[0] if out else 0)
 """
 
 
@@ -593,7 +594,9 @@ def main():
                 fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
                 time.sleep(0.5)
                 drain(fd)
-                done = subprocess.Popen(["tmux", "-S", sock, "wait-for", "done"])
+                # Its output closes when it ends, which the loop below
+                # sees at once, as the runner's viewer sees the mark.
+                done = subprocess.Popen(["tmux", "-S", sock, "wait-for", "done"], stdout=subprocess.PIPE)
                 server = int(subprocess.run(["tmux", "-S", sock, "display-message", "-p", "#{pid}"],
                                             capture_output=True, text=True).stdout.strip())
                 shell = int(subprocess.run(["tmux", "-S", sock, "display-message", "-p", "#{pane_pid}"],
@@ -606,13 +609,17 @@ def main():
                                 f"cat '{CAT_FILE}'; tmux -S '{sock}' wait-for -S done", "Enter"], check=True)
                 # The attached client's output is read as it comes, until
                 # the shell signals the end.
-                while done.poll() is None:
-                    if select.select([fd], [], [], 0.05)[0]:
+                while True:
+                    ready = select.select([fd, done.stdout], [], [])[0]
+                    if fd in ready:
                         try:
                             os.read(fd, 1 << 16)
                         except OSError:
                             break
+                    if done.stdout in ready and not os.read(done.stdout.fileno(), 4096):
+                        break
                 took = time.perf_counter() - t0
+                done.wait()
                 cpu = cpu_seconds(server) - cpu0
                 prog = children_cpu_seconds(shell) - prog0
                 kw = kernel_worker_seconds(kw0)
@@ -624,10 +631,11 @@ def main():
             finally:
                 kill_tmux(sock)
 
-        # The same cat on a terminal of its own, read by a bare loop of
-        # reads on the same cores and thrown away: the rate the terminal
-        # itself allows here, which neither side can pass, printed beside
-        # each round (BARE=0 leaves it out).
+        # The same cat on a terminal of its own, read by a plain loop of
+        # reads on the same cores and thrown away, printed beside each
+        # round (BARE=0 leaves it out): a reference, not a bound, since how
+        # fast cat writes depends on how its terminal is read. The bound is
+        # cat's own time, printed beside it.
         def cat_bare():
             out = subprocess.run(PIN + [sys.executable, "-c", BARE_READER, CAT_FILE], capture_output=True, text=True,
                                  check=True).stdout.split()
@@ -656,14 +664,15 @@ def main():
             else:
                 tt, ct, pt, kt = cat_tmux(r)
                 tr, cr, pr, kr = cat_runner(r)
-            bare = f"; a bare reader of the terminal took {tb * 1000:.0f} ms, the runner {tr / tb:.2f} times that" \
+            bare = f"; a plain reader of the terminal took {tb * 1000:.0f} ms, the runner {tr / tb:.2f} times that" \
                 if (tb := cat_bare() if BARE else 0) else ""
             speedup = tt / tr
             worst = min(worst, speedup)
             print(f"  round {r + 1}: runner {tr * 1000:.0f} ms ({size / tr / 1048576:.0f} MiB/s), tmux "
                   f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}; "
                   f"CPU of runner+holder {cr:.2f} s, of the tmux server {ct:.2f} s; of cat under each "
-                  f"{pr:.2f} s, {pt:.2f} s{busy(tr, cr + pr)}{busy(tt, ct + pt, ' and ')}; "
+                  f"{pr:.2f} s, {pt:.2f} s (each side's time over cat's {tr / pr if pr else float('inf'):.2f}, {tt / pt if pt else float('inf'):.2f})"
+                  f"{busy(tr, cr + pr)}{busy(tt, ct + pt, ' and ')}; "
                   f"unbound kernel workers, machine-wide, {kr:.2f} s and {kt:.2f} s{bare}")
         if "cat" in PARTS:
             print(f"  lowest speed ratio {worst:.2f}")

@@ -204,11 +204,14 @@ TEST(RunScript, TheSameTokenFileServesASecondStart) {
 
 TEST(RunScript, NodeModeIsOneWordAwayAndAskedForItsPairing) {
   testutil::TempDir home("run-script-node");
+  // Node mode's local runner listens where --listen or QUORVEL_NODE_LISTEN
+  // says, not at TERMINAL_ADDR: a free port of its own keeps the test clear
+  // of a runner already serving at the default address.
+  const std::string addr = "127.0.0.1:" + std::to_string(e2e::FreePort());
   auto out = proc::Run(Context::Background(),
                        proc::Command{.argv = {"/bin/bash", kServe, "node"},
-                                     .env = Env(home.path(), {"QVL_BIN_DIR=" + kBin,
-                                                              "TERMINAL_ADDR=127.0.0.1:" +
-                                                                  std::to_string(e2e::FreePort())}),
+                                     .env = Env(home.path(), {"QVL_BIN_DIR=" + kBin, "TERMINAL_ADDR=" + addr,
+                                                              "QUORVEL_NODE_LISTEN=" + addr}),
                                      .timeout = 60s});
   ASSERT_TRUE(out) << (out ? "" : out.error().Message());
   EXPECT_NE(out->exit_code, 0);
