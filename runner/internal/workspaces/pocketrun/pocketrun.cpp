@@ -115,10 +115,16 @@ std::vector<Device> ParseDevices(std::string_view text) {
   return out;
 }
 
-std::vector<Device> Devices::read() const {
+std::vector<Device> Devices::read(bool* broken) const {
   auto text = base::ReadFileLimit(path_, kMaxDevicesFile);
-  if (!text) return {};
-  return ParseDevices(*text);
+  if (!text) {
+    if (broken != nullptr) *broken = !Is(text.error(), ErrNotExist);
+    return {};
+  }
+  std::vector<Device> list = ParseDevices(*text);
+  // An empty list is written as "[]": anything else that gives none did not read.
+  if (broken != nullptr) *broken = list.empty() && base::TrimSpace(*text) != "[]";
+  return list;
 }
 
 std::vector<Device> Devices::List() const {
@@ -138,7 +144,16 @@ bool Devices::Allowed(std::string_view id) const {
 
 Result<> Devices::store(const Device& d) {
   std::lock_guard lock(mu_);
-  std::vector<Device> list = read();
+  bool broken = false;
+  std::vector<Device> list = read(&broken);
+  // A file that is there and does not read is kept aside, not written
+  // over: it may be the only copy of the phones the person allowed.
+  if (broken) {
+    if (auto r = base::Rename(path_, path_ + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+      return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path_,
+                   r.error().Message());
+    }
+  }
   std::erase_if(list, [&](const Device& have) { return base::ConstantTimeEqual(have.ID, d.ID); });
   list.push_back(d);
   Json arr = Json::array();

@@ -104,12 +104,14 @@ class Devices {
   // Whether `id` is a stored device (every stored id compared in constant
   // time, none skipped).
   [[nodiscard]] bool Allowed(std::string_view id) const;
-  // The stored devices; a missing or unreadable file gives none.
+  // The stored devices; a missing or unreadable file gives none (and an
+  // unreadable one is kept as "<path>.broken" when a device is stored).
   [[nodiscard]] std::vector<Device> List() const;
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  [[nodiscard]] std::vector<Device> read() const;
+  // `broken`, when given, is set when the file is there but does not read.
+  [[nodiscard]] std::vector<Device> read(bool* broken = nullptr) const;
   [[nodiscard]] Result<> store(const Device& d);
 
   std::string path_;

@@ -123,6 +123,17 @@ TEST(Devices, ACorruptFileAllowsNobodyAndIsReplaced) {
   auto v = base::Unmarshal(*text);
   ASSERT_TRUE(v && v->is_array());
   EXPECT_EQ(v->as_array().size(), 1u);
+  // What did not read is kept, not written over.
+  auto kept = base::ReadFile(path + ".broken");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "[1]");
+  // A good list, empty or not, is never taken for a broken one.
+  ASSERT_TRUE(base::Remove(path + ".broken"));
+  ASSERT_TRUE(devices.Ensure(Context::Background(), std::string(kPhone) + "2", "q"));
+  EXPECT_FALSE(base::ReadFile(path + ".broken"));
+  ASSERT_TRUE(base::WriteFileAtomic(path, "[]\n", 0600));
+  ASSERT_TRUE(devices.Ensure(Context::Background(), kPhone, "p"));
+  EXPECT_FALSE(base::ReadFile(path + ".broken"));
 }
 
 TEST(Devices, WithoutAnAskerNobodyNewGetsIn) {

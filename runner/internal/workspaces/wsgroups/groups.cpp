@@ -22,11 +22,19 @@ void Groups::load() {
   if (loaded_) return;
   loaded_ = true;
   auto text = base::ReadFileLimit(path_, kMaxGroupsFile);
-  if (!text) return;
+  // A file that is there but does not read as groups is the person's
+  // work all the same (a hand edit cut short): it is kept aside before the
+  // first assignment writes a new one.
+  if (!text) {
+    broken_ = !Is(text.error(), ErrNotExist);
+    return;
+  }
   auto j = base::Unmarshal(*text);
-  if (!j || !j->is_object()) return;
-  const base::Json* a = j->find("assignments");
-  if (a == nullptr || !a->is_object()) return;
+  const base::Json* a = j && j->is_object() ? j->find("assignments") : nullptr;
+  if (a == nullptr || !a->is_object()) {
+    broken_ = true;
+    return;
+  }
   for (const auto& [id, group] : a->items()) {
     if (group.is_string()) assignments_[id] = group.as_string();
   }
@@ -77,6 +85,13 @@ Result<> Groups::Assign(std::string_view id, std::string_view raw_group) {
   if (text.size() > kMaxGroupsFile) {
     return Failf("the groups would be {} bytes, more than the {} a reader takes: nothing is written", text.size(),
                  kMaxGroupsFile);
+  }
+  if (broken_) {
+    if (auto r = base::Rename(path_, path_ + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+      return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path_,
+                   r.error().Message());
+    }
+    broken_ = false;
   }
   assignments_ = std::move(next);
   if (auto r = base::MkdirAll(base::Dir(path_), 0755); !r) return r;

@@ -41,6 +41,9 @@ class Groups {
   // through a temporary and a rename (0600). A failed write is returned;
   // the change stays in memory. A change that would make the file larger
   // than it is read back is refused, in memory too, and nothing written.
+  // A file that was there but did not read is first kept as
+  // "groups.json.broken", so a new file never takes the place of the only
+  // copy of what the person wrote.
   [[nodiscard]] Result<> Assign(std::string_view id, std::string_view group);
   // The real folders of the id's group, missing or broken ones left out.
   [[nodiscard]] std::vector<std::string> contourRoots(std::string_view id);
@@ -55,6 +58,7 @@ class Groups {
   std::string path_;
   std::map<std::string, std::string> assignments_;
   bool loaded_ = false;
+  bool broken_ = false;  // the file was there and did not read
 };
 
 // Registers GET and POST /groups.

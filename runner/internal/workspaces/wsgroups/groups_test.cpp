@@ -43,13 +43,29 @@ TEST_F(GroupsTest, AssignTrimsClearsAndOutlivesTheProcess) {
   EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"api", "backend"}, {"web", "backend"}}));
 }
 
-TEST_F(GroupsTest, BrokenFileReadsAsNoGroupsAndIsReplacedWhole) {
-  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/groups.json", "{\"assignments\": {\"api\": "));
+TEST_F(GroupsTest, BrokenFileReadsAsNoGroupsAndIsKeptAsideWhenReplaced) {
+  const std::string file = tmp.path() + "/groups.json";
+  for (const std::string& broken : {std::string("{\"assignments\": {\"api\": "), std::string("[1,2]"),
+                                   std::string(size_t{5} << 20, ' ')}) {
+    SCOPED_TRACE(broken.substr(0, 20));
+    (void)base::Remove(file + ".broken");
+    ASSERT_TRUE(base::WriteFileAtomic(file, broken));
+    Groups g(root);
+    EXPECT_TRUE(g.All().empty());
+    ASSERT_TRUE(g.Assign("web", "front"));
+    ASSERT_TRUE(g.Assign("api", "back"));
+    Groups again(root);
+    EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"api", "back"}, {"web", "front"}}));
+    auto kept = base::ReadFile(file + ".broken");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, broken);
+  }
+}
+
+TEST_F(GroupsTest, AMissingFileIsNoBrokenOne) {
   Groups g(root);
-  EXPECT_TRUE(g.All().empty());
   ASSERT_TRUE(g.Assign("web", "front"));
-  Groups again(root);
-  EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"web", "front"}}));
+  EXPECT_FALSE(base::ReadFile(tmp.path() + "/groups.json.broken"));
 }
 
 // One request's group name, each "<" written as six bytes, made a file
