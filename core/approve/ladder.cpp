@@ -1,6 +1,7 @@
 #include "core/approve/ladder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,9 +92,22 @@ Risk RiskOfLevel(int64_t level) {
 }
 
 std::string Scope(const Request& req) {
-  const std::vector<std::string> parts = {req.who.kind,    req.who.id,        req.what.action,
-                                          req.what.target, req.where.machine, req.where.project};
-  return base::Join(parts, "|");
+  // A "|" inside a part (a piped command is a common target) would let two
+  // different requests share one key, and a grant for one allow the other:
+  // a "|" or "\\" in a part is written with a "\\" before it. Parts without
+  // either, as nearly all are, read as they always did, so stored grants
+  // keep their keys.
+  std::string out;
+  const std::array<const std::string*, 6> parts = {&req.who.kind,    &req.who.id,        &req.what.action,
+                                                   &req.what.target, &req.where.machine, &req.where.project};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out.push_back('|');
+    for (const char c : *parts[i]) {
+      if (c == '|' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string Check(const Request& req, std::string_view mode) {

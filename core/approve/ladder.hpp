@@ -107,8 +107,10 @@ struct Applied {
 [[nodiscard]] Risk RiskOfLevel(int64_t level);
 
 // The scope key of a request: asker kind, asker id, action, target, machine
-// and project joined with "|" ("qor||file|src/app.ts|lab-mac|monorepo").
-// The session and the risk are not part of it.
+// and project joined with "|" ("qor||file|src/app.ts|lab-mac|monorepo"),
+// each "|" and "\\" inside a part written with a "\\" before it, so that
+// two different requests never share a key. The session and the risk are
+// not part of it.
 [[nodiscard]] std::string Scope(const Request& req);
 
 // Empty when the request and the mode are lawful, else the first problem:

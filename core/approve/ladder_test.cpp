@@ -214,6 +214,27 @@ TEST(GoldenTest, JSONKeysInOrder) {
 
 TEST(LadderTest, ScopeAndQuestion) {
   EXPECT_EQ(Scope(GoldenRequest(kRead)), "qor||file|src/app.ts|lab-mac|monorepo");
+  // A piped command on one machine and its first half on a machine named
+  // after the rest joined to the same key, so a grant for one allowed the
+  // other.
+  Request piped = Send();
+  piped.what.target = "cat f | sh";
+  piped.where = {.machine = "m", .project = "p"};
+  Request split = piped;
+  split.what.target = "cat f ";
+  split.where = {.machine = " sh", .project = "m|p"};
+  EXPECT_NE(Scope(piped), Scope(split));
+  EXPECT_EQ(Scope(piped), "agent|claude|command|cat f \\| sh|m|p");
+  Request slashed = piped;
+  slashed.what.target = "a\\";
+  slashed.where.machine = "|m";
+  Request other = piped;
+  other.what.target = "a\\|";
+  other.where.machine = "m";
+  EXPECT_NE(Scope(slashed), Scope(other));
+  EXPECT_FALSE(Live(Grant{.scope = Scope(piped), .risk = Risk(kSend), .answer = "always", .session = {}, .at = 0,
+                          .expiresAt = 100},
+                    split, 1));
   EXPECT_EQ(Question(Send()), "agent claude wants to run a command: git push origin task/x (on lab-mac / monorepo)");
   Request r = Send();
   r.who = {.kind = "qor", .id = "ignored", .session = ""};
