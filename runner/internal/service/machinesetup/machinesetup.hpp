@@ -92,7 +92,8 @@ struct Stored {
 [[nodiscard]] Stored StoredFromJSON(const base::Json& v);
 // The stored settings; empty when there is no home, no file or no JSON.
 [[nodiscard]] Stored load(const System& sys);
-// Writes `s` (folder 0700, file 0600, indented, one final line break).
+// Writes `s` (folder 0700, file 0600, indented, one final line break); a
+// file there that does not read as the record is kept as `setup.json.broken`.
 [[nodiscard]] Result<> save(const System& sys, const Stored& s);
 
 // The body of PATCH /setup: an absent key leaves its setting alone.

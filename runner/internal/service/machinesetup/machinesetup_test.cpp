@@ -428,6 +428,36 @@ TEST(Shared, FirstLine) {
   EXPECT_EQ(firstLine(std::string(300, 'x'), std::nullopt).size(), 200u);
 }
 
+TEST(Stored, AFileThatDoesNotReadIsKeptBesideTheNextSave) {
+  FakeMachine m;
+  const std::string file = m.dir.sub("home/.quorvel/setup.json");
+  ASSERT_TRUE(base::MkdirAll(m.dir.sub("home/.quorvel"), 0700));
+  for (const std::string& broken : {std::string("{\"name\": \"studio\", \"builds\": tr"),
+                                    std::string(R"({"name":"studio","builds":"yes"})"), std::string("[1,2]"),
+                                    std::string(70 << 10, ' ')}) {
+    SCOPED_TRACE(broken.substr(0, 30));
+    (void)base::Remove(file + ".broken");
+    ASSERT_TRUE(base::WriteFileAtomic(file, broken, 0600));
+    auto [code, v] = m.patch(R"({"builds":true})");
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(m.file("home/.quorvel/setup.json"), "{\n  \"builds\": true\n}\n");
+    auto kept = base::ReadFile(file + ".broken");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, broken);
+  }
+  // A good file, even an empty record, is changed in place and kept nowhere.
+  (void)base::Remove(file + ".broken");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{}", 0600));
+  auto [code, v] = m.patch(R"({"name":"studio"})");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(m.file("home/.quorvel/setup.json"), "{\n  \"name\": \"studio\"\n}\n");
+  EXPECT_FALSE(base::Exists(file + ".broken"));
+  auto [again, w] = m.patch(R"({"builds":true})");
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(m.file("home/.quorvel/setup.json"), "{\n  \"name\": \"studio\",\n  \"builds\": true\n}\n");
+  EXPECT_FALSE(base::Exists(file + ".broken"));
+}
+
 TEST(Stored, WrongKindsReadAsEmpty) {
   EXPECT_EQ(StoredFromJSON(*base::Unmarshal(R"({"name":"a","builds":"yes"})")).name, "");
   Stored s = StoredFromJSON(*base::Unmarshal(R"({"name":"a","builds":true,"lights":false})"));

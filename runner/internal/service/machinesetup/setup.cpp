@@ -122,18 +122,36 @@ Json ToJSON(const Stored& s) {
   return o;
 }
 
-Stored StoredFromJSON(const Json& v) {
-  Stored s;
-  if (!v.is_object()) return s;
+namespace {
+
+// Whether the JSON is the record: an object whose members, when there,
+// are of their kinds. A member of the wrong kind makes the whole file
+// unreadable, as a decoder into the record would.
+bool isStored(const Json& v) {
+  if (!v.is_object()) return false;
   const Json& name = v["name"];
   const Json& builds = v["builds"];
   const Json& lights = v["lights"];
-  // A member of the wrong kind makes the whole file unreadable, as a
-  // decoder into the record would.
-  if ((!name.is_null() && !name.is_string()) || (!builds.is_null() && !builds.is_bool()) ||
-      (!lights.is_null() && !lights.is_bool())) {
-    return s;
-  }
+  return (name.is_null() || name.is_string()) && (builds.is_null() || builds.is_bool()) &&
+         (lights.is_null() || lights.is_bool());
+}
+
+// Whether a file is at `path` that does not read as the record.
+bool brokenFile(const std::string& path) {
+  auto text = base::ReadFileLimit(path, kMaxStoredBytes);
+  if (!text) return !Is(text.error(), ErrNotExist);
+  auto v = base::Unmarshal(*text);
+  return !v || !isStored(*v);
+}
+
+}  // namespace
+
+Stored StoredFromJSON(const Json& v) {
+  Stored s;
+  if (!isStored(v)) return s;
+  const Json& name = v["name"];
+  const Json& builds = v["builds"];
+  const Json& lights = v["lights"];
   if (name.is_string()) s.name = name.as_string();
   s.builds = builds.as_bool();
   if (lights.is_bool()) s.lights = lights.as_bool();
@@ -154,6 +172,11 @@ Result<> save(const System& sys, const Stored& s) {
   const std::string dir = homedir::ProductHome(sys.home);
   if (auto r = base::MkdirAll(dir, 0700); !r) return r;
   const std::string path = setupPath(sys);
+  // A file that is there but does not read (a hand edit cut short) read as
+  // empty; it is kept beside the new one rather than lost under it.
+  if (brokenFile(path)) {
+    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+  }
   if (auto r = base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(s)) + "\n", 0600); !r) return r;
   return base::Chmod(path, 0600);
 }
