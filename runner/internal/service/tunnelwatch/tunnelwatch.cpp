@@ -131,9 +131,13 @@ std::string Dir() {
 
 Report Read(const std::string& dir, base::Time now) {
   auto data = base::ReadFileLimit(base::Join(dir, "state.json"), kMaxStateBytes);
+  const Report unreadable{.Installed = true, .State = std::nullopt, .Line = "the tunnel watch wrote something unreadable"};
+  // A state past the bound is there all the same: the watch is installed
+  // and wrote what this reader will not take, never "no watch".
+  if (!data && Is(data.error(), ErrTooLarge)) return unreadable;
   if (!data) return Report{.Installed = false, .State = std::nullopt, .Line = "no tunnel watch on this machine"};
   auto s = ParseState(*data);
-  if (!s) return Report{.Installed = true, .State = std::nullopt, .Line = "the tunnel watch wrote something unreadable"};
+  if (!s) return unreadable;
   std::string line = Line(now, *s);
   return Report{.Installed = true, .State = std::move(*s), .Line = std::move(line)};
 }

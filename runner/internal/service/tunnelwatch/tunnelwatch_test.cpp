@@ -52,6 +52,13 @@ TEST_F(Watch, ReadsItsState) {
   EXPECT_TRUE(r.Installed);
   EXPECT_FALSE(r.State);
   EXPECT_EQ(r.Line, "the tunnel watch wrote something unreadable");
+  // One past the reader's bound is an installed watch's unreadable state,
+  // not a machine without a watch.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("state.json"), std::string(kMaxStateBytes + 1, ' '), 0644));
+  r = Read(dir.path(), kNow);
+  EXPECT_TRUE(r.Installed);
+  EXPECT_FALSE(r.State);
+  EXPECT_EQ(r.Line, "the tunnel watch wrote something unreadable");
   ASSERT_TRUE(base::WriteFileAtomic(
       dir.sub("state.json"), R"({"iface":"wg0","healthy":true,"checkedAt":0,"mtu":null,"lastAction":"restart"})", 0644));
   r = Read(dir.path(), kNow);
