@@ -53,9 +53,23 @@ std::string DefaultManageLimitsPath() {
   return base::Join(homedir::ProductHome(*home), "limits.json");
 }
 
+namespace {
+
+constexpr size_t kMaxLimitsFile = size_t{1} << 20;
+
+// Whether a file is at `path` that does not read as the ceilings' object.
+bool brokenLimits(const std::string& path) {
+  auto text = base::ReadFileLimit(path, kMaxLimitsFile);
+  if (!text) return !Is(text.error(), ErrNotExist);
+  auto j = base::Unmarshal(*text);
+  return !j || !j->is_object();
+}
+
+}  // namespace
+
 Limits LoadManageLimits(const std::string& path, Limits defaults) {
   if (path.empty()) return defaults;
-  auto text = base::ReadFileLimit(path, 1 << 20);
+  auto text = base::ReadFileLimit(path, kMaxLimitsFile);
   if (!text) return defaults;
   auto j = base::Unmarshal(*text);
   if (!j || !j->is_object()) return defaults;
@@ -75,6 +89,11 @@ Limits LoadManageLimits(const std::string& path, Limits defaults) {
 Result<> SaveManageLimits(const std::string& path, const Limits& l) {
   if (path.empty()) return Fail(Error("invalid argument"));
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
+  // A file there that does not read (a hand edit cut short) counted as the
+  // defaults; it is kept beside the new one rather than lost under it.
+  if (brokenLimits(path)) {
+    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+  }
   return base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(l)) + "\n", 0600);
 }
 

@@ -47,7 +47,8 @@ inline constexpr int kMaxLimit = 64;
 // by its default; the defaults whole for an empty path or a file that
 // cannot be read or decoded.
 [[nodiscard]] Limits LoadManageLimits(const std::string& path, Limits defaults);
-// Writes the ceilings, indented, folder 0700 and file 0600.
+// Writes the ceilings, indented, folder 0700 and file 0600; a file there
+// that does not read as the ceilings is kept as `<path>.broken`.
 [[nodiscard]] Result<> SaveManageLimits(const std::string& path, const Limits& l);
 
 // The panel's group of a process: "runner", "embed", "browser" or "agent".

@@ -112,6 +112,27 @@ TEST(Limits, LoadedWithDefaultsAndSavedIndented) {
   EXPECT_FALSE(SaveManageLimits("", {1, 1}));
 }
 
+TEST(Limits, AFileThatDoesNotReadIsKeptBesideTheNextSave) {
+  testutil::TempDir dir("limits");
+  const std::string path = dir.sub("limits.json");
+  for (const std::string& broken : {std::string("{\"browserSessions\": 12, \"agentsPar"), std::string("[12, 3]"),
+                                    std::string((1 << 20) + 1, ' ')}) {
+    SCOPED_TRACE(broken.substr(0, 30));
+    (void)base::Remove(path + ".broken");
+    ASSERT_TRUE(base::WriteFileAtomic(path, broken, 0600));
+    ASSERT_TRUE(SaveManageLimits(path, {4, 2}));
+    EXPECT_EQ(*base::ReadFile(path), "{\n  \"browserSessions\": 4,\n  \"agentsParallel\": 2\n}\n");
+    auto kept = base::ReadFile(path + ".broken");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, broken);
+  }
+  // A file that reads is replaced in place and kept nowhere.
+  (void)base::Remove(path + ".broken");
+  ASSERT_TRUE(SaveManageLimits(path, {6, 3}));
+  EXPECT_EQ(*base::ReadFile(path), "{\n  \"browserSessions\": 6,\n  \"agentsParallel\": 3\n}\n");
+  EXPECT_FALSE(base::Exists(path + ".broken"));
+}
+
 struct PanelTest : ::testing::Test {
   testutil::TempDir dir{"manage"};
   base::Time clock = base::Time::Now();
