@@ -238,14 +238,18 @@ std::string TaskBasePath(const std::string& folder) {
   return base::Join(homedir::ProductHome(*home), "tasks-board", base::HexEncode(digest) + ".json");
 }
 
-std::map<std::string, std::string> LoadTaskBase(const std::string& folder) {
+Result<std::map<std::string, std::string>> LoadTaskBase(const std::string& folder) {
   std::map<std::string, std::string> out;
   const std::string path = TaskBasePath(folder);
   if (path.empty()) return out;
   auto text = base::ReadFileLimit(path, kMaxBaseFile);
-  if (!text) return out;
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return out;
+    return Fail(text.error());
+  }
   auto doc = base::Unmarshal(*text);
-  if (!doc || !doc->is_object()) return out;
+  if (!doc) return Fail(Wrap(doc.error(), path));
+  if (!doc->is_object()) return Failf("{}: the document is {}, not an object", path, doc->type_name());
   for (const auto& [id, hash] : doc->items()) {
     if (hash.is_string()) out[id] = hash.as_string();
   }
@@ -296,7 +300,17 @@ MirrorOutcome MirrorTasks(const Context& ctx, runnerkit::Machine& m, const std::
     if (std::string key = card.value("key", ""); !key.empty()) byKey.emplace(std::move(key), &card);
   }
   const std::set<std::string> taskKeys(allKeys.begin(), allKeys.end());
-  const std::map<std::string, std::string> base = LoadTaskBase(folder);
+  // A base that is there but does not read is not an empty one: read as
+  // empty, every card the board changed would lose to its file, and the
+  // rewrite would drop the record for good.
+  auto loaded = LoadTaskBase(folder);
+  if (!loaded) {
+    return {.status = 500,
+            .code = "base_unreadable",
+            .error = "the record of the last pass cannot be read, so nothing was mirrored: " +
+                     loaded.error().Message() + "; move that file away to start afresh (the task files then win)"};
+  }
+  const std::map<std::string, std::string> base = std::move(*loaded);
   std::map<std::string, std::string> settled;
 
   for (tc::TaskCard& task : tasks.tasks) {

@@ -92,9 +92,10 @@ struct MirrorOutcome {
 
 // Where the base file of `folder` lives; "" without a home folder.
 [[nodiscard]] std::string TaskBasePath(const std::string& folder);
-// The base of `folder` (card id to content hash); empty when missing or
-// unreadable.
-[[nodiscard]] std::map<std::string, std::string> LoadTaskBase(const std::string& folder);
+// The base of `folder` (card id to content hash); empty when there is no
+// base file, an error when there is one that cannot be read or is not a
+// JSON object.
+[[nodiscard]] Result<std::map<std::string, std::string>> LoadTaskBase(const std::string& folder);
 // Replaces the base of `folder`; failures are ignored.
 void SaveTaskBase(const std::string& folder, const std::map<std::string, std::string>& base);
 

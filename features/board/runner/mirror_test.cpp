@@ -167,7 +167,7 @@ TEST_F(Mirror, FirstSyncMakesTheBoardThenSettles) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);
   EXPECT_EQ(base::Dir(TaskBasePath(copy)), home.sub(".quorvel/tasks-board"));
-  EXPECT_EQ(LoadTaskBase(copy).size(), 2u);
+  EXPECT_EQ(LoadTaskBase(copy).value().size(), 2u);
 
   // Nothing moved: nothing is sent, the board is not made again.
   m.board.calls.clear();
@@ -200,7 +200,7 @@ TEST_F(Mirror, BoardEditsReachTheFileAndConflictsAreNamed) {
   EXPECT_EQ(pass().Unchanged, 1);
 
   // Both sides edited since: diverged, nothing moves, the base stays.
-  const auto baseBefore = LoadTaskBase(copy);
+  const auto baseBefore = LoadTaskBase(copy).value();
   card["title"] = "Board title";
   const std::string fileBefore = base::ReplaceAll(read("ABC-1.md"), "g\n", "file edit\n");
   write("ABC-1.md", fileBefore);
@@ -210,7 +210,38 @@ TEST_F(Mirror, BoardEditsReachTheFileAndConflictsAreNamed) {
             "both the file and the board card changed since the last pass: open both, keep one, and the next pass follows it");
   EXPECT_EQ(read("ABC-1.md"), fileBefore);
   EXPECT_EQ(card["title"].as_string(), "Board title");
-  EXPECT_EQ(LoadTaskBase(copy), baseBefore);
+  EXPECT_EQ(LoadTaskBase(copy).value(), baseBefore);
+}
+
+// A base file that is there but does not read stops the pass before
+// anything moves: read as empty, the board's edit would have lost to the
+// file, and the broken record would have been replaced.
+TEST_F(Mirror, ABaseThatDoesNotReadStopsThePassAndIsKept) {
+  write("ABC-1.md", "---\nid: ABC-1\ntitle: Login\n---\n");
+  pass();
+  Json& card = m.board.cards["card:task:ABC-1"];
+  card["title"] = "Edited on the board";
+  const std::string fileBefore = read("ABC-1.md");
+  const std::string path = TaskBasePath(copy);
+  for (const std::string& broken : {std::string(R"({"card:task:ABC-1":"ab)"), std::string("[1,2]")}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(base::WriteFileAtomic(path, broken, 0600));
+    EXPECT_FALSE(LoadTaskBase(copy));
+    m.board.calls.clear();
+    TaskBoardReply r;
+    const MirrorOutcome out = MirrorTasks(Context::Background(), m, copy, false, false, 2000, r);
+    EXPECT_EQ(out.status, 500);
+    EXPECT_EQ(out.code, "base_unreadable");
+    EXPECT_NE(out.error.find(path), std::string::npos) << out.error;
+    for (const std::string& c : m.board.calls) EXPECT_FALSE(base::HasPrefix(c, "PUT /api/board/cards")) << c;
+    EXPECT_EQ(card["title"].as_string(), "Edited on the board");
+    EXPECT_EQ(read("ABC-1.md"), fileBefore);
+    EXPECT_EQ(base::ReadFile(path).value_or("<missing>"), broken);
+  }
+  // With the broken record moved away the pass runs as a first one.
+  ASSERT_TRUE(base::Remove(path));
+  EXPECT_TRUE(LoadTaskBase(copy).value().empty());
+  EXPECT_EQ(pass().Updated, (std::vector<std::string>{"ABC-1"}));
 }
 
 TEST_F(Mirror, FirstPassSendsTheFileAndPullsCardsWithoutFiles) {
@@ -286,7 +317,7 @@ TEST_F(Mirror, FailedSendsAreWordedAndLeaveTheBase) {
   TaskBoardReply r = pass();
   ASSERT_EQ(r.Failed.size(), 1u);
   EXPECT_EQ(r.Failed[0].Error, "500 boom it broke");
-  EXPECT_TRUE(LoadTaskBase(copy).empty());
+  EXPECT_TRUE(LoadTaskBase(copy).value().empty());
   m.board.cardStatus = 502;
   m.board.cardReply = "  " + std::string(300, 'x') + " ";
   r = pass();
