@@ -246,7 +246,7 @@ class Walker {
   WalkResult Run() {
     auto fd = base::OpenBeneath(root_, "", O_RDONLY | O_DIRECTORY);
     if (!count()) return std::move(out_);
-    if (fd) folder(fd->get(), "");
+    if (fd) folder(fd->get());
     std::sort(out_.files.begin(), out_.files.end());
     return std::move(out_);
   }
@@ -264,12 +264,36 @@ class Walker {
     return true;
   }
 
-  void folder(int dir, const std::string& rel) {
-    auto entries = base::EntriesAt(dir);
-    if (!entries) return;
-    for (const auto& e : *entries) {
+  // The folders below `root`, depth first, each folder's entries in the
+  // order they are listed, a sub-folder entered where it is met. The way
+  // down is kept on the heap, not the stack: a working copy may nest
+  // folders far deeper than a thread's stack could follow, and the entry
+  // limit bounds the walk whatever its shape.
+  void folder(int root) {
+    struct Level {
+      base::Fd hold;  // none for the root, which the caller holds
+      int dir = -1;
+      std::string rel;
+      std::vector<base::TypedEntry> entries;
+      size_t next = 0;
+    };
+    std::vector<Level> down;
+    auto enter = [&down](int dir, base::Fd hold, std::string rel) {
+      auto entries = base::EntriesAt(dir);
+      if (!entries) return;
+      down.push_back(Level{.hold = std::move(hold), .dir = dir, .rel = std::move(rel), .entries = std::move(*entries)});
+    };
+    enter(root, base::Fd(), "");
+    while (!down.empty()) {
+      Level& at = down.back();
+      if (at.next == at.entries.size()) {
+        down.pop_back();
+        continue;
+      }
+      const base::TypedEntry& e = at.entries[at.next++];
       if (!count()) return;
-      const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      const int dir = at.dir;
+      std::string path = at.rel.empty() ? e.name : at.rel + "/" + e.name;
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -280,13 +304,11 @@ class Walker {
         if (skipped(e.name)) continue;
         const int sub = ::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (sub < 0) continue;
-        base::Fd hold(sub);
-        folder(sub, path);
-        if (stopped_) return;
+        enter(sub, base::Fd(sub), std::move(path));  // `at` and `e` are not used past this
       } else if (type == DT_LNK) {
         link(path);
       } else if (type == DT_REG && e.name == "SKILL.md" && std::count(path.begin(), path.end(), '/') >= 2) {
-        out_.files.push_back(path);
+        out_.files.push_back(std::move(path));
       }
     }
   }

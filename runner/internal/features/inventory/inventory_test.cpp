@@ -1,6 +1,9 @@
 #include "runner/internal/features/inventory/inventory.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -114,6 +119,71 @@ TEST(Inventory, TheWalkStopsAtItsEntryLimit) {
   const Json few = copy.Load(Limits{.Entries = 200000, .Time = 4s, .Skills = 3});
   EXPECT_EQ(few["skills"]["truncated"], Json(true));
   EXPECT_EQ(few["skills"]["homes"].size(), 3u);  // a100, a101, a102: the first three files
+}
+
+// A working copy may hold folders nested far deeper than any real tree:
+// the walk goes through them within its limits and never runs out of
+// stack, and a skill at the bottom of the chain is found.
+TEST(Inventory, AChainOfFoldersDeeperThanTheStackIsWalked) {
+  // One descriptor is held per level on the way down, as many as the
+  // process may have open.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const int depth = static_cast<int>(std::min<rlim_t>(rl.rlim_cur - 200, 10000));
+  ASSERT_GT(depth, 3000);
+  Copy copy;
+  copy.Put(".claude/skills/review/SKILL.md", kSkill);
+  // Made and unmade through descriptors: the path of the bottom is far
+  // longer than any path the system takes whole.
+  std::vector<int> fds;
+  fds.push_back(::open(copy.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(fds.back(), 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fds.back(), "d", 0755), 0) << i;
+    const int next = ::openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    fds.push_back(next);
+  }
+  ASSERT_EQ(::mkdirat(fds.back(), "skills", 0755), 0);
+  const int skills = ::openat(fds.back(), "skills", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::mkdirat(skills, "deep", 0755), 0);
+  const int deep = ::openat(skills, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int file = ::openat(deep, "SKILL.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(deep);
+  ::close(skills);
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+  fds.resize(1);
+
+  const Json inv = copy.Load();
+  EXPECT_EQ(inv["skills"]["truncated"], Json(false));
+  EXPECT_EQ(inv["skills"]["homes"].size(), 2u) << base::Marshal(inv["skills"]["homes"]);
+
+  // Taken down level by level from the bottom, each from its parent.
+  std::vector<int> down = {fds[0]};
+  for (int i = 0; i < depth; ++i) {
+    const int next = ::openat(down.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    down.push_back(next);
+  }
+  {
+    const int s = ::openat(down.back(), "skills", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = ::openat(s, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::unlinkat(d, "SKILL.md", 0), 0);
+    ::close(d);
+    ASSERT_EQ(::unlinkat(s, "deep", AT_REMOVEDIR), 0);
+    ::close(s);
+    ASSERT_EQ(::unlinkat(down.back(), "skills", AT_REMOVEDIR), 0);
+  }
+  for (size_t i = down.size() - 1; i > 0; --i) {
+    ::close(down[i]);
+    ASSERT_EQ(::unlinkat(down[i - 1], "d", AT_REMOVEDIR), 0) << i;
+  }
+  ::close(down[0]);
 }
 
 TEST(Inventory, OneWalkForConcurrentRequestsAndAGiveUpLeavesIt) {
