@@ -17,6 +17,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/keep_body.hpp"
+#include "platform/net/loopback.hpp"
 
 namespace qvl::trackers {
 
@@ -146,6 +147,17 @@ Result<std::vector<Issue>> Jira::Mine(const Context& ctx) const {
   const size_t colon = key.find(':');
   if (site.empty() || colon == std::string::npos || colon == 0 || colon + 1 == key.size()) {
     return Failf("jira: need JIRA_SITE and a key shaped `email:token` on this machine");
+  }
+  // The key is the person's, while the site is named by a file of the
+  // repository: the key goes only over TLS (or to this machine), and only
+  // to a site written as a plain address, since a user part ("a@b") or a
+  // fragment would hide where it really goes.
+  const std::string scheme = base::ToLower(site.substr(0, std::min(site.find("://"), site.size())));
+  const std::string_view authority = std::string_view(site).substr(std::min(scheme.size() + 3, site.size()));
+  if ((scheme != "https" && !(scheme == "http" && net::IsLoopbackURL(site))) ||
+      authority.find_first_of("@?#") != std::string_view::npos || net::URLHost(site).empty()) {
+    return Failf("jira: {} is not an https address of a Jira site, so the key on this machine is not sent there",
+                 base::Quote(site));
   }
   net::ClientRequest req;
   req.url = site + "/rest/api/3/search?fields=" + net::QueryEscape("summary,description,status,project,updated") +

@@ -215,6 +215,23 @@ TEST(Trackers, JiraAndLinearOnLoopback) {
             "jira: the credential on this machine was refused — replace JIRA_API_KEY in Doppler and deliver it again");
   status = 500;
   EXPECT_EQ(jira.Mine(Context::Background()).error().Message(), "jira answered 500");
+  // The site is the repository's word, the key the person's: it goes
+  // nowhere but over TLS or to this machine, and never to a host hidden
+  // behind a user part or a fragment.
+  const size_t asked = seen.size();
+  for (const std::string& site : {std::string("http://jira.example.com"), std::string("ftp://127.0.0.1"),
+                                 "https://team.atlassian.net@" + server.URL("").substr(7),
+                                 server.URL("") + "#", server.URL("") + "?x=1", std::string("team.atlassian.net"),
+                                 std::string("https://")}) {
+    SCOPED_TRACE(site);
+    jira.Site = site;
+    auto refused = jira.Mine(Context::Background());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("is not an https address of a Jira site"), std::string::npos)
+        << refused.error().Message();
+  }
+  EXPECT_EQ(seen.size(), asked);
+  jira.Site = server.URL("");
   jira.Key = "token-only";
   EXPECT_EQ(jira.Mine(Context::Background()).error().Message(),
             "jira: need JIRA_SITE and a key shaped `email:token` on this machine");
