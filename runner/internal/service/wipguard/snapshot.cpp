@@ -1,6 +1,7 @@
 // Snapshot commits on wip refs: the working files staged in a private
 // index on top of the copy's own, screened for secrets, committed with
 // commit-tree on top of HEAD and force-pushed to the copy's snapshot branch.
+#include <map>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -79,6 +80,93 @@ struct TempIndex {
 };
 
 
+// A changed file as the private index holds it.
+struct StagedFile {
+  std::string rel;
+  int64_t size = -1;  // -1: not a regular file (a link, a submodule)
+  std::string text;   // its bytes, when it is regular and at most kMaxFile
+};
+
+// The most bytes of blobs one `cat-file --batch` hands back: files are
+// read in rounds of about this much, so memory stays bounded whatever
+// the change.
+constexpr int64_t kBatchBytes = int64_t{64} << 20;
+
+// The files of `changed` as the index of `env` holds them.
+Result<std::vector<StagedFile>> stagedFiles(const Context& ctx, const std::string& folder,
+                                            const std::vector<std::string>& env,
+                                            const std::vector<std::string>& changed) {
+  GitRun ls = git(ctx, folder, env, {"ls-files", "-s", "-z"});
+  if (!ls.ok()) return Failf("ls-files: {}", ls.err.empty() ? ls.error->Message() : firstLine(ls.err));
+  // "<mode> <id> <stage>\t<path>"; a merge's other stages are not what a
+  // tree is written from.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> entries;
+  for (const std::string& e : splitZ(ls.out)) {
+    const size_t tab = e.find('\t');
+    const std::vector<std::string> head = base::Fields(e.substr(0, std::min(tab, e.size())));
+    if (tab == std::string::npos || head.size() != 3 || head[2] != "0") continue;
+    entries.emplace(e.substr(tab + 1), std::make_pair(head[0], head[1]));
+  }
+  std::vector<StagedFile> out;
+  std::vector<std::string> ids;  // of the regular files, in the order of `out`'s regular ones
+  for (const std::string& rel : changed) {
+    StagedFile f{.rel = rel, .size = -1, .text = {}};
+    auto it = entries.find(rel);
+    if (it != entries.end() && (it->second.first == "100644" || it->second.first == "100755")) {
+      f.size = 0;
+      ids.push_back(it->second.second);
+    }
+    out.push_back(std::move(f));
+  }
+  if (ids.empty()) return out;
+  std::string ask;
+  for (const std::string& id : ids) ask += id + "\n";
+  GitRun sizes = gitStdin(ctx, folder, env, ask, {"cat-file", "--batch-check=%(objectsize)"});
+  if (!sizes.ok()) return Failf("cat-file: {}", sizes.err.empty() ? sizes.error->Message() : firstLine(sizes.err));
+  std::string_view listed = sizes.out;
+  while (listed.ends_with('\n')) listed.remove_suffix(1);
+  const std::vector<std::string> lines = listed.empty() ? std::vector<std::string>{} : base::Split(listed, "\n");
+  if (lines.size() != ids.size()) return Failf("cat-file gave {} sizes for {} files", lines.size(), ids.size());
+  std::vector<StagedFile*> regular;
+  for (StagedFile& f : out) {
+    if (f.size >= 0) regular.push_back(&f);
+  }
+  for (size_t i = 0; i < regular.size(); ++i) {
+    auto n = base::ParseInt(lines[i], 10);
+    if (!n || *n < 0) return Failf("cat-file gave the size {}", base::Quote(lines[i]));
+    regular[i]->size = *n;
+  }
+  // The texts, in rounds; a file past kMaxFile is left out by its size
+  // and never read.
+  for (size_t i = 0; i < regular.size();) {
+    std::string round;
+    std::vector<size_t> in_round;
+    int64_t bytes = 0;
+    for (; i < regular.size() && (in_round.empty() || bytes + regular[i]->size <= kBatchBytes); ++i) {
+      if (regular[i]->size > kMaxFile) continue;
+      round += ids[i] + "\n";
+      in_round.push_back(i);
+      bytes += regular[i]->size;
+    }
+    if (in_round.empty()) continue;
+    GitRun cat = gitStdin(ctx, folder, env, std::move(round), {"cat-file", "--batch=%(objectsize)"});
+    if (!cat.ok()) return Failf("cat-file: {}", cat.err.empty() ? cat.error->Message() : firstLine(cat.err));
+    std::string_view rest = cat.out;
+    for (const size_t k : in_round) {
+      // "<size>\n<bytes>\n" for each, sizes as asked.
+      const size_t nl = rest.find('\n');
+      const auto size = static_cast<size_t>(regular[k]->size);
+      if (nl == std::string_view::npos || rest.substr(0, nl) != std::to_string(size) ||
+          rest.size() < nl + 1 + size + 1) {
+        return Fail(Error("cat-file gave an answer that does not match what was asked"));
+      }
+      regular[k]->text = std::string(rest.substr(nl + 1, size));
+      rest.remove_prefix(nl + 1 + size + 1);
+    }
+  }
+  return out;
+}
+
 struct Tree {
   std::string id;
   std::vector<ExcludedFile> excluded;
@@ -130,17 +218,25 @@ Tree buildTree(const Context& ctx, const std::string& folder, const std::string&
     changed = splitZ(r.out);
   }
 
-  std::vector<std::string> candidates;
-  for (const auto& p : changed) {
-    if (std::string why = screenFile(folder, p); !why.empty()) {
-      t.excluded.push_back({p, why});
-    } else {
-      candidates.push_back(p);
+  // What is screened is what the index holds, the very bytes the snapshot
+  // pushes, not the working file read again: that may have changed since
+  // it was staged, or differ from it through the copy's own filters.
+  auto staged = stagedFiles(ctx, folder, env, changed);
+  if (!staged) {
+    t.error = Errorf("read the staged files: {}", maskedLine(staged.error().Message()));
+    return t;
+  }
+  std::map<std::string, std::string> candidates;
+  for (auto& f : *staged) {
+    if (std::string why = screenStaged(f.rel, f.size, f.text); !why.empty()) {
+      t.excluded.push_back({f.rel, why});
+    } else if (f.size >= 0) {
+      candidates.emplace(std::move(f.rel), std::move(f.text));
     }
   }
-  auto [found, ran] = gitleaksScan(ctx, folder, candidates);
+  auto [found, ran] = gitleaksScan(ctx, candidates);
   if (ran) {
-    for (const auto& p : candidates) {
+    for (const auto& [p, text] : candidates) {
       if (found.contains(p)) t.excluded.push_back({p, std::string(kReasonGitleaks)});
     }
   } else {
@@ -182,15 +278,11 @@ std::vector<std::string> identityEnv(const Context& ctx, const std::string& fold
 
 bool hasKeyForm(std::string_view text) { return kKeyForms->Match(text); }
 
-std::string screenFile(const std::string& worktree, const std::string& rel) {
+std::string screenStaged(std::string_view rel, int64_t size, std::string_view text) {
   if (kSecretNames->Match(rel)) return std::string(kReasonName);
-  const std::string path = base::Join(worktree, rel);
-  auto st = base::Lstat(path);
-  if (!st || !st->is_regular) return "";
-  if (st->size > kMaxFile) return std::string(kReasonSize);
-  auto data = base::ReadFileLimit(path, static_cast<size_t>(kMaxFile));
-  if (!data) return "";
-  return hasKeyForm(*data) ? std::string(kReasonKey) : "";
+  if (size < 0) return "";
+  if (size > kMaxFile) return std::string(kReasonSize);
+  return hasKeyForm(text) ? std::string(kReasonKey) : "";
 }
 
 void SetGitleaksLookup(std::function<std::string()> lookup) {
@@ -220,8 +312,8 @@ std::optional<std::set<std::string>> gitleaksFiles(std::string_view report, std:
   return out;
 }
 
-std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx, const std::string& worktree,
-                                                    const std::vector<std::string>& paths) {
+std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx,
+                                                    const std::map<std::string, std::string>& texts) {
   const std::string exe = findGitleaks();
   if (exe.empty()) return {{}, false};
   auto tmp = base::ScopedTempDir::Make("qvl-wipguard-scan-");
@@ -229,15 +321,10 @@ std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx, const st
   const std::string folder = base::EvalSymlinks(tmp->path()).value_or(tmp->path());
   const std::string src = base::Join(folder, "src");
   int copied = 0;
-  for (const auto& p : paths) {
-    const std::string from = base::Join(worktree, p);
-    auto st = base::Lstat(from);
-    if (!st || !st->is_regular) continue;
-    auto data = base::ReadFileLimit(from, static_cast<size_t>(kMaxFile));
-    if (!data) continue;
+  for (const auto& [p, text] : texts) {
     const std::string to = base::Join(src, p);
     if (!base::MkdirAll(base::Dir(to), 0700)) continue;
-    if (base::WriteFileExclusive(to, *data, 0600)) ++copied;
+    if (base::WriteFileExclusive(to, text, 0600)) ++copied;
   }
   if (copied == 0) return {{}, true};
   const std::string report = base::Join(folder, "report.json");

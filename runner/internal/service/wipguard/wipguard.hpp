@@ -217,15 +217,18 @@ inline constexpr base::Duration kPushLimit = std::chrono::seconds(90);
 [[nodiscard]] Snap Snapshot(const Context& ctx, const std::string& folder, const std::function<base::Time()>& clock,
                             std::string_view prev_key, base::Duration push_limit, std::string_view remote);
 
-// The screen's reason to leave a file out, or "" (secret-like name, over
-// 5 MiB, a key form in its text). Links are never followed.
-[[nodiscard]] std::string screenFile(const std::string& worktree, const std::string& rel);
+// The screen's reason to leave a staged file out, or "" (secret-like name,
+// over 5 MiB, a key form in its text). `size` is -1 for what is not a
+// regular file (a link, whose text is where it points, or a submodule):
+// only its name is screened.
+[[nodiscard]] std::string screenStaged(std::string_view rel, int64_t size, std::string_view text);
 // Whether the text holds one of the key forms.
 [[nodiscard]] bool hasKeyForm(std::string_view text);
 
-// The files `gitleaks` reported among `paths`, and whether it ran.
-[[nodiscard]] std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx, const std::string& worktree,
-                                                                  const std::vector<std::string>& paths);
+// The files `gitleaks` reported among `texts` (path to the bytes to be
+// pushed), and whether it ran.
+[[nodiscard]] std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx,
+                                                                  const std::map<std::string, std::string>& texts);
 // The paths of a gitleaks JSON report made relative to `src`; nullopt for
 // a report that is not a list of objects.
 [[nodiscard]] std::optional<std::set<std::string>> gitleaksFiles(std::string_view report, std::string_view src);

@@ -180,32 +180,28 @@ TEST(Policy, SessionFoldersFromRecentTranscripts) {
 }
 
 TEST(Screen, LeavesOutSecretsBigFilesAndKeys) {
-  testutil::TempDir dir;
-  Write(dir.sub("plain.txt"), "hello\n");
-  Write(dir.sub("conf/.env.local"), "A=1\n");
-  Write(dir.sub("id_ed25519"), "x");
-  Write(dir.sub("certs/site.pem"), "x");
-  Write(dir.sub("infra/prod.tfstate"), "x");
-  Write(dir.sub("notes.md"), "see\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
-  Write(dir.sub("aws.txt"), "key=AKIAABCDEFGHIJKLMNOP\n");
-  Write(dir.sub("big.bin"), std::string((5 << 20) + 1, 'a'));
-  Write(dir.sub("exactly5.bin"), std::string(5 << 20, 'a'));
-  ASSERT_EQ(::symlink(dir.sub("notes.md").c_str(), dir.sub("link.md").c_str()), 0);
   struct Case {
-    std::string rel, want;
+    std::string rel;
+    int64_t size;
+    std::string text, want;
   };
-  for (const auto& c : std::vector<Case>{{"plain.txt", ""},
-                                         {"conf/.env.local", "имя файла похоже на секрет"},
-                                         {"id_ed25519", "имя файла похоже на секрет"},
-                                         {"certs/site.pem", "имя файла похоже на секрет"},
-                                         {"infra/prod.tfstate", "имя файла похоже на секрет"},
-                                         {"notes.md", "в тексте форма ключа"},
-                                         {"aws.txt", "в тексте форма ключа"},
-                                         {"big.bin", "файл больше 5 МБ"},
-                                         {"exactly5.bin", ""},
-                                         {"link.md", ""},
-                                         {"missing.txt", ""}}) {
-    EXPECT_EQ(screenFile(dir.path(), c.rel), c.want) << c.rel;
+  const std::string big((5 << 20) + 1, 'a');
+  const std::string five(5 << 20, 'a');
+  const std::string pem = "see\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n";
+  for (const auto& c : std::vector<Case>{{"plain.txt", 6, "hello\n", ""},
+                                         {"conf/.env.local", 4, "A=1\n", "имя файла похоже на секрет"},
+                                         {"id_ed25519", 1, "x", "имя файла похоже на секрет"},
+                                         {"certs/site.pem", 1, "x", "имя файла похоже на секрет"},
+                                         {"infra/prod.tfstate", 1, "x", "имя файла похоже на секрет"},
+                                         {"notes.md", int64_t(pem.size()), pem, "в тексте форма ключа"},
+                                         {"aws.txt", 21, "key=AKIAABCDEFGHIJKLMNOP\n", "в тексте форма ключа"},
+                                         {"big.bin", int64_t(big.size()), "", "файл больше 5 МБ"},
+                                         {"exactly5.bin", int64_t(five.size()), five, ""},
+                                         // A link's text is where it points; only its name counts.
+                                         {"link.md", -1, pem, ""},
+                                         {"link.env", -1, "", ""},
+                                         {".env", -1, "", "имя файла похоже на секрет"}}) {
+    EXPECT_EQ(screenStaged(c.rel, c.size, c.text), c.want) << c.rel;
   }
   EXPECT_TRUE(hasKeyForm("x ghp_" + std::string(36, 'a') + " y"));
   EXPECT_FALSE(hasKeyForm("ghp_" + std::string(35, 'a')));
@@ -498,6 +494,28 @@ TEST(Snapshot, ALoginInTheRemoteAddressNeverReachesTheReason) {
   EXPECT_TRUE(base::HasPrefix(s.copy.Reason, "push на origin не прошёл: ")) << s.copy.Reason;
   EXPECT_EQ(s.copy.Reason.find("hunter2secret"), std::string::npos) << s.copy.Reason;
   EXPECT_EQ(s.error->Message().find("hunter2secret"), std::string::npos) << s.error->Message();
+}
+
+// What is pushed is the staged blob: a copy's clean filter may stage other
+// bytes than the working file holds, and the screen read the working file.
+TEST(Snapshot, TheScreenReadsWhatIsStagedNotTheWorkingFile) {
+  SetGitleaksLookup([] { return std::string(); });
+  Clone w;
+  const std::string key = "AKIA" + std::string(16, 'Q');
+  Git(w.work, {"config", "filter.fill.clean", "sed s/PLACEHOLDER/" + key + "/"});
+  Git(w.work, {"config", "filter.fill.smudge", "cat"});
+  Write(w.work + "/.gitattributes", "conf.txt filter=fill\n");
+  Write(w.work + "/conf.txt", "id=PLACEHOLDER\n");
+  Write(w.work + "/plain.txt", "fine\n");
+  Snap s = Snapshot(bg(), w.work, nullptr, "", kPushLimit, "");
+  SetGitleaksLookup(nullptr);
+  ASSERT_FALSE(s.error) << s.error->Message();
+  std::map<std::string, std::string> excluded;
+  for (const auto& e : s.copy.Excluded) excluded[e.Path] = e.Reason;
+  EXPECT_EQ(excluded, (std::map<std::string, std::string>{{"conf.txt", "в тексте форма ключа"}}));
+  const std::string files = Git(w.remote, {"ls-tree", "-r", "--name-only", s.copy.WipSHA});
+  EXPECT_EQ(files.find("conf.txt"), std::string::npos) << files;
+  EXPECT_NE(files.find("plain.txt"), std::string::npos) << files;
 }
 
 TEST(Snapshot, GitleaksFindingsAreLeftOut) {
