@@ -138,7 +138,12 @@ bool Ollama::Probe() const {
   return false;
 }
 
+bool Ollama::leaves() const { return !net::IsLoopbackHost(net::URLHost(base_)); }
+
 bool Ollama::Ready() const {
+  // A server on another machine that the passages may not go to is no
+  // embedder of this runner: the next one of a list answers instead.
+  if (leaves() && !(may_leave && may_leave(net::URLHost(base_)))) return false;
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   if (ready_at_ && now - *ready_at_ < 2s) return ready_;
@@ -167,6 +172,10 @@ Result<> Ollama::RoomCheck(const Context& ctx) {
 
 Result<Vectors> Ollama::Embed(const Context& ctx, std::string_view kind, const std::vector<std::string>& texts) {
   if (texts.empty()) return Vectors{};
+  if (leaves()) {
+    const std::string host = net::URLHost(base_);
+    if (!may_leave || !may_leave(host)) return Failf("ollama embed: texts may not leave this machine for {}", host);
+  }
   if (auto r = RoomCheck(ctx); !r) return Fail(r.error());
   bool query = kind == "query";
   localcompute::Pool& pool = pool_ != nullptr ? *pool_ : localcompute::SharedPool();
@@ -183,7 +192,10 @@ Result<Vectors> Ollama::Embed(const Context& ctx, std::string_view kind, const s
     ~Give() { l(); }
   } give{*lease};
 
-  std::vector<std::string> input = Prefixed(kind, texts);
+  // The server may be another machine's (a base named by the environment),
+  // and what it is sent is the person's files and notes: no credential of
+  // theirs goes with them.
+  std::vector<std::string> input = Prefixed(kind, secretmask::MaskAll(texts).texts);
   auto native = [&]() -> Result<Vectors> {
     net::ClientRequest req;
     req.method = "POST";
@@ -388,6 +400,7 @@ std::shared_ptr<recall::Embedder> Assemble(const AssembleConfig& setup) {
   if (base.empty()) base = env("LOCAL_LLM_URL");
   auto ollama = std::make_shared<Ollama>(base, env("RECALL_OLLAMA_MODEL"), 768, setup.pool);
   ollama->room = setup.room;
+  ollama->may_leave = setup.may_leave;
   std::vector<std::shared_ptr<recall::Embedder>> list = {ollama};
   if (!setup.sidecar_bin.empty()) {
     auto side = std::make_shared<Sidecar>();

@@ -7,9 +7,9 @@
 //   auto vectors = first.Embed(ctx, "query", {"where is the build script"});
 //
 // Ollama takes a slot of the local compute gate for each call: a query
-// waits at most 250 ms and goes before background indexing. OpenAI sends
-// texts off this machine only where `may_leave` allows the endpoint's host,
-// and never its token over plain http to another machine.
+// waits at most 250 ms and goes before background indexing. Both send
+// texts off this machine only where `may_leave` allows the server's host,
+// masked, and OpenAI never its token over plain http to another machine.
 #pragma once
 
 #include <functional>
@@ -67,8 +67,14 @@ class Ollama : public recall::Embedder {
 
   RoomFunc room;
 
+  // Whether texts may go to this host when the base is not on this machine;
+  // unset keeps them here (a server elsewhere is then never ready).
+  std::function<bool(std::string_view host)> may_leave;
+
  private:
   [[nodiscard]] bool Probe() const;
+  // Whether the base is a server on another machine.
+  [[nodiscard]] bool leaves() const;
   [[nodiscard]] Result<> RoomCheck(const Context& ctx);
 
   std::string base_;
@@ -169,7 +175,7 @@ struct AssembleConfig {
   // Reads one environment variable ("" when unset).
   std::function<std::string(std::string_view)> getenv;
   RoomFunc room;                                      // the Ollama room check
-  std::function<bool(std::string_view host)> may_leave;  // for the OpenAI embedder
+  std::function<bool(std::string_view host)> may_leave;  // for an Ollama or OpenAI server elsewhere
   localcompute::Pool* pool = nullptr;                 // the shared gate when null
   // The qvl-embed program (FindSidecar); "" leaves the sidecar out.
   std::string sidecar_bin;

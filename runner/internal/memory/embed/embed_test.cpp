@@ -189,6 +189,48 @@ TEST(OllamaTest, ARoomRefusalIsADeferralAndIsCached) {
   EXPECT_TRUE(fake.paths.empty());
 }
 
+// The passages an Ollama server is sent carry no credential, and a server
+// on another machine gets them only where they may go: until then it is
+// not ready, so the next embedder of a list answers.
+TEST(OllamaTest, MasksThePassagesAndKeepsThemHereUnlessAllowed) {
+  FakeOllama fake;
+  net::testing::TestServer srv(fake.Handler());
+  localcompute::Pool pool(1, 8);
+  const std::string token = "ghp_0123456789abcdefghij0123456789abcdef";
+  Ollama local(srv.URL(""), "", 3, &pool);
+  auto v = local.Embed(Context::Background(), "passage", {"export GITHUB_TOKEN=" + token, "plain words"});
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  const std::string sent = base::Marshal(fake.bodies.back());
+  EXPECT_EQ(sent.find(token), std::string::npos) << sent;
+  EXPECT_NE(sent.find("search_document: plain words"), std::string::npos) << sent;
+
+  Ollama away("http://embed.example.invalid:11434", "", 3, &pool);
+  EXPECT_FALSE(away.Ready());
+  auto refused = away.Embed(Context::Background(), "query", {"secret text"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "ollama embed: texts may not leave this machine for embed.example.invalid");
+  std::vector<std::string> asked;
+  away.may_leave = [&](std::string_view host) {
+    asked.emplace_back(host);
+    return false;
+  };
+  ASSERT_FALSE(away.Embed(Context::Background(), "query", {"secret text"}).has_value());
+  EXPECT_EQ(asked, std::vector<std::string>{"embed.example.invalid"});
+
+  AssembleConfig s;
+  s.getenv = [](std::string_view n) {
+    return n == "RECALL_OLLAMA_URL" ? std::string("http://embed.example.invalid:11434") : std::string();
+  };
+  s.may_leave = [](std::string_view) { return false; };
+  auto assembled = Assemble(s);
+  auto* o = dynamic_cast<Ollama*>(assembled.get());
+  ASSERT_NE(o, nullptr);
+  auto kept = o->Embed(Context::Background(), "query", {"x"});
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().Message(), "ollama embed: texts may not leave this machine for embed.example.invalid");
+  EXPECT_EQ(fake.bodies.size(), 1u);
+}
+
 TEST(OpenAITest, EndpointPrefixesAndWhereTextsMayGo) {
   FakeOllama fake;
   net::testing::TestServer srv(fake.Handler());
