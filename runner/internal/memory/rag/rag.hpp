@@ -155,6 +155,12 @@ struct Result {
 };
 [[nodiscard]] base::Json ToJSON(const Result& r);
 
+// The deepest a walk goes, whatever depth is asked: each level of the tree
+// is a level of the walk's own calls and of the answer's nesting, so a depth
+// past this would end the process for want of stack or give an answer too
+// deeply nested to read back. The result's options show the depth in force.
+inline constexpr int kMaxWalkDepth = 64;
+
 // The walk's budgets; 0 or below means the default.
 struct RLMOptions {
   int MaxDepth = 0;     // 2

@@ -364,6 +364,41 @@ TEST(AskRecursive, APartialFailureAndSummariesFromChildren) {
   EXPECT_EQ(fb.stop_reason, "partial_failure");
 }
 
+// A retriever whose every answer is one new chunk titled with the next
+// question, so that a walk without a planner goes one level deeper each
+// time until its depth stops it.
+class ChainRetriever : public Retriever {
+ public:
+  qvl::Result<Retrieval> Retrieve(const Context&, std::string_view query, int) override {
+    Retrieval r;
+    const std::string next = std::string(query) + "+";
+    r.Chunks = {chunk(next, "a.md", 1, next)};
+    return r;
+  }
+};
+
+// However deep a walk is asked to go, it stops at the deepest level it can
+// hold and answer, and says so in the options in force.
+TEST(AskRecursive, AnyAskedDepthEndsAtTheWalksOwnBound) {
+  Loop loop{.Retriever = std::make_shared<ChainRetriever>()};
+  auto r = loop.AskRecursive(Context::Background(), "q",
+                             {.MaxDepth = 1000000, .MaxBranches = 1000000, .TokenBudget = 2000000000});
+  ASSERT_TRUE(r.root);
+  EXPECT_EQ(r.options.MaxDepth, kMaxWalkDepth);
+  EXPECT_EQ(r.branches_used, kMaxWalkDepth + 1);
+  const RLMNode* n = r.root.get();
+  while (!n->children.empty()) n = &n->children.front();
+  EXPECT_EQ(n->depth, kMaxWalkDepth);
+  EXPECT_EQ(n->stop_reason, "max_depth");
+  EXPECT_EQ(r.stop_reason, "completed");
+  auto back = base::Unmarshal(base::Marshal(ToJSON(r)));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  // A depth below the bound is kept as asked.
+  auto shallow = loop.AskRecursive(Context::Background(), "q", {.MaxDepth = 5, .MaxBranches = 100});
+  EXPECT_EQ(shallow.options.MaxDepth, 5);
+  EXPECT_EQ(shallow.branches_used, 6);
+}
+
 TEST(AskRecursive, ACancelledContextMarksTheNodes) {
   auto ret = std::make_shared<TableRetriever>();
   ret->table["q"] = {chunk("r1", "a.md", 1, "A")};

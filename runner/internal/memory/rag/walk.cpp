@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/base/json_fields.hpp"
@@ -180,7 +181,7 @@ Json ToJSON(const RLMResult& r) {
 RLMResult Loop::AskRecursive(const Context& ctx, std::string_view question, RLMOptions opts) const {
   RLMResult res;
   res.question = base::TrimSpace(question);
-  opts.MaxDepth = walkOrDefault(opts.MaxDepth, 2);
+  opts.MaxDepth = std::min(walkOrDefault(opts.MaxDepth, 2), kMaxWalkDepth);
   opts.MaxBranches = walkOrDefault(opts.MaxBranches, 8);
   opts.TokenBudget = walkOrDefault(opts.TokenBudget, 12000);
   opts.PerBranch = walkOrDefault(opts.PerBranch, 6);
