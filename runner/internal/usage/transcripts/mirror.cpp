@@ -45,6 +45,9 @@ struct State {
   std::string host{};
   std::string root{};
   std::map<std::string, FileState> files{};
+  // The file is there but does not read as a state: it is kept aside
+  // before a new one is written.
+  bool broken = false;
 };
 
 // ---- state file ----
@@ -52,9 +55,15 @@ struct State {
 State loadState(const std::string& path) {
   State st;
   auto data = base::ReadFileLimit(path, size_t{256} << 20);
-  if (!data) return st;
+  if (!data) {
+    st.broken = !Is(data.error(), ErrNotExist);
+    return st;
+  }
   auto doc = base::Unmarshal(*data);
-  if (!doc || !doc->is_object()) return st;
+  if (!doc || !doc->is_object()) {
+    st.broken = true;
+    return st;
+  }
   st.host = (*doc)["host"].as_string();
   st.root = (*doc)["root"].as_string();
   const base::Json& files = (*doc)["files"];
@@ -72,6 +81,15 @@ State loadState(const std::string& path) {
 }
 
 Result<> saveState(const std::string& path, const State& st) {
+  // What a state that does not read held (the entries of transcripts that
+  // are only on the backup machine now among them) is the person's to
+  // recover: it is kept as <file>.broken, never written over.
+  if (st.broken) {
+    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+      return Fail(Error(fmt::format("{} could not be read and could not be kept aside ({}): nothing is written", path,
+                                    r.error().Message())));
+    }
+  }
   base::Json files = base::Json::object();
   for (const auto& [key, fs] : st.files) {
     files.as_object().emplace_back(key, base::Json::object({{"raw", fs.raw}, {"remote", fs.remote}, {"head", fs.head}, {"entry", ToJSON(fs.entry)}}));
@@ -301,7 +319,9 @@ std::pair<PassResult, std::optional<Error>> Mirror(const Context& ctx, Options o
   if (opts.FileBytes <= 0) opts.FileBytes = kFileBytes;
 
   State st = loadState(opts.StatePath);
-  if (st.host != opts.Host || st.root != opts.Root) st = State{.host = opts.Host, .root = opts.Root, .files = {}};
+  if (st.host != opts.Host || st.root != opts.Root) {
+    st = State{.host = opts.Host, .root = opts.Root, .files = {}, .broken = st.broken};
+  }
   auto cands = scan(opts.Home, st);
   if (cands.empty()) return {{}, std::nullopt};
 

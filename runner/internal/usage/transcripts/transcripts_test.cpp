@@ -251,6 +251,34 @@ TEST_F(MirrorPass, FailuresLeaveTheStateAlone) {
   EXPECT_EQ(e0->Message(), "no backup host");
 }
 
+// A state file that does not read starts the mirror afresh, but what it
+// held is kept beside the new one rather than written over.
+TEST_F(MirrorPass, AStateThatDoesNotReadIsKeptAside) {
+  const std::string state = home_.sub(".qvl/transcripts-mirror.json");
+  const std::string held = R"({"version":1,"host":"box","root":"qvl-backup","files":{"claude/gone.jsonl":{"raw":9)";
+  testutil::WritePrivateFile(state, held);
+  put(".codex/sessions/a.jsonl", "{}\n");
+  auto [r, e] = pass();
+  ASSERT_FALSE(e) << e->Message();
+  EXPECT_EQ(r.Files, 1);
+  auto kept = base::ReadFile(state + ".broken");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, held);
+  auto now = base::ReadFile(state);
+  ASSERT_TRUE(now.has_value());
+  auto doc = base::Unmarshal(*now);
+  ASSERT_TRUE(doc.has_value() && doc->is_object()) << *now;
+  EXPECT_TRUE((*doc)["files"].find("codex/a.jsonl") != nullptr) << *now;
+
+  // The next pass reads the new state: nothing more is set aside.
+  ASSERT_TRUE(base::Remove(state + ".broken"));
+  put(".codex/sessions/a.jsonl", "{}\n{}\n");
+  auto [r2, e2] = pass();
+  ASSERT_FALSE(e2) << e2->Message();
+  EXPECT_EQ(r2.Reset, 0);
+  EXPECT_FALSE(base::Exists(state + ".broken"));
+}
+
 TEST_F(MirrorPass, RestoreBringsAConversationBack) {
   const std::string id = "0b7c2a9e-1d44-4f0e-9a51-3c2d8e6f7a10";
   put(".claude/projects/-old-app/" + id + ".jsonl",
