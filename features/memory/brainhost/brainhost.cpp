@@ -191,6 +191,26 @@ Result<std::string> makeFresh(const std::string& root, std::string_view prefix, 
   return Failf("no fresh name beneath {}", root);
 }
 
+// Makes the staging folder `dir` this user's alone. Its name is fixed and
+// it lies in the shared temporary folder, so another user may have made it
+// first, or put a link there: they could then read the archives and dumps
+// staged in it, or swap an upload for one of their own before it is
+// imported. A folder that is not this user's own is refused; one of theirs
+// that others may enter is closed to them.
+Result<> privateFolder(const std::string& dir) {
+  if (auto r = base::MkdirAll(dir, 0700); !r) return r;
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return Failf("staging folder {} is a link, not a folder", dir);
+    return Fail(ErrnoError("open", dir, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", dir, errno));
+  if (st.st_uid != ::geteuid()) return Failf("staging folder {} belongs to another user", dir);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return Fail(ErrnoError("chmod", dir, errno));
+  return Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> EngineOf(std::shared_ptr<docker::Client> client) {
@@ -653,7 +673,7 @@ Result<ImportResult> Manager::RebuildGraph(const Context& ctx, std::string_view 
 Result<ImportResult> Manager::ImportArchive(const Context& ctx, std::string_view id, net::BodyReader& body,
                                             const std::string& staging) {
   if (auto r = ValidateID(id); !r) return Fail(r.error());
-  if (auto r = base::MkdirAll(staging, 0755); !r) return Fail(r.error());
+  if (auto r = privateFolder(staging); !r) return Fail(r.error());
   auto upload = makeFresh(staging, "upload-", ".zip", false);
   if (!upload) return Fail(upload.error());
   struct Remove {
@@ -682,7 +702,7 @@ Result<ImportResult> Manager::ImportArchive(const Context& ctx, std::string_view
 
 Result<Snapshot> Manager::TakeSnapshot(const Context& ctx, std::string_view id, const std::string& staging) {
   if (auto r = ValidateID(id); !r) return Fail(r.error());
-  if (auto r = base::MkdirAll(staging, 0755); !r) return Fail(r.error());
+  if (auto r = privateFolder(staging); !r) return Fail(r.error());
   auto path = makeFresh(staging, "snapshot-", ".sql.gz", false);
   if (!path) return Fail(path.error());
   base::Fd file(::open(path->c_str(), O_RDWR | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));

@@ -1,6 +1,8 @@
 #include "features/memory/brainhost/brainhost.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
@@ -415,6 +417,63 @@ TEST(Snapshot, IsTheFilteredDumpCompressedWithItsDigest) {
   auto empty = m.TakeSnapshot(kCtx, "notes", dir.sub("snaps"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "pg_dump produced nothing for brain \"notes\"");
+}
+
+// A body that must never be read.
+struct UnreadBody final : net::BodyReader {
+  bool read = false;
+  Result<size_t> Read(char*, size_t) override {
+    read = true;
+    return size_t{0};
+  }
+};
+
+// The staging folders have fixed names in the shared temporary folder: one
+// that another user made first, or a link put in their place, is refused
+// before anything is staged; one of this user's that others may enter is
+// closed to them.
+TEST(Staging, TheFolderIsThisUsersAlone) {
+  testutil::TempDir dir("brainhost-stage");
+  auto engine = std::make_shared<ScriptedEngine>();
+  engine->dump = "CREATE TABLE pages();\n";
+  Manager m(config(), engine);
+
+  const std::string open = dir.sub("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(m.TakeSnapshot(kCtx, "notes", open).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string theirs = dir.sub("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  const std::string link = dir.sub("link");
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  const size_t calls = engine->calls.size();
+  auto linked = m.TakeSnapshot(kCtx, "notes", link);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Message(), "staging folder " + link + " is a link, not a folder");
+  UnreadBody body;
+  auto upload = m.ImportArchive(kCtx, "notes", body, link);
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_EQ(upload.error().Message(), "staging folder " + link + " is a link, not a folder");
+  EXPECT_FALSE(body.read);
+  EXPECT_EQ(engine->calls.size(), calls);
+  auto left = base::ReadDir(theirs);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto other = m.TakeSnapshot(kCtx, "notes", theirs);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().Message(), "staging folder " + theirs + " belongs to another user");
+    left = base::ReadDir(theirs);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
+  }
 }
 
 // ---- zip archives, made here byte by byte (stored entries) ----
