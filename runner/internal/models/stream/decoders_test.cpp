@@ -434,6 +434,22 @@ TEST(Chat, SlotsIdsAndNames) {
   EXPECT_EQ(c.Kinds(), (std::vector<std::string>{"start", "tool_args", "tool_start", "tool_args", "tool_end", "stop"}));
 }
 
+TEST(Chat, ACallAtTheHighestIndexLeavesNoRoomAboveIt) {
+  // A new id without an index goes above the highest slot; at the top of
+  // the range there is none above, and the fragment joins that slot.
+  auto ev = Collect(
+      DecodeChatCompletions,
+      SSE({ChatChunk(R"({"tool_calls":[{"index":9223372036854775807,"id":"a","function":{"name":"f"}}]})"),
+           ChatChunk(R"({"tool_calls":[{"id":"b","function":{"name":"g","arguments":"{}"}}]})")}));
+  ASSERT_FALSE(ev.err);
+  std::vector<std::string> ends;
+  for (const auto& e : ev.list) {
+    if (e.Kind == "tool_end") ends.push_back(e.ToolID + " " + e.ToolName + " " + e.Args);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"b g {}"}));
+  EXPECT_EQ(ev.list.back().Stop, "tool_call");
+}
+
 TEST(Chat, StopsAndErrors) {
   const StopCase cases[] = {
       {"no finish reason", {ChatChunk(R"({"content":"hi"})")}, "stop", ""},

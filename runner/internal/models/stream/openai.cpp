@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/base/saturate.hpp"
 #include "runner/internal/models/stream/read_json.hpp"
 #include "runner/internal/models/stream/stream.hpp"
 
@@ -162,7 +163,9 @@ class ChatRun final : public internal::JsonEvents {
       }
     }
     int64_t max = slots_.empty() ? -1 : slots_.rbegin()->first;
-    if (!id.empty() || slots_.empty()) return max + 1;
+    // The stream chose the indexes: at the top of the range there is no
+    // slot above, and the fragment joins the highest one.
+    if (!id.empty() || slots_.empty()) return base::SatAdd(max, 1);
     return max;  // an index-less fragment without id continues the latest call
   }
 
