@@ -183,6 +183,11 @@ message::StreamResult ClaudeModel::Stream(const Context& ctx, const std::vector<
   opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kPipe;
+  // This thread reads Claude Code to its end: it ends with the thread (so
+  // with a runner that dies mid-turn), and what it left running in its
+  // group (hooks, tool servers) ends with it.
+  opts.die_with_parent = true;
+  opts.end_group_on_exit = true;
   auto child = proc::Start(ctx, cmd, opts);
   if (!child) {
     out.error = Wrap(child.error(), fmt::format("could not start Claude Code ({})", bin_));

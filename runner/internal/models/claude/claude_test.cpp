@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/base/files.hpp"
@@ -9,6 +15,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -202,6 +209,38 @@ TEST_F(ClaudeTest, FailuresSayWhatToDo) {
     EXPECT_EQ(Is(*got.error, message::ErrNobodyPays), c.no_source);
     EXPECT_EQ(road->ModelMark(), "") << "a failed first turn leaves the road unstarted";
   }
+}
+
+TEST_F(ClaudeTest, WhatClaudeCodeLeavesRunningEndsWithTheTurn) {
+  // A stand-in that leaves a program running in the background (as a hook
+  // or a tool server might) and answers; the turn's end takes it along.
+  const std::string pid_file = rec_.sub("bg.pid");
+  env_.Set("QVL_CLAUDE_BIN",
+           testutil::WriteScript(rec_.sub("claude"),
+                                 "cat >/dev/null\n"
+                                 "sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                                 "echo $! > '" + pid_file + "'\n"
+                                 "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"ok\"}'\n"));
+  auto road = Road();
+  road->BindTools(root_.path(), {}, nullptr);
+  auto got = road->Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  auto text = base::ReadFile(pid_file);
+  ASSERT_TRUE(text);
+  const pid_t bg = static_cast<pid_t>(std::atoi(text->c_str()));
+  ASSERT_GT(bg, 0);
+  // The end was sent before the turn returned; the kernel's pidfd says
+  // when it has happened. The bound only keeps a failure from hanging.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, bg, 0));
+  if (fd < 0) {
+    EXPECT_EQ(errno, ESRCH);
+    return;
+  }
+  struct pollfd p {.fd = fd, .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&p, 1, 10000);
+  if (ready != 1) ::kill(bg, SIGKILL);
+  ::close(fd);
+  EXPECT_EQ(ready, 1) << "the background program outlived the turn";
 }
 
 TEST(ClaudeRefusal, Kinds) {
