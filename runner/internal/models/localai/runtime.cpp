@@ -165,10 +165,19 @@ Runtime::~Runtime() {
 
 void Runtime::load() {
   if (cfg_.StatePath.empty()) return;
+  // A file that is there but does not read is the person's all the same
+  // (a hand edit cut short): the defaults hold, and it is kept aside before
+  // the first change writes a new one.
   auto data = base::ReadFileLimit(cfg_.StatePath, kMaxSettings);
-  if (!data) return;
+  if (!data) {
+    settingsBroken_ = !Is(data.error(), ErrNotExist);
+    return;
+  }
   auto parsed = base::UnmarshalAs<localai::Settings>(*data);
-  if (!parsed) return;
+  if (!parsed) {
+    settingsBroken_ = true;
+    return;
+  }
   localai::Settings& s = *parsed;
   if (s.image.empty()) s.image = cfg_.Image;
   if (s.port == 0) s.port = cfg_.Port;
@@ -181,6 +190,13 @@ void Runtime::load() {
 Result<> Runtime::save() {
   if (cfg_.StatePath.empty()) return Ok();
   if (auto r = base::MkdirAll(base::Dir(cfg_.StatePath), 0700); !r) return r;
+  if (settingsBroken_) {
+    if (auto r = base::Rename(cfg_.StatePath, cfg_.StatePath + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+      return Failf("{} could not be read and could not be kept aside ({}): nothing is written", cfg_.StatePath,
+                   r.error().Message());
+    }
+    settingsBroken_ = false;
+  }
   return base::WriteFileAtomic(cfg_.StatePath, base::MarshalIndent(ToJSON(settings_)) + "\n", 0600);
 }
 

@@ -414,6 +414,8 @@ class Runtime {
 
   mutable std::mutex mu_;
   localai::Settings settings_;
+  // runtime.json was there and did not read: kept aside by the next save.
+  bool settingsBroken_ = false;
   std::string state_;  // transient: "", "pulling" or "starting"
   std::string err_;
   std::optional<Progress> imagePull_;

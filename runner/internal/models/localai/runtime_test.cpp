@@ -738,6 +738,32 @@ TEST(Runtime, SettingsFileRoundTripsPrivately) {
   EXPECT_EQ(again->Status(Context::Background()).model, "m:1");
 }
 
+TEST(Runtime, ASettingsFileThatDoesNotReadIsKeptAsideWhenReplaced) {
+  testutil::TempDir dir;
+  RuntimeConfig cfg = Config(dir, "");
+  const std::string kept = cfg.StatePath + ".broken";
+  for (const std::string& broken : {std::string(R"({"model":"qwen2.5-coder:7b","gpu":tr)"), std::string("[1,2]"),
+                                   std::string(size_t{2} << 20, ' ')}) {
+    SCOPED_TRACE(broken.substr(0, 20));
+    (void)base::Remove(kept);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(cfg.StatePath), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, broken, 0600));
+    auto rt = NewRuntime(cfg, nullptr, Hooks());
+    EXPECT_EQ(rt->Settings().model, "");
+    ASSERT_TRUE(rt->SetModel("llama3.2:3b"));
+    ASSERT_TRUE(rt->SetModel("llama3.2:1b"));
+    EXPECT_EQ(NewRuntime(cfg, nullptr, Hooks())->Settings().model, "llama3.2:1b");
+    auto aside = base::ReadFile(kept);
+    ASSERT_TRUE(aside) << "the person's file was overwritten";
+    EXPECT_EQ(*aside, broken);
+  }
+  // A missing file is no broken one.
+  (void)base::Remove(kept);
+  (void)base::Remove(cfg.StatePath);
+  ASSERT_TRUE(NewRuntime(cfg, nullptr, Hooks())->SetModel("llama3.2:1b"));
+  EXPECT_FALSE(base::Exists(kept));
+}
+
 TEST(Runtime, CachedEndpointProbesOncePerFiveSeconds) {
   testutil::TempDir dir;
   FakeOllama ollama;
