@@ -68,6 +68,27 @@ Store readStore() {
   return read ? std::move(*read) : Store{};
 }
 
+// The records as stored, for a change that writes them back: missing reads
+// as empty; a file that is there but does not read as records (a hand edit
+// cut short, a file grown past the bound) is the person's all the same and
+// is first kept as "bought-access.json.broken", so the write that follows
+// never takes the place of the only copy; any other failure to read fails.
+Result<Store> readStoreForChange() {
+  const std::string path = storePath();
+  if (path.empty()) return Store{};
+  auto data = base::ReadFileLimit(path, kMaxStore);
+  if (!data && Is(data.error(), ErrNotExist)) return Store{};
+  if (!data && !Is(data.error(), ErrTooLarge)) return Fail(data.error());
+  if (data) {
+    if (auto read = base::UnmarshalAs<Store>(*data)) return std::move(*read);
+  }
+  if (auto r = base::Rename(path, path + ".broken"); !r) {
+    return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path,
+                 r.error().Message());
+  }
+  return Store{};
+}
+
 Result<> writeStore(const Store& s) {
   const std::string path = storePath();
   if (path.empty()) return Fail(Error("no home folder for the bought accesses"));
@@ -419,7 +440,12 @@ Result<Access> Choose(const Context& ctx, const Draft& d, KeyStore& keys) {
 
   if (auto stored = keys.Set(ctx, a.ID, key); !stored) return Fail(storeErr(stored.error()));
   std::lock_guard lock(fileLock());
-  Store s = readStore();
+  auto read = readStoreForChange();
+  if (!read) {
+    (void)keys.Delete(ctx, a.ID);
+    return Fail(storeErr(read.error()));
+  }
+  Store& s = *read;
   std::erase_if(s.items, [&](const Access& item) { return item.ID == a.ID; });
   s.items.push_back(a);
   s.active = a.ID;
@@ -480,7 +506,9 @@ Result<> Release() {
 Result<> Forget(const Context& ctx, std::string_view id, KeyStore& keys) {
   if (!ValidID(id)) return Fail(Error("bad id"));
   std::lock_guard lock(fileLock());
-  Store s = readStore();
+  auto read = readStoreForChange();
+  if (!read) return Fail(read.error());
+  Store& s = *read;
   std::erase_if(s.items, [&](const Access& item) { return item.ID == id; });
   if (s.active == id) s.active.clear();
   if (auto w = writeStore(s); !w) return w;

@@ -202,6 +202,28 @@ TEST(Choose, AFailedRecordsWriteDeletesTheStoredKey) {
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys/seller-1")));
 }
 
+TEST(Choose, ARecordsFileThatDoesNotReadIsKeptAsideBeforeANewOneIsWritten) {
+  const std::string cut = R"({"items":[{"id":"old","baseUrl":"https://a.example","auth":"bearer","label":"a")";
+  for (const std::string& broken : {cut, std::string("[1,2]"), std::string(size_t{2} << 20, ' ')}) {
+    SCOPED_TRACE(broken.substr(0, 20));
+    testutil::TempHome home;
+    const std::string records = home.sub(".quorvel/bought-access.json");
+    ASSERT_TRUE(base::MkdirAll(base::Dir(records), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(records, broken, 0600));
+    EXPECT_EQ(base::Marshal(Views()), "[]");  // reads as no accesses, as before
+    ASSERT_TRUE(Choose(Context::Background(), draft()));
+    ASSERT_TRUE(Forget(Context::Background(), "never-stored"));
+    auto kept = base::ReadFile(records + ".broken");
+    ASSERT_TRUE(kept) << "the person's records were overwritten";
+    EXPECT_EQ(*kept, broken);
+    EXPECT_EQ(Active()->ID, "seller-1");
+  }
+  // A missing file is no broken one.
+  testutil::TempHome home;
+  ASSERT_TRUE(Choose(Context::Background(), draft()));
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-access.json.broken")));
+}
+
 TEST(KeychainKeys, TheKeyGoesOnStandardInputAndIsReadBack) {
   testutil::TempDir dir("bought-keychain-");
   auto keys = KeychainKeys(FakeSecurity(dir.sub("security"), dir.path()));
