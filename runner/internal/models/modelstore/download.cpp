@@ -128,8 +128,15 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
       last = std::chrono::steady_clock::now();
       return true;
     };
+    // Bytes past the size the publisher gave are wrong whatever follows:
+    // the transfer stops there instead of filling the disk with them.
+    bool overlong = false;
     req.on_body = [&](std::string_view chunk) {
       counter += static_cast<int64_t>(chunk.size());
+      if (size > 0 && counter.load() > size) {
+        overlong = true;
+        return false;
+      }
       while (!chunk.empty()) {
         const size_t take = std::min(chunk.size(), kCopyBuffer - buf.size());
         buf.append(chunk.substr(0, take));
@@ -146,6 +153,13 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
     if (mode == Mode::kNone && !resp) return Fail(Wrap(resp.error(), "download failed"));
     if (mode == Mode::kBad) {
       return Failf("the hub answered {} for {}", resp ? resp->status_text : std::string("a bad status"), url);
+    }
+    if (overlong) {
+      out.Reset();
+      (void)base::Remove(part);
+      return Failf("the hub sent more than {} bytes the publisher says; the partial download was discarded, run "
+                   "the install again",
+                   size);
     }
     if (mode == Mode::kAppend || mode == Mode::kFresh) {
       (void)flush();

@@ -39,7 +39,8 @@ using Progress = std::function<void(int64_t so_far, int64_t total, bool resumed)
 // Fetches `url` into `dest` and returns the SHA-256 (lower-case hex) of the
 // stored file. `sha256` and `size` are what is expected, empty and 0 when
 // unknown. Progress is reported at most every 250 ms, once at the start
-// and once when the bytes are in.
+// and once when the bytes are in. With a known size, a body that goes past
+// it is cut there and the working file discarded.
 [[nodiscard]] Result<std::string> Download(const Context& ctx, const net::Client& client, std::string_view url,
                                            const std::string& dest, std::string_view sha256, int64_t size,
                                            const Progress& progress = nullptr);

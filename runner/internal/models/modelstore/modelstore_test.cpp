@@ -176,6 +176,26 @@ TEST_F(DownloadTest, WrongBytesAreDiscardedAndADigestMatchesInAnyCase) {
   }
 }
 
+TEST_F(DownloadTest, ABodyLongerThanThePublisherSaysStopsAtThatSize) {
+  // The publisher says 1 MiB; the hub sends 3 MiB, fresh and after a part.
+  server.Put("/m.gguf", body);
+  const int64_t size = int64_t{1} << 20;
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "fresh");
+    (void)base::Remove(dest);
+    if (resumed) WritePart(body.substr(0, 1000));
+    auto got = Get("", size);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "the hub sent more than 1048576 bytes the publisher says; the partial download "
+                                     "was discarded, run the install again");
+    EXPECT_FALSE(base::Exists(dest + ".part"));
+    EXPECT_FALSE(base::Exists(dest));
+    ASSERT_FALSE(reports.empty());
+    // What was read stopped within one piece of the bound.
+    EXPECT_LE(reports.back().so_far, size + (int64_t{1} << 20));
+  }
+}
+
 TEST_F(DownloadTest, RefusedAnswerAndUnreachableServerAreReported) {
   auto got = Get("", 0);  // nothing under that path: 404
   ASSERT_FALSE(got);
