@@ -65,8 +65,10 @@ class AnthropicRun final : public internal::JsonEvents {
     if (type == "content_block_start") {
       const Json& block = f["content_block"];
       if (Str(block["type"]) != "tool_use") return Ok();
+      ToolSlot fresh{Str(block["id"]), Str(block["name"]), {}};
+      if (auto r = SpendCall(fresh.id, fresh.name); !r) return r;
       ToolSlot& slot = open_[index];
-      slot = ToolSlot{Str(block["id"]), Str(block["name"]), {}};
+      slot = std::move(fresh);
       ev.Kind = std::string(kToolStart);
       ev.ToolID = slot.id;
       ev.ToolName = slot.name;

@@ -504,30 +504,37 @@ TEST(Decoders, AnAnswerPastTheBoundEndsTheRun) {
     const char* name;
     Decoder decode;
     std::string start;  // the data before the endless events
-    std::string each;   // the data of each event
+    std::vector<std::string> each;  // the data of the events sent again and again
   };
   const Case cases[] = {
       {"anthropic text", DecodeAnthropic, R"({"type":"message_start","message":{"model":"m"}})",
-       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"},
+       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"}},
       {"anthropic arguments", DecodeAnthropic,
        R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n"}})",
-       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece +
-           R"("}})"},
+       {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" + piece +
+        R"("}})"}},
+      {"anthropic calls", DecodeAnthropic, R"({"type":"message_start","message":{"model":"m"}})",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":")" + piece +
+            R"(","name":"n"}})",
+        R"({"type":"content_block_stop","index":0})"}},
       {"responses text", DecodeResponses, R"({"type":"response.created","response":{"model":"m"}})",
-       R"({"type":"response.output_text.delta","delta":")" + piece + R"("})"},
+       {R"({"type":"response.output_text.delta","delta":")" + piece + R"("})"}},
       {"responses arguments", DecodeResponses, R"({"type":"response.created","response":{"model":"m"}})",
-       R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":"n","arguments":")" +
-           piece + R"("}})"},
+       {R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":"n","arguments":")" +
+        piece + R"("}})"}},
+      {"responses calls", DecodeResponses, R"({"type":"response.created","response":{"model":"m"}})",
+       {R"({"type":"response.output_item.done","item":{"type":"function_call","id":"i","name":")" + piece +
+        R"(","arguments":""}})"}},
       {"chat text", DecodeChatCompletions, R"({"model":"m","choices":[]})",
-       R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})"},
+       {R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})"}},
       {"chat arguments", DecodeChatCompletions, R"({"model":"m","choices":[]})",
-       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":")" + piece +
-           R"("}}]}}]})"},
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"n","arguments":")" + piece +
+        R"("}}]}}]})"}},
   };
   for (const auto& c : cases) {
     Assembler a(c.decode, nullptr);
     ASSERT_TRUE(a.Write(SSE({c.start}))) << c.name;
-    const std::string event = SSE({c.each});
+    const std::string event = SSE(c.each);
     size_t sent = 0;
     Result<> wrote = Ok();
     while (wrote && sent <= kMaxAnswer) {
@@ -535,11 +542,31 @@ TEST(Decoders, AnAnswerPastTheBoundEndsTheRun) {
       sent += piece.size();
     }
     StreamResult got = a.Finish();
-    ASSERT_TRUE(got.error) << c.name << ": an answer of " << sent << " bytes was taken whole";
+    if (!got.error) {
+      ADD_FAILURE() << c.name << ": an answer of " << sent << " bytes was taken whole";
+      continue;
+    }
     EXPECT_EQ(got.error->Message(), "reading the model stream: the answer is longer than 64 MiB") << c.name;
     EXPECT_TRUE(Is(*got.error, ErrTooLarge)) << c.name;
     EXPECT_LE(got.reply.Text.size(), kMaxAnswer) << c.name;
   }
+}
+
+TEST(Chat, CallsWithoutEndPastTheBoundEndTheRun) {
+  // Each fragment opens a call of its own with a long id; all are held
+  // until the answer ends.
+  const std::string piece(size_t{1} << 20, 'c');
+  Assembler a(DecodeChatCompletions, nullptr);
+  Result<> wrote = Ok();
+  size_t sent = 0;
+  for (int index = 0; wrote && sent <= kMaxAnswer; ++index) {
+    wrote = a.Write(SSE({R"({"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(index) + R"(,"id":")" +
+                         piece + R"("}]}}]})"}));
+    sent += piece.size();
+  }
+  StreamResult got = a.Finish();
+  ASSERT_TRUE(got.error) << "calls of " << sent << " bytes were held whole";
+  EXPECT_TRUE(Is(*got.error, ErrTooLarge));
 }
 
 TEST(Decoders, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }

@@ -48,7 +48,9 @@ class ResponsesRun final : public internal::JsonEvents {
       const Json& item = f["item"];
       if (Str(item["type"]) != "function_call") return Ok();
       std::string call = CallID(item);
-      calls_[Str(item["id"])] = call;
+      const std::string item_id = Str(item["id"]);
+      if (auto r = SpendCall(item_id + call, Str(item["name"])); !r) return r;
+      calls_[item_id] = call;
       ev.Kind = std::string(kToolStart);
       ev.ToolID = std::move(call);
       ev.ToolName = Str(item["name"]);
@@ -72,6 +74,7 @@ class ResponsesRun final : public internal::JsonEvents {
       ev.Kind = std::string(kToolEnd);
       ev.ToolID = CallID(item);
       ev.ToolName = Str(item["name"]);
+      if (auto r = SpendCall(ev.ToolID, ev.ToolName); !r) return r;
       ev.Args = WholeArgs(args);
       return emit_(ev);
     }
@@ -199,11 +202,21 @@ class ChatRun final : public internal::JsonEvents {
     for (const Json& frag : delta["tool_calls"].as_array()) {
       std::string id = Str(frag["id"]);
       int64_t index = SlotFor(frag, id);
+      std::string name = Str(frag["function"]["name"]);
+      if (!slots_.contains(index)) {
+        if (auto r = SpendCall({}, {}); !r) return r;
+      }
       ChatSlot& slot = slots_[index];
       const bool had_name = !slot.name.empty();
-      if (!id.empty()) slot.id = id;
-      std::string name = Str(frag["function"]["name"]);
-      if (!name.empty()) slot.name = name;
+      // A replaced id or name is held anew.
+      if (!id.empty() && id != slot.id) {
+        if (auto r = Spend(id.size()); !r) return r;
+        slot.id = id;
+      }
+      if (!name.empty() && name != slot.name) {
+        if (auto r = Spend(name.size()); !r) return r;
+        slot.name = name;
+      }
       if (!had_name && !slot.name.empty()) {
         StreamEvent ev;
         ev.Kind = std::string(kToolStart);

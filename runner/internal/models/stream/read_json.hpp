@@ -53,6 +53,18 @@ class JsonEvents : public BodySink {
     return Ok();
   }
 
+  // Counts a call the run holds (its record, id and name) against the
+  // answer's bound: a stream may open calls for ever, each one kept until
+  // the answer ends.
+  Result<> SpendCall(std::string_view id, std::string_view name) {
+    if (auto r = Spend(kCallCost); !r) return r;
+    if (auto r = Spend(id.size()); !r) return r;
+    return Spend(name.size());
+  }
+
+  // What holding one call costs beyond its id, name and arguments.
+  static constexpr size_t kCallCost = 64;
+
   // Counts `n` more bytes of text or arguments against the answer's bound
   // (kMaxAnswer). Each event is bounded, but a stream may send events for
   // ever, and the text and the arguments are held until the answer ends.

@@ -104,7 +104,8 @@ inline constexpr size_t kMaxSSELine = size_t{8} << 20;
 // The most data one event may gather over its data lines.
 inline constexpr size_t kMaxSSEEvent = size_t{8} << 20;
 // The most answer text and tool-call argument text one decoding run
-// gathers; a longer answer ends the run with ErrTooLarge ("reading the
+// gathers, with the ids and names of its calls and a small cost for each
+// call held; a longer answer ends the run with ErrTooLarge ("reading the
 // model stream: the answer is longer than 64 MiB").
 inline constexpr size_t kMaxAnswer = size_t{64} << 20;
 
