@@ -192,8 +192,11 @@ Result<HubFile> HubRecord(const Context& ctx, const net::Client& client, std::st
   std::string_view base = hub;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = std::string(base) + "/api/models/" + std::string(repo) + "/tree/main";
+  // The folder's segments are escaped as the file's are for its download:
+  // a blank, "#" or "?" in a name would cut or break the address, and the
+  // listing of a file that is there would fail.
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
-    url += "/" + std::string(file.substr(0, slash));
+    for (const std::string& seg : base::Split(file.substr(0, slash), "/")) url += "/" + net::PathEscape(seg);
   }
   net::ClientRequest req;
   req.url = url;

@@ -148,6 +148,14 @@ TEST(Catalog, HubRecordReadsSizeAndLfsDigestAlsoInASubFolder) {
   EXPECT_EQ(rec->SHA256, "d1g3st");
   EXPECT_EQ(hub.Requests().back().path, "/api/models/org/repo/tree/main/dir/sub");
 
+  // A folder whose name holds what a URL reads otherwise (a blank, "#",
+  // "?", "%") is asked for by that name, as the file itself is fetched.
+  hub.Put("/api/models/org/repo/tree/main/my dir #1?/50%",
+          R"([{"path":"my dir #1?/50%/m.gguf","size":9,"lfs":{"oid":"e5c4p3d"}}])");
+  rec = HubRecord(Context::Background(), client, base, "org/repo", "my dir #1?/50%/m.gguf");
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->SHA256, "e5c4p3d");
+
   rec = HubRecord(Context::Background(), client, base, "org/repo", "missing.gguf");
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().Message(), "org/repo has no file named missing.gguf");
