@@ -24,6 +24,9 @@ namespace {
 
 // The longest line of Claude Code's output that is read.
 constexpr size_t kMaxLine = size_t{16} << 20;
+// The most answer text one turn gathers: lines are bounded, but a turn may
+// send text for ever, and the text is held until the turn ends.
+constexpr size_t kMaxAnswer = size_t{64} << 20;
 // What is kept of Claude Code's standard error.
 constexpr size_t kMaxStderr = size_t{64} << 10;
 // How long a bridged call waits for its announcement in the stream.
@@ -299,6 +302,9 @@ Result<> ClaudeReader::Line(std::string_view line) {
     if (et == "content_block_delta" && Str(ev["delta"]["type"]) == "text_delta") {
       std::string text = Str(ev["delta"]["text"]);
       if (text.empty()) return Ok();
+      if (text.size() > kMaxAnswer - std::min(kMaxAnswer, reply_.Text.size())) {
+        return Fail(Error("reading Claude Code's output: the answer is longer than 64 MiB", ErrTooLarge));
+      }
       reply_.Text += text;
       if (on_delta_) {
         message::Delta d;

@@ -271,6 +271,24 @@ TEST(ClaudeReader, TokenCountsPastInt64StopAtTheLimit) {
   }
 }
 
+TEST(ClaudeReader, AnAnswerPastTheBoundEndsTheTurn) {
+  const std::string piece(size_t{1} << 20, 'a');
+  const std::string line =
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + piece +
+      R"("}}})";
+  ClaudeReader reader(nullptr, nullptr);
+  Result<> read = Ok();
+  size_t sent = 0;
+  while (read && sent <= (size_t{64} << 20)) {
+    read = reader.Line(line);
+    sent += piece.size();
+  }
+  ASSERT_FALSE(read) << "an answer of " << sent << " bytes was taken whole";
+  EXPECT_EQ(read.error().Message(), "reading Claude Code's output: the answer is longer than 64 MiB");
+  EXPECT_TRUE(Is(read.error(), ErrTooLarge));
+  EXPECT_EQ(reader.reply().Text.size(), size_t{64} << 20);
+}
+
 TEST(ClaudePrompt, CarriesAConversationOver) {
   EXPECT_EQ(ClaudePrompt({Message::Text("user", "  hi  ")}, false), "hi");
   EXPECT_EQ(ClaudePrompt({Message::Text("assistant", "x")}, false), "");
