@@ -79,6 +79,10 @@ class EnginePort : public CommandEngine {
     if (r->read_error) return Fail(*r->read_error);
     return r->run;
   }
+  Result<std::vector<docker::LabeledContainer>> Labeled(const Context& ctx, std::string_view label) override {
+    return c_->ListLabeled(ctx, label);
+  }
+  Result<> Remove(const Context& ctx, std::string_view id) override { return c_->RemoveContainer(ctx, id, true); }
 
  private:
   std::shared_ptr<docker::Client> c_;

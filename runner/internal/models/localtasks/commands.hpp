@@ -44,6 +44,13 @@ class CommandEngine {
   // Runs the container to its end and gives back its exit status and the
   // tail of its output; a failed read of the output is an error too.
   [[nodiscard]] virtual Result<docker::RunResult> RunOnce(const Context& ctx, const docker::RunSpec& spec) = 0;
+  // The containers, running or not, that carry the label `label`, with
+  // their labels; an engine that keeps none answers none.
+  [[nodiscard]] virtual Result<std::vector<docker::LabeledContainer>> Labeled(const Context&, std::string_view) {
+    return std::vector<docker::LabeledContainer>{};
+  }
+  // Ends and removes a container.
+  [[nodiscard]] virtual Result<> Remove(const Context&, std::string_view) { return Ok(); }
 };
 
 // The port over the runner's engine client (null for null).

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
@@ -192,14 +194,68 @@ ModelSource RuntimeSource(std::shared_ptr<localai::Runtime> runtime) {
 
 // ---- the service ----
 
+namespace {
+
+// The engine as the tasks of one service use it: each command container
+// carries the service's labels.
+class MarkedEngine final : public CommandEngine {
+ public:
+  MarkedEngine(std::shared_ptr<CommandEngine> inner, std::map<std::string, std::string> labels)
+      : inner_(std::move(inner)), labels_(std::move(labels)) {}
+  Result<bool> HasImage(const Context& ctx, std::string_view ref) override { return inner_->HasImage(ctx, ref); }
+  Result<> PullImage(const Context& ctx, std::string_view ref) override { return inner_->PullImage(ctx, ref); }
+  Result<docker::RunResult> RunOnce(const Context& ctx, const docker::RunSpec& spec) override {
+    docker::RunSpec marked = spec;
+    for (const auto& [k, v] : labels_) marked.Labels[k] = v;
+    return inner_->RunOnce(ctx, marked);
+  }
+  Result<std::vector<docker::LabeledContainer>> Labeled(const Context& ctx, std::string_view label) override {
+    return inner_->Labeled(ctx, label);
+  }
+  Result<> Remove(const Context& ctx, std::string_view id) override { return inner_->Remove(ctx, id); }
+
+ private:
+  std::shared_ptr<CommandEngine> inner_;
+  std::map<std::string, std::string> labels_;
+};
+
+}  // namespace
+
 Service::Service(ModelSource models, std::shared_ptr<CommandEngine> engine, ServiceConfig cfg)
     : models_(std::move(models)),
-      engine_(std::move(engine)),
       cfg_(std::move(cfg)),
       now_([] { return base::Time::Now(); }),
       life_(WithCancel(Context::Background())) {
   if (cfg_.MaxSteps <= 0) cfg_.MaxSteps = 16;
   load();
+  if (engine && !cfg_.RunsDir.empty()) {
+    const std::string instance = base::RandomHex(16);
+    engine_ = std::make_shared<MarkedEngine>(
+        engine, std::map<std::string, std::string>{{std::string(kRunsLabel), cfg_.RunsDir},
+                                                   {std::string(kServiceLabel), instance}});
+    // In the background: the engine may be slow to answer or absent, and
+    // the containers of this service carry its own mark, so none of them
+    // is taken for a leftover.
+    drives_.Go(life_.first, "local-ai/sweep", [this, engine, instance](const Context& c) {
+      sweep(engine, instance, c);
+      return Ok();
+    });
+  } else {
+    engine_ = std::move(engine);
+  }
+}
+
+void Service::sweep(const std::shared_ptr<CommandEngine>& engine, const std::string& instance,
+                    const Context& ctx) const {
+  auto found = engine->Labeled(ctx, kRunsLabel);
+  if (!found) return;
+  for (const docker::LabeledContainer& c : *found) {
+    const auto runs = c.Labels.find(std::string(kRunsLabel));
+    const auto mark = c.Labels.find(std::string(kServiceLabel));
+    if (runs == c.Labels.end() || runs->second != cfg_.RunsDir) continue;
+    if (mark != c.Labels.end() && mark->second == instance) continue;
+    (void)engine->Remove(ctx, c.ID);
+  }
 }
 
 Service::~Service() { Close(); }

@@ -56,6 +56,12 @@ inline constexpr std::string_view kRestarted = "the runner restarted while this 
 // How many finished runs are kept.
 inline constexpr size_t kKeptRuns = 50;
 
+// The labels of every command container a service starts: its runs folder
+// and the service's own random mark. A later service of the same folder
+// ends the ones another mark left, which no runner would ever end.
+inline constexpr std::string_view kRunsLabel = "qvl.local-ai.runs";
+inline constexpr std::string_view kServiceLabel = "qvl.local-ai.service";
+
 // The runtime's side that a task needs: the endpoint now (base and kind
 // "container", "host" or "none") and the model to use when the request
 // names none (the saved one, else the one the runtime reports).
@@ -205,6 +211,10 @@ class Service {
   [[nodiscard]] std::vector<std::shared_ptr<Live>> newestFirst() const;
   [[nodiscard]] Result<std::shared_ptr<Live>> decidable(std::string_view id);
   [[nodiscard]] View view(Live& live, int64_t after);
+
+  // Ends the command containers that an earlier service of this runs
+  // folder left (its runner ended while they ran).
+  void sweep(const std::shared_ptr<CommandEngine>& engine, const std::string& instance, const Context& ctx) const;
 
   ModelSource models_;
   std::shared_ptr<CommandEngine> engine_;

@@ -73,14 +73,14 @@ struct ServiceFixture : ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(work() + "/a.txt", "one\n", 0644));
     make();
   }
-  void make() {
+  void make(std::shared_ptr<CommandEngine> engine = nullptr) {
     svc.reset();
     ModelSource src{.endpoint = [this](const Context&) {
                       return std::pair<std::string, std::string>{endpoint, endpoint.empty() ? "none" : "host"};
                     },
                     .defaultModel = [this](const Context&) { return defaultModel; }};
     auto m = models;
-    svc = NewService(src, nullptr,
+    svc = NewService(src, std::move(engine),
                      {.RunsDir = runs(),
                       .MaxSteps = 0,
                       .NewChat = [m](const std::string&) {
@@ -308,6 +308,66 @@ TEST_F(ServiceFixture, RecordsArePrivateBoundedAndReloaded) {
   EXPECT_EQ(back->error, kRestarted);
   EXPECT_EQ(svc->List().size(), 51u);
   EXPECT_FALSE(svc->Get("../zz2", 0).has_value());
+}
+
+// A container engine whose command containers stay listed until removed,
+// as those of a runner that ended mid-command do.
+struct LeftEngine : CommandEngine {
+  std::mutex mu;
+  std::vector<docker::LabeledContainer> listed;
+  std::vector<std::string> removed;
+  Result<bool> HasImage(const Context&, std::string_view) override { return true; }
+  Result<> PullImage(const Context&, std::string_view) override { return Ok(); }
+  Result<docker::RunResult> RunOnce(const Context&, const docker::RunSpec& spec) override {
+    std::lock_guard lock(mu);
+    listed.push_back({.ID = spec.Name, .Name = spec.Name, .Image = spec.Image, .State = "running", .Labels = spec.Labels});
+    return docker::RunResult{.ExitCode = 0, .Output = "ok\n"};
+  }
+  Result<std::vector<docker::LabeledContainer>> Labeled(const Context&, std::string_view label) override {
+    std::lock_guard lock(mu);
+    std::vector<docker::LabeledContainer> out;
+    for (const auto& c : listed) {
+      if (c.Labels.contains(std::string(label))) out.push_back(c);
+    }
+    return out;
+  }
+  Result<> Remove(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    removed.emplace_back(id);
+    std::erase_if(listed, [&](const docker::LabeledContainer& c) { return c.ID == id; });
+    return Ok();
+  }
+};
+
+TEST_F(ServiceFixture, CommandContainersAnEarlierServiceLeftAreEndedByTheNext) {
+  auto engine = std::make_shared<LeftEngine>();
+  // Another runs folder's container, and one of ours without any mark.
+  engine->listed.push_back({.ID = "elsewhere", .Labels = {{std::string(kRunsLabel), dir.sub("other-runs")}}});
+  engine->listed.push_back({.ID = "unmarked", .Labels = {{std::string(kRunsLabel), runs()}}});
+  models->scripts["check"] = {calls("run_command", Json{{"command", "go test ./..."}})};
+  make(engine);
+  auto v = start("check");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(finished(v->id).state, "done");
+  svc.reset();  // its sweep is done once the service has closed
+  std::string left;
+  {
+    std::lock_guard lock(engine->mu);
+    ASSERT_FALSE(engine->listed.empty());
+    const docker::LabeledContainer& ran = engine->listed.back();
+    EXPECT_EQ(ran.Labels.at(std::string(kRunsLabel)), runs());
+    EXPECT_EQ(ran.Labels.at(std::string(kServiceLabel)).size(), 32u);
+    left = ran.ID;
+    // The first service ended the unmarked one and nothing of its own.
+    EXPECT_EQ(engine->removed, std::vector<std::string>{"unmarked"});
+  }
+  // The runner ended while that container still ran; the next one ends it.
+  make(engine);
+  svc.reset();
+  std::lock_guard lock(engine->mu);
+  EXPECT_EQ(engine->removed, (std::vector<std::string>{"unmarked", left}));
+  ASSERT_EQ(engine->listed.size(), 1u);
+  EXPECT_EQ(engine->listed[0].ID, "elsewhere");
 }
 
 TEST(Records, RoundTripAndRefuseBadIds) {
