@@ -9,7 +9,9 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/capacity/accounts/env.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::agentlogin {
 
@@ -30,6 +32,10 @@ constinit const base::LazyRegex kUrlPattern("(https://[^\\t\\n\\v\\f\\r \"'<>\\x
 constinit const base::LazyRegex kCodePattern("\\b([A-Z0-9]{4}-[A-Z0-9]{4,5})[^A-Za-z0-9_]");
 
 std::string signInBin(std::string_view configured) { return agentprobe::resolveBin(configured); }
+
+// A sign-in program's own words as the person's apps are shown them: a
+// token it printed masked, controls made visible.
+std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
 }  // namespace
 
@@ -84,8 +90,15 @@ size_t loginTap::Write(std::string_view chunk) {
 
 std::string loginTap::failureText() const {
   std::lock_guard lock(mu_);
-  std::string text = base::TrimSpace(tail_);
-  if (text.size() > kLastErrorBytes) text.erase(0, text.size() - kLastErrorBytes);
+  // Masked before it is cut, so that the cut cannot leave the end of a
+  // token the mask no longer knows; the cut then starts on a whole
+  // character.
+  std::string text = base::TrimSpace(shown(base::TrimSpace(tail_)));
+  if (text.size() > kLastErrorBytes) {
+    size_t from = text.size() - kLastErrorBytes;
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    text.erase(0, from);
+  }
   return text;
 }
 
@@ -318,7 +331,7 @@ Result<> AgentManager::Logout(const Context& ctx, std::string_view program) {
   auto out = proc::Run(ctx, cmd);
   if (!out) return Failf("{} logout: {}", program, out.error().Message());
   if (out->exit_code == 0 && !out->timed_out && !out->canceled) return Ok();
-  std::string text = base::TrimSpace(out->out + out->err);
+  std::string text = base::TrimSpace(shown(base::TrimSpace(out->out + out->err)));
   if (text.empty()) text = out->timed_out ? "timed out" : proc::ExitText(*out);
   return Failf("{} logout: {}", program, text);
 }

@@ -75,7 +75,8 @@ class loginTap {
   explicit loginTap(Callback cb) : cb_(std::move(cb)) {}
   // Takes in a chunk of output; never fails.
   size_t Write(std::string_view chunk);
-  // The kept tail trimmed of white space and cut to its last 1200 bytes.
+  // The kept tail trimmed of white space, its secrets masked and its
+  // controls made visible, cut to its last 1200 bytes.
   [[nodiscard]] std::string failureText() const;
   [[nodiscard]] std::string url() const;
   [[nodiscard]] std::string code() const;

@@ -86,6 +86,17 @@ TEST(LoginTap, CodesMustBeWholeWordsAndTheTailIsBounded) {
   EXPECT_EQ(tap.failureText().size(), kLastErrorBytes);
 }
 
+TEST(LoginTap, TheFailureTextHidesTokensAndShowsControls) {
+  loginTap tap(nullptr);
+  (void)tap.Write("refused sk-ant-oat01-abcdefghijklmnop\n\x1b]0;owned\x07\x1b[2J done\n");
+  EXPECT_EQ(tap.failureText(), "refused \xC2\xABhidden\xC2\xBB\n\\e]0;owned\\x07\\e[2J done");
+  // A cut that falls inside a character starts after it.
+  loginTap wide(nullptr);
+  std::string text = "\xC3\xA9" + std::string(kLastErrorBytes - 1, 'x');
+  (void)wide.Write(text);
+  EXPECT_EQ(wide.failureText(), std::string(kLastErrorBytes - 1, 'x'));
+}
+
 struct Fixture : ::testing::Test {
   testutil::TempDir dir{"agentlogin-"};
   std::atomic<int> forgets{0};
@@ -145,7 +156,7 @@ TEST_F(Fixture, AFailureKeepsTheTailOfItsOutputOrTheExitStatus) {
   const Case cases[] = {
       {"printf '%s\\n\\n' '" + long_out + "' >&2; exit 1", long_out.substr(long_out.size() - 1200)},
       {"exit 3", "exit status 3"},
-      {"echo '  token refused  '; exit 1", "token refused"},
+      {"echo '  sign-in refused  '; exit 1", "sign-in refused"},
   };
   for (const auto& c : cases) {
     testutil::TempDir d("agentlogin-fail-");
@@ -221,15 +232,20 @@ TEST_F(Fixture, CloseKillsARunningSignIn) {
 TEST_F(Fixture, LogoutRunsTheProgramOrRefuses) {
   make({.Claude = script(dir, "claude", "echo 'not signed in' >&2; exit 2"),
         .Codex = script(dir, "codex", "echo bye"),
-        .GoogleAI = script(dir, "agy", "")});
+        .GoogleAI = script(dir, "agy", ""),
+        .Grok = script(dir, "grok", "printf 'bad key sk-ant-api03-abcdefghijkl\\033[2J\\n' >&2; exit 1")});
   EXPECT_TRUE(mgr->Logout(Context::Background(), "codex").has_value());
   auto r = mgr->Logout(Context::Background(), "claude");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "claude logout: not signed in");
   EXPECT_EQ(mgr->Logout(Context::Background(), "gemini").error().Message(),
             "Google sign-out is managed inside Antigravity CLI with /logout");
+  // What the program said reaches the person's apps masked and visible.
+  EXPECT_EQ(mgr->Logout(Context::Background(), "grok").error().Message(),
+            "grok logout: bad key \xC2\xABhidden\xC2\xBB\\e[2J");
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(dir.sub("starts")).value_or("")), "logout\nauth logout\nlogout");
+  make({});
   EXPECT_EQ(mgr->Logout(Context::Background(), "grok").error().Message(), "grok CLI is not installed");
-  EXPECT_EQ(base::TrimSpace(base::ReadFile(dir.sub("starts")).value_or("")), "logout\nauth logout");
 }
 
 TEST_F(Fixture, GoogleSignInOpensATerminalWindowOnlyUnderADisplay) {
