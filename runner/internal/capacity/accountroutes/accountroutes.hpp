@@ -114,6 +114,8 @@ void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r
 // {scope, answer}: stores an answer ("shell" only after "keys" was "look").
 // POST /companion/discover/use {provider, origin, off}: chooses a found
 // key (granting it to the runner's credential resolution) or drops it.
+// A discover.json that is there but does not read counts as empty, and is
+// kept as discover.json.broken before an answer or a choice replaces it.
 void handleDiscoverGet(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleDiscoverConsent(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleDiscoverUse(const Services& s, net::ResponseWriter& w, net::Request& r);

@@ -162,6 +162,9 @@ std::vector<Candidate> scanShell(const Context& ctx, const std::string& machine)
 struct DiscoverFile {
   std::string keys, shell;  // "look", "not_now" or "" while unasked
   std::vector<Json> used;   // {provider, origin, source, envName}
+  // The file was there but did not read: it reads as empty, and is kept
+  // aside before a new one takes its place.
+  bool broken = false;
 };
 
 std::string discoverPath() {
@@ -196,8 +199,15 @@ DiscoverFile loadDiscover() {
   const std::string path = discoverPath();
   if (path.empty()) return {};
   auto data = base::ReadFileLimit(path, kMaxDiscoverFile);
-  if (!data) return {};
-  return parseDiscover(*data);
+  if (!data) {
+    DiscoverFile none;
+    none.broken = !Is(data.error(), ErrNotExist);
+    return none;
+  }
+  DiscoverFile f = parseDiscover(*data);
+  auto v = base::Unmarshal(*data);
+  f.broken = !v || !v->is_object();
+  return f;
 }
 
 std::string discoverText(const DiscoverFile& f) {
@@ -216,6 +226,12 @@ Result<> saveDiscover(const DiscoverFile& f) {
   const std::string path = discoverPath();
   if (path.empty()) return Fail(Error("no home folder"));
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
+  // A file that did not read is the person's answers and choices all the
+  // same (a hand edit cut short): it is kept as "discover.json.broken"
+  // rather than lost under the new one.
+  if (f.broken) {
+    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+  }
   // Replaced whole: a failed write leaves the old file as it was.
   return base::WriteFileAtomic(path, discoverText(f), 0600);
 }

@@ -191,6 +191,28 @@ TEST_F(Discover, AKeyThatIsGoneIsRefusedAndTheFileStays) {
   }
 }
 
+TEST_F(Discover, AFileThatDoesNotReadIsKeptAsideBeforeAnAnswerIsWritten) {
+  const std::string path = home.sub(".quorvel/discover.json");
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  for (const std::string& broken : {std::string(R"({"keys": "look", "used": [{"provider": "openai")"),
+                                    std::string("[1,2]")}) {
+    SCOPED_TRACE(broken);
+    (void)base::Remove(path + ".broken");
+    ASSERT_TRUE(base::WriteFileAtomic(path, broken, 0600));
+    // Reading it changes nothing.
+    ASSERT_EQ(call("GET", "/companion/discover").first, 200);
+    EXPECT_FALSE(base::ReadFile(path + ".broken"));
+    ASSERT_EQ(call("POST", "/companion/discover/consent", R"({"scope":"keys","answer":"not_now"})").first, 200);
+    EXPECT_EQ(fileText(), "{\n  \"keys\": \"not_now\"\n}\n");
+    EXPECT_EQ(base::ReadFile(path + ".broken").value_or(""), broken);
+  }
+  // A file that reads is never taken for a broken one.
+  ASSERT_TRUE(base::Remove(path + ".broken"));
+  ASSERT_EQ(call("POST", "/companion/discover/consent", R"({"scope":"keys","answer":"look"})").first, 200);
+  EXPECT_EQ(fileText(), "{\n  \"keys\": \"look\"\n}\n");
+  EXPECT_FALSE(base::ReadFile(path + ".broken"));
+}
+
 TEST_F(Discover, OnlyAKnownShellIsStarted) {
   ASSERT_EQ(call("POST", "/companion/discover/consent", R"({"scope":"keys","answer":"look"})").first, 200);
   for (const char* shell : {"/bin/sh", "/usr/bin/env"}) {
