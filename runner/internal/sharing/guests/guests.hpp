@@ -347,14 +347,14 @@ class Turns {
   // POST /guest/cancel with the first kMaxCancelBody bytes of the body.
   [[nodiscard]] Reply Cancel(const Context& ctx, std::string_view body);
 
-  // Registers the running turn of `grant` (replacing an earlier one); the
-  // returned function unregisters it only while it is still this turn.
+  // Registers a running turn of `grant`, beside any other turn of the
+  // pass still running; the returned function unregisters this one.
   [[nodiscard]] std::function<void()> beginGuestTurn(const std::string& grant, std::function<void()> stop);
-  // Stops the registered turn of `grant`, if any.
+  // Stops every registered turn of `grant`, if any.
   void stopGuestTurn(const std::string& grant);
   // Stops every registered turn (the person pressed stop); how many.
   int stopAllGuestTurns();
-  // Whether `grant`'s turn went within `limit` (looked at every 100 ms).
+  // Whether `grant`'s turns went within `limit` (looked at every 100 ms).
   bool waitGuestTurnGone(const std::string& grant, base::Duration limit);
   // Records the revocation of `grant` now, forgetting those older than the
   // memory.
@@ -370,7 +370,7 @@ class Turns {
 
   Deps d_;
   std::mutex guestMu_;
-  std::map<std::string, std::shared_ptr<guestTurnHandle>, std::less<>> guestTurns_;
+  std::map<std::string, std::vector<std::shared_ptr<guestTurnHandle>>, std::less<>> guestTurns_;
   std::map<std::string, base::Time, std::less<>> guestCancelled_;
 };
 

@@ -679,6 +679,32 @@ TEST(Cancel, RevocationStopsTheTurnAndRefusesAsksForAWhile) {
   EXPECT_EQ(again.Body, (Json{{"answer", "again"}}));
 }
 
+// A revocation that comes while a turn is still being set up (here: while
+// its door opens) leaves nothing to run and no folder behind.
+TEST(Cancel, ARevocationDuringTheSetUpStopsTheTurnBeforeItRuns) {
+  Machine m;
+  m.program("claude", "cat >/dev/null; printf '{\"result\":\"ran\"}'\n");
+  Deps d = m.deps();
+  d.SharedRoot = m.t.sub("shared");
+  d.CancelWait = 0ms;  // the revocation comes from inside the turn it stops
+  Turns* self = nullptr;
+  std::optional<Reply> revoked;
+  d.OpenClaudeDoor = [&, open = d.OpenClaudeDoor](const Context& c, const std::string& signin) {
+    revoked = self->Cancel(Context::Background(), R"({"grant":"pass-1234"})");
+    return open(c, signin);
+  };
+  Turns turns(d);
+  self = &turns;
+  auto reply = turns.Ask(Context::Background(), m.ask("claude", "hi"));
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->Status, 200);
+  EXPECT_EQ(reply.Status, 410) << base::Marshal(reply.Body);
+  EXPECT_EQ(reply.Body, (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
+  EXPECT_FALSE(base::Exists(base::Join(m.home, ".quorvel", "guests", "pass-1234")));
+  EXPECT_EQ(m.doorsClosed.load(), 1);
+  EXPECT_TRUE(turns.waitGuestTurnGone("pass-1234", 0ms));
+}
+
 TEST(Cancel, Bodies) {
   Machine m;
   Deps d = m.deps();
@@ -716,6 +742,28 @@ TEST(Registry, TheStopStopsEveryRunningTurn) {
   end_a();
   end_b();
   EXPECT_EQ(turns.stopAllGuestTurns(), 0);
+}
+
+// Two turns of one pass running side by side: a revocation reaches both,
+// and the pass counts as gone only once both are.
+TEST(Registry, ARevocationStopsEveryTurnOfThePass) {
+  Machine m;
+  Turns turns(m.deps());
+  int first = 0, second = 0, other = 0;
+  auto end_first = turns.beginGuestTurn("pass-1234", [&] { ++first; });
+  auto end_second = turns.beginGuestTurn("pass-1234", [&] { ++second; });
+  auto end_other = turns.beginGuestTurn("pass-9999", [&] { ++other; });
+  turns.stopGuestTurn("pass-1234");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(other, 0);
+  end_second();
+  EXPECT_FALSE(turns.waitGuestTurnGone("pass-1234", 0ms));
+  end_first();
+  EXPECT_TRUE(turns.waitGuestTurnGone("pass-1234", 0ms));
+  EXPECT_EQ(turns.stopAllGuestTurns(), 1);
+  EXPECT_EQ(other, 1);
+  end_other();
 }
 
 TEST(Registry, ANewerTurnOwnsTheRegistration) {

@@ -91,30 +91,39 @@ std::function<void()> Turns::beginGuestTurn(const std::string& grant, std::funct
   auto handle = std::make_shared<guestTurnHandle>(guestTurnHandle{.stop = std::move(stop)});
   {
     std::lock_guard lock(guestMu_);
-    guestTurns_[grant] = handle;
+    guestTurns_[grant].push_back(handle);
   }
   return [this, grant, weak = std::weak_ptr<guestTurnHandle>(handle)] {
     std::lock_guard lock(guestMu_);
     auto it = guestTurns_.find(grant);
-    if (it != guestTurns_.end() && it->second == weak.lock()) guestTurns_.erase(it);
+    if (it == guestTurns_.end()) return;
+    const auto mine = weak.lock();
+    std::erase(it->second, mine);
+    if (it->second.empty()) guestTurns_.erase(it);
   };
 }
 
 void Turns::stopGuestTurn(const std::string& grant) {
-  std::function<void()> stop;
+  std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(guestMu_);
-    if (auto it = guestTurns_.find(grant); it != guestTurns_.end()) stop = it->second->stop;
+    if (auto it = guestTurns_.find(grant); it != guestTurns_.end()) {
+      for (const auto& turn : it->second) {
+        if (turn->stop) stops.push_back(turn->stop);
+      }
+    }
   }
-  if (stop) stop();
+  for (const auto& stop : stops) stop();
 }
 
 int Turns::stopAllGuestTurns() {
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(guestMu_);
-    for (const auto& [_, turn] : guestTurns_) {
-      if (turn->stop) stops.push_back(turn->stop);
+    for (const auto& [_, turns] : guestTurns_) {
+      for (const auto& turn : turns) {
+        if (turn->stop) stops.push_back(turn->stop);
+      }
     }
   }
   for (const auto& stop : stops) stop();
@@ -185,6 +194,12 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
 
   auto [turn, cancel] = WithTimeout(ctx, d_.Limit);
   base::OnExit end_turn{cancel};
+  // Registered before anything of the turn is made, and the revocations
+  // looked at again once it is: a revocation that came after the ask was
+  // let in either finds this turn to stop or is seen here.
+  auto unregister = beginGuestTurn(grant, cancel);
+  base::OnExit end_registration{unregister};
+  if (guestWasCancelled(grant)) return refuse(410, "grant_cancelled", "this pass was revoked on this machine");
 
   host.Bwrap = d_.Bwrap();
   const std::optional<unsigned> uid = static_cast<unsigned>(::getuid());
@@ -243,6 +258,10 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
     return refuse(400, "bad_request", "`grant` must be an id, `cli` claude or codex, and `prompt` non-empty");
   }
   if (host.Program.empty()) return refuse(503, "cli_not_installed", ask.cli + " is not installed on this machine");
+  // A turn stopped while it was being planned makes no folder and starts
+  // nothing.
+  if (guestWasCancelled(grant)) return refuse(410, "grant_cancelled", "this pass was revoked on this machine");
+  if (turn.Done()) return refuse(502, "guest_turn_failed", ask.cli + " on this machine did not answer");
 
   // The turn's folder: made one component at a time beneath its root, so a
   // link planted in a shared folder cannot send it elsewhere.
@@ -277,9 +296,6 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
       }
     }
   }
-
-  auto unregister = beginGuestTurn(grant, cancel);
-  base::OnExit end_registration{unregister};
 
   proc::Command cmd;
   cmd.argv.reserve(plan->Args.size() + 1);
