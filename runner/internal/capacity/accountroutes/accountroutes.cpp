@@ -322,7 +322,10 @@ void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request
 void handleAccountActivate(const Services& s, net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   if (auto done = accounts::activateAccount(id); !done) {
-    return Refuse(w, 404, "no_account", done.error().Message());
+    // Only an id no account has is "not found": an account file that
+    // cannot be read or written is a failure of the store.
+    if (Is(done.error(), accounts::ErrNoAccount)) return Refuse(w, 404, "no_account", done.error().Message());
+    return Refuse(w, 500, "store_failed", done.error().Message());
   }
   if (auto acct = findAccount(id); acct && acct->Provider == "claude") {
     // Claude Code runs on the activated account again, not on bought access.

@@ -252,7 +252,11 @@ TEST_F(Routes, AnUnreadableAccountsFileRefusesEveryChange) {
   ASSERT_TRUE(base::WriteFileAtomic(accountsFile(), "{not json", 0600));
   EXPECT_EQ(call("POST", "/companion/accounts", R"({"provider":"claude","label":"W","mode":"new"})").status, 409);
   EXPECT_EQ(call("POST", "/companion/accounts", R"({"provider":"codex","label":"M","mode":"machine"})").status, 409);
-  EXPECT_EQ(call("POST", "/companion/accounts/codex-work/activate").status, 404);
+  // The account is there: a store that cannot read its file says so
+  // rather than "no such account".
+  Reply activate = call("POST", "/companion/accounts/codex-work/activate");
+  EXPECT_EQ(activate.status, 500);
+  EXPECT_EQ(activate.body["error"], "store_failed");
   EXPECT_NE(call("PUT", "/companion/accounts/codex-work/egress", R"({"inherit":true})").status, 200);
   EXPECT_EQ(base::ReadFile(accountsFile()).value_or(""), "{not json");
   EXPECT_TRUE(base::Exists(home.sub(".quorvel/accounts/codex/work")));

@@ -104,7 +104,7 @@ Result<> changeAccount(std::string_view id, Change&& change) {
   auto file = loadForChange();
   if (!file) return Fail(file.error());
   ProviderAccount* a = findByID(file->Accounts, id);
-  if (a == nullptr) return Failf("no account {}", base::Quote(id));
+  if (a == nullptr) return Fail(Error("no account " + base::Quote(id), ErrNoAccount));
   if (auto r = change(*file, *a); !r) return r;
   return saveAccountFile(file->Accounts, file->Active);
 }
@@ -347,7 +347,7 @@ Result<> removeAccount(std::string_view id) {
         kept.push_back(std::move(a));
       }
     }
-    if (!removed) return Failf("no account {}", base::Quote(id));
+    if (!removed) return Fail(Error("no account " + base::Quote(id), ErrNoAccount));
     auto active = file->Active;
     if (auto it = active.find(removed->Provider); it != active.end() && it->second == id) active.erase(it);
     if (auto r = saveAccountFile(kept, active); !r) return r;

@@ -71,6 +71,10 @@ struct ProviderAccount {
 // The folder `accounts` in the product home.
 [[nodiscard]] Result<std::string> accountsRoot();
 
+// A change that names an id no stored account has; its message is
+// "no account" and the quoted id.
+inline constexpr Sentinel ErrNoAccount{"no such account"};
+
 // The file's content: the accounts in file order and the active map.
 struct AccountFile {
   std::vector<ProviderAccount> Accounts;
