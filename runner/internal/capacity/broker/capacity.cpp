@@ -6,6 +6,8 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::broker {
 
@@ -99,8 +101,15 @@ bool Capacity::ReportFailure(std::string_view connection, std::string_view text)
   base::Duration cool = kMaxCooldown;
   if (n < 4) cool = kBaseCooldown * (int64_t{1} << n);
   b.until = clock_().Add(cool);
-  std::string why = base::TrimSpace(text);
-  if (why.size() > kMaxWhy) why.resize(kMaxWhy);
+  // The reason is shown to the person's apps and in routing decisions: a
+  // key the failed run printed is masked and controls made visible before
+  // it is cut, and the cut never ends inside a character.
+  std::string why = base::TrimSpace(term::Visible(secretmask::Mask(base::TrimSpace(text)).text));
+  if (why.size() > kMaxWhy) {
+    size_t end = kMaxWhy;
+    while (end > 0 && (static_cast<unsigned char>(why[end]) & 0xC0) == 0x80) --end;
+    why.resize(end);
+  }
   b.why = std::move(why);
   return true;
 }

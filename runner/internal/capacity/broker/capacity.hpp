@@ -128,7 +128,8 @@ class Capacity {
   explicit Capacity(Clock clock = base::Time::Now) : clock_(std::move(clock)) {}
 
   // Opens the connection's breaker when `text` is a quota signal and says
-  // so; any other text changes nothing.
+  // so; any other text changes nothing. The reason kept is `text` masked,
+  // its controls made visible, cut to kMaxWhy bytes on a whole character.
   bool ReportFailure(std::string_view connection, std::string_view text);
   // Forgets the connection's breaker, strikes and all.
   void ReportSuccess(std::string_view connection);

@@ -121,6 +121,18 @@ TEST(Capacity, ReasonKeepsItsFirst200Bytes) {
   EXPECT_EQ(cap.Decorate(ready("c")).CooldownWhy, text.substr(0, 200));
 }
 
+// The reason leaves the machine with the snapshot: a key in the failed
+// run's words is masked, controls are shown, and the cut ends on a whole
+// character.
+TEST(Capacity, ReasonIsMaskedShownAndCutOnACharacter) {
+  Capacity cap;
+  ASSERT_TRUE(cap.ReportFailure("c", "429 rate limit for key sk-ant-api03-abcdefghijkl\x1b[2J"));
+  EXPECT_EQ(cap.Decorate(ready("c")).CooldownWhy, "429 rate limit for key \xC2\xABhidden\xC2\xBB\\e[2J");
+  const std::string text = "429 " + std::string(195, 'x') + "\xC3\xA9 more";
+  ASSERT_TRUE(cap.ReportFailure("d", text));
+  EXPECT_EQ(cap.Decorate(ready("d")).CooldownWhy, text.substr(0, 199));
+}
+
 TEST(Router, ScoresByPlaceAndRunsInFlight) {
   Router router;
   const std::vector<ProviderSnapshot> snaps = {ready("claude-cli"), ready("codex-cli")};
