@@ -4,7 +4,9 @@
 
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/bought/bought.hpp"
 
 namespace qvl::accounts {
@@ -142,7 +144,15 @@ std::string limitReason(std::string_view message) {
   std::string text = base::TrimSpace(message);
   const size_t nl = text.find_first_of("\r\n");
   if (nl != std::string::npos) text = base::TrimSpace(std::string_view(text).substr(0, nl));
-  if (text.size() > 160) text.resize(160);
+  // Kept in the account file and shown to the person's apps: a key in the
+  // provider's words is masked and controls are made visible before the
+  // cut, which ends on a whole character.
+  text = base::TrimSpace(term::Visible(secretmask::Mask(text).text));
+  if (text.size() > 160) {
+    size_t end = 160;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
   if (text.empty()) return "the provider reported a limit";
   return text;
 }

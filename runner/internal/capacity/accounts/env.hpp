@@ -55,8 +55,9 @@ struct BoughtEnv {
 // active stored Claude account, else `env` unchanged.
 [[nodiscard]] Result<EnvList> claudeEnv(const Context& ctx, const EnvList& env);
 
-// The first line of a limit message, trimmed and cut to 160 bytes; "the
-// provider reported a limit" when that is empty.
+// The first line of a limit message, trimmed, masked, its controls made
+// visible and cut to 160 bytes on a whole character; "the provider
+// reported a limit" when that is empty.
 [[nodiscard]] std::string limitReason(std::string_view message);
 // The clock time a limit message names after "reset" or "resets", on the
 // day of `now` in its offset, or the next day when already past; none when

@@ -359,6 +359,10 @@ TEST(Env, LimitMessages) {
   EXPECT_EQ(limitReason(""), "the provider reported a limit");
   EXPECT_EQ(limitReason(std::string(300, 'x') + "\nnext"), std::string(160, 'x'));
   EXPECT_EQ(limitReason("  usage limit  \r\nrest"), "usage limit");
+  // What is kept and shown is masked and visible, and cut on a character.
+  EXPECT_EQ(limitReason("limit for sk-ant-api03-abcdefghijkl \x1b[2J\nrest"),
+            "limit for \xC2\xABhidden\xC2\xBB \\e[2J");
+  EXPECT_EQ(limitReason(std::string(159, 'x') + "\xC3\xA9"), std::string(159, 'x'));
 
   const int offset = 3600;
   const base::Time four_pm = base::Time::FromCivil({.year = 2026, .month = 12, .day = 17, .hour = 16}, offset);
