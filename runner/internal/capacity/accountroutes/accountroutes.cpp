@@ -353,7 +353,13 @@ void handleAccountEgress(const Services& s, net::ResponseWriter& w, net::Request
   if (!body->inherit) setting = body->setting;
   const bool known = findAccount(id).has_value();
   auto stored = accounts::setAccountEgress(id, setting);
-  if (!stored) return Refuse(w, known ? 400 : 404, "egress_refused", stored.error().Message());
+  if (!stored) {
+    // "Not found" only for an id no account has (or a refused setting for
+    // one): an account file that cannot be read hides no account.
+    const bool invalid = setting && !accounts::Validate(*setting);
+    const bool unknown = Is(stored.error(), accounts::ErrNoAccount) || (invalid && !known);
+    return Refuse(w, unknown ? 404 : 400, "egress_refused", stored.error().Message());
+  }
   forgetProbes(s);
   Json out = Json::object({{"id", id}});
   out["egress"] = stored->Egress ? accounts::ToJSON(accounts::ViewOf(*stored->Egress)) : Json();

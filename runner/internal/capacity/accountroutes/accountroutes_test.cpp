@@ -257,7 +257,9 @@ TEST_F(Routes, AnUnreadableAccountsFileRefusesEveryChange) {
   Reply activate = call("POST", "/companion/accounts/codex-work/activate");
   EXPECT_EQ(activate.status, 500);
   EXPECT_EQ(activate.body["error"], "store_failed");
-  EXPECT_NE(call("PUT", "/companion/accounts/codex-work/egress", R"({"inherit":true})").status, 200);
+  Reply egress = call("PUT", "/companion/accounts/codex-work/egress", R"({"inherit":true})");
+  EXPECT_EQ(egress.status, 400);
+  EXPECT_EQ(egress.body["error"], "egress_refused");
   EXPECT_EQ(base::ReadFile(accountsFile()).value_or(""), "{not json");
   EXPECT_TRUE(base::Exists(home.sub(".quorvel/accounts/codex/work")));
 }
