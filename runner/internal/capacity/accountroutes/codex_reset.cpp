@@ -9,8 +9,10 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/capacity/accountroutes/accountroutes.hpp"
 #include "runner/internal/capacity/accounts/codex_server.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::accountroutes {
 
@@ -55,7 +57,11 @@ Result<Json> codexAppServerCall(const Context& ctx, std::string_view program, st
   }
   if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
     const Json* m = resetMember(*err, "message");
-    if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
+    // Codex's own words leave the machine in the reply: masked, and their
+    // controls made visible.
+    if (m != nullptr && m->is_string() && !m->as_string().empty()) {
+      return Fail(Error(term::Visible(secretmask::Mask(m->as_string()).text)));
+    }
     return Fail(Error("codex refused the request"));
   }
   const Json* result = resetMember(*msg, "result");

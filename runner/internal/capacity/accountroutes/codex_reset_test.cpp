@@ -186,6 +186,9 @@ TEST_F(CodexReset, CodexFailuresAnswer502WithTheirText) {
   const Case cases[] = {
       {"refused-init", "{\"id\":1,\"error\":{\"code\":-32600}}\n", "", "codex refused the request"},
       {"own-message", "", "{\"id\":2,\"error\":{\"message\":\"no reset credit left\"}}\n", "no reset credit left"},
+      {"masked-message", "",
+       "{\"id\":2,\"error\":{\"message\":\"no credit for sk-ant-api03-abcdefghijkl \\u001b[2J\"}}\n",
+       "no credit for \xC2\xABhidden\xC2\xBB \\e[2J"},
       {"empty-outcome", "", "{\"id\":2,\"error\":null,\"result\":{\"outcome\":\"\"}}\n",
        "codex answered without an outcome"},
       {"no-result", "", "{\"id\":2}\n", "codex answered without an outcome"},
