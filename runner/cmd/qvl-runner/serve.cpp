@@ -70,6 +70,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/agent/mode/state.hpp"
@@ -331,6 +332,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   base::OnExit run_on_exit{[&cleanups] { runCleanups(cleanups); }};
+
+  // A remote's address or login shown in any answer goes through the
+  // secret mask: a token can stand as the login itself.
+  gitrepo::setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
 
   // 1. The previous build's hand-over (QVL_HANDOVER_STATE), then 2. the
   //    listener: the handed-over socket, else a new one on the address.

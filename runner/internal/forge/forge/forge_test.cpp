@@ -16,6 +16,8 @@
 #include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/internal/forge/forge/vault.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::forge {
@@ -181,6 +183,18 @@ TEST(Remote, ParseTableAndPasswordsNeverShown) {
   EXPECT_EQ(info.URL, "https://ann@example.com/o/r.git");
   EXPECT_EQ(info.User, "ann");
   EXPECT_FALSE(base::Contains(base::Marshal(ToJSON(info)), "hunter2"));
+  // A token written as the login is never shown, in the address or as the
+  // user; the description still knows the address carries a login.
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  gitrepo::setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
+  repo.Git({"remote", "set-url", "origin", "https://" + token + "@example.com/o/r.git"});
+  info = remoteInfoOf(kF, repo.path());
+  const std::string shown = base::Marshal(ToJSON(info));
+  gitrepo::setRemoteLoginMask(nullptr);
+  EXPECT_EQ(info.Host, "example.com");
+  EXPECT_FALSE(info.User.empty());
+  EXPECT_FALSE(base::Contains(shown, token)) << shown;
+  EXPECT_TRUE(base::Contains(shown, "example.com/o/r.git")) << shown;
 }
 
 TEST(Remote, HelpersAmbientLoginAndKeys) {

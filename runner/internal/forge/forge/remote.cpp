@@ -86,7 +86,8 @@ base::Json ToJSON(const RemoteInfo& r) {
   j["protocol"] = r.Protocol;
   j["host"] = r.Host;
   j["path"] = r.Path;
-  if (!r.User.empty()) j["user"] = r.User;
+  // A token written as the login is shown as the address shows it.
+  if (!r.User.empty()) j["user"] = gitrepo::shownLogin(r.User);
   j["branch"] = r.Branch;
   j["upstream"] = r.Upstream;
   base::Json helpers = base::Json::array();

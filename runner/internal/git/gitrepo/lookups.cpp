@@ -1,6 +1,8 @@
 #include "runner/internal/git/gitrepo/lookups.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -21,8 +23,31 @@ std::string redactRemoteURL(std::string_view url) {
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, start + colon)) + std::string(url.substr(start + at));
+  const size_t user_end = colon == std::string_view::npos || colon > at ? at : colon;
+  return std::string(url.substr(0, start)) + shownLogin(authority.substr(0, user_end)) +
+         std::string(url.substr(start + at));
+}
+
+namespace {
+struct LoginMaskHook {
+  std::shared_mutex mu;
+  LoginMask mask;
+};
+LoginMaskHook& loginMaskHook() {
+  static LoginMaskHook h;
+  return h;
+}
+}  // namespace
+
+void setRemoteLoginMask(LoginMask mask) {
+  std::unique_lock lock(loginMaskHook().mu);
+  loginMaskHook().mask = std::move(mask);
+}
+
+std::string shownLogin(std::string_view login) {
+  if (login.empty()) return std::string();
+  std::shared_lock lock(loginMaskHook().mu);
+  return loginMaskHook().mask ? loginMaskHook().mask(login) : std::string(login);
 }
 
 Result<std::string> headBranch(const Context& ctx, std::string_view dir) {

@@ -8,6 +8,7 @@
 //   auto branch = qvl::gitrepo::headBranch(ctx, dir);           // "" when detached
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,17 @@ namespace qvl::gitrepo {
 // "origin" when there is one, else the only remote, else "".
 [[nodiscard]] std::string defaultRemote(const Context& ctx, std::string_view dir);
 // `url` with a password in its user part removed ("https://ann:pw@host/r"
-// is "https://ann@host/r"); every answer that shows a remote's address
-// shows it so.
+// is "https://ann@host/r") and its login shown as `shownLogin` shows it;
+// every answer that shows a remote's address shows it so.
 [[nodiscard]] std::string redactRemoteURL(std::string_view url);
+// How the login written into a remote's address is shown. A token can
+// stand there itself ("https://TOKEN@host/..."), which git then sends as
+// the login: the program installs the runner's secret mask once at start,
+// and every address and login shown goes through it. Without one a login
+// is shown as written.
+using LoginMask = std::function<std::string(std::string_view login)>;
+void setRemoteLoginMask(LoginMask mask);
+[[nodiscard]] std::string shownLogin(std::string_view login);
 // The remotes in git's order; empty on failure.
 [[nodiscard]] std::vector<std::string> remoteNames(const Context& ctx, std::string_view dir);
 // Whether `remote` has the branch (asks the remote, 60 s).

@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitrepo {
@@ -27,6 +28,27 @@ TEST(Lookups, RedactRemoteURLKeepsOnlyTheLogin) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactRemoteURL(c.url), c.want) << c.url;
+}
+
+TEST(Lookups, RedactRemoteURLMasksATokenWrittenAsTheLogin) {
+  setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
+  const std::string hidden(secretmask::kMarker);
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://ghp_0123456789abcdefABCD@github.com/o/r.git", "https://" + hidden + "@github.com/o/r.git"},
+      {"https://github_pat_11ABCDEFG0123456789_abcdefghij@host/o/r", "https://" + hidden + "@host/o/r"},
+      // The password goes and the token before it is masked.
+      {"https://ghp_0123456789abcdefABCD:x-oauth-basic@github.com/o/r", "https://" + hidden + "@github.com/o/r"},
+      {"https://ann:secret@host/o/r", "https://ann@host/o/r"},
+      {"https://ann@host/o/r", "https://ann@host/o/r"},
+      {"http://:secret@host/r", "http://@host/r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactRemoteURL(c.url), c.want) << c.url;
+  EXPECT_EQ(shownLogin("ghp_0123456789abcdefABCD"), hidden);
+  EXPECT_EQ(shownLogin("ann"), "ann");
+  setRemoteLoginMask(nullptr);
+  EXPECT_EQ(redactRemoteURL("https://ann:pw@host/o/r"), "https://ann@host/o/r");
 }
 
 TEST(Lookups, DefaultRemoteChoice) {
