@@ -559,6 +559,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       }
     });
   }
+  // The night shift's brains are agents run with no terminal to freeze:
+  // pressing stop ends the shift running now, and none starts while the
+  // stop is on.
+  if (build.night) {
+    build.night->SetHeld([halt = &server->halt()] { return halt->haltView().first; });
+    cleanups.push_back([night = build.night] { night->SetHeld(nullptr); });
+    server->halt().AddWork([night = build.night] { night->EndShifts(); });
+  }
   {
     const server::Server* srv = server.get();
     for (auto& [pattern, methods] : localtasks::Routes({.tasks = build.localTasks,

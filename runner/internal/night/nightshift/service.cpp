@@ -288,25 +288,45 @@ void Service::maybeStart(const Context& ctx, base::Time now) {
     logf_(fmt::format("night shift: {} says running but nobody is alive, taking it over", date));
   }
   ShiftFunc run;
+  std::function<bool()> held;
+  auto [shift_ctx, end] = WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
-    if (running_.contains(date)) return;
+    if (running_.contains(date)) {
+      end();
+      return;
+    }
     running_[date] = true;
+    ends_[date] = end;
     run = run_shift_;
+    held = held_;
+  }
+  // Asked only once the shift's end is where EndShifts finds it: a stop
+  // pressed after this answer ends the shift, one pressed before keeps it
+  // from starting.
+  if (held && held()) {
+    end();
+    std::lock_guard lock(mu_);
+    running_.erase(date);
+    ends_.erase(date);
+    return;
   }
   // The task may use the service: its destructor waits for every task.
   Service* self = this;
-  shifts_->Go(ctx, "nightshift/shift " + date, [self, run, date](const Context& c) -> Result<> {
+  shifts_->Go(shift_ctx, "nightshift/shift " + date, [self, run, date, end](const Context& c) -> Result<> {
     struct Ended {
       Service* svc;
       std::string date;
+      std::function<void()> end;
       ~Ended() {
+        end();
         std::lock_guard lock(svc->mu_);
         svc->running_.erase(date);
+        svc->ends_.erase(date);
         svc->waiting_.erase(date);
         svc->last_ended_[date] = svc->now_();
       }
-    } ended{self, date};
+    } ended{self, date, end};
     if (run) run(c, date);
     return Ok();
   });
@@ -328,6 +348,20 @@ Result<> Service::SleepNow(const Context& ctx) {
 }
 
 Result<> Service::Pause(const Context& ctx, bool on) { return state_->Pause(ctx, on); }
+
+void Service::SetHeld(std::function<bool()> held) {
+  std::lock_guard lock(mu_);
+  held_ = std::move(held);
+}
+
+void Service::EndShifts() {
+  std::vector<std::function<void()>> ends;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [date, end] : ends_) ends.push_back(end);
+  }
+  for (const auto& end : ends) end();
+}
 
 Result<nightshift::Seed> Service::Seed(const Context& ctx, const std::string& text) {
   base::Time now;

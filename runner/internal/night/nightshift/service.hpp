@@ -131,6 +131,12 @@ class Service {
   // shift it starts runs under the service's lifetime, not the caller's.
   [[nodiscard]] Result<> SleepNow(const Context& ctx);
   [[nodiscard]] Result<> Pause(const Context& ctx, bool on);
+  // Whether the person has stopped every agent: while it answers true no
+  // shift starts. Unset, nothing holds the shift back.
+  void SetHeld(std::function<bool()> held);
+  // Ends every shift this service runs now; each records itself as
+  // cancelled and its brains' processes end with it.
+  void EndShifts();
   // Queues one seed made from a line of text.
   [[nodiscard]] Result<nightshift::Seed> Seed(const Context& ctx, const std::string& text);
   // Queues the seeds with an id and a goal; how many were queued (also
@@ -176,6 +182,9 @@ class Service {
   base::Time last_touch_{};
   std::optional<base::Time> manual_sleep_at_{};
   std::map<std::string, bool> running_{};
+  // The end of each running shift, by night date (EndShifts).
+  std::map<std::string, std::function<void()>> ends_{};
+  std::function<bool()> held_;
   std::map<std::string, base::Time> last_ended_{};
   // Shifts of this process waiting for an unreachable Redis: by night
   // date, since when and why.

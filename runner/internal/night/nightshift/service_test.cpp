@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +181,37 @@ TEST_F(NightService, ShiftThatThrowsIsCaughtAndTheNightCanStartAgain) {
   tick();
   svc_->SetShift([this](const Context& ctx, const std::string& date) { shift(ctx, date); });
   at(berlinAt(10, 2, 11), 40min);
+  tick();
+  EXPECT_EQ(dates(), std::vector<std::string>{"2026-03-09"});
+}
+
+TEST_F(NightService, TheStopSwitchEndsTheRunningShiftAndHoldsBackTheNext) {
+  std::atomic<bool> stopped{false};
+  svc_->SetHeld([&] { return stopped.load(); });
+  std::promise<void> entered;
+  std::atomic<int> started{0};
+  std::atomic<bool> ended_by_stop{false};
+  svc_->SetShift([&](const Context& ctx, const std::string&) {
+    if (started.fetch_add(1) == 0) entered.set_value();
+    (void)ctx.WaitFor(120s);
+    ended_by_stop = ctx.Done();
+  });
+  at(berlinAt(10, 2, 0));
+  svc_->TickNow(Context());
+  entered.get_future().wait();
+  // The person presses stop while the shift's brains work.
+  stopped = true;
+  svc_->EndShifts();
+  svc_->WaitShifts();
+  EXPECT_TRUE(ended_by_stop);
+  // Later ticks, past the pause after an ended shift, start nothing while
+  // the stop is on...
+  at(berlinAt(10, 2, 15), 40min);
+  tick();
+  EXPECT_EQ(started.load(), 1);
+  // ... and the night goes on once the person lets the agents go.
+  stopped = false;
+  svc_->SetShift([this](const Context& ctx, const std::string& date) { shift(ctx, date); });
   tick();
   EXPECT_EQ(dates(), std::vector<std::string>{"2026-03-09"});
 }
