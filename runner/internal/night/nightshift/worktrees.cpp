@@ -6,6 +6,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::nightshift {
@@ -113,7 +114,10 @@ Result<> GitWorktrees::Push(const Context& ctx, const std::string& path, const s
   }
   for (const auto& u : urls) {
     if (base::Contains(base::ToLower(u), "github.com")) {
-      return Failf("night shift: refuses to push to {} ({}): night branches never go to GitHub", remote, u);
+      // The refusal is logged and kept with the night: the address goes
+      // into it without the credentials it may carry.
+      return Failf("night shift: refuses to push to {} ({}): night branches never go to GitHub", remote,
+                   gitrepo::redactRemoteURL(u));
     }
   }
   GitOut head = git(ctx, path, {"rev-parse", "--abbrev-ref", "HEAD"});

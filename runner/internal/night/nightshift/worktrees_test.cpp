@@ -156,6 +156,14 @@ TEST(NightWorktrees, PushCommitsAsTheShiftAndOnlyToTheRemote) {
   ASSERT_FALSE(gh);
   EXPECT_EQ(gh.error().Message(), "night shift: refuses to push to upstream (https://GitHub.COM/owner/repo.git): "
                                   "night branches never go to GitHub");
+  // The refusal is logged and stored with the night: the credentials an
+  // address carries stay out of it.
+  n.repo.Git({"remote", "set-url", "upstream", "https://ann:hunter2pw@github.com/owner/repo.git"});
+  auto with_login = other.Push(Context(), *path, kBranch);
+  ASSERT_FALSE(with_login);
+  EXPECT_EQ(with_login.error().Message(),
+            "night shift: refuses to push to upstream (https://ann@github.com/owner/repo.git): "
+            "night branches never go to GitHub");
   n.repo.Git({"remote", "set-url", "--add", "--push", "forgejo", n.remote.path()});
   n.repo.Git({"remote", "set-url", "--add", "--push", "forgejo", "git@github.com:owner/repo.git"});
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(*path, "more.txt"), "more\n"));
