@@ -91,14 +91,39 @@ void Registry::log(std::string_view line) const {
 void Registry::load() {
   if (path_.empty()) return;
   auto data = base::ReadFileLimit(path_, kMaxBookBytes);
-  if (!data) return;
+  if (!data) {
+    if (!Is(data.error(), ErrNotExist)) setAside(data.error().Message());
+    return;
+  }
   auto doc = base::Unmarshal(*data);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) {
+    setAside("not a JSON object");
+    return;
+  }
   const base::Json* list = doc->find("clones");
-  if (list == nullptr || !list->is_array()) return;
+  if (list == nullptr) return;
+  if (!list->is_array()) {
+    setAside("its clones are not a list");
+    return;
+  }
   for (const auto& c : list->as_array()) {
     if (c.is_object()) clones_.push_back(cloneFrom(c));
   }
+}
+
+void Registry::setAside(std::string_view why) {
+  // The registry starts without the clones of a book it cannot read, and
+  // its next change writes a new book: the old one is kept beside it, so
+  // the clones it holds are not lost with it.
+  const std::string aside = path_ + ".broken";
+  if (auto moved = base::Rename(path_, aside); !moved) {
+    keep_book_ = true;
+    log(fmt::format("clones: the book {} cannot be read ({}) nor set aside ({}); it is kept and no change is written",
+                    path_, why, moved.error().Message()));
+    return;
+  }
+  log(fmt::format("clones: the book {} cannot be read ({}); it is kept as {} and a new one begins", path_, why,
+                  aside));
 }
 
 std::optional<std::string> Registry::encode(const std::vector<Clone>& list) {
@@ -114,6 +139,10 @@ std::optional<std::string> Registry::encode(const std::vector<Clone>& list) {
 
 void Registry::persist() {
   if (path_.empty()) return;
+  if (keep_book_) {
+    log(fmt::format("clones: book write: the unreadable book {} is kept", path_));
+    return;
+  }
   auto text = encode(clones_);
   if (!text) return;
   if (auto r = base::MkdirAll(base::Dir(path_), 0700); !r) {

@@ -81,6 +81,9 @@ class Registry {
   // The book's text for `list`, or none when it does not encode.
   [[nodiscard]] static std::optional<std::string> encode(const std::vector<Clone>& list);
   void persist();
+  // Moves an unreadable book out of the way (say why in the log); when it
+  // cannot be moved, no change is written over it.
+  void setAside(std::string_view why);
   void wake(const Clone& c);
   void sleep(const std::string& id);
   [[nodiscard]] bool hasRepo(std::string_view repo) const;
@@ -89,6 +92,7 @@ class Registry {
   void log(std::string_view line) const;
 
   std::string path_;
+  bool keep_book_ = false;
   Factory factory_;
   std::function<void(std::string_view)> logf_;
   std::function<base::Time()> now_;

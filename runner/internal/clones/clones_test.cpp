@@ -103,6 +103,29 @@ TEST(Clones, ABirthThatWouldOutgrowTheBookIsRefusedAndTheBookStillLoads) {
   EXPECT_EQ(list[0].clone.ID, app->ID);
 }
 
+// A book that cannot be read starts the registry empty; its next change
+// writes a new book, and the old one, clones and all, is kept beside it.
+TEST(Clones, AnUnreadableBookIsKeptAsideNotWrittenOver) {
+  const std::string too_big = "{\"clones\":[]}" + std::string(kMaxBookBytes, ' ');
+  for (const std::string& damaged : {std::string("{\"clones\":[{\"id\":\"abc\""), std::string("[1,2]"),
+                                     std::string("{\"clones\":7}"), too_big}) {
+    testutil::TempDir home("clones-damaged");
+    const std::string path = home.sub("clones.json");
+    ASSERT_TRUE(base::WriteFileAtomic(path, damaged, 0600));
+    Clock clock;
+    {
+      Registry reg(Context::Background(), path, nullptr, nullptr, [&] { return clock.next(); });
+      EXPECT_TRUE(reg.List().empty());
+      ASSERT_TRUE(reg.Create("", "", "app", {}, ""));
+    }
+    auto kept = base::ReadFile(path + ".broken");
+    ASSERT_TRUE(kept) << damaged.substr(0, 40) << ": " << kept.error().Message();
+    EXPECT_EQ(*kept, damaged);
+    Registry reread(Context::Background(), path, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(reread.HasRepo("app")) << damaged.substr(0, 40);
+  }
+}
+
 TEST(Clones, EachLivingCloneHasItsOwnPulse) {
   testutil::TempDir home("clones-pulse");
   auto [ctx, cancel] = WithCancel(Context::Background());
