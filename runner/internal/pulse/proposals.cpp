@@ -6,6 +6,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/pulse/pulse.hpp"
 
 namespace qvl::pulse {
@@ -89,7 +90,10 @@ const std::string& SystemPrompt() {
 localai::ChatRequest ProposeRequest(std::string_view model, const Material& m) {
   localai::ChatRequest req;
   req.Model = std::string(model);
-  req.Messages = {{.Role = "system", .Content = SystemPrompt()}, {.Role = "user", .Content = RenderMaterial(m)}};
+  // Commit subjects and work-log lines may carry a credential, and the
+  // pick may be a model on another machine: the material goes masked.
+  req.Messages = {{.Role = "system", .Content = SystemPrompt()},
+                  {.Role = "user", .Content = secretmask::Mask(RenderMaterial(m)).text}};
   req.Stream = false;
   req.Options = {{"temperature", base::Json(0.2)}, {"num_predict", base::Json(900)}};
   req.Format = "json";

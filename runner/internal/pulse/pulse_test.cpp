@@ -11,6 +11,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 
@@ -116,6 +117,29 @@ TEST(PulseProposals, ReadsTheAgreedReplyAndDropsTheRest) {
   b.Text = "u";
   EXPECT_NE(proposalID(a), proposalID(b));
   EXPECT_EQ(SystemPrompt().size(), 703u);
+}
+
+// The material may go to a model on another machine: what commit subjects
+// and work-log lines carry of credentials is masked on the way.
+TEST(PulseProposals, TheRequestCarriesTheMaterialMasked) {
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  Material m;
+  m.Now = base::Time::Now();
+  m.Since = m.Now.Add(-1h);
+  m.Repos.push_back(RepoFact{.Name = "app", .Branch = "main", .Dirty = 1, .LastCommit = "use " + token + " for ci"});
+  worklog::Entry e;
+  e.At = m.Now;
+  e.Kind = "typed";
+  e.Title = "export API_KEY=sk-ant-abcdefghijklmnop";
+  m.Worklog.push_back(e);
+  ASSERT_NE(RenderMaterial(m).find(token), std::string::npos);
+  const localai::ChatRequest req = ProposeRequest("m", m);
+  ASSERT_EQ(req.Messages.size(), 2u);
+  const std::string& sent = req.Messages[1].Content;
+  EXPECT_EQ(sent.find(token), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("sk-ant-abcdefghijklmnop"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("- app on main"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(secretmask::kMarker), std::string::npos) << sent;
 }
 
 TEST(PulseMaterial, LooksAtRealRepositoriesOnly) {
