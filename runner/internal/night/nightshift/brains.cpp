@@ -80,6 +80,22 @@ roundtable::Ask CLIAsk(std::string program, std::vector<std::string> args) {
   };
 }
 
+std::vector<Brain> HeldTo(const Context& stop, std::vector<Brain> brains) {
+  for (Brain& b : brains) {
+    if (!b.Ask) continue;
+    b.Ask = [stop, ask = std::move(b.Ask)](const Context& ctx, const std::string& prompt) -> Result<std::string> {
+      if (stop.Done()) return Fail(Error("night shift: the agents were stopped"));
+      auto [bound, cancel] = WithCancel(ctx);
+      Registration ended = stop.OnDone(cancel);
+      auto answer = ask(bound, prompt);
+      ended.Cancel();
+      cancel();
+      return answer;
+    };
+  }
+  return brains;
+}
+
 roundtable::Ask ClaudeCLIHands(std::string program, std::string_view model) {
   std::vector<std::string> args = {"-p"};
   if (!model.empty()) {

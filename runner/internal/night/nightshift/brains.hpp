@@ -64,6 +64,11 @@ using RunCLIFunc = std::function<Result<CLIOutput>(const Context& ctx, const std
 // is the answer's content, trimmed.
 [[nodiscard]] roundtable::Ask Ollama(std::string base_url, std::string model);
 
+// `brains` held to `stop`: once it has ended no brain is asked again, the
+// outcome of a table included (which a table asks even once its own
+// context has ended), and an ask under way ends with it.
+[[nodiscard]] std::vector<Brain> HeldTo(const Context& stop, std::vector<Brain> brains);
+
 using Probe = std::function<bool(const Context& ctx)>;
 struct Probes {
   Probe claude, codex, local;

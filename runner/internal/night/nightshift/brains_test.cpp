@@ -71,6 +71,46 @@ TEST_F(NightBrains, FailingProgramsErrorEndsWithTheirStderrTail) {
   EXPECT_EQ(StderrTail("  \n x \n"), "x");
 }
 
+// Pressing stop ends the shift's context, and a table asks its outcome even
+// then: held to the stop, no brain is asked once it was pressed, the scribe's
+// outcome included, and the ask under way ends with it.
+TEST_F(NightBrains, BrainsHeldToTheStopAreNotAskedOnceItWasPressed) {
+  auto [stop_ctx, stop] = WithCancel(Context());
+  auto [shift_ctx, end] = WithCancel(Context());
+  Registration stopping = stop_ctx.OnDone(end);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  bool ended_with_stop = false;
+  auto brain = [&](std::string name, bool presses) {
+    return Brain{name, "other", [&, name, presses](const Context& ctx, const std::string&) -> Result<std::string> {
+                   {
+                     std::lock_guard lock(mu);
+                     asked.push_back(name);
+                   }
+                   if (presses) {
+                     stop();
+                     std::lock_guard lock(mu);
+                     ended_with_stop = ctx.Done();
+                   }
+                   return std::string("a point from ") + name;
+                 }};
+  };
+  const std::vector<Brain> held =
+      HeldTo(stop_ctx, {brain("explorer", false), brain("skeptic", true), brain("scribe", false), Brain{}});
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_FALSE(held[3].Ask);
+  roundtable::Request req{.Question = "what next?", .Seats = {}, .Rounds = 3, .Summarist = "scribe"};
+  for (const Brain& b : held) {
+    if (b.Ask) req.Seats.push_back(roundtable::Seat{.Name = b.Name, .Lens = "", .Ask = b.Ask});
+  }
+  auto out = roundtable::Run(shift_ctx, req, [](const std::string&, const std::string&) { return Ok(); });
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->Decision.empty());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"explorer", "skeptic"}));
+  EXPECT_TRUE(ended_with_stop);
+}
+
 TEST_F(NightBrains, ProbesAndAvailableKeepOnlyWorkingBrainsInOrder) {
   const std::string signed_out = Script("claude-out", "echo '{\"loggedIn\": false}'\n");
   const std::string signed_in = Script("claude-in", "echo '{\"loggedIn\": true, \"x\": 1}'\n");

@@ -138,7 +138,12 @@ void Service::RunRealShift(const Context& ctx, const std::string& date) {
       {"codex", "codex", CodexCLI(codex_bin)},
       {"local", "local", Ollama(cfg_.OllamaBase, cfg_.OllamaModel)},
   };
-  std::vector<Brain> brains = Available(ctx, probes.claude, probes.codex, probes.local, all);
+  Context stop;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stops_.find(date); it != stops_.end()) stop = it->second.first;
+  }
+  std::vector<Brain> brains = HeldTo(stop, Available(ctx, probes.claude, probes.codex, probes.local, all));
   std::vector<std::string> names;
   for (const auto& b : brains) names.push_back(b.Name);
   logf_(fmt::format("night shift: {} starts with brains [{}]", date, base::Join(names, ", ")));
@@ -289,44 +294,49 @@ void Service::maybeStart(const Context& ctx, base::Time now) {
   }
   ShiftFunc run;
   std::function<bool()> held;
+  // The stop is a context of its own: a shift that ends with the service
+  // still has its outcome written, one ended by the stop asks nothing more.
+  auto [stop_ctx, stop] = WithCancel(Context());
   auto [shift_ctx, end] = WithCancel(ctx);
+  auto stopped = std::make_shared<Registration>(stop_ctx.OnDone(end));
   {
     std::lock_guard lock(mu_);
     if (running_.contains(date)) {
-      end();
+      stop();
       return;
     }
     running_[date] = true;
-    ends_[date] = end;
+    stops_[date] = {stop_ctx, stop};
     run = run_shift_;
     held = held_;
   }
-  // Asked only once the shift's end is where EndShifts finds it: a stop
+  // Asked only once the shift's stop is where EndShifts finds it: a stop
   // pressed after this answer ends the shift, one pressed before keeps it
   // from starting.
   if (held && held()) {
-    end();
+    stop();
     std::lock_guard lock(mu_);
     running_.erase(date);
-    ends_.erase(date);
+    stops_.erase(date);
     return;
   }
   // The task may use the service: its destructor waits for every task.
   Service* self = this;
-  shifts_->Go(shift_ctx, "nightshift/shift " + date, [self, run, date, end](const Context& c) -> Result<> {
+  shifts_->Go(shift_ctx, "nightshift/shift " + date, [self, run, date, stop, end, stopped](const Context& c) -> Result<> {
     struct Ended {
       Service* svc;
       std::string date;
-      std::function<void()> end;
+      std::function<void()> stop, end;
       ~Ended() {
         end();
+        stop();
         std::lock_guard lock(svc->mu_);
         svc->running_.erase(date);
-        svc->ends_.erase(date);
+        svc->stops_.erase(date);
         svc->waiting_.erase(date);
         svc->last_ended_[date] = svc->now_();
       }
-    } ended{self, date, end};
+    } ended{self, date, stop, end};
     if (run) run(c, date);
     return Ok();
   });
@@ -358,7 +368,7 @@ void Service::EndShifts() {
   std::vector<std::function<void()>> ends;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [date, end] : ends_) ends.push_back(end);
+    for (const auto& [date, stop] : stops_) ends.push_back(stop.second);
   }
   for (const auto& end : ends) end();
 }

@@ -182,8 +182,9 @@ class Service {
   base::Time last_touch_{};
   std::optional<base::Time> manual_sleep_at_{};
   std::map<std::string, bool> running_{};
-  // The end of each running shift, by night date (EndShifts).
-  std::map<std::string, std::function<void()>> ends_{};
+  // Each running shift's stop, by night date: EndShifts ends it, and with
+  // it the shift and every ask of its brains.
+  std::map<std::string, std::pair<Context, std::function<void()>>> stops_{};
   std::function<bool()> held_;
   std::map<std::string, base::Time> last_ended_{};
   // Shifts of this process waiting for an unreachable Redis: by night
