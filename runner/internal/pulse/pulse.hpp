@@ -229,6 +229,9 @@ class Service {
  private:
   TickResult tick(const Context& ctx, bool force);
   void load();
+  // Moves an unreadable state file out of the way (say why in the log);
+  // when it cannot be moved, nothing is written over it.
+  void setAside(std::string_view why);
   void persist();
   void log(std::string_view line) const;
   [[nodiscard]] bool enabled() const { return !st_.Enabled.has_value() || *st_.Enabled; }
@@ -238,6 +241,7 @@ class Service {
   Config cfg_;
   std::mutex mu_;
   State st_;
+  bool keep_state_ = false;
   bool busy_ = false;
 };
 

@@ -277,6 +277,28 @@ Config clocked(Clock& clock, const int& dirty) {
   return cfg;
 }
 
+// A state file the pulse cannot read starts it afresh; its next change
+// writes a new one and the old file, proposals and verdicts and all, is
+// kept beside it.
+TEST(PulseService, AnUnreadableStateIsKeptAsideNotWrittenOver) {
+  const std::string too_big = "{}" + std::string(kMaxStateBytes, ' ');
+  for (const std::string& damaged : {std::string("{\"proposals\":[{\"id\":\"p1\""), std::string("[]"), too_big}) {
+    testutil::TempDir home("pulse-damaged");
+    Config cfg;
+    cfg.StatePath = home.sub("pulse.json");
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, damaged, 0600));
+    {
+      Service svc(cfg);
+      svc.SetEnabled(false);
+    }
+    auto kept = base::ReadFile(cfg.StatePath + ".broken");
+    ASSERT_TRUE(kept) << damaged.substr(0, 30) << ": " << kept.error().Message();
+    EXPECT_EQ(*kept, damaged);
+    Service reread(cfg);
+    EXPECT_FALSE(reread.GetStatus().On) << damaged.substr(0, 30);
+  }
+}
+
 TEST(PulseService, OneLookAsksOnceAndKeepsItsState) {
   testutil::TempDir home("pulse-home");
   ChatServer fake;

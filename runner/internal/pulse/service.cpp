@@ -149,14 +149,38 @@ std::string Service::dayOf(base::Time t) const {
 void Service::load() {
   if (cfg_.StatePath.empty()) return;
   auto data = base::ReadFileLimit(cfg_.StatePath, kMaxStateBytes);
-  if (!data) return;
+  if (!data) {
+    if (!Is(data.error(), ErrNotExist)) setAside(data.error().Message());
+    return;
+  }
   auto doc = base::Unmarshal(*data);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) {
+    setAside("not a JSON object");
+    return;
+  }
   st_ = StateFromJSON(*doc);
+}
+
+void Service::setAside(std::string_view why) {
+  // The pulse starts afresh without a state it cannot read, and its next
+  // change writes a new one: the old file, with its proposals, verdicts
+  // and muted kinds, is kept beside it instead of being written over.
+  const std::string aside = cfg_.StatePath + ".broken";
+  if (auto moved = base::Rename(cfg_.StatePath, aside); !moved) {
+    keep_state_ = true;
+    log(fmt::format("pulse: the state {} cannot be read ({}) nor set aside ({}); it is kept and nothing is written",
+                    cfg_.StatePath, why, moved.error().Message()));
+    return;
+  }
+  log(fmt::format("pulse: the state {} cannot be read ({}); it is kept as {}", cfg_.StatePath, why, aside));
 }
 
 void Service::persist() {
   if (cfg_.StatePath.empty()) return;
+  if (keep_state_) {
+    log(fmt::format("pulse: state write: the unreadable state {} is kept", cfg_.StatePath));
+    return;
+  }
   auto text = base::MarshalChecked(ToJSON(st_), {.escape_html = true, .indent = 2});
   if (!text) return;
   if (auto r = base::MkdirAll(base::Dir(cfg_.StatePath), 0700); !r) {
