@@ -432,7 +432,17 @@ Result<std::string> SetNote(const Context& ctx, const std::string& root, std::st
   if (!old && Is(old.error(), ErrTooLarge))
     return Fail(Error(fmt::format("the notes file {} is larger than {} bytes and is left as it is", *where,
                                   kMaxNotesBytes)));
-  if (old) notes = parseNotes(*old);
+  // Nor is one that cannot be read or does not hold the notes' object
+  // written over with this note alone.
+  if (!old && !Is(old.error(), ErrNotExist))
+    return Fail(Error(fmt::format("the notes file {} cannot be read ({}) and is left as it is", *where,
+                                  old.error().Message())));
+  if (old) {
+    auto doc = base::Unmarshal(*old);
+    if (!doc || !doc->is_object())
+      return Fail(Error(fmt::format("the notes file {} is not a JSON object and is left as it is", *where)));
+    notes = parseNotes(*old);
+  }
   if (text.empty()) {
     notes.erase(noteKey(part));
   } else {

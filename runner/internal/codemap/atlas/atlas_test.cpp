@@ -275,6 +275,12 @@ TEST(AtlasTest, NotesPastTheReadLimitAreKept) {
        fmt::format("the notes would pass {} bytes: remove a note first", kMaxNotesBytes)},
       {"a file already past the limit", near + std::string(kMaxNotesBytes, ' '),
        fmt::format("the notes file {} is larger than {} bytes and is left as it is", path, kMaxNotesBytes)},
+      // A damaged file still holds the other notes: one note alone is not
+      // written over it.
+      {"a file cut short", near.substr(0, near.size() / 2),
+       fmt::format("the notes file {} is not a JSON object and is left as it is", path)},
+      {"a file that holds no object", "[\"kept\"]\n",
+       fmt::format("the notes file {} is not a JSON object and is left as it is", path)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
