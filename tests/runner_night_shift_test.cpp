@@ -89,5 +89,84 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   EXPECT_EQ(Git(remote, {"show", branch + ":fix.txt"}), "fixed");
 }
 
+// Pressing stop while a brain works ends the night: the ask under way
+// ends, no seat is asked again (the table's outcome included), and the
+// night says it was stopped.
+TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
+  testutil::TempDir home("night-stop-home-");
+  redis::TestServer srv;
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto raw = redis::Client::Open(srv.url());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  Context ctx;
+
+  const std::string repo = home.sub("repo"), remote = home.sub("forgejo.git"), bin = home.sub("bin");
+  const std::string asked = home.sub("asked.log");
+  ASSERT_NO_FATAL_FAILURE(NightRepo(repo, remote));
+  ASSERT_TRUE(base::MkdirAll(bin));
+  // Both brains write down every question; the explorer's first one takes
+  // as long as the night.
+  const std::string answers =
+      "in=$(cat)\n"
+      "case \"$in\" in\n"
+      "  *'The round table is over'*) echo summary >> '" + asked + "'; printf 'DECISION: keep\\nREJECTED:\\n';;\n"
+      "  'You are the explorer'*) echo explorer >> '" + asked + "'; sleep 600;;\n"
+      "  *) echo other >> '" + asked + "'; echo 'NOTHING NEW';;\n"
+      "esac\n";
+  testutil::WriteScript(bin + "/claude", "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n" + answers);
+  testutil::WriteScript(bin + "/codex", "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n" + answers);
+
+  ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds", R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
+  ASSERT_TRUE((*raw)->Do(ctx, {"SET", "night:sleep-now", "1", "EX", "3600"}));
+
+  RunnerProcess r({.home = home.path(),
+                   .token = "night-token",
+                   .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + srv.url(), "QUORVEL_NIGHT_REPO=" + repo,
+                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off",
+                           "QUORVEL_NIGHT_TICK=1s"},
+                   .pipe_stderr = true});
+  ASSERT_TRUE(r.WaitHealthy());
+  bool explorer_asked = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    auto text = base::ReadFile(asked);
+    if (text && base::Contains(*text, "explorer")) {
+      explorer_asked = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(explorer_asked);
+  auto stop = Send(r, "night-token", "POST", "/stop", R"({"by":"test"})");
+  ASSERT_TRUE(stop) << stop.error().Message();
+  ASSERT_EQ(stop->status, 200) << stop->body;
+
+  std::string date, status;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    auto keys = (*raw)->Do(ctx, {"KEYS", "night:shift:*"});
+    for (const auto& k : keys ? keys->elements : std::vector<redis::Reply>{}) {
+      const std::string rest = k.str.substr(std::string("night:shift:").size());
+      if (rest.find(':') == std::string::npos) date = rest;
+    }
+    if (!date.empty()) {
+      auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
+      if (h && h->str != "running" && !h->str.empty()) {
+        status = h->str;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "stopped");
+  auto why = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "stop"});
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->str, "cancelled");
+  auto said = base::ReadFile(asked);
+  ASSERT_TRUE(said);
+  // Nothing was asked after the explorer's question that the stop ended.
+  EXPECT_TRUE(said->ends_with("explorer\n")) << *said;
+  EXPECT_FALSE(base::Contains(*said, "summary")) << *said;
+  (void)r.Stop();
+}
+
 }  // namespace
 }  // namespace qvl::e2e
