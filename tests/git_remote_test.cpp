@@ -66,6 +66,19 @@ TEST(GitRemoteRoutes, TheBuiltRunnerServesTheRemoteAndKeyRoutes) {
   EXPECT_EQ(g.Do("POST", "/workspaces/nope/git/ssh-key").status, 404);
 }
 
+// A token written as the login of the address (git sends it as the
+// login) shows in no answer that shows the remote.
+TEST(GitRemoteRoutes, ATokenWrittenAsTheLoginShowsInNoAnswer) {
+  Runner g;
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  e2e::Git(g.repo, {"remote", "add", "origin", "https://" + token + "@forge.example/owner/repo.git"});
+  auto got = g.Do("GET", "/workspaces/w1/git/remote");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_FALSE(base::Contains(got.body, token)) << got.body;
+  EXPECT_TRUE(base::Contains(got.body, "@forge.example/owner/repo.git")) << got.body;
+  EXPECT_TRUE(base::Contains(got.body, "\"host\":\"forge.example\"")) << got.body;
+}
+
 TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNamesMayLeave) {
   testutil::RecordingServer plane;
   plane.SetHeader("Content-Type", "application/json");
