@@ -322,7 +322,8 @@ void Service::maybeStart(const Context& ctx, base::Time now) {
   }
   // The task may use the service: its destructor waits for every task.
   Service* self = this;
-  shifts_->Go(shift_ctx, "nightshift/shift " + date, [self, run, date, stop, end, stopped](const Context& c) -> Result<> {
+  shifts_->Go(shift_ctx, "nightshift/shift " + date,
+              [self, run, date, stop, end, stopped](const Context& c) -> Result<> {
     struct Ended {
       Service* svc;
       std::string date;
