@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/night/roundtable/roundtable.hpp"
 
 namespace qvl::nightshift {
@@ -281,8 +282,12 @@ std::string Runner::Table(const std::string& folder, const Seed& seed, ClaimTabl
     s.Name = std::string(role);
     s.Lens = Lens(role);
     if (brain->Ask) {
+      // What a seat is told leaves for its program and its provider: the
+      // seed, the claims and what the others said go with their secrets
+      // masked.
       s.Ask = [role, brain, &table, folder](const Context& c, const std::string& prompt) -> Result<std::string> {
-        return brain->Ask(WithValue(c, std::string(kDirKey), folder), Prefix(role, table) + prompt);
+        return brain->Ask(WithValue(c, std::string(kDirKey), folder),
+                          secretmask::Mask(Prefix(role, table) + prompt).text);
       };
     }
     seats.push_back(std::move(s));

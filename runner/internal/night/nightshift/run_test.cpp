@@ -12,6 +12,7 @@
 #include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/night/nightshift/test_support.hpp"
 
 namespace qvl::nightshift {
@@ -152,6 +153,23 @@ TEST_F(NightRun, ConfirmedClaimTheSkepticAgreedToIsPushed) {
   ASSERT_TRUE(workers);
   EXPECT_TRUE(workers->contains("explorer"));
   EXPECT_FALSE(workers->contains("human"));
+}
+
+// What the seats are told leaves for their programs and providers: a
+// credential in the seed reaches no seat.
+TEST_F(NightRun, SeatsAreToldTheSeedWithItsSecretsMasked) {
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  Queue("s1", "Fix login, the ci uses " + token);
+  auto ex = std::make_shared<Scripted>(), sk = std::make_shared<Scripted>(), sc = std::make_shared<Scripted>();
+  Shift sh = Make3(ex, sk, sc);
+  auto r = sh.Run(ctx_, "2026-03-09");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(ex->prompts.empty());
+  EXPECT_NE(ex->prompts[0].find("Fix login, the ci uses " + std::string(secretmask::kMarker)), std::string::npos)
+      << ex->prompts[0];
+  for (const auto* s : {ex.get(), sk.get(), sc.get()}) {
+    for (const auto& p : s->prompts) EXPECT_EQ(p.find(token), std::string::npos) << p;
+  }
 }
 
 TEST_F(NightRun, SeatingProblemsEndTheNightAtOnce) {
