@@ -18,6 +18,7 @@
 #include "platform/base/writeall.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "platform/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -457,6 +458,8 @@ Json ProofDigest(const std::string& root, const Proof& p) {
   d["verdict"] = p.Verdict;
   if (!p.Video.empty()) d["video"] = base::Join(folder, p.Video);
   if (!p.VideoURL.empty()) d["videoUrl"] = p.VideoURL;
+  // Agents read it: the app's own error texts go with their secrets masked.
+  secretmask::MaskStrings(d);
   return d;
 }
 

@@ -192,6 +192,12 @@ TEST(QAProof, ProveRecordsEveryStepWithItsPictureAndAFilm) {
   EXPECT_EQ(d["steps"][0]["shot"], base::Join(f.root.path(), p->Dir, "steps/01.png"));
   EXPECT_EQ(d["replay"], p->Command);
   EXPECT_EQ(d.find("error"), nullptr);
+  // An error of the app reaches the agent with its secrets masked.
+  Proof failed = *p;
+  failed.Error = "the page said api_key=abcd1234efgh";
+  const std::string shown = base::Marshal(ProofDigest(f.root.path(), failed));
+  EXPECT_EQ(shown.find("abcd1234efgh"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the page said api_key="), std::string::npos) << shown;
 }
 
 TEST(QAProof, AFailingStepIsRecordedWithItsPictureAndStopsTheProof) {

@@ -254,6 +254,11 @@ TEST(QAReport, TotalsSummaryAndDigest) {
             R"("videos":["/w/b.webm","https://v.example/1"]})");
   Report empty;
   EXPECT_EQ(AgentDigest("/w", empty)["summary"], "0 passed · 0.0s · nothing ran: check --scenario and the scenario envs");
+  // The app's own error text reaches the agent with its secrets masked.
+  r.Cases[1].Error = "login failed for token=ghp_0123456789abcdefABCDEFGH";
+  const std::string masked = base::Marshal(AgentDigest("/w", r));
+  EXPECT_EQ(masked.find("ghp_0123456789abcdefABCDEFGH"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("login failed for token="), std::string::npos) << masked;
 }
 
 TEST(QAReport, WriteTwiceKeepsHistoryAndLoadsLast) {

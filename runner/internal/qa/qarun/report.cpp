@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -158,8 +159,9 @@ Json AgentDigest(const std::string& root, const Report& r) {
     }
     if (!c.Proof.empty()) proofs.as_array().push_back(absolute(root, c.Proof));
   }
-  // Sorted keys, as a map encodes.
-  return Json::object({{"command", r.Command},
+  // Sorted keys, as a map encodes. Agents read it: the app's own error
+  // texts go with their secrets masked.
+  Json digest = Json::object({{"command", r.Command},
                        {"env", r.Env},
                        {"failures", std::move(failures)},
                        {"missing", Json::array()},
@@ -170,6 +172,8 @@ Json AgentDigest(const std::string& root, const Report& r) {
                        {"summary", summary},
                        {"totals", ToJSON(t)},
                        {"videos", std::move(videos)}});
+  secretmask::MaskStrings(digest);
+  return digest;
 }
 
 }  // namespace qvl::qarun
