@@ -211,6 +211,10 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
   EXPECT_TRUE(scratch.starts_with("/tmp/qvl-local-ai-scratch-")) << scratch;
   EXPECT_FALSE(base::Exists(scratch));
   const std::string real_repo = base::EvalSymlinks(repo).value_or(repo);
+  // The labels a later runner finds a leftover container by: its runs
+  // folder and the mark of the service that started it.
+  const std::string mark = (*created)["Labels"]["qvl.local-ai.service"].as_string();
+  EXPECT_EQ(mark.size(), 32u) << mark;
   Json want{{"Image", "golang:1.26-alpine"},
             {"Cmd", Json::array({"go", "test", "./..."})},
             {"Env", Json::array({"CARGO_TARGET_DIR=/scratch/target", "CI=1", "COREPACK_HOME=/scratch/corepack",
@@ -218,6 +222,7 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
                                  "GOTOOLCHAIN=local", "HOME=/scratch", "PYTHONDONTWRITEBYTECODE=1",
                                  "XDG_CACHE_HOME=/scratch/.cache", "npm_config_cache=/scratch/npm"})},
             {"WorkingDir", "/repo"},
+            {"Labels", Json{{"qvl.local-ai.runs", runs()}, {"qvl.local-ai.service", mark}}},
             {"HostConfig",
              Json{{"Mounts", Json::array({Json{{"Type", "bind"}, {"Source", real_repo}, {"Target", "/repo"}, {"ReadOnly", true}},
                                           Json{{"Type", "bind"}, {"Source", scratch}, {"Target", "/scratch"}, {"ReadOnly", false}}})},
