@@ -21,6 +21,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One manual goal queued and "sleep now" set: the night starts at the
+// service's next look.
+void SeedTonight(redis::Client& redis) {
+  const Context ctx;
+  ASSERT_TRUE(redis.Do(ctx, {"RPUSH", "night:seeds", R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
+  ASSERT_TRUE(redis.Do(ctx, {"SET", "night:sleep-now", "1", "EX", "3600"}));
+}
+
+// The runner of a night: the brains first on PATH, the night's Redis and
+// repository, a look each second.
+RunnerOptions NightRunner(const std::string& home, const std::string& redis_url, const std::string& repo,
+                          const std::string& bin) {
+  return {.home = home,
+          .token = "night-token",
+          .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + redis_url, "QUORVEL_NIGHT_REPO=" + repo,
+                  "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off", "QUORVEL_NIGHT_TICK=1s"},
+          .pipe_stderr = true};
+}
+
+// The date of the night that has started, "" before one has.
+std::string ShiftDate(redis::Client& redis) {
+  auto keys = redis.Do(Context(), {"KEYS", "night:shift:*"});
+  std::string date;
+  for (const auto& k : keys ? keys->elements : std::vector<redis::Reply>{}) {
+    const std::string rest = k.str.substr(std::string("night:shift:").size());
+    if (rest.find(':') == std::string::npos) date = rest;
+  }
+  return date;
+}
+
 TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   testutil::TempDir home("night-shift-home-");
   redis::TestServer srv;
@@ -35,28 +65,15 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   NightExplorer(bin);
   NightSkeptic(bin);
 
-  ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds", R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
-  ASSERT_TRUE((*raw)->Do(ctx, {"SET", "night:sleep-now", "1", "EX", "3600"}));
-
-  RunnerProcess r({.home = home.path(),
-                   .token = "night-token",
-                   .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + srv.url(), "QUORVEL_NIGHT_REPO=" + repo,
-                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off",
-                           "QUORVEL_NIGHT_TICK=1s"},
-                   .pipe_stderr = true});
+  ASSERT_NO_FATAL_FAILURE(SeedTonight(**raw));
+  RunnerProcess r(NightRunner(home.path(), srv.url(), repo, bin));
   ASSERT_TRUE(r.WaitHealthy());
   // The service looks at the sleep flag once a tick, a second here: the
   // flag set in Redis, not the route, is what starts the night.
   std::string date;
   std::map<std::string, std::string> hash;
   for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
-    if (date.empty()) {
-      auto keys = (*raw)->Do(ctx, {"KEYS", "night:shift:*"});
-      for (const auto& k : keys ? keys->elements : std::vector<redis::Reply>{}) {
-        const std::string rest = k.str.substr(std::string("night:shift:").size());
-        if (rest.find(':') == std::string::npos) date = rest;
-      }
-    }
+    if (date.empty()) date = ShiftDate(**raw);
     if (!date.empty()) {
       auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
       if (h && h->str == "done") break;
@@ -116,15 +133,8 @@ TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   testutil::WriteScript(bin + "/claude", "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n" + answers);
   testutil::WriteScript(bin + "/codex", "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n" + answers);
 
-  ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds", R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
-  ASSERT_TRUE((*raw)->Do(ctx, {"SET", "night:sleep-now", "1", "EX", "3600"}));
-
-  RunnerProcess r({.home = home.path(),
-                   .token = "night-token",
-                   .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + srv.url(), "QUORVEL_NIGHT_REPO=" + repo,
-                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off",
-                           "QUORVEL_NIGHT_TICK=1s"},
-                   .pipe_stderr = true});
+  ASSERT_NO_FATAL_FAILURE(SeedTonight(**raw));
+  RunnerProcess r(NightRunner(home.path(), srv.url(), repo, bin));
   ASSERT_TRUE(r.WaitHealthy());
   bool explorer_asked = false;
   for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
@@ -142,11 +152,7 @@ TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
 
   std::string date, status;
   for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    auto keys = (*raw)->Do(ctx, {"KEYS", "night:shift:*"});
-    for (const auto& k : keys ? keys->elements : std::vector<redis::Reply>{}) {
-      const std::string rest = k.str.substr(std::string("night:shift:").size());
-      if (rest.find(':') == std::string::npos) date = rest;
-    }
+    date = ShiftDate(**raw);
     if (!date.empty()) {
       auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
       if (h && h->str != "running" && !h->str.empty()) {
