@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -51,21 +52,30 @@ std::string ShiftDate(redis::Client& redis) {
   return date;
 }
 
-TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
-  testutil::TempDir home("night-shift-home-");
+// A night's world: a real Redis, a repository with a bare "forgejo"
+// remote, and a folder for the brains that go first on PATH.
+struct RunnerNightShift : ::testing::Test {
+  testutil::TempDir home{"night-home-"};
   redis::TestServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  auto raw = redis::Client::Open(srv.url());
-  ASSERT_TRUE(raw) << raw.error().Message();
-  Context ctx;
-
+  std::unique_ptr<redis::Client> db;
   const std::string repo = home.sub("repo"), remote = home.sub("forgejo.git"), bin = home.sub("bin");
-  ASSERT_NO_FATAL_FAILURE(NightRepo(repo, remote));
-  ASSERT_TRUE(base::MkdirAll(bin));
+
+  void SetUp() override {
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto opened = redis::Client::Open(srv.url());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(NightRepo(repo, remote));
+    ASSERT_TRUE(base::MkdirAll(bin));
+  }
+};
+
+TEST_F(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
+  Context ctx;
   NightExplorer(bin);
   NightSkeptic(bin);
 
-  ASSERT_NO_FATAL_FAILURE(SeedTonight(**raw));
+  ASSERT_NO_FATAL_FAILURE(SeedTonight(*db));
   RunnerProcess r(NightRunner(home.path(), srv.url(), repo, bin));
   ASSERT_TRUE(r.WaitHealthy());
   // The service looks at the sleep flag once a tick, a second here: the
@@ -73,9 +83,9 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   std::string date;
   std::map<std::string, std::string> hash;
   for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
-    if (date.empty()) date = ShiftDate(**raw);
+    if (date.empty()) date = ShiftDate(*db);
     if (!date.empty()) {
-      auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
+      auto h = db->Do(ctx, {"HGET", "night:shift:" + date, "status"});
       if (h && h->str == "done") break;
     }
     std::this_thread::sleep_for(200ms);
@@ -86,7 +96,7 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   // The log line is logfmt: the quotes of the empty stop text come escaped.
   EXPECT_TRUE(base::Contains(log, "night shift: " + date + " ended, stop=\\\"\\\", seeds=1")) << log;
 
-  auto ledger = (*raw)->Do(ctx, {"XRANGE", "night:shift:" + date + ":ledger", "-", "+"});
+  auto ledger = db->Do(ctx, {"XRANGE", "night:shift:" + date + ":ledger", "-", "+"});
   ASSERT_TRUE(ledger);
   std::string speakers;
   for (const auto& e : ledger->elements) {
@@ -98,7 +108,7 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   }
   EXPECT_EQ(speakers, "shift human explorer skeptic roundtable shift ");
   const std::string branch = "night/" + date + "/fix-login";
-  auto brief = (*raw)->Do(ctx, {"GET", "night:shift:" + date + ":brief"});
+  auto brief = db->Do(ctx, {"GET", "night:shift:" + date + ":brief"});
   ASSERT_TRUE(brief);
   EXPECT_TRUE(base::Contains(brief->str, "Overnight: 1 confirmed, 0 contested, 1 branch for review.")) << brief->str;
   EXPECT_TRUE(base::Contains(brief->str, "- " + branch + " (Fix login!): pushed, green\n")) << brief->str;
@@ -109,18 +119,9 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
 // Pressing stop while a brain works ends the night: the ask under way
 // ends, no seat is asked again (the table's outcome included), and the
 // night says it was stopped.
-TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
-  testutil::TempDir home("night-stop-home-");
-  redis::TestServer srv;
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  auto raw = redis::Client::Open(srv.url());
-  ASSERT_TRUE(raw) << raw.error().Message();
+TEST_F(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   Context ctx;
-
-  const std::string repo = home.sub("repo"), remote = home.sub("forgejo.git"), bin = home.sub("bin");
   const std::string asked = home.sub("asked.log");
-  ASSERT_NO_FATAL_FAILURE(NightRepo(repo, remote));
-  ASSERT_TRUE(base::MkdirAll(bin));
   // Both brains write down every question; the explorer's first one takes
   // as long as the night.
   const std::string answers =
@@ -133,7 +134,7 @@ TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   testutil::WriteScript(bin + "/claude", "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n" + answers);
   testutil::WriteScript(bin + "/codex", "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n" + answers);
 
-  ASSERT_NO_FATAL_FAILURE(SeedTonight(**raw));
+  ASSERT_NO_FATAL_FAILURE(SeedTonight(*db));
   RunnerProcess r(NightRunner(home.path(), srv.url(), repo, bin));
   ASSERT_TRUE(r.WaitHealthy());
   bool explorer_asked = false;
@@ -152,9 +153,9 @@ TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
 
   std::string date, status;
   for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    date = ShiftDate(**raw);
+    date = ShiftDate(*db);
     if (!date.empty()) {
-      auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
+      auto h = db->Do(ctx, {"HGET", "night:shift:" + date, "status"});
       if (h && h->str != "running" && !h->str.empty()) {
         status = h->str;
         break;
@@ -163,7 +164,7 @@ TEST(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, "stopped");
-  auto why = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "stop"});
+  auto why = db->Do(ctx, {"HGET", "night:shift:" + date, "stop"});
   ASSERT_TRUE(why);
   EXPECT_EQ(why->str, "cancelled");
   auto said = base::ReadFile(asked);
