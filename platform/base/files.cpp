@@ -592,6 +592,11 @@ Result<> Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+Result<> SetAsideBroken(const std::string& path) {
+  if (auto r = Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+  return Ok();
+}
+
 Result<> Chmod(const std::string& path, mode_t mode) {
   if (auto bad = NulInPath("chmod", path)) return Fail(*bad);
   if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));

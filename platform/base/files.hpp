@@ -151,6 +151,11 @@ struct DirEntry {
 
 // Renames `from` to `to` (rename(2): replaces a file at `to`).
 [[nodiscard]] Result<> Rename(const std::string& from, const std::string& to);
+// Moves a file that is there but does not read as what it should hold to
+// "<path>.broken" (over an earlier one), where a person can still look at
+// it, so that the next write never takes the place of the only copy of
+// what someone wrote. A missing file is no error.
+[[nodiscard]] Result<> SetAsideBroken(const std::string& path);
 
 // Sets the permission bits of `path`.
 [[nodiscard]] Result<> Chmod(const std::string& path, mode_t mode);

@@ -260,6 +260,23 @@ TEST_F(FilesTest, ReadErrorsCarryKinds) {
   EXPECT_TRUE(Is(big.error(), ErrTooLarge));
 }
 
+TEST_F(FilesTest, SetAsideBrokenKeepsTheNewestBrokenCopyAndTakesMissingAsDone) {
+  const std::string f = dir_ + "/state.json";
+  EXPECT_TRUE(SetAsideBroken(f));
+  EXPECT_FALSE(Exists(f + ".broken"));
+  for (const char* text : {"{first", "{second"}) {
+    ASSERT_TRUE(WriteFileAtomic(f, text));
+    ASSERT_TRUE(SetAsideBroken(f));
+    EXPECT_FALSE(Exists(f));
+    EXPECT_EQ(ReadFile(f + ".broken").value_or(""), text);
+  }
+  // Where it cannot be moved, the caller is told and writes nothing.
+  ASSERT_TRUE(MkdirAll(dir_ + "/d.broken/x"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/d", "{"));
+  EXPECT_FALSE(SetAsideBroken(dir_ + "/d"));
+  EXPECT_TRUE(Exists(dir_ + "/d"));
+}
+
 TEST_F(FilesTest, ReadingAFifoOrADeviceAnswersAtOnceAsMissing) {
   // A blocking open of a FIFO without a writer would never return.
   ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);

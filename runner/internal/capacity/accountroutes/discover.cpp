@@ -230,7 +230,7 @@ Result<> saveDiscover(const DiscoverFile& f) {
   // same (a hand edit cut short): it is kept as "discover.json.broken"
   // rather than lost under the new one.
   if (f.broken) {
-    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+    if (auto r = base::SetAsideBroken(path); !r) return r;
   }
   // Replaced whole: a failed write leaves the old file as it was.
   return base::WriteFileAtomic(path, discoverText(f), 0600);

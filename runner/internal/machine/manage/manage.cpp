@@ -92,7 +92,7 @@ Result<> SaveManageLimits(const std::string& path, const Limits& l) {
   // A file there that does not read (a hand edit cut short) counted as the
   // defaults; it is kept beside the new one rather than lost under it.
   if (brokenLimits(path)) {
-    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+    if (auto r = base::SetAsideBroken(path); !r) return r;
   }
   return base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(l)) + "\n", 0600);
 }

@@ -82,7 +82,7 @@ Result<Store> readStoreForChange() {
   if (data) {
     if (auto read = base::UnmarshalAs<Store>(*data)) return std::move(*read);
   }
-  if (auto r = base::Rename(path, path + ".broken"); !r) {
+  if (auto r = base::SetAsideBroken(path); !r) {
     return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path,
                  r.error().Message());
   }

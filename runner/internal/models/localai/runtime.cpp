@@ -191,7 +191,7 @@ Result<> Runtime::save() {
   if (cfg_.StatePath.empty()) return Ok();
   if (auto r = base::MkdirAll(base::Dir(cfg_.StatePath), 0700); !r) return r;
   if (settingsBroken_) {
-    if (auto r = base::Rename(cfg_.StatePath, cfg_.StatePath + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+    if (auto r = base::SetAsideBroken(cfg_.StatePath); !r) {
       return Failf("{} could not be read and could not be kept aside ({}): nothing is written", cfg_.StatePath,
                    r.error().Message());
     }

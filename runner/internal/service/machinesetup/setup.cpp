@@ -175,7 +175,7 @@ Result<> save(const System& sys, const Stored& s) {
   // A file that is there but does not read (a hand edit cut short) read as
   // empty; it is kept beside the new one rather than lost under it.
   if (brokenFile(path)) {
-    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) return r;
+    if (auto r = base::SetAsideBroken(path); !r) return r;
   }
   if (auto r = base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(s)) + "\n", 0600); !r) return r;
   return base::Chmod(path, 0600);

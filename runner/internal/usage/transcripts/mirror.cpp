@@ -85,7 +85,7 @@ Result<> saveState(const std::string& path, const State& st) {
   // are only on the backup machine now among them) is the person's to
   // recover: it is kept as <file>.broken, never written over.
   if (st.broken) {
-    if (auto r = base::Rename(path, path + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+    if (auto r = base::SetAsideBroken(path); !r) {
       return Fail(Error(fmt::format("{} could not be read and could not be kept aside ({}): nothing is written", path,
                                     r.error().Message())));
     }

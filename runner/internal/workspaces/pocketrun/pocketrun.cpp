@@ -149,7 +149,7 @@ Result<> Devices::store(const Device& d) {
   // A file that is there and does not read is kept aside, not written
   // over: it may be the only copy of the phones the person allowed.
   if (broken) {
-    if (auto r = base::Rename(path_, path_ + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+    if (auto r = base::SetAsideBroken(path_); !r) {
       return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path_,
                    r.error().Message());
     }

@@ -87,7 +87,7 @@ Result<> Groups::Assign(std::string_view id, std::string_view raw_group) {
                  kMaxGroupsFile);
   }
   if (broken_) {
-    if (auto r = base::Rename(path_, path_ + ".broken"); !r && !Is(r.error(), ErrNotExist)) {
+    if (auto r = base::SetAsideBroken(path_); !r) {
       return Failf("{} could not be read and could not be kept aside ({}): nothing is written", path_,
                    r.error().Message());
     }
