@@ -3,12 +3,16 @@
 // PATH, a real repository with a bare "forgejo" remote. The night's table
 // reaches the ledger, the confirmed claim the skeptic agreed to is pushed as
 // the night branch, and the brief lands in Redis.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -122,13 +126,17 @@ TEST_F(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
 TEST_F(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   Context ctx;
   const std::string asked = home.sub("asked.log");
-  // Both brains write down every question; the explorer's first one takes
-  // as long as the night.
+  // Both brains write down every question; the explorer's first one says
+  // so through a FIFO the test waits on, and takes as long as the night.
+  const std::string reached = home.sub("explorer.fifo");
+  ASSERT_EQ(::mkfifo(reached.c_str(), 0600), 0);
+  base::Fd waiting(::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(waiting);
   const std::string answers =
       "in=$(cat)\n"
       "case \"$in\" in\n"
       "  *'The round table is over'*) echo summary >> '" + asked + "'; printf 'DECISION: keep\\nREJECTED:\\n';;\n"
-      "  'You are the explorer'*) echo explorer >> '" + asked + "'; sleep 600;;\n"
+      "  'You are the explorer'*) echo explorer >> '" + asked + "'; echo asked > '" + reached + "'; sleep 600;;\n"
       "  *) echo other >> '" + asked + "'; echo 'NOTHING NEW';;\n"
       "esac\n";
   testutil::WriteScript(bin + "/claude", "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n" + answers);
@@ -137,33 +145,22 @@ TEST_F(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   ASSERT_NO_FATAL_FAILURE(SeedTonight(*db));
   RunnerProcess r(NightRunner(home.path(), srv.url(), repo, bin));
   ASSERT_TRUE(r.WaitHealthy());
-  bool explorer_asked = false;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    auto text = base::ReadFile(asked);
-    if (text && base::Contains(*text, "explorer")) {
-      explorer_asked = true;
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(explorer_asked);
+  // The explorer's question has begun once its line comes through (a FIFO
+  // opened before any writer reports nothing until one writes).
+  pollfd reader{.fd = waiting.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&reader, 1, 120'000), 1) << "the explorer was never asked";
   auto stop = Send(r, "night-token", "POST", "/stop", R"({"by":"test"})");
   ASSERT_TRUE(stop) << stop.error().Message();
   ASSERT_EQ(stop->status, 200) << stop->body;
+  // The stop has ended the shift by the time it answers; the runner waits
+  // for the shift's last writes before it exits.
+  (void)r.Stop();
 
-  std::string date, status;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    date = ShiftDate(*db);
-    if (!date.empty()) {
-      auto h = db->Do(ctx, {"HGET", "night:shift:" + date, "status"});
-      if (h && h->str != "running" && !h->str.empty()) {
-        status = h->str;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(status, "stopped");
+  const std::string date = ShiftDate(*db);
+  ASSERT_FALSE(date.empty());
+  auto status = db->Do(ctx, {"HGET", "night:shift:" + date, "status"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->str, "stopped");
   auto why = db->Do(ctx, {"HGET", "night:shift:" + date, "stop"});
   ASSERT_TRUE(why);
   EXPECT_EQ(why->str, "cancelled");
@@ -172,7 +169,6 @@ TEST_F(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   // Nothing was asked after the explorer's question that the stop ended.
   EXPECT_TRUE(said->ends_with("explorer\n")) << *said;
   EXPECT_FALSE(base::Contains(*said, "summary")) << *said;
-  (void)r.Stop();
 }
 
 }  // namespace
