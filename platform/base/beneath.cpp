@@ -316,12 +316,20 @@ Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode) {
   return out;
 }
 
-Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
+Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st) {
   auto fd = OpenBeneath(root, rel, O_RDONLY);
   if (!fd) return Fail(fd.error());
+  struct stat seen{};
+  if (::fstat(fd->get(), &seen) != 0) return Fail(ErrnoError("stat", rel, errno));
+  if (!S_ISREG(seen.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", Quote(rel)), ErrNotRegular));
+  if (st != nullptr) *st = seen;
+  return std::move(*fd);
+}
+
+Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", rel, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", Quote(rel)), ErrNotRegular));
+  auto fd = OpenFileBeneath(root, rel, &st);
+  if (!fd) return Fail(fd.error());
   if (uint64_t(st.st_size) > max) {
     return Fail(Error(fmt::format("read {}: file is larger than {} bytes", Quote(rel), max), ErrTooLarge));
   }

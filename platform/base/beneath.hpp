@@ -64,6 +64,11 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // not be "" or ".".
 [[nodiscard]] Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags);
 
+// The regular file `rel` beneath `root` opened for reading, for a reader
+// that goes through it in pieces; a folder, FIFO, device or anything else
+// that is not a regular file is ErrNotRegular.
+[[nodiscard]] Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st = nullptr);
+
 // The content of the regular file `rel` beneath `root`, at most `max`
 // bytes (ErrTooLarge past it). A folder or anything else that is not a
 // regular file is ErrNotRegular.

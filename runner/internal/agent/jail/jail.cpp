@@ -1,12 +1,6 @@
 #include "runner/internal/agent/jail/jail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -80,15 +74,7 @@ Result<std::string> ReadInside(std::string_view root, const std::string& abs, si
 Result<base::Fd> OpenInside(std::string_view root, const std::string& abs) {
   auto at = Beneath(root, abs);
   if (!at) return Fail(at.error());
-  const std::string& rel = at->second;
-  auto fd = base::OpenBeneath(at->first, rel, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", rel, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Error(fmt::format("read {}: not a regular file", base::Quote(rel)), base::ErrNotRegular));
-  }
-  return std::move(*fd);
+  return base::OpenFileBeneath(at->first, at->second);
 }
 
 }  // namespace qvl::jail
