@@ -5,13 +5,18 @@
 // The scanner that edits JSON text in place must find, in text that
 // decoded to an object or a list, each member or element as the decoder
 // read it; in any other text its offsets must stay inside it.
+// The walk over a document kept only up to a bound must read such text
+// whole, item by item as the scanner does, and any cut of it without a
+// syntax error, seeing the same items up to the cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_prefix.hpp"
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 
@@ -51,6 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (want && qvl::base::Marshal(*item) != qvl::base::Marshal(*want)) std::abort();
     }
+  }
+  if (v && (v->is_object() || v->is_array())) {
+    std::vector<std::string> keys, values;  // the whole walk, as written
+    auto whole = qvl::base::WalkJSONPrefix(in, [&](const qvl::base::JSONPrefixItem& it) {
+      if (it.value == nullptr || it.text.data() < in.data() || it.text.data() + it.text.size() > in.data() + in.size())
+        std::abort();
+      keys.emplace_back(it.key);
+      values.emplace_back(it.text);
+      return true;
+    });
+    if (!whole || *whole != qvl::base::JSONPrefixEnd::Closed || keys.size() != c.items.size()) std::abort();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const auto& it = c.items[k];
+      if (keys[k] != it.key || values[k] != in.substr(it.value_begin, it.value_end - it.value_begin)) std::abort();
+    }
+    const std::string_view cut = in.substr(0, size / 2);
+    size_t seen = 0;
+    auto part = qvl::base::WalkJSONPrefix(cut, [&](const qvl::base::JSONPrefixItem& it) {
+      if (seen >= keys.size() || keys[seen] != it.key) std::abort();
+      if (it.value != nullptr ? it.text != values[seen] : !qvl::base::HasPrefix(values[seen], it.text)) std::abort();
+      ++seen;
+      return true;
+    });
+    if (!part || *part == qvl::base::JSONPrefixEnd::Stopped) std::abort();
+  } else {
+    (void)qvl::base::WalkJSONPrefix(in, [](const qvl::base::JSONPrefixItem&) { return true; });
   }
   (void)qvl::base::DecodeFirst(in, size / 2 + 1);
   std::string want;  // each byte that starts no character becomes U+FFFD

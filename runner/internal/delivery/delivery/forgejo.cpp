@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "platform/base/json_fields.hpp"
+#include "platform/base/json_prefix.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -47,6 +50,80 @@ const net::Client& clientOf(const std::shared_ptr<net::Client>& c) {
 Json parsedOrEmpty(std::string_view body) {
   auto j = base::Unmarshal(body);
   return j && j->is_object() ? *j : Json::object();
+}
+
+// An answer read only up to the bound is cut, and a cut document does not
+// decode. What a step needs from it, GitHub writes ahead of the long lists
+// (a commit's files and patches, a list of statuses, a comparison's
+// commits), so a cut answer is read over the items whole within the kept
+// bytes. `found` answers whether the walk has what it needs; when the bytes
+// ran out first, the answer was too large to read. Kept bytes that are not
+// JSON as far as they go read as an empty answer, as a whole answer that
+// does not decode.
+enum class Prefix { Found, Missing, TooLarge };
+
+Prefix walkCut(std::string_view kept, const std::function<bool(const base::JSONPrefixItem&)>& found) {
+  bool seen = false;
+  auto end = base::WalkJSONPrefix(kept, [&](const base::JSONPrefixItem& it) { return !(seen = found(it)); });
+  if (seen) return Prefix::Found;
+  return end && *end == base::JSONPrefixEnd::Cut ? Prefix::TooLarge : Prefix::Missing;
+}
+
+// The top-level text member `key` of an answer ("" when it has none); none
+// when the answer was cut before the member.
+std::optional<std::string> topText(std::string_view body, bool cut, std::string_view key) {
+  if (!cut) return parsedOrEmpty(body).value(key, "");
+  std::string text;
+  const Prefix p = walkCut(body, [&](const base::JSONPrefixItem& it) {
+    if (it.key != key || it.value == nullptr) return false;
+    if (it.value->is_string()) text = it.value->as_string();
+    return true;
+  });
+  if (p == Prefix::TooLarge) return std::nullopt;
+  return text;
+}
+
+bool greenIn(const Json& status) { return status.value("state", "") == "success"; }
+
+bool isCI(const Json& status) { return status.is_object() && status.value("context", "") == "quorvel-ci"; }
+
+// Whether the first status of the context "quorvel-ci" is "success".
+Result<bool> ciGreen(std::string_view body, bool cut, std::string_view shortID) {
+  const auto firstCI = [](const Json& list) -> const Json* {
+    if (!list.is_array()) return nullptr;
+    for (const Json& s : list.as_array()) {
+      if (isCI(s)) return &s;
+    }
+    return nullptr;
+  };
+  if (!cut) {
+    const Json st = parsedOrEmpty(body);
+    const Json* list = st.find("statuses");
+    const Json* ci = list != nullptr ? firstCI(*list) : nullptr;
+    return ci != nullptr && greenIn(*ci);
+  }
+  bool green = false;
+  const Prefix p = walkCut(body, [&](const base::JSONPrefixItem& it) {
+    if (it.key != "statuses") return false;
+    if (it.value != nullptr) {  // whole: it decides, one way or the other
+      const Json* ci = firstCI(*it.value);
+      green = ci != nullptr && greenIn(*ci);
+      return true;
+    }
+    // Cut inside the list: an entry of the context within the kept bytes
+    // decides; without one the verdict is beyond them.
+    auto end = base::WalkJSONPrefix(it.text, [&](const base::JSONPrefixItem& s) {
+      if (s.value == nullptr || !isCI(*s.value)) return true;
+      green = greenIn(*s.value);
+      return false;
+    });
+    return !end || *end == base::JSONPrefixEnd::Stopped;  // not JSON: no verdict
+  });
+  if (p == Prefix::TooLarge) {
+    return Failf("GitHub's CI verdicts of {} are too large to read: no quorvel-ci status in their first {} bytes",
+                 shortID, kGitHubAnswerBytes);
+  }
+  return green;
 }
 
 }  // namespace
@@ -236,7 +313,8 @@ Result<GitHubPromoter::Reply> GitHubPromoter::call(const Context& ctx, const std
   req.on_body = net::KeepUpTo(kept, kGitHubAnswerBytes);
   auto resp = clientOf(Client).Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), fmt::format("github {} {}", method, path)));
-  return Reply{.status = resp->status, .body = std::move(kept)};
+  const bool cut = kept.size() >= kGitHubAnswerBytes;
+  return Reply{.status = resp->status, .body = std::move(kept), .cut = cut};
 }
 
 Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
@@ -249,7 +327,12 @@ Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
 
   auto found = call(ctx, *tok, "GET", "/commits/" + id, nullptr);
   if (!found) return Fail(found.error());
-  const std::string full = parsedOrEmpty(found->body).value("sha", "");
+  const auto read = found->status == 200 ? topText(found->body, found->cut, "sha") : std::string();
+  if (!read) {
+    return Failf("GitHub's answer about commit {} is too large to read: no sha in its first {} bytes", id,
+                 kGitHubAnswerBytes);
+  }
+  const std::string& full = *read;
   if (found->status != 200 || full.size() != 40 || !base::HasPrefix(full, id)) {
     return Failf("commit {} is not in {}", id, Repository);
   }
@@ -258,21 +341,18 @@ Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
   auto status = call(ctx, *tok, "GET", "/commits/" + full + "/status", nullptr);
   if (!status) return Fail(status.error());
   if (status->status != 200) return Failf("reading the CI verdict of {} returned {}", shortID, status->status);
-  bool green = false;
-  const Json st = parsedOrEmpty(status->body);
-  if (const Json* list = st.find("statuses"); list != nullptr && list->is_array()) {
-    for (const Json& s : list->as_array()) {
-      if (!s.is_object() || s.value("context", "") != "quorvel-ci") continue;
-      green = s.value("state", "") == "success";
-      break;
-    }
-  }
-  if (!green) return Failf("{} has no green quorvel-ci verdict", shortID);
+  auto green = ciGreen(status->body, status->cut, shortID);
+  if (!green) return Fail(green.error());
+  if (!*green) return Failf("{} has no green quorvel-ci verdict", shortID);
 
   auto cmp = call(ctx, *tok, "GET", "/compare/" + full + "...dev", nullptr);
   if (!cmp) return Fail(cmp.error());
-  const std::string where = parsedOrEmpty(cmp->body).value("status", "");
-  if (cmp->status != 200 || (where != "ahead" && where != "identical")) return Failf("{} is not on dev", shortID);
+  const auto where = cmp->status == 200 ? topText(cmp->body, cmp->cut, "status") : std::string();
+  if (!where) {
+    return Failf("GitHub's comparison of {} with dev is too large to read: no status in its first {} bytes", shortID,
+                 kGitHubAnswerBytes);
+  }
+  if (cmp->status != 200 || (*where != "ahead" && *where != "identical")) return Failf("{} is not on dev", shortID);
 
   const Json ff = Json{{"sha", full}, {"force", false}};
   auto moved = call(ctx, *tok, "PATCH", "/git/refs/heads/staging", &ff);

@@ -135,6 +135,7 @@ class GitHubPromoter final : public Promoter {
   struct Reply {
     int status = 0;
     std::string body{};
+    bool cut = false;  // the body filled the bound: what follows was not read
   };
   [[nodiscard]] Result<Reply> call(const Context& ctx, const std::string& token, std::string_view method,
                                    const std::string& path, const base::Json* body) const;

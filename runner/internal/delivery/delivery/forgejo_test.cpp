@@ -9,6 +9,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
@@ -211,6 +213,7 @@ struct GitHub {
   std::atomic<int> commitStatus{200}, patchStatus{200}, mergeStatus{201};
   std::string statuses = R"({"statuses":[{"context":"other","state":"failure"},{"context":"quorvel-ci","state":"success"}]})";
   std::string compare = R"({"status":"ahead"})";
+  std::string commit;  // empty: {"sha": full}
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
     std::lock_guard lock(mu);
@@ -223,7 +226,7 @@ struct GitHub {
       (void)w.Write(statuses);
     } else if (base::HasPrefix(p, "/repos/o/r/commits/")) {
       w.WriteHeader(commitStatus);
-      (void)w.Write(R"({"sha":")" + full + R"("})");
+      (void)w.Write(commit.empty() ? R"({"sha":")" + full + R"("})" : commit);
     } else if (base::HasPrefix(p, "/repos/o/r/compare/")) {
       w.WriteHeader(200);
       (void)w.Write(compare);
@@ -288,6 +291,68 @@ TEST(GitHubPromoter, PromotesAGreenDevCommit) {
   blank.TokenCommand.clear();
   EXPECT_EQ(blank.Promote(ctx, "0123456").error().Message(), "promotion has no GitHub token source");
   EXPECT_EQ(gh.got.size(), calls);
+}
+
+// GitHub's answers are read up to a bound, and a commit answer holds the
+// whole diff, a status answer every status: what a step needs is read from
+// the start of the answer, where GitHub writes it, and an answer whose
+// needed part lies beyond the bound is refused as too large, not taken for
+// a missing commit or a red verdict.
+TEST(GitHubPromoter, ReadsWhatItNeedsFromTheStartOfALargeAnswer) {
+  GitHub gh;
+  GitHubPromoter p;
+  p.APIBase = gh.server.URL("/");
+  p.Repository = "o/r";
+  p.Token = "gh-token";
+  const Context ctx = Context::Background();
+  std::string files = R"("files":[)";
+  for (int i = 0; files.size() < 200 * 1024; ++i) {
+    files += fmt::format(R"({}{{"filename":"src/f{}.cpp","patch":"{}"}})", i == 0 ? "" : ",", i, std::string(900, 'x'));
+  }
+  files += "]";
+  std::string statuses = R"("statuses":[)";
+  for (int i = 0; statuses.size() < 200 * 1024; ++i) {
+    statuses += fmt::format(R"({}{{"context":"lint-{}","state":"failure","description":"{}"}})", i == 0 ? "" : ",", i,
+                            std::string(500, 'd'));
+  }
+  const std::string ci = R"({"context":"quorvel-ci","state":"success"})";
+  const std::string sha = R"("sha":")" + gh.full + R"(")";
+  std::string commits = R"("commits":[)";
+  for (int i = 0; commits.size() < 200 * 1024; ++i) {
+    commits += fmt::format(R"({}{{"sha":"{:040}","commit":{{"message":"{}"}}}})", i == 0 ? "" : ",", i,
+                           std::string(700, 'm'));
+  }
+  const std::string base = R"("base_commit":{"sha":")" + gh.full + R"(","commit":{"message":"base"}})";
+  struct Case {
+    std::string commit, statuses, compare, want;  // want: "" for a promotion
+  };
+  const std::vector<Case> cases = {
+      {"{" + sha + R"(,"commit":{"message":"m"},)" + files + "}",
+       R"({"state":"success","statuses":[)" + ci + "," + statuses.substr(12) + "]}",
+       "{" + base + R"(,"status":"ahead",)" + commits + "]," + files + "}", ""},
+      {"{" + sha + "," + files + "}",
+       R"({"state":"failure","statuses":[{"context":"quorvel-ci","state":"failure"},)" + statuses.substr(12) + "]}", "",
+       "0123456789ab has no green quorvel-ci verdict"},
+      {"{" + sha + "}", R"({"statuses":[)" + ci + "]}", "{" + base + R"(,"status":"diverged",)" + commits + "]}",
+       "0123456789ab is not on dev"},
+      {"{" + files + "," + sha + "}", "", "",
+       "GitHub's answer about commit 0123456 is too large to read: no sha in its first 65536 bytes"},
+      {"{" + sha + "}", R"({"state":"success",)" + statuses + "," + ci + "]}", "",
+       "GitHub's CI verdicts of 0123456789ab are too large to read: no quorvel-ci status in their first 65536 bytes"},
+      {"{" + sha + "}",
+       R"({"state":"success","repository":{"description":")" + std::string(70000, 'r') + R"("},"statuses":[)" + ci +
+           "]}",
+       "", "GitHub's CI verdicts of 0123456789ab are too large to read: no quorvel-ci status in their first 65536 bytes"},
+      {"{" + sha + "}", R"({"statuses":[)" + ci + "]}", "{" + commits + R"(],"status":"ahead"})",
+       "GitHub's comparison of 0123456789ab with dev is too large to read: no status in its first 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    gh.commit = c.commit;
+    gh.statuses = c.statuses;
+    gh.compare = c.compare;
+    auto done = p.Promote(ctx, "0123456");
+    EXPECT_EQ(done ? "" : done.error().Message(), c.want) << c.want;
+  }
 }
 
 }  // namespace
