@@ -105,37 +105,132 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   return fi;
 }
 
-// Removes `name` inside the directory `dirfd` and, for a directory,
-// everything under it. Symbolic links are never followed.
-int RemoveAllAt(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  int unlink_err = errno;
-  if (unlink_err != EISDIR && unlink_err != EPERM) return unlink_err;
-  int fd;
-  do {
-    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? unlink_err : errno;
-  DIR* d = ::fdopendir(fd);
+// The names in the directory open as `fd` ("." and ".." left out), read
+// through a descriptor of its own so that `fd` stays open for the removals.
+int namesIn(int fd, std::vector<std::string>& names) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
   if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
+    const int e = errno;
+    ::close(own);
     return e;
   }
-  std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  int first_err = 0;
-  for (const auto& n : names) {
-    int e = RemoveAllAt(::dirfd(d), n);
-    if (e != 0 && first_err == 0) first_err = e;
-  }
   ::closedir(d);
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first_err == 0) first_err = errno;
-  return first_err;
+  return 0;
+}
+
+// One folder on the way down: the names it held when it was opened, how
+// many are done, and the first error met under it.
+struct RemovalFrame {
+  std::string name;  // in the folder one up
+  std::vector<std::string> names{};
+  size_t next = 0;
+  int fd = -1;  // closed once the folder is far enough up
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int first_err = 0;
+};
+
+// Folders kept open on the way down: the deepest ones, where the work is.
+// One further up is opened again from the folder below it ("..") when the
+// walk comes back to it, and checked to be the folder it left.
+constexpr size_t kOpenRemovalFolders = 32;
+
+// Removes `name` inside the directory `dirfd` and, for a directory,
+// everything under it. Symbolic links are never followed. The walk keeps
+// its folders on the heap, not the call stack, and names each entry from
+// its folder's descriptor: a tree of any depth is removed without a long
+// path or a deep call. Each folder's names are read before any of them is
+// removed; an entry that cannot be removed leaves its first error to the
+// folder above, which is still tried (and then fails as not empty).
+int RemoveAllAt(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  const int root_err = errno;
+  if (root_err != EISDIR && root_err != EPERM) return root_err;
+  std::vector<RemovalFrame> stack;
+  const auto closeAll = [&] {
+    for (RemovalFrame& f : stack) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  };
+  // Opens `child` of the folder open as `parent` and puts it on the stack;
+  // an error is the one the entry's removal answers.
+  const auto enter = [&](int parent, const std::string& child, int unlink_err) {
+    int fd;
+    do {
+      fd = ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? unlink_err : errno;
+    RemovalFrame f;
+    f.name = child;
+    struct stat st {};
+    int e = ::fstat(fd, &st) == 0 ? namesIn(fd, f.names) : errno;
+    if (e != 0) {
+      ::close(fd);
+      return e;
+    }
+    f.fd = fd;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    stack.push_back(std::move(f));
+    if (stack.size() > kOpenRemovalFolders) {
+      RemovalFrame& far = stack[stack.size() - 1 - kOpenRemovalFolders];
+      if (far.fd >= 0) ::close(far.fd);
+      far.fd = -1;
+    }
+    return 0;
+  };
+  if (int e = enter(dirfd, name, root_err); e != 0) return e;
+  while (true) {
+    RemovalFrame& top = stack.back();
+    if (top.next < top.names.size()) {
+      const std::string& child = top.names[top.next++];
+      if (::unlinkat(top.fd, child.c_str(), 0) == 0 || errno == ENOENT) continue;
+      const int unlink_err = errno;
+      int e = unlink_err;
+      if (unlink_err == EISDIR || unlink_err == EPERM) e = enter(top.fd, child, unlink_err);
+      // A folder that could not be entered was not put on the stack, so
+      // the top is still the folder the entry is in (`top` itself may have
+      // moved when a folder was entered).
+      if (e != 0 && stack.back().first_err == 0) stack.back().first_err = e;
+      continue;
+    }
+    // Every entry tried: the folder goes from the one above it.
+    int parent = dirfd;
+    if (stack.size() > 1) {
+      RemovalFrame& up = stack[stack.size() - 2];
+      if (up.fd < 0) {
+        int fd;
+        do {
+          fd = ::openat(top.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+          // The tree was moved while it was being removed: what is one up
+          // now is not the folder the walk came from.
+          const int e = fd < 0 ? errno : ESTALE;
+          if (fd >= 0) ::close(fd);
+          closeAll();
+          return e;
+        }
+        up.fd = fd;
+      }
+      parent = up.fd;
+    }
+    int err = top.first_err;
+    const std::string done = std::move(top.name);
+    ::close(top.fd);
+    stack.pop_back();
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && err == 0) err = errno;
+    if (stack.empty()) return err;
+    if (err != 0 && stack.back().first_err == 0) stack.back().first_err = err;
+  }
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -541,6 +542,59 @@ TEST_F(FilesTest, MkdirAll) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "mkdir " + dir_ + "/file: not a directory");
   EXPECT_FALSE(MkdirAll(dir_ + "/file"));
+}
+
+// A chain of folders made one below the other with mkdirat and openat has
+// no depth limit, while a path to its bottom would be far longer than any
+// path the system takes. Removing it must not need either: a walk that
+// went one call deeper per folder ran out of stack here.
+TEST_F(FilesTest, RemoveAllTakesATreeDeeperThanAnyPath) {
+  constexpr int kDepth = 100000;
+  const std::string top = dir_ + "/deep";
+  ASSERT_TRUE(MkdirAll(top));
+  ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/outside/precious", "x"));
+  // Goes `depth` folders down from `fd`, which it closes; the bottom one
+  // comes back open.
+  const auto chain = [](int fd, const char* name, int depth) {
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+      if (::mkdirat(fd, name, 0700) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      const int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = below;
+    }
+    return fd;
+  };
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < kDepth; level += 10000) {
+    // Beside the chain at each stage: a file, a link to the folder outside
+    // (removed, never entered) and a side branch deeper than the folders
+    // the walk keeps open, so it comes back up through folders it opens
+    // again.
+    ASSERT_GE(fd, 0) << level;
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::symlinkat((dir_ + "/outside").c_str(), fd, "out"), 0);
+    const int side = chain(::dup(fd), "s", 100);
+    ASSERT_GE(side, 0);
+    ::close(side);
+    fd = chain(fd, "d", 10000);
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::symlinkat((dir_ + "/outside").c_str(), fd, "out"), 0);
+  ::close(fd);
+
+  ASSERT_TRUE(RemoveAll(top));
+  EXPECT_FALSE(Exists(top));
+  EXPECT_TRUE(Exists(dir_ + "/outside/precious"));
+  auto left = ReadDir(dir_);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].name, "outside");
 }
 
 TEST_F(FilesTest, ReadDirGlobAndRemoveAll) {
