@@ -31,8 +31,6 @@ constexpr size_t kMaxTaskChars = 8000;
 constexpr size_t kArgCut = 2000;
 constexpr size_t kFeedCut = 6000;
 constexpr size_t kJournalBody = 4000;
-// The most of one record file that is read.
-constexpr size_t kMaxRecord = size_t{64} << 20;
 
 template <class T>
 Json list(const std::vector<T>& items) {
@@ -638,13 +636,28 @@ Result<> Service::Reject(std::string_view id, const std::shared_ptr<const journa
   return Ok();
 }
 
+Result<> SaveRecord(const std::string& dir, const Run& run) {
+  const std::string text = base::Marshal(ToJSON(run));
+  // Several large proposals in one record can take it past what is read
+  // back; written, it would be lost at the next start.
+  if (text.size() > kMaxRecordBytes) {
+    return Fail(Error(fmt::format("the record of task {} would take {} bytes, past the {} a task record may hold: "
+                                  "it is not saved",
+                                  run.id, text.size(), kMaxRecordBytes),
+                      ErrTooLarge));
+  }
+  return base::WriteFileAtomic(base::Join(dir, run.id + ".json"), text, 0600);
+}
+
 void Service::write(const Live& live) {
   if (cfg_.RunsDir.empty()) return;
   // A run pruned meanwhile stays gone.
   if (auto it = runs_.find(live.run.id); it == runs_.end() || it->second.get() != &live) return;
   if (!base::MkdirAll(cfg_.RunsDir, 0700)) return;
   (void)base::Chmod(cfg_.RunsDir, 0700);
-  (void)base::WriteFileAtomic(base::Join(cfg_.RunsDir, live.run.id + ".json"), base::Marshal(ToJSON(live.run)), 0600);
+  // A record that cannot be saved, too large ones included, leaves the run
+  // in memory as it is and the file saved before it as it was.
+  (void)SaveRecord(cfg_.RunsDir, live.run);
   prune();
 }
 
@@ -667,7 +680,7 @@ void Service::load() {
   std::lock_guard lock(mu_);
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir || e.is_symlink || !e.name.ends_with(".json")) continue;
-    auto text = base::ReadFileLimit(base::Join(cfg_.RunsDir, e.name), kMaxRecord);
+    auto text = base::ReadFileLimit(base::Join(cfg_.RunsDir, e.name), kMaxRecordBytes);
     if (!text) continue;
     auto rec = ParseRecord(*text);
     if (!rec) continue;

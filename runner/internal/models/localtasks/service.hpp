@@ -125,6 +125,13 @@ struct Run {
 // Reads one task record as the runs folder holds it (outside input: the
 // file may be anything). Refuses a record whose id is not base 36.
 [[nodiscard]] Result<Run> ParseRecord(std::string_view text);
+// The most of one record file that is read back: a larger record would
+// read as broken, and is never written.
+inline constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+// Writes `run` as <id>.json in `dir` (0600, through a temporary file and a
+// rename). A record past kMaxRecordBytes is refused (ErrTooLarge) before
+// anything is written, so the record already there stays as it was.
+[[nodiscard]] Result<> SaveRecord(const std::string& dir, const Run& run);
 // Whether `id` is a task id: 1 to 20 digits and lower-case letters.
 [[nodiscard]] bool ValidID(std::string_view id);
 

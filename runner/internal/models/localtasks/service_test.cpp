@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -394,6 +396,43 @@ TEST(Records, RoundTripAndRefuseBadIds) {
   EXPECT_FALSE(ParseRecord("[1,2]"));
   EXPECT_EQ(Fold("  a \n\t b  ", 80), "a b");
   EXPECT_EQ(Fold("abcdef", 3), "abc...");
+}
+
+// Several large proposals can make a record larger than what is read back
+// at the next start; saved, it would read as broken there. The save refuses
+// it, and the record saved before stays readable.
+TEST(Records, ASaveThatWouldNotReadBackIsRefused) {
+  testutil::TempDir dir("localtasks-big-");
+  localtasks::Run r{.id = "big1", .workspace = "w", .workspacePath = "/w", .task = "t", .model = "m",
+                    .endpoint = "http://e", .endpointKind = "host", .allowNetwork = false, .state = "done",
+                    .summary = "", .error = "", .events = {},
+                    .files = {ProposedFile{
+                        .path = "a.txt", .existed = false, .origHash = "", .original = "", .content = ""}},
+                    .diff = "", .decision = "", .decidedAt = "", .createdAt = "2026-12-19T10:00:00Z",
+                    .updatedAt = "2026-12-19T10:00:01Z"};
+  const size_t around = base::Marshal(ToJSON(r)).size();  // the record without the content
+  const std::string path = dir.sub("big1.json");
+  const auto saved = [&]() -> size_t {
+    auto text = base::ReadFileLimit(path, kMaxRecordBytes);
+    if (!text) return 0;
+    auto back = ParseRecord(*text);
+    return back && back->files.size() == 1 ? back->files[0].content.size() : 0;
+  };
+  // A record of exactly the bound is saved and reads back.
+  r.files[0].content.assign(kMaxRecordBytes - around, 'x');
+  ASSERT_TRUE(SaveRecord(dir.path(), r));
+  EXPECT_EQ(saved(), kMaxRecordBytes - around);
+  // One byte more is refused, and the record there stays as it was.
+  r.files[0].content.push_back('x');
+  r.decision = "rejected";
+  auto big = SaveRecord(dir.path(), r);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrTooLarge));
+  const size_t want = kMaxRecordBytes + 1 + std::string_view(R"(,"decision":"rejected")").size();
+  EXPECT_EQ(big.error().Message(),
+            fmt::format("the record of task big1 would take {} bytes, past the {} a task record may hold: it is not saved",
+                        want, kMaxRecordBytes));
+  EXPECT_EQ(saved(), kMaxRecordBytes - around);
 }
 
 TEST(LocaltasksFuzz, CorpusReplays) {
