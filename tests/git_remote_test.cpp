@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
@@ -77,6 +78,38 @@ TEST(GitRemoteRoutes, ATokenWrittenAsTheLoginShowsInNoAnswer) {
   EXPECT_FALSE(base::Contains(got.body, token)) << got.body;
   EXPECT_TRUE(base::Contains(got.body, "@forge.example/owner/repo.git")) << got.body;
   EXPECT_TRUE(base::Contains(got.body, "\"host\":\"forge.example\"")) << got.body;
+}
+
+// A token in a remote's address that git repeats in its own message (here
+// in the query, which git keeps when it says it could not reach the host)
+// is masked in every answer that hands back what git printed.
+TEST(GitRemoteRoutes, GitsOwnTextIsAnsweredWithTheTokenMasked) {
+  Runner g;
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(g.repo, {{"a.txt", "one\n"}}));
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  // Nothing listens on port 1 of the loopback: git fails at once.
+  e2e::Git(g.repo, {"remote", "add", "origin", "https://127.0.0.1:1/o/r.git?access_token=" + token});
+  struct Case {
+    std::string path, body, field;
+    int status;
+  } cases[] = {
+      {"/workspaces/w1/git/remote/check", "", "output", 200},
+      {"/workspaces/w1/git/fetch", "", "output", 409},
+      {"/workspaces/w1/git/push", "{}", "output", 409},
+      {"/workspaces/w1/git/update", "{}", "message", 409},
+  };
+  for (const auto& c : cases) {
+    auto got = g.Do("POST", c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << c.path << " " << got.body;
+    EXPECT_FALSE(base::Contains(got.body, token)) << c.path << " " << got.body;
+    auto j = base::Unmarshal(got.body);
+    ASSERT_TRUE(j && j->is_object()) << c.path << " " << got.body;
+    const base::Json* text = base::Field(*j, c.field);
+    ASSERT_TRUE(text != nullptr && text->is_string()) << c.path << " " << got.body;
+    // git's own message, with the token's place marked.
+    EXPECT_TRUE(base::Contains(text->as_string(), "unable to access")) << c.path << " " << got.body;
+    EXPECT_TRUE(base::Contains(text->as_string(), "access_token=\u00abhidden\u00bb")) << c.path << " " << got.body;
+  }
 }
 
 TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNamesMayLeave) {

@@ -70,7 +70,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/agent/mode/state.hpp"
@@ -333,9 +333,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   std::vector<std::function<void()>> cleanups;
   base::OnExit run_on_exit{[&cleanups] { runCleanups(cleanups); }};
 
-  // A remote's address or login shown in any answer goes through the
-  // secret mask: a token can stand as the login itself.
-  gitrepo::setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
+  // What git printed, and a remote's address or login, shown in any answer
+  // goes through the secret mask: git repeats an address with its token,
+  // a hook or a credential helper can echo one, a token can stand as the
+  // login itself.
+  gitrun::setShownTextMask([](std::string_view text) { return secretmask::Mask(text).text; });
 
   // 1. The previous build's hand-over (QVL_HANDOVER_STATE), then 2. the
   //    listener: the handed-over socket, else a new one on the address.

@@ -18,6 +18,7 @@
 #include "runner/internal/forge/forge/vault.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::forge {
@@ -186,11 +187,11 @@ TEST(Remote, ParseTableAndPasswordsNeverShown) {
   // A token written as the login is never shown, in the address or as the
   // user; the description still knows the address carries a login.
   const std::string token = "ghp_0123456789abcdefABCDEFGH";
-  gitrepo::setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
+  gitrun::setShownTextMask([](std::string_view text) { return secretmask::Mask(text).text; });
   repo.Git({"remote", "set-url", "origin", "https://" + token + "@example.com/o/r.git"});
   info = remoteInfoOf(kF, repo.path());
   const std::string shown = base::Marshal(ToJSON(info));
-  gitrepo::setRemoteLoginMask(nullptr);
+  gitrun::setShownTextMask(nullptr);
   EXPECT_EQ(info.Host, "example.com");
   EXPECT_FALSE(info.User.empty());
   EXPECT_FALSE(base::Contains(shown, token)) << shown;

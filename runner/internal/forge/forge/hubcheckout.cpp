@@ -15,18 +15,22 @@ namespace {
 
 constexpr size_t kDraftLogLimit = size_t{1} << 20;
 
-// Standard output then standard error of each run, joined and trimmed.
+// Standard output then standard error of each run, joined and trimmed,
+// shown through the mask.
 std::string outputsOf(std::initializer_list<const gitrun::Exec*> runs) {
   std::string out;
   for (const gitrun::Exec* r : runs) {
     out += r->out;
     out += r->err;
   }
-  return base::TrimSpace(out);
+  return gitrun::shownText(base::TrimSpace(out));
 }
 
-// A failed step: git's standard error, then its standard output.
-Error failedStep(const gitrun::Exec& r) { return pullCheckoutFailed(base::TrimSpace(r.err + r.out), *r.error); }
+// A failed step: git's standard error, then its standard output, shown
+// through the mask.
+Error failedStep(const gitrun::Exec& r) {
+  return pullCheckoutFailed(gitrun::shownText(base::TrimSpace(r.err + r.out)), *r.error);
+}
 
 }  // namespace
 

@@ -269,7 +269,8 @@ Result<std::string> saveToken(const Context& ctx, std::string_view dir, std::str
   const std::string cred = "protocol=https\nhost=" + std::string(host) + "\nusername=" + std::string(login) +
                            "\npassword=" + std::string(token) + "\n\n";
   gitrun::Exec e = gitrun::gitExecInput(ctx, dir, gitrun::kDefaultTimeout, {}, {"credential", "approve"}, cred);
-  if (!e) return Fail(gitFailure(base::TrimSpace(e.err), *e.error));
+  // A helper's complaint can repeat what it was handed.
+  if (!e) return Fail(gitFailure(gitrun::shownText(base::TrimSpace(e.err)), *e.error));
   // A helper that is named but does not exist accepts the approval and keeps
   // nothing: ask it back before saying the token is stored.
   gitrun::Exec back = gitrun::gitExecInput(

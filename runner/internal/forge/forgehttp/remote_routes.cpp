@@ -60,11 +60,10 @@ bool plainLogin(std::string_view user) {
 
 RemoteCheck checkRemote(const Context& ctx, std::string_view dir, std::string_view remote) {
   gitrun::Text t = gitrun::gitCombined(ctx, dir, kCheckCommand, {"ls-remote", "--heads", std::string(remote)});
-  if (t) return RemoteCheck{.code = "", .output = t.text};
-  RemoteCheck c;
-  c.output = t.text.empty() ? t.error->Message() : t.text;
-  c.code = gitops::remoteFailure(c.output);
-  return c;
+  if (t) return RemoteCheck{.code = "", .output = gitrun::shownText(t.text)};
+  // Classified as git wrote it, shown masked.
+  const std::string said = t.text.empty() ? t.error->Message() : t.text;
+  return RemoteCheck{.code = gitops::remoteFailure(said), .output = gitrun::shownText(said)};
 }
 
 RemoteHandlers::RemoteHandlers(WorkspaceDirFn ws_dir, std::shared_ptr<forge::AccountStore> accounts)

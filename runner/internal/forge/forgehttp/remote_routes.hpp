@@ -45,7 +45,8 @@ inline constexpr size_t kMaxLoginLength = 64;
 [[nodiscard]] bool plainLogin(std::string_view user);
 
 // The outcome of a remote check: the failure code ("" on success, else a
-// code of `gitops::remoteFailure`) and git's combined output.
+// code of `gitops::remoteFailure`) and git's combined output, masked as
+// git's shown text is.
 struct RemoteCheck {
   std::string code;
   std::string output;

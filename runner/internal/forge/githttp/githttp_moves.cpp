@@ -79,7 +79,8 @@ void answerCheckoutFailure(net::ResponseWriter& w, const gitops::CheckoutFailure
     body["discardedTo"] = f.discardedTo;
     message += " Files already set aside are in " + f.discardedTo + ".";
   }
-  body["message"] = message;
+  // A failed switch answers with git's own words.
+  body["message"] = gitrun::shownText(message);
   (void)runnerkit::WriteJSONValue(w, status, body);
 }
 
@@ -90,8 +91,10 @@ void branchRefusal(net::ResponseWriter& w, std::string_view code, const std::str
   Json j = Json::object();
   j["ok"] = false;
   j["error"] = std::string(code);
-  j["message"] = sentence;
-  j["output"] = sentence;
+  // A failed fetch or fast-forward answers with git's own text.
+  const std::string shown = gitrun::shownText(sentence);
+  j["message"] = shown;
+  j["output"] = shown;
   j["branch"] = branch;
   j["updated"] = 0;
   if (extra) extra(j);
@@ -116,17 +119,20 @@ struct UpdateAnswer {
   std::string error;
   Json extra = Json::object();
 
+  // `output` can be git's own text (a fetch or pull that failed, the pull's
+  // report): it is shown through the mask.
   [[nodiscard]] Json json() const {
+    const std::string shown = gitrun::shownText(output);
     Json j = Json::object();
     j["ok"] = ok;
-    j["output"] = output;
+    j["output"] = shown;
     j["state"] = sync.State;
     j["conflicts"] = Json(sync.Conflicts);
     j["fetched"] = fetched;
     j["updated"] = ok ? updated : 0;
     if (!ok) {
       j["error"] = error;
-      j["message"] = output;
+      j["message"] = shown;
     }
     for (const auto& [k, v] : extra.items()) j[k] = v;
     return j;

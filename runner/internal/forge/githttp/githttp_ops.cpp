@@ -62,11 +62,12 @@ bool badRef(net::ResponseWriter& w, std::string_view ref, std::string_view label
 
 void gitFailed(net::ResponseWriter& w, const Error& e) { writeGitFailed(w, e); }
 
-// {"error": code, "output": text}
+// {"error": code, "output": text}; the text, git's own words as often as
+// not, is shown through the mask.
 void outputErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view output) {
   Json j = Json::object();
   j["error"] = std::string(code);
-  j["output"] = std::string(output);
+  j["output"] = gitrun::shownText(output);
   (void)runnerkit::WriteJSONValue(w, status, j);
 }
 
@@ -84,9 +85,10 @@ void answerValue(net::ResponseWriter& w, const Result<T>& got) {
   (void)runnerkit::WriteJSON(w, 200, *got);
 }
 
-// {"output": text}, the answer of a git command that went through.
+// {"output": text}, the answer of a git command that went through, with
+// what git printed shown through the mask.
 void writeOutput(net::ResponseWriter& w, const std::string& text) {
-  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"output", text}}));
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"output", gitrun::shownText(text)}}));
 }
 
 // 409 {"error": code, "output", "state", "conflicts"}: a pull, merge,
@@ -716,7 +718,7 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
     });
   }
   Json j = Json::object();
-  j["output"] = t.text;
+  j["output"] = gitrun::shownText(t.text);
   if (remote.empty() && store_) {
     // Which account carried the push (the one the credential step chose).
     const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);

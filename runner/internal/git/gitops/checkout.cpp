@@ -213,7 +213,8 @@ Json ToJSON(const CheckoutResult& r) {
   for (const auto& c : r.Conflicts) conflicts.push_back(Json(c));
   j["conflicts"] = std::move(conflicts);
   j["discardedTo"] = nullable(r.DiscardedTo);
-  if (!r.Message.empty()) j["message"] = r.Message;
+  // The message can quote git's own line: shown through the mask.
+  if (!r.Message.empty()) j["message"] = gitrun::shownText(r.Message);
   return j;
 }
 

@@ -17,7 +17,13 @@ using gitrun::kDefaultTimeout;
 constexpr auto kSyncResultFields =
     base::JsonFields(base::Key("output", &syncResult::Output), base::Key("state", &syncResult::State),
                      base::Key("conflicts", &syncResult::Conflicts));
-Json ToJSON(const syncResult& r) { return base::EncodeFields(r, kSyncResultFields); }
+// The answer shows git's output as text: masked, while `Output` itself
+// stays as git wrote it for the callers that classify it.
+Json ToJSON(const syncResult& r) {
+  Json j = base::EncodeFields(r, kSyncResultFields);
+  j["output"] = gitrun::shownText(r.Output);
+  return j;
+}
 
 syncResult finishSync(const Context& ctx, std::string_view dir, std::string_view output) {
   syncResult r;

@@ -20,7 +20,8 @@
 
 namespace qvl::gitops {
 
-// The reply of a synchronising operation.
+// The reply of a synchronising operation; its JSON shows `Output` through
+// the shown-text mask of git's text.
 struct syncResult {
   std::string Output;
   std::string State;

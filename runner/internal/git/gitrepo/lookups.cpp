@@ -1,8 +1,6 @@
 #include "runner/internal/git/gitrepo/lookups.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -28,27 +26,7 @@ std::string redactRemoteURL(std::string_view url) {
          std::string(url.substr(start + at));
 }
 
-namespace {
-struct LoginMaskHook {
-  std::shared_mutex mu;
-  LoginMask mask;
-};
-LoginMaskHook& loginMaskHook() {
-  static LoginMaskHook h;
-  return h;
-}
-}  // namespace
-
-void setRemoteLoginMask(LoginMask mask) {
-  std::unique_lock lock(loginMaskHook().mu);
-  loginMaskHook().mask = std::move(mask);
-}
-
-std::string shownLogin(std::string_view login) {
-  if (login.empty()) return std::string();
-  std::shared_lock lock(loginMaskHook().mu);
-  return loginMaskHook().mask ? loginMaskHook().mask(login) : std::string(login);
-}
+std::string shownLogin(std::string_view login) { return gitrun::shownText(login); }
 
 Result<std::string> headBranch(const Context& ctx, std::string_view dir) {
   gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});

@@ -8,7 +8,6 @@
 //   auto branch = qvl::gitrepo::headBranch(ctx, dir);           // "" when detached
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +30,9 @@ namespace qvl::gitrepo {
 [[nodiscard]] std::string redactRemoteURL(std::string_view url);
 // How the login written into a remote's address is shown. A token can
 // stand there itself ("https://TOKEN@host/..."), which git then sends as
-// the login: the program installs the runner's secret mask once at start,
-// and every address and login shown goes through it. Without one a login
-// is shown as written.
-using LoginMask = std::function<std::string(std::string_view login)>;
-void setRemoteLoginMask(LoginMask mask);
+// the login: every address and login shown goes through the mask of
+// git's shown text (`gitrun::setShownTextMask`). Without one a login is
+// shown as written.
 [[nodiscard]] std::string shownLogin(std::string_view login);
 // The remotes in git's order; empty on failure.
 [[nodiscard]] std::vector<std::string> remoteNames(const Context& ctx, std::string_view dir);

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitrepo {
@@ -31,7 +32,7 @@ TEST(Lookups, RedactRemoteURLKeepsOnlyTheLogin) {
 }
 
 TEST(Lookups, RedactRemoteURLMasksATokenWrittenAsTheLogin) {
-  setRemoteLoginMask([](std::string_view login) { return secretmask::Mask(login).text; });
+  gitrun::setShownTextMask([](std::string_view text) { return secretmask::Mask(text).text; });
   const std::string hidden(secretmask::kMarker);
   struct Case {
     std::string url, want;
@@ -47,7 +48,7 @@ TEST(Lookups, RedactRemoteURLMasksATokenWrittenAsTheLogin) {
   for (const auto& c : cases) EXPECT_EQ(redactRemoteURL(c.url), c.want) << c.url;
   EXPECT_EQ(shownLogin("ghp_0123456789abcdefABCD"), hidden);
   EXPECT_EQ(shownLogin("ann"), "ann");
-  setRemoteLoginMask(nullptr);
+  gitrun::setShownTextMask(nullptr);
   EXPECT_EQ(redactRemoteURL("https://ann:pw@host/o/r"), "https://ann@host/o/r");
 }
 

@@ -49,6 +49,7 @@ struct Hooks {
   IdentityResolver identity;
   CredentialStep credentials;
   KnownHostsEnv known_hosts;
+  ShownTextMask shown;
 };
 
 Hooks& hooks() {
@@ -189,6 +190,17 @@ void setGitCredentialStep(CredentialStep step) {
 void setSSHKnownHostsEnv(KnownHostsEnv env) {
   std::unique_lock lock(hooks().mu);
   hooks().known_hosts = std::move(env);
+}
+
+void setShownTextMask(ShownTextMask mask) {
+  std::unique_lock lock(hooks().mu);
+  hooks().shown = std::move(mask);
+}
+
+std::string shownText(std::string_view text) {
+  if (text.empty()) return std::string();
+  std::shared_lock lock(hooks().mu);
+  return hooks().shown ? hooks().shown(text) : std::string(text);
 }
 
 std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view dir,
@@ -458,7 +470,9 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
     // no empty piece between the colons.
     res.error = Wrapf(*run_err, "git {}", name);
   } else {
-    res.error = Wrapf(*run_err, "git {}: {}", name, detail);
+    // The message is shown (in answers, logs, an agent's view): what git
+    // said goes through the shown-text mask; the streams stay as written.
+    res.error = Wrapf(*run_err, "git {}: {}", name, shownText(detail));
   }
   return res;
 }

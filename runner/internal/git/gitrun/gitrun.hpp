@@ -240,6 +240,20 @@ void setGitCredentialStep(CredentialStep step);
 using KnownHostsEnv = std::function<std::vector<std::string>()>;
 void setSSHKnownHostsEnv(KnownHostsEnv env);
 
+// How text that git printed is shown. git's messages, and the lines of a
+// hook or a credential helper it runs, can carry a credential: an address
+// with a token in its query or as its login, a hook that echoes its
+// environment. The program installs the runner's secret mask once at
+// start; every text of git's that is handed to a person or an agent as
+// text (the message of a failed run, the output a route answers with, a
+// remote's login) goes through `shownText`. What the runner parses or
+// writes back (status, patches, file contents) is never masked, and
+// `Exec::out` and `Exec::err` stay as git wrote them. Without a mask text
+// is shown as written.
+using ShownTextMask = std::function<std::string(std::string_view text)>;
+void setShownTextMask(ShownTextMask mask);
+[[nodiscard]] std::string shownText(std::string_view text);
+
 // The identity arguments for a run: "-c user.name=..." and "-c
 // user.email=..." when a resolver is installed, the first argument is an
 // identity-taking command, the repository sets no user.email of its own and

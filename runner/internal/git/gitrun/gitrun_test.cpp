@@ -14,6 +14,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::gitrun {
 namespace {
@@ -26,6 +27,7 @@ struct HookReset {
     setGitIdentityResolver(nullptr);
     setGitCredentialStep(nullptr);
     setSSHKnownHostsEnv(nullptr);
+    setShownTextMask(nullptr);
   }
 };
 
@@ -159,6 +161,45 @@ TEST(GitExecEnv, FailureNamesSubcommandAndKeepsOutput) {
   // gitOut keeps its text beside the error.
   Text t = gitOut(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--verify", "nope"});
   EXPECT_FALSE(t.ok());
+}
+
+// git's text can carry a credential: an address it repeats with the token
+// in its query, the lines of a hook that echoes one. With the mask
+// installed the message of the failed run hides it while the streams keep
+// what git wrote; without one the message is as git wrote it.
+TEST(ShownTextMask, TheMessageOfAFailedRunHidesATokenGitPrinted) {
+  const std::string token = "ghp_0123456789abcdefABCDEFGH";
+  gittest::Repo repo;
+  repo.Identify();
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/.git/hooks", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo.path() + "/.git/hooks/pre-commit",
+                                    "#!/bin/sh\necho \"signing in with GH_TOKEN=" + token + "\" >&2\nexit 1\n", 0755));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string said;  // what of git's text the message must keep
+  } cases[] = {
+      // Nothing listens on port 1 of the loopback: git fails at once.
+      {"address", {"ls-remote", "https://127.0.0.1:1/o/r.git?access_token=" + token}, "unable to access"},
+      {"hook", {"commit", "--allow-empty", "-m", "x"}, "signing in with GH_TOKEN="},
+  };
+  HookReset reset;
+  for (const bool masked : {true, false}) {
+    setShownTextMask(masked ? ShownTextMask([](std::string_view t) { return secretmask::Mask(t).text; }) : nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (masked ? " masked" : " unmasked"));
+      Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(30), {}, c.args);
+      ASSERT_FALSE(e.ok());
+      const std::string msg = e.error->Message();
+      EXPECT_TRUE(Is(*e.error, ErrExitStatus)) << msg;
+      EXPECT_TRUE(base::HasPrefix(msg, "git " + c.args.front() + ": ")) << msg;
+      EXPECT_TRUE(base::Contains(msg, c.said)) << msg;
+      EXPECT_EQ(base::Contains(msg, token), !masked) << msg;
+      EXPECT_EQ(base::Contains(msg, secretmask::kMarker), masked) << msg;
+      EXPECT_TRUE(base::Contains(e.err, token)) << e.err;
+    }
+  }
+  EXPECT_EQ(shownText("GH_TOKEN=" + token), "GH_TOKEN=" + token);
 }
 
 TEST(GitExecEnv, AGitThatNeverStartedSaysWhyWithoutAnEmptyPiece) {

@@ -6,6 +6,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
@@ -29,14 +30,15 @@ struct GitOut {
 };
 
 // Runs git in `dir`: the output without its trailing line feeds, and the
-// error "git <args>: <stderr, or the failure>".
+// error "git <args>: <stderr, or the failure>" with secrets masked (the
+// error is shown in the shift's report).
 GitOut git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kGitLimit, {}, args);
   GitOut g{base::TrimRightByte(e.out, '\n'), std::nullopt};
   if (!e.ok()) {
     std::string why = base::TrimSpace(e.err);
     if (why.empty()) why = e.error->Message();
-    g.error = Error(fmt::format("git {}: {}", base::Join(args, " "), why));
+    g.error = Error(fmt::format("git {}: {}", base::Join(args, " "), secretmask::Mask(why).text));
   }
   return g;
 }
@@ -162,7 +164,7 @@ Result<CheckResult> CheckWorktree(const Context& ctx, const std::string& path, c
   if (!st.ok()) {
     std::string why = base::TrimSpace(st.err);
     if (why.empty()) why = st.error->Message();
-    return Failf("git status in {}: {}", path, why);
+    return Failf("git status in {}: {}", path, secretmask::Mask(why).text);
   }
   CheckResult res;
   for (const auto& line : base::Split(st.out, "\n")) {
@@ -189,7 +191,8 @@ Result<CheckResult> CheckWorktree(const Context& ctx, const std::string& path, c
 namespace {
 
 // Runs one check in the worktree with the children's environment (the
-// runner's credentials stripped), its output joined.
+// runner's credentials stripped), its output joined; the tail of a failed
+// check is shown in the shift's report, with secrets masked.
 Result<> runCheck(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv) {
   proc::Command cmd;
   cmd.argv = argv;
@@ -210,7 +213,7 @@ Result<> runCheck(const Context& ctx, const std::string& dir, const std::vector<
   }
   std::string tail = base::TrimSpace(combined);
   if (tail.size() > kCheckOutputTail) tail = tail.substr(tail.size() - kCheckOutputTail);
-  return Failf("{}: {}: {}", shown, failure, tail);
+  return Failf("{}: {}: {}", shown, failure, secretmask::Mask(tail).text);
 }
 
 // Whether the qvl at `bin` has a "verify" word, from its command manifest

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::nightshift {
@@ -303,6 +304,18 @@ TEST(NightWorktrees, VerifyRunsTheProjectsChecks) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "qvl verify --diff: exit status 1: diff touches the parser without a test");
     EXPECT_EQ(f.log(), "qvl commands --format json []\nqvl verify --diff []\n");
+  }
+  {
+    // The tail of a failed check goes into the shift's report: a token the
+    // check printed is masked there.
+    FakeTools f;
+    f.tool("qvl",
+           "if [ \"$1\" = commands ]; then echo '{\"verbs\":[{\"name\":\"verify\"}]}'; exit 0; fi; "
+           "echo 'push refused for GH_TOKEN=ghp_0123456789abcdefABCDEFGH' >&2; exit 1");
+    auto r = VerifyWorktree(Context(), tree.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "qvl verify --diff: exit status 1: push refused for GH_TOKEN=" + std::string(secretmask::kMarker));
   }
 }
 
