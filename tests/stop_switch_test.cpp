@@ -23,6 +23,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -277,6 +278,34 @@ TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
   ASSERT_EQ(v["stopped"], true);
   EXPECT_EQ(v["by"], "hotkey");
   ASSERT_NO_FATAL_FAILURE(r.ExpectRefused());
+}
+
+// A press that the runner did not answer in time is recorded by qvl-stop in
+// the state file; the runner, still running, takes it from there as if the
+// press had reached it, and from then on refuses what agents would do.
+TEST(StopSwitch, APressRecordedInTheFileStopsTheRunningRunner) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  ASSERT_EQ(r.View()["stopped"], false);
+
+  // The press goes to an address where no runner answers, as a runner too
+  // busy to answer within 3 s does not.
+  const int silent = FreePort();
+  proc::Output out = Stopper(home, silent, {"press"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_NE(out.err.find("Стоп записан на диск"), std::string::npos) << out.err;
+  ASSERT_TRUE(KeepsStateFile(home));
+
+  base::Json v;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    v = r.View();
+    return v["stopped"] == base::Json(true);
+  })) << "the running runner never took the stop recorded in " << home.StateFile() << ": " << base::Marshal(v);
+  EXPECT_EQ(v["by"], "hotkey");
+  ASSERT_NO_FATAL_FAILURE(
+      r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n"));
 }
 
 // An approval that waits when the person presses Stop is part of what the

@@ -192,7 +192,7 @@ void HaltState::loadLocked() {
   if (boot_.IsZero()) boot_ = clock();
   // A damaged file still fills the state: the runner then starts stopped,
   // by "unreadable".
-  if (!path_.empty()) (void)Load(path_, state_);
+  if (!path_.empty()) (void)Load(path_, state_, &seen_);
   changed();
   loaded_.store(true, std::memory_order_release);
 }
@@ -212,7 +212,7 @@ void HaltState::ensureLoaded() {
 
 void HaltState::saveLocked() {
   if (path_.empty()) return;
-  auto saved = Save(path_, state_, kRunnerTemp);
+  auto saved = Save(path_, state_, kRunnerTemp, &seen_);
   if (saved) {
     if (unsaved_) {
       logLine(fmt::format("stop: the stop state is saved again, after {} failed write(s)", failedSaves_));
@@ -317,23 +317,58 @@ void HaltState::engage(std::string_view by) {
   {
     std::lock_guard lock(mu_);
     loadLocked();
-    if (!state_.Stopped || state_.Finished) {
-      State fresh;
-      fresh.Stopped = true;
-      fresh.Since = clock().UTC();
-      fresh.By = std::string(by);
-      fresh.WatchSeen = state_.WatchSeen;
-      state_ = std::move(fresh);
-    }
-    // Pressing again takes back every shell the person had kept.
-    state_.Hand.clear();
-    changed();
-    saveLocked();
+    engageLocked(by);
   }
+  engaged();
+}
+
+void HaltState::engageLocked(std::string_view by) {
+  if (!state_.Stopped || state_.Finished) {
+    State fresh;
+    fresh.Stopped = true;
+    fresh.Since = clock().UTC();
+    fresh.By = std::string(by);
+    fresh.WatchSeen = state_.WatchSeen;
+    state_ = std::move(fresh);
+  }
+  // Pressing again takes back every shell the person had kept.
+  state_.Hand.clear();
+  changed();
+  saveLocked();
+}
+
+void HaltState::engaged() {
   if (screen_) screen_->hold(true);
   freezeNow(sessionsToFreeze());
   endWork();
   startRefreeze();
+}
+
+bool HaltState::takeFileStop() {
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    if (path_.empty()) return false;
+    // Read under the lock every write of the runner's own is made under:
+    // the file is then either the write last read or made here, or
+    // another program's.
+    State st;
+    Sighting seen;
+    (void)Load(path_, st, &seen);  // a damaged file reads as stopped by "unreadable"
+    if (seen == seen_) return false;
+    seen_ = std::move(seen);
+    // Only a stop is taken: lifting one is the person's choice at the
+    // machine, through the routes.
+    if (!st.Stopped) return false;
+    engageLocked(st.By.empty() ? stopBy("") : st.By);
+  }
+  engaged();
+  return true;
+}
+
+std::string HaltState::path() {
+  std::lock_guard lock(mu_);
+  return path_;
 }
 
 void HaltState::hold() {

@@ -23,6 +23,7 @@
 //   halt->SetTerminals(registry);
 //   halt->started();                         // at registration: re-freeze a stored stop
 //   halt->engage("hotkey");                  // POST /stop
+//   halt->takeFileStop();                    // the file changed: another program's stop?
 //   auto [stopped, watch_dead] = halt->haltView();
 //   halt->resume();                          // POST /stop/choose {"choice":"resume"}
 #pragma once
@@ -209,6 +210,16 @@ class HaltState {
   void freezeNow(const std::vector<StopTarget>& targets);
   // Engages the stop (or presses it again), then freezes.
   void engage(std::string_view by);
+  // Takes a stop that another program wrote into the state file while the
+  // runner runs (`qvl-stop`, when the runner did not answer its press in
+  // time): when the file holds a write other than the one last read or
+  // made here and that write says stopped (a damaged file does, by
+  // "unreadable"), engages as `engage` does, by the file's `by` (by what a
+  // press without a body gives when it names none). A file that says not
+  // stopped changes nothing. Whether it engaged.
+  bool takeFileStop();
+  // The state file ("" while the state lives in memory only).
+  [[nodiscard]] std::string path();
   // Keeps the stop on by the person's choice.
   void hold();
   // Ends the agents' work; the stop stays on.
@@ -251,6 +262,10 @@ class HaltState {
 
  private:
   void loadLocked();
+  // The state change of `engage`, with mu_ held, and the work after it,
+  // without.
+  void engageLocked(std::string_view by);
+  void engaged();
   // Writes the state; a failure is logged once per kind and left for the
   // re-freeze loop to retry (the state in memory stays authoritative).
   void saveLocked();
@@ -282,6 +297,9 @@ class HaltState {
   std::mutex mu_;
   std::string path_;
   State state_;
+  // The write of the state file last read or made here: a file that still
+  // holds it holds nothing new.
+  Sighting seen_;
   bool ready_ = false;
   // ready_, readable without the lock once it is set.
   std::atomic<bool> loaded_{false};

@@ -495,6 +495,132 @@ TEST_F(Halt, DamagedFileStartsStopped) {
   EXPECT_EQ(screen_->held, 1);
 }
 
+// What `qvl-stop` writes when its press found no runner answering in time.
+State PressedElsewhere(std::string by) {
+  State st;
+  st.Stopped = true;
+  st.Since = base::Time::FromUnix(1797462000).UTC();
+  st.By = std::move(by);
+  return st;
+}
+
+// A stop that another program writes into the file while the runner runs
+// engages as a press does: the agents' trees frozen, the work beside them
+// ended, the screen agents held, by the file's word.
+TEST_F(Halt, AStopAnotherProgramWritesEngagesAsAPress) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    std::string by;
+  };
+  const std::vector<Case> cases = {
+      {"by the hotkey",
+       [](const std::string& p) { ASSERT_TRUE(Save(p, PressedElsewhere("hotkey"), kStopperTemp)); }, "hotkey"},
+      {"naming nobody", [](const std::string& p) { ASSERT_TRUE(Save(p, PressedElsewhere(""), kStopperTemp)); },
+       "api"},
+      // A damaged file reads as a stop, as it does at the start.
+      {"damaged",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::MkdirAll(base::Dir(p), 0700));
+         ASSERT_TRUE(base::WriteFileAtomic(p, "{\"stopped\":", 0600, kStopperTemp));
+       },
+       "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(base::Dir(path_)));
+    auto a = Tree::Start(0);
+    terms_->live.clear();
+    terms_->Add({.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pid = a->root});
+    screen_->held = -1;
+    auto h = Make();
+    std::atomic<int> ended{0};
+    h->AddWork([&] { ++ended; });
+    h->started();
+    ASSERT_FALSE(h->haltView().first);
+    EXPECT_FALSE(h->takeFileStop());  // nothing was written meanwhile
+
+    ASSERT_NO_FATAL_FAILURE(c.write(path_));
+    EXPECT_TRUE(h->takeFileStop());
+    EXPECT_TRUE(h->haltView().first);
+    EXPECT_EQ(h->snapshot().By, c.by);
+    EXPECT_TRUE(WaitStopped(a->root, true));
+    EXPECT_EQ(h->snapshot().Frozen.size(), 1u);
+    EXPECT_GE(ended, 1);
+    EXPECT_EQ(screen_->held, 1);
+    // The runner's own copy replaced the file, and that write is its own.
+    EXPECT_EQ(OnDisk().By, c.by);
+    EXPECT_EQ(OnDisk().Frozen.size(), 1u);
+    EXPECT_FALSE(h->takeFileStop());
+    h->resume();
+    EXPECT_TRUE(WaitStopped(a->root, false));
+  }
+}
+
+// The runner's own writes are never taken for another program's: after
+// each of them the file holds nothing new, so a person's kept shell stays
+// theirs and a resume stays a resume. A stop the runner found at its start
+// is not taken again either.
+TEST_F(Halt, TheRunnersOwnWritesAreNotTakenAgain) {
+  auto a = Tree::Start(0);
+  terms_->Add({.SID = "mine", .Scope = "ws", .Cmd = "zsh", .Pid = a->root});
+  ASSERT_TRUE(Save(path_, PressedElsewhere("hotkey"), kStopperTemp));
+  auto h = Make();
+  h->started();
+  ASSERT_TRUE(h->haltView().first);
+  EXPECT_FALSE(h->takeFileStop());
+
+  h->engage("tray");
+  EXPECT_FALSE(h->takeFileStop());
+  h->markHand("mine", a->root);
+  EXPECT_FALSE(h->takeFileStop());
+  EXPECT_EQ(h->snapshot().Hand, std::vector<std::string>{"mine"});
+  h->hold();
+  EXPECT_FALSE(h->takeFileStop());
+  h->finish();
+  EXPECT_FALSE(h->takeFileStop());
+  EXPECT_TRUE(h->snapshot().Finished);  // not begun anew
+  h->resume();
+  EXPECT_FALSE(h->takeFileStop());
+  EXPECT_FALSE(h->haltView().first);
+}
+
+// Another program's write that says not stopped never lifts a stop, and a
+// write is taken once. A press written back unchanged over the runner's
+// own file (as `qvl-stop` does while a stop stands) is a new write all the
+// same, and takes back the person's shell as a press does.
+TEST_F(Halt, AFileNeverResumesAndEachWriteIsTakenOnce) {
+  auto a = Tree::Start(0);
+  terms_->Add({.SID = "mine", .Scope = "ws", .Cmd = "zsh", .Pid = a->root});
+  auto h = Make();
+  h->started();
+  h->engage("app");
+  ASSERT_TRUE(WaitStopped(a->root, true));
+
+  State lifted;
+  lifted.By = "hotkey";
+  ASSERT_TRUE(Save(path_, lifted, kStopperTemp));
+  EXPECT_FALSE(h->takeFileStop());
+  EXPECT_TRUE(h->haltView().first);
+  EXPECT_EQ(h->snapshot().By, "app");
+  EXPECT_EQ(ProcState(a->root), 'T');
+
+  h->markHand("mine", a->root);
+  ASSERT_TRUE(WaitStopped(a->root, false));
+  const std::string own = *base::ReadFile(path_);
+  State again;
+  ASSERT_TRUE(Load(path_, again));
+  ASSERT_TRUE(Save(path_, again, kStopperTemp));
+  ASSERT_EQ(*base::ReadFile(path_), own);
+  EXPECT_TRUE(h->takeFileStop());
+  EXPECT_FALSE(h->takeFileStop());
+  EXPECT_TRUE(h->snapshot().Hand.empty());
+  EXPECT_EQ(h->snapshot().By, "app");  // the stop that stands keeps who engaged it
+  EXPECT_TRUE(WaitStopped(a->root, true));
+  h->resume();
+  EXPECT_TRUE(WaitStopped(a->root, false));
+}
+
 TEST_F(Halt, ReadViewShape) {
   auto h = Make();
   {

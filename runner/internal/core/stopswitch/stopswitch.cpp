@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 
@@ -162,38 +165,69 @@ Result<> FromJSON(const Json& j, Beat& out) {
 
 std::string Path(std::string_view home) { return base::Join(homedir::Dir(home, "stop"), "state.json"); }
 
-Result<> Load(const std::string& path, State& dest) {
+Result<> Load(const std::string& path, State& dest, Sighting* seen) {
   State broken;
   broken.Stopped = true;
   broken.By = std::string(kByUnreadable);
-  auto data = base::ReadFile(path);
-  if (!data) {
-    if (Is(data.error(), ErrNotExist)) {
+  Sighting got;
+  // The identity and the bytes come from one open descriptor, so a rename
+  // between the two can never pair one write's inode with another's text.
+  struct stat st{};
+  auto opened = base::OpenRead(path, &st);
+  if (!opened) {
+    got.kind = Is(opened.error(), ErrNotExist) ? Sighting::Kind::kMissing : Sighting::Kind::kUnreadable;
+    if (seen) *seen = got;
+    if (got.kind == Sighting::Kind::kMissing) {
       dest = State{};
       return Ok();
     }
     dest = broken;
-    return Fail(data.error());
+    return Fail(opened.error());
   }
-  auto j = base::Unmarshal(*data);
+  got.dev = static_cast<uint64_t>(st.st_dev);
+  got.ino = static_cast<uint64_t>(st.st_ino);
+  auto read = base::ReadPieces(opened->get(), path, [&got](std::string_view piece) -> Result<> {
+    got.text.append(piece);
+    return Ok();
+  });
+  got.kind = read ? Sighting::Kind::kRead : Sighting::Kind::kUnreadable;
+  if (seen) *seen = got;
+  if (!read) {
+    dest = broken;
+    return Fail(read.error());
+  }
+  auto j = base::Unmarshal(got.text);
   if (!j) {
     dest = broken;
     return Fail(j.error());
   }
-  State st;
-  if (auto r = FromJSON(*j, st); !r) {
+  State decoded;
+  if (auto r = FromJSON(*j, decoded); !r) {
     dest = broken;
     return r;
   }
-  dest = std::move(st);
+  dest = std::move(decoded);
   return Ok();
 }
 
 std::string Encode(const State& st) { return base::MarshalIndent(ToJSON(st)); }
 
-Result<> Save(const std::string& path, const State& st, std::string_view temp_pattern) {
+Result<> Save(const std::string& path, const State& st, std::string_view temp_pattern, Sighting* written) {
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
-  return base::WriteFileAtomic(path, Encode(st), 0600, temp_pattern);
+  std::string text = Encode(st);
+  if (auto r = base::WriteFileAtomic(path, text, 0600, temp_pattern); !r) return r;
+  if (written) {
+    // Looked at after the rename: should another writer's rename land in
+    // between, its inode goes with these bytes, which its own do not match
+    // unless it wrote the very same state.
+    struct stat fs{};
+    *written = Sighting{.kind = Sighting::Kind::kRead, .dev = 0, .ino = 0, .text = std::move(text)};
+    if (::stat(path.c_str(), &fs) == 0) {
+      written->dev = static_cast<uint64_t>(fs.st_dev);
+      written->ino = static_cast<uint64_t>(fs.st_ino);
+    }
+  }
+  return Ok();
 }
 
 // ---- signals ----

@@ -111,16 +111,33 @@ inline constexpr std::string_view kStopperTemp = "state.json.tmp-stopper-*";
 // that root exists).
 [[nodiscard]] std::string Path(std::string_view home);
 
+// One write of the state file as a reader or its writer met it: whether the
+// file was there and could be read, which file it was, and its bytes. Every
+// writer replaces the file by a rename, so each write is a file of its own
+// (device and inode) and two sightings alike are of one write; the bytes
+// tell apart the rare write that took over the inode of an earlier one.
+struct Sighting {
+  enum class Kind { kMissing, kRead, kUnreadable };
+  Kind kind = Kind::kMissing;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::string text{};
+  bool operator==(const Sighting&) const = default;
+};
+
 // Reads the state at `path` into `dest`, which is always filled: a missing
 // file gives the empty state and no error; a file that cannot be read or
 // does not decode gives a stopped state by "unreadable" and the error.
-[[nodiscard]] Result<> Load(const std::string& path, State& dest);
+// With `seen`, what was read is left there.
+[[nodiscard]] Result<> Load(const std::string& path, State& dest, Sighting* seen = nullptr);
 
 // Writes `st` to `path`: the folder made with mode 0700 when missing, the
 // JSON indented by two spaces without a final newline, mode 0600, through a
 // temporary file named by `temp_pattern` in the same folder and a rename.
-// Returns the first failure; the earlier file then stays as it was.
-[[nodiscard]] Result<> Save(const std::string& path, const State& st, std::string_view temp_pattern = kRunnerTemp);
+// Returns the first failure; the earlier file then stays as it was. With
+// `written`, a successful write leaves there the file it made.
+[[nodiscard]] Result<> Save(const std::string& path, const State& st, std::string_view temp_pattern = kRunnerTemp,
+                            Sighting* written = nullptr);
 
 // The encoding `Save` writes.
 [[nodiscard]] std::string Encode(const State& st);

@@ -97,7 +97,7 @@ WaitResult FsWatcher::Next(base::Duration timeout, std::vector<FsEvent>& out) {
         }
         std::string path = it->second;
         if (ev->len > 0 && ev->name[0] != '\0') path = base::Join(path, std::string_view(ev->name));
-        out.push_back(FsEvent{.path = std::move(path)});
+        out.push_back(FsEvent{.path = std::move(path), .written = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0});
         any = true;
       }
     }

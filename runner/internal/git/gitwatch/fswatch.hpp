@@ -24,6 +24,9 @@ namespace qvl::gitwatch {
 // One change of a watched folder's entry (or of the folder itself).
 struct FsEvent {
   std::string path;
+  // The entry was written and closed, or moved in under its name: what it
+  // holds now is whole (a write by rename, or one in place that is over).
+  bool written = false;
 };
 
 // What `Next` returned.

@@ -87,6 +87,7 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   s->haltState_ = std::make_shared<stopswitch::HaltState>();
   s->halt_ = NewStopVerdict(s->haltState_);
   s->tables_ = std::make_unique<safego::Group>();
+  s->stopWatch_ = std::make_unique<safego::Group>();
   s->crossMemo_ = std::make_shared<crosswork::Memo>(std::chrono::seconds(600));
   for (auto& o : options) {
     if (o) o(*s);
@@ -254,6 +255,7 @@ void Server::Close() {
     // The tables' seats end with the server's life; what they were saying
     // is lost, the room keeps what was posted.
     if (tables_) (void)tables_->Wait();
+    if (stopWatch_) (void)stopWatch_->Wait();
   });
 }
 

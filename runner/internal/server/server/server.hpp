@@ -866,6 +866,10 @@ class Server {
   std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> liveTerminals_;
   // The running round tables; Close ends them and waits for them.
   std::unique_ptr<safego::Group> tables_;
+  // The watch of the stop state file for stops another program records
+  // there; it ends with the server's life, and Close waits for it.
+  std::unique_ptr<safego::Group> stopWatch_;
+  std::once_flag stopWatchOnce_;
   // The context of the work the stop ends, a child of `life_`, and its
   // end, which the stop calls; the work started after it gets a fresh one.
   struct StopLife {

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/flows/execlanes/queue.hpp"
+#include "runner/internal/git/gitwatch/fswatch.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -135,6 +138,59 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
   if (runnerkit::WriteTooLarge(w, body)) return {.answered = true};
   if (!body) return {};
   return {.object = std::move(*body)};
+}
+
+// Watches the stop state file at `path` until `ctx` ends, and hands every
+// write of it to the stop state, which engages when another program
+// recorded a stop there (`qvl-stop` does when the runner did not answer a
+// press in time): a runner that was only slow keeps no agent running after
+// the person pressed Stop. The file is looked at again only when it was
+// replaced by a rename or written and closed, so a write under way is never
+// read. Its folder, or the home root above it, may come only later: the
+// nearest of them that exists is watched until the next one appears, and
+// the file is looked at once each time the watch reaches its folder, for a
+// write made before it did.
+Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::HaltState>& halt,
+                       const std::string& path) {
+  auto made = gitwatch::FsWatcher::New();
+  if (!made) {
+    return Fail(Wrap(made.error(), "a stop that another program records is seen only at the runner's next start"));
+  }
+  gitwatch::FsWatcher& fw = **made;
+  const auto ending = ctx.OnDone([&fw] { fw.Close(); });
+  const std::string folder = base::Dir(path);
+  const std::string root = base::Dir(folder);
+  const std::string home = base::Dir(root);
+  // Whether the file's folder itself is watched now. Each folder above is
+  // watched before the one below it is tried again, so one made between
+  // the two steps is never missed.
+  const auto arm = [&]() -> bool {
+    if (fw.Add(folder)) return true;
+    if (!fw.Add(root)) {
+      if (!fw.Add(home) || !fw.Add(root)) return false;
+    }
+    return static_cast<bool>(fw.Add(folder));
+  };
+  (void)arm();
+  (void)halt->takeFileStop();  // a write made before the watch began
+  std::vector<gitwatch::FsEvent> events;
+  while (true) {
+    events.clear();
+    const gitwatch::WaitResult got = fw.Next(base::Duration(-1), events);
+    if (got == gitwatch::WaitResult::kClosed) return Ok();
+    bool written = false;
+    bool moved = false;
+    for (const auto& ev : events) {
+      if (ev.path == path) {
+        written = written || ev.written;
+      } else if (ev.path == folder || ev.path == root) {
+        moved = true;  // made, removed or renamed: watch afresh
+      }
+    }
+    // A folder watched afresh may already hold a write made before.
+    if (moved && arm()) written = true;
+    if (written) (void)halt->takeFileStop();
+  }
 }
 
 }  // namespace
@@ -279,6 +335,16 @@ Result<> Server::registerStop(net::Mux& mux) {
   // A stop stored by an earlier run holds the screen agents and re-freezes
   // from the loop's first tick.
   halt.started();
+  // From now on a stop that another program writes into the file engages
+  // as one posted here does.
+  if (std::string path = halt.path(); !path.empty()) {
+    std::call_once(stopWatchOnce_, [&] {
+      stopWatch_->Go(life_, "stop/file", [h = haltState_, path](const Context& ctx) -> Result<> {
+        safego::LogResult("stop/file", watchStopFile(ctx, h, path));
+        return Ok();
+      });
+    });
+  }
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -235,6 +236,59 @@ TEST_F(StopRoutes, StoredStopRefusesFromTheStart) {
   Start();
   EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 423);
   EXPECT_EQ(JSON(Do("GET", "/stop"))["by"], "hotkey");
+}
+
+// The screen agents' port, which every engaging of the stop holds: what a
+// test waits on when the stop is engaged on a task of the server's own.
+struct HeldScreen : stopswitch::ScreenAgents {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holds = 0;
+  void hold(bool held) override {
+    if (!held) return;
+    {
+      std::lock_guard lock(mu);
+      ++holds;
+    }
+    cv.notify_all();
+  }
+  std::vector<stopswitch::ScreenAgent> recent(base::Duration) override { return {}; }
+  bool WaitHolds(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return holds >= n; });
+  }
+};
+
+// A stop that `qvl-stop` records in the file because the runner did not
+// answer in time engages while the runner serves, though neither the stop
+// folder nor the home root above it was there when it started; and so does
+// a later one, after the person resumed.
+TEST_F(StopRoutes, AStopWrittenIntoTheFileWhileServingEngages) {
+  auto screen = std::make_shared<HeldScreen>();
+  Start([&](Server& s) { s.halt().SetScreen(screen); });
+  ASSERT_FALSE(base::Exists(base::Dir(base::Dir(path_))));
+  stopswitch::State pressed;
+  pressed.Stopped = true;
+  pressed.Since = base::Time::FromUnix(1797462000).UTC();
+  pressed.By = "hotkey";
+  ASSERT_TRUE(stopswitch::Save(path_, pressed, stopswitch::kStopperTemp));
+  ASSERT_TRUE(screen->WaitHolds(1)) << "the stop written into " << path_ << " was not taken";
+  base::Json v = JSON(Do("GET", "/stop"));
+  EXPECT_EQ(v["stopped"], true);
+  EXPECT_EQ(v["by"], "hotkey");
+  auto refused = Do("POST", "/agents/claude/run", "{}");
+  EXPECT_EQ(refused.Code(), 423);
+  EXPECT_EQ(JSON(refused)["reason"], "stop_on");
+
+  auto resumed = Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_EQ(resumed.Code(), 200);
+  EXPECT_EQ(JSON(resumed)["stopped"], false);
+  pressed.By = "";
+  ASSERT_TRUE(stopswitch::Save(path_, pressed, stopswitch::kStopperTemp));
+  ASSERT_TRUE(screen->WaitHolds(2)) << "the second stop written into " << path_ << " was not taken";
+  v = JSON(Do("GET", "/stop"));
+  EXPECT_EQ(v["stopped"], true);
+  EXPECT_EQ(v["by"], "api");
 }
 
 TEST(StopVerdict, PersonsOwnShell) {
