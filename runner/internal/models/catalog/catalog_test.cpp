@@ -174,6 +174,179 @@ TEST(Catalog, HubRecordReadsSizeAndLfsDigestAlsoInASubFolder) {
   EXPECT_TRUE(base::HasPrefix(rec.error().Message(), "the hub did not answer: ")) << rec.error().Message();
 }
 
+TEST(Catalog, HubRecordFollowsTheNextPagesOfAFolder) {
+  testing::FileServer hub;
+  const std::string folder = "/api/models/org/repo/tree/main/dir";
+  hub.Put(folder, R"([{"path":"dir/a.gguf","size":1}])");
+  hub.AddHeader(folder, "Link", "<" + hub.URL(folder) + "?cursor=p2>; rel=\"next\"");
+  hub.Put(folder + "?cursor=p2", R"([{"path":"dir/b.gguf","size":2}])");
+  // Two fields, several links, quoted values holding "," and ";", a rel
+  // list in other letter case and a target that is only a path.
+  hub.AddHeader(folder + "?cursor=p2", "Link", "<" + hub.URL(folder) + ">; rel=\"prev first\"");
+  hub.AddHeader(folder + "?cursor=p2", "Link",
+                "<" + folder + "?cursor=p3>; title=\"page, the third; \\\"c\\\"\"; rel=\"Last NEXT\"");
+  hub.Put(folder + "?cursor=p3", R"([{"path":"dir/c.gguf","size":3,"lfs":{"oid":"th1rd"}}])");
+  net::Client client;
+  const std::string base = hub.URL() + "/";
+
+  auto rec = HubRecord(Context::Background(), client, base, "org/repo", "dir/c.gguf");
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->Size, 3);
+  EXPECT_EQ(rec->SHA256, "th1rd");
+  std::vector<std::string> queries;
+  for (const testing::Asked& a : hub.Requests()) queries.push_back(a.path + "?" + a.query);
+  EXPECT_EQ(queries, (std::vector<std::string>{folder + "?", folder + "?cursor=p2", folder + "?cursor=p3"}));
+
+  // A file on the first page is answered from it alone.
+  rec = HubRecord(Context::Background(), client, base, "org/repo", "dir/a.gguf");
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->Size, 1);
+  EXPECT_EQ(hub.Requests().size(), 4U);
+
+  // Read to the last page, a file that is not there is missing.
+  rec = HubRecord(Context::Background(), client, base, "org/repo", "dir/z.gguf");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Message(), "org/repo has no file named dir/z.gguf");
+  EXPECT_EQ(hub.Requests().size(), 7U);
+
+  // A page that fails fails the lookup as the first page would.
+  const std::string gone = "/api/models/org/gone/tree/main";
+  hub.Put(gone, "[]");
+  hub.AddHeader(gone, "Link", "<" + gone + "?cursor=x>; rel=next");
+  hub.Put("/api/models/org/gone/tree/main?cursor=x", "[{\"path\":");
+  rec = HubRecord(Context::Background(), client, base, "org/gone", "x.gguf");
+  ASSERT_FALSE(rec);
+  EXPECT_TRUE(base::HasPrefix(rec.error().Message(), "the hub's file list did not parse: ")) << rec.error().Message();
+}
+
+TEST(Catalog, HubRecordWithoutANextLinkReadsOnePage) {
+  testing::FileServer hub;
+  net::Client client;
+  // Links that are not to a next page, and headers that do not read as
+  // links, leave the listing at its one page, though the page they name
+  // holds the file.
+  const std::vector<std::string> links = {
+      "<{}?cursor=p2>; rel=\"last\"",
+      "<{}?cursor=p2>; rel=\"prev\"; rel=\"next\"",
+      "{}?cursor=p2; rel=\"next\"",
+      "<{}?cursor=p2>; rel=\"next",
+      "<{}?cursor=p2>; rel=\"next\", <elsewhere",
+  };
+  for (size_t i = 0; i < links.size(); ++i) {
+    const std::string repo = "org/r" + std::to_string(i);
+    const std::string root = "/api/models/" + repo + "/tree/main";
+    std::string link = links[i];
+    link.replace(link.find("{}"), 2, root);
+    SCOPED_TRACE(link);
+    hub.Put(root, R"([{"path":"a.gguf","size":1}])");
+    hub.AddHeader(root, "Link", link);
+    hub.Put(root + "?cursor=p2", R"([{"path":"b.gguf","size":2}])");
+    const size_t before = hub.Requests().size();
+    auto rec = HubRecord(Context::Background(), client, hub.URL(), repo, "b.gguf");
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().Message(), repo + " has no file named b.gguf");
+    EXPECT_EQ(hub.Requests().size(), before + 1);
+  }
+}
+
+TEST(Catalog, HubRecordFollowsNoLinkOffTheHub) {
+  testing::FileServer hub;
+  testing::FileServer elsewhere;
+  const std::string root = "/api/models/org/repo/tree/main";
+  const std::string listing = R"([{"path":"m.gguf","size":9}])";
+  hub.Put(root + "?cursor=p2", listing);
+  elsewhere.Put(root, listing);
+  elsewhere.Put(root + "?cursor=p2", listing);
+  const std::string port = hub.URL().substr(hub.URL().rfind(':') + 1);
+  net::Client client;
+  // Each of these would reach a server that lists the file: another port,
+  // another name for the hub's own host, another scheme, a user in front.
+  const std::vector<std::string> targets = {
+      elsewhere.URL(root) + "?cursor=p2",
+      "http://localhost:" + port + root + "?cursor=p2",
+      "//localhost:" + port + root + "?cursor=p2",
+      "https://127.0.0.1:" + port + root + "?cursor=p2",
+      "http://user@127.0.0.1:" + port + root + "?cursor=p2",
+  };
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const std::string repo = "org/r" + std::to_string(i);
+    const std::string page = "/api/models/" + repo + "/tree/main";
+    hub.Put(page, "[]");
+    hub.AddHeader(page, "Link", "<" + targets[i] + ">; rel=\"next\"");
+    hub.Put(page + "?cursor=p2", listing);
+    auto rec = HubRecord(Context::Background(), client, hub.URL(), repo, "m.gguf");
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().Message(), repo + " has no file named m.gguf");
+  }
+  EXPECT_EQ(hub.Requests().size(), targets.size());
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(Catalog, HubRecordStopsAtItsBoundOfPages) {
+  testing::FileServer hub;
+  const std::string root = "/api/models/org/repo/tree/main";
+  hub.Put(root, R"([{"path":"other.gguf","size":1}])");
+  // A hub whose every page says there is one more.
+  hub.AddHeader(root, "Link", "<" + hub.URL(root) + ">; rel=\"next\"");
+  net::Client client;
+  auto rec = HubRecord(Context::Background(), client, hub.URL(), "org/repo", "m.gguf");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Message(),
+            "the hub's file list of org/repo runs past 1000 pages without m.gguf; it was not read further");
+  EXPECT_EQ(hub.Requests().size(), 1000U);
+}
+
+TEST(Catalog, NextHubPageTakesOnlyTheHubsOwnNextLink) {
+  struct Case {
+    std::string hub, link, want;
+  };
+  const std::string h = "https://hub.example";
+  const Case cases[] = {
+      {h, R"(<https://hub.example/t?cursor=2>; rel="next")", "https://hub.example/t?cursor=2"},
+      {h + "/", R"(<https://hub.example/t?c=1>; rel="prev", <https://hub.example/t?c=3>; rel="next")",
+       "https://hub.example/t?c=3"},
+      {h, R"(<https://hub.example/t?a=1,2;b>;rel=next)", "https://hub.example/t?a=1,2;b"},
+      {h, R"(<https://hub.example/x>; title="a, b; <c> \"d\""; REL="Last Next")", "https://hub.example/x"},
+      {h, R"(<https://hub.example/1>; rel="next", <https://hub.example/2>; rel="next")", "https://hub.example/1"},
+      {h, R"(, <https://hub.example/1>  ;  rel = "next" ,,)", "https://hub.example/1"},
+      {h, R"(<https://HUB.Example:443/t>; rel="next")", "https://HUB.Example:443/t"},
+      {"http://hub.example:80/mirror", R"(<http://hub.example/t>; rel="next")", "http://hub.example/t"},
+      {h + "/mirror", R"(</api/t?cursor=2>; rel="next")", "https://hub.example/api/t?cursor=2"},
+      {"http://[::1]:8080", R"(<http://[::1]:8080/t>; rel="next")", "http://[::1]:8080/t"},
+      // Not a next page.
+      {h, R"(<https://hub.example/1>; rel="last")", ""},
+      {h, R"(<https://hub.example/1>; rel="prev"; rel="next")", ""},
+      {h, R"(<https://hub.example/1>; rel="nextpage")", ""},
+      {h, R"(<https://hub.example/1>; title="rel=next")", ""},
+      {h, "", ""},
+      // Another hub, or no address at all.
+      {h, R"(<https://elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example.elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example:8443/t>; rel="next")", ""},
+      {h, R"(<http://hub.example/t>; rel="next")", ""},
+      {h, R"(<//elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example@elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example\@elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example\elsewhere.example/t>; rel="next")", ""},
+      {h, R"(<ftp://hub.example/t>; rel="next")", ""},
+      {h, R"(<https://hub.example/a b>; rel="next")", ""},
+      {h, R"(<t?cursor=2>; rel="next")", ""},
+      {h, R"(<>; rel="next")", ""},
+      {"http://[::1]:8080", R"(<http://[::2]:8080/t>; rel="next")", ""},
+      {"not a hub", R"(</t>; rel="next")", ""},
+      // Not a Link header.
+      {h, R"(https://hub.example/t; rel="next")", ""},
+      {h, R"(<https://hub.example/t; rel="next")", ""},
+      {h, R"(<https://hub.example/t>; rel="next)", ""},
+      {h, R"(<https://hub.example/t>; rel="next", junk)", ""},
+      {h, R"(<https://hub.example/t>; rel="next"; =x)", ""},
+      {h, R"(<https://hub.example/t>; rel=)", ""},
+      {h, R"(<https://hub.example/t> rel="next")", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextHubPage(c.link, c.hub), c.want) << c.hub << " " << c.link;
+}
+
 TEST(Catalog, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace

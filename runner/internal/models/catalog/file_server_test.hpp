@@ -1,8 +1,9 @@
 // A file server on loopback for the hub, registry, download and install
 // tests: it serves the bodies the test put under each path, honours a byte
 // range unless told not to, can answer every range with 416, and can cut a
-// body short by closing the connection after some bytes. It keeps what it
-// was asked.
+// body short by closing the connection after some bytes. A body put under
+// "path?query" answers that query of the path, and header fields can be
+// added to what one path sends. It keeps what it was asked.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/text.hpp"
@@ -23,6 +25,7 @@ namespace qvl::catalog::testing {
 struct Asked {
   std::string path;
   std::string range;
+  std::string query;  // raw, without the "?"
 };
 
 class FileServer {
@@ -39,6 +42,11 @@ class FileServer {
   void Put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  // `name: value` goes with every answer of `path` (as given to Put).
+  void AddHeader(const std::string& path, std::string name, std::string value) {
+    std::lock_guard lock(mu_);
+    headers_[path].emplace_back(std::move(name), std::move(value));
   }
   // The server sends the whole file for a range request.
   void IgnoreRange(bool on) {
@@ -68,12 +76,16 @@ class FileServer {
     bool ignore = false;
     bool refuse = false;
     int64_t cut = -1;
+    std::vector<std::pair<std::string, std::string>> extra;
     {
       std::lock_guard lock(mu_);
-      asked_.push_back({r.Path(), r.Header().Get("Range")});
-      if (auto it = files_.find(r.Path()); it != files_.end()) {
+      asked_.push_back({r.Path(), r.Header().Get("Range"), r.RawQuery()});
+      auto it = r.RawQuery().empty() ? files_.end() : files_.find(r.Path() + "?" + r.RawQuery());
+      if (it == files_.end()) it = files_.find(r.Path());
+      if (it != files_.end()) {
         body = it->second;
         found = true;
+        if (auto h = headers_.find(it->first); h != headers_.end()) extra = h->second;
       }
       ignore = ignore_range_;
       refuse = refuse_ranges_;
@@ -107,6 +119,7 @@ class FileServer {
     if (cut < 0 || cut >= static_cast<int64_t>(body.size())) {
       w.Header().Set("Content-Type", "application/octet-stream");
       w.Header().Set("Content-Length", std::to_string(body.size()));
+      for (const auto& [name, value] : extra) w.Header().Add(name, value);
       if (!content_range.empty()) w.Header().Set("Content-Range", content_range);
       w.WriteHeader(status);
       (void)w.Write(body);
@@ -132,6 +145,7 @@ class FileServer {
   std::unique_ptr<net::testing::TestServer> server_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers_;
   bool ignore_range_ = false;
   bool refuse_ranges_ = false;
   int64_t cut_after_ = -1;
