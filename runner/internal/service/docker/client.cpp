@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -314,28 +315,92 @@ Result<docker::Usage> ParseUsage(std::string_view body) {
   return out;
 }
 
-std::string Demux(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  while (true) {
-    if (raw.size() < 8) {
-      out.append(raw);
-      return out;
+void LogTail::Feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    switch (state_) {
+      case State::kVerbatim:
+        keep(chunk);
+        return;
+      case State::kPayload: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, chunk.size()));
+        keep(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        remaining_ -= take;
+        if (remaining_ == 0) state_ = State::kHeader;
+        break;
+      }
+      case State::kHeader: {
+        const size_t take = std::min(sizeof head_ - have_, chunk.size());
+        std::memcpy(head_ + have_, chunk.data(), take);
+        have_ += take;
+        chunk.remove_prefix(take);
+        if (have_ < sizeof head_) return;
+        have_ = 0;
+        const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
+        if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
+          // Not framed: a container with a terminal; the rest is text.
+          state_ = State::kVerbatim;
+          keep(std::string_view(head_, sizeof head_));
+          break;
+        }
+        remaining_ = (uint64_t{b(4)} << 24) | (uint64_t{b(5)} << 16) | (uint64_t{b(6)} << 8) | uint64_t{b(7)};
+        if (remaining_ != 0) state_ = State::kPayload;
+        break;
+      }
     }
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
-    if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
-      out.append(raw);  // not framed: a container with a terminal
-      return out;
-    }
-    const size_t len = (size_t{b(4)} << 24) | (size_t{b(5)} << 16) | (size_t{b(6)} << 8) | size_t{b(7)};
-    raw.remove_prefix(8);
-    if (len > raw.size()) {
-      out.append(raw);  // the frame ends early: what arrived of it
-      return out;
-    }
-    out.append(raw.substr(0, len));
-    raw.remove_prefix(len);
   }
+}
+
+void LogTail::keep(std::string_view text) {
+  if (text.empty()) return;
+  if (limit_ == 0) {
+    dropped_ = true;
+    before_ = text.back();
+    return;
+  }
+  if (text.size() > limit_) {
+    // Everything held, and the front of this text, is older than the limit.
+    const size_t cut = text.size() - limit_;
+    dropped_ = true;
+    before_ = text[cut - 1];
+    buf_.clear();
+    start_ = 0;
+    text.remove_prefix(cut);
+  }
+  if (buf_.size() < limit_) {
+    const size_t n = std::min(limit_ - buf_.size(), text.size());
+    buf_.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  // What is left goes over the oldest bytes of the full buffer.
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), limit_ - start_);
+    dropped_ = true;
+    before_ = buf_[start_ + n - 1];
+    std::memcpy(buf_.data() + start_, text.data(), n);
+    start_ = (start_ + n) % limit_;
+    text.remove_prefix(n);
+  }
+}
+
+std::string LogTail::Finish() {
+  if (state_ == State::kHeader && have_ != 0) keep(std::string_view(head_, have_));
+  have_ = 0;
+  std::rotate(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
+  start_ = 0;
+  if (dropped_ && before_ != '\n') {
+    // The oldest kept line lost its start: it goes, unless it is all there is.
+    const size_t nl = buf_.find('\n');
+    if (nl != std::string::npos && nl + 1 < buf_.size()) buf_.erase(0, nl + 1);
+  }
+  return std::move(buf_);
+}
+
+std::string Demux(std::string_view raw) {
+  // The text is never longer than the raw stream, so nothing is dropped.
+  LogTail text(raw.size());
+  text.Feed(raw);
+  return text.Finish();
 }
 
 Result<> DemuxStream::Feed(std::string_view chunk) {
@@ -425,11 +490,17 @@ Result<std::string> Client::Logs(const Context& ctx, std::string_view id, int64_
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
   if (tail <= 0) tail = kDefaultTail;
-  auto a = call(ctx, "GET", fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail={}", *seg, tail), kLogLimit,
-                false);
+  // The whole answer is read, keeping only its newest text: a tail longer
+  // than the limit still ends with the last line the container wrote.
+  LogTail text;
+  auto a = call(ctx, "GET", fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail={}", *seg, tail), kErrorLimit,
+                false, {}, [&text](std::string_view chunk) {
+                  text.Feed(chunk);
+                  return true;
+                });
   if (!a) return Fail(a.error());
   if (a->status != 200) return Fail(DaemonError(a->body));
-  return Demux(a->body);
+  return text.Finish();
 }
 
 Result<> Client::Act(const Context& ctx, std::string_view id, std::string_view action) const {

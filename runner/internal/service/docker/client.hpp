@@ -254,10 +254,40 @@ class BuildStream final : public JsonLineStream {
   std::vector<std::string> kept_;
 };
 
-// The most of a container log that is read: 1 MiB of the raw stream.
+// The most of a container log's text that is kept: its newest 1 MiB.
 inline constexpr size_t kLogLimit = size_t{1} << 20;
 // Log lines asked for when the caller asks for none.
 inline constexpr int64_t kDefaultTail = 200;
+
+// Reads a container log's framed stream as it arrives and keeps the newest
+// `limit` bytes of its text, so the end of a long log is what comes back
+// and memory stays at the limit however much the engine sends. The framing
+// is taken apart as Demux does, before anything is cut, so a frame whose
+// start was dropped never leaves its header behind as text. When older
+// text was dropped inside a line, the kept text starts after that line's
+// end (unless the kept text is that one line).
+class LogTail {
+ public:
+  explicit LogTail(size_t limit = kLogLimit) : limit_(limit) {}
+  void Feed(std::string_view chunk);
+  // The end of the stream: the text kept, oldest first. A header cut short
+  // counts as text, as in Demux.
+  [[nodiscard]] std::string Finish();
+
+ private:
+  void keep(std::string_view text);
+  size_t limit_;
+  // The text, grown up to the limit and then written in a circle: the
+  // oldest byte is at start_.
+  std::string buf_;
+  size_t start_ = 0;
+  bool dropped_ = false;
+  char before_ = '\n';  // the newest byte dropped
+  enum class State { kHeader, kPayload, kVerbatim } state_ = State::kHeader;
+  char head_[8]{};
+  size_t have_ = 0;         // bytes of the current header read so far
+  uint64_t remaining_ = 0;  // payload bytes left in the current frame
+};
 
 // The end of a command run inside a container.
 struct ExecResult {
@@ -304,8 +334,8 @@ class Client {
   // Every container, running or not, in the engine's order.
   [[nodiscard]] Result<std::vector<Container>> Containers(const Context& ctx) const;
   // The last `tail` lines (200 when `tail` is 0 or less) of the container's
-  // output and error output in stream order, the engine's framing removed,
-  // at most kLogLimit of the raw stream.
+  // output and error output in stream order, the engine's framing removed:
+  // the newest kLogLimit bytes of that text when it is longer (LogTail).
   [[nodiscard]] Result<std::string> Logs(const Context& ctx, std::string_view id, int64_t tail) const;
   // "start", "stop" or "restart" of a container; any other word fails
   // before a request is sent. 304 (already in that state) is success.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -125,12 +129,98 @@ TEST_F(EngineTest, LogsAskForTailLinesAndLoseTheirFraming) {
   }
 }
 
-TEST_F(EngineTest, LogsStopAtTheirLimit) {
-  std::string big = frame(1, std::string(kLogLimit, 'x'));  // the header puts it past the limit
-  engine_.Answer("GET /containers/big/logs", 200, big);
-  auto got = client_.Logs(ctx_, "big", 10);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->size(), kLogLimit - 8);
+// A log of numbered lines of varied length, exactly `size` bytes long (its
+// last line padded to fit), and the longest line in it.
+std::pair<std::string, size_t> numberedLines(size_t size) {
+  std::string text;
+  size_t longest = 0;
+  for (int i = 0;; ++i) {
+    std::string line = fmt::format("{:07} {}\n", i, std::string(static_cast<size_t>(i % 61), 'x'));
+    if (text.size() + line.size() > size) {
+      line = std::string(size - text.size(), 'z');
+      if (!line.empty()) line.back() = '\n';
+    }
+    longest = std::max(longest, line.size());
+    text += line;
+    if (text.size() == size) return {text, longest};
+  }
+}
+
+TEST_F(EngineTest, LogsKeepTheNewestTextUpToTheLimit) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"a short log is unchanged", 300, true},
+      {"a log of exactly the limit is whole", kLogLimit, true},
+      {"one byte past the limit loses the cut line", kLogLimit + 1, true},
+      {"3 MiB in frames of both streams", size_t{3} << 20, true},
+      {"3 MiB from a terminal", size_t{3} << 20, false},
+  };
+  // One case's failure leaves the others to run.
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const auto [text, longest] = numberedLines(c.size);
+    std::string raw = text;
+    if (c.framed) {
+      // Frames of both streams and of uneven sizes, cutting through lines,
+      // so the limit falls inside some frame after its header.
+      raw.clear();
+      const size_t sizes[] = {1, 7, 4093, 70001, 300000};
+      for (size_t at = 0, i = 0; at < text.size(); ++i) {
+        const size_t n = std::min(sizes[i % std::size(sizes)], text.size() - at);
+        raw += frame(static_cast<int>(1 + i % 2), std::string_view(text).substr(at, n));
+        at += n;
+      }
+    }
+    engine_.Answer("GET /containers/big/logs", 200, raw);
+    auto got = client_.Logs(ctx_, "big", 100000);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_LE(got->size(), kLogLimit);
+    // The newest text, framing and all headers gone: an end of the log.
+    ASSERT_TRUE(text.ends_with(*got)) << got->substr(0, 40);
+    const std::string_view last = std::string_view(text).substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(got->ends_with(last));
+    if (text.size() <= kLogLimit) {
+      EXPECT_EQ(*got, text);
+    } else {
+      // It starts at a line's start and loses no more than the cut line.
+      EXPECT_EQ(text[text.size() - got->size() - 1], '\n');
+      EXPECT_GT(got->size(), kLogLimit - longest);
+    }
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(LogTail, PiecesOfAnySizeKeepTheSameEnd) {
+  struct Case {
+    std::string name, raw;
+    size_t limit;
+    std::string want;
+  };
+  const std::string three = frame(1, "first line\n") + frame(2, "second\n") + frame(1, "third\n");
+  const std::vector<Case> cases = {
+      {"a short log is unchanged", frame(1, "a\n") + frame(2, "b\n"), 20, "a\nb\n"},
+      {"a cut inside a line starts at the next line", three, 14, "second\nthird\n"},
+      {"a cut at a line's end keeps that line", three, 13, "second\nthird\n"},
+      {"a frame whose header was dropped leaves only text", frame(1, "aaaa\n") + frame(2, "bbbb\n"), 7,
+       "bbbb\n"},
+      {"one line longer than the limit keeps its end", frame(1, "abcdefghij\n"), 5, "ghij\n"},
+      {"terminal output is cut the same way", "plain one\nplain two\n", 12, "plain two\n"},
+      {"a header cut short at the end is text", frame(1, "a\n") + std::string("\x01\0\0", 3), 20,
+       std::string("a\n\x01\0\0", 5)},
+      {"no room keeps nothing", frame(1, "abc\n"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{1000}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      LogTail tail(c.limit);
+      for (size_t at = 0; at < c.raw.size(); at += piece) tail.Feed(std::string_view(c.raw).substr(at, piece));
+      EXPECT_EQ(tail.Finish(), c.want);
+    }
+  }
 }
 
 TEST(Demux, Frames) {

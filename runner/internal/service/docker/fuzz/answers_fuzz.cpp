@@ -2,7 +2,8 @@
 // the lists, the usage report, an error answer, the framed log stream, the
 // create and wait answers, the pull progress stream and the build stream (fed whole and in
 // pieces). None may crash, and the log reader never gives more than it was
-// given, and the live exec stream gives the same bytes in any pieces.
+// given, its tail keeps an end of that text in any pieces, and the live
+// exec stream gives the same bytes in any pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::docker::ParseLabeled(in);
   if (auto st = qvl::docker::ParseStats(in); st && st->MemoryBytes < 0) std::abort();
   (void)qvl::docker::DaemonError(in);
-  if (qvl::docker::Demux(in).size() > size) std::abort();
+  const std::string text = qvl::docker::Demux(in);
+  if (text.size() > size) std::abort();
+  {
+    // A small tail keeps the same end of that text, whole or in pieces.
+    constexpr size_t kLimit = 64;
+    qvl::docker::LogTail whole(kLimit), parts(kLimit);
+    const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    whole.Feed(in);
+    parts.Feed(in.substr(0, cut));
+    parts.Feed(in.substr(cut));
+    const std::string a = whole.Finish();
+    if (a != parts.Finish() || a.size() > kLimit || !text.ends_with(a)) std::abort();
+  }
   (void)qvl::docker::ParseCreated(in);
   (void)qvl::docker::ParseWait(in);
   {
