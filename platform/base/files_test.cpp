@@ -2,6 +2,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/small_stack.hpp"
 #include "platform/testutil/testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -546,10 +547,13 @@ TEST_F(FilesTest, MkdirAll) {
 
 // A chain of folders made one below the other with mkdirat and openat has
 // no depth limit, while a path to its bottom would be far longer than any
-// path the system takes. Removing it must not need either: a walk that
-// went one call deeper per folder ran out of stack here.
+// path the system takes. Removing it must need neither a long path nor a
+// call per level: a walk that went one call deeper per folder ran out of
+// stack. It runs on a small stack, as a worker thread's, so a depth that is
+// quick to build shows that. (Far deeper chains make every reader of this
+// process's open folders in /proc slow, other tests' process checks too.)
 TEST_F(FilesTest, RemoveAllTakesATreeDeeperThanAnyPath) {
-  constexpr int kDepth = 100000;
+  constexpr int kDepth = 10000;
   const std::string top = dir_ + "/deep";
   ASSERT_TRUE(MkdirAll(top));
   ASSERT_TRUE(MkdirAll(dir_ + "/outside"));
@@ -569,7 +573,7 @@ TEST_F(FilesTest, RemoveAllTakesATreeDeeperThanAnyPath) {
     return fd;
   };
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int level = 0; level < kDepth; level += 10000) {
+  for (int level = 0; level < kDepth; level += 2000) {
     // Beside the chain at each stage: a file, a link to the folder outside
     // (removed, never entered) and a side branch deeper than the folders
     // the walk keeps open, so it comes back up through folders it opens
@@ -582,13 +586,15 @@ TEST_F(FilesTest, RemoveAllTakesATreeDeeperThanAnyPath) {
     const int side = chain(::dup(fd), "s", 100);
     ASSERT_GE(side, 0);
     ::close(side);
-    fd = chain(fd, "d", 10000);
+    fd = chain(fd, "d", 2000);
   }
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::symlinkat((dir_ + "/outside").c_str(), fd, "out"), 0);
   ::close(fd);
 
-  ASSERT_TRUE(RemoveAll(top));
+  Result<> removed = Ok();
+  testutil::OnSmallStack(256 * 1024, [&] { removed = RemoveAll(top); });
+  ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_FALSE(Exists(top));
   EXPECT_TRUE(Exists(dir_ + "/outside/precious"));
   auto left = ReadDir(dir_);

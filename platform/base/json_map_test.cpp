@@ -1,7 +1,6 @@
 #include "platform/base/json_map.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/time.hpp"
+#include "platform/testutil/small_stack.hpp"
 
 namespace qvl::base {
 namespace {
@@ -250,8 +250,6 @@ TEST(ObjectMapper, NestingIsBoundedOnASmallStack) {
     deep = FromJSON(*Unmarshal(Trees(4000)), t);
     fits = FromJSON(*Unmarshal(Trees(kMaxRecordDepth - 1)), t);
   };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
   // Unoptimised code under AddressSanitizer takes several times the stack
   // of the developers' build for each frame.
 #ifdef QVL_SANITIZED
@@ -259,16 +257,7 @@ TEST(ObjectMapper, NestingIsBoundedOnASmallStack) {
 #else
   constexpr size_t kStack = 256 * 1024;
 #endif
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  std::function<void()> fn = body;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  testutil::OnSmallStack(kStack, body);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "json: exceeded max depth");
   EXPECT_TRUE(fits) << fits.error().Message();

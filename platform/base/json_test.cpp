@@ -1,7 +1,6 @@
 #include "platform/base/json.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <charconv>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/small_stack.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -240,22 +240,6 @@ TEST(JsonUnmarshal, NestingLimit) {
   EXPECT_EQ(r.error().Message(), "json: nested too deep: '[' past 10000 levels");
 }
 
-// Runs `body` on a thread with a small stack, as the servers' worker threads
-// may have.
-void OnSmallStack(size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // `depth` containers around a 1, opened with `open` and closed with `close`.
 std::string Nested(int depth, std::string_view open, std::string_view close) {
   std::string s;
@@ -270,7 +254,7 @@ TEST(JsonUnmarshal, DeepNestingWithinTheLimitWorksOnASmallStack) {
     std::string_view open, close;
   };
   const Case cases[] = {{"[", "]"}, {"{\"k\":", "}"}, {"[{\"a\":[],\"b\":", "}]"}};
-  OnSmallStack(256 * 1024, [&] {
+  testutil::OnSmallStack(256 * 1024, [&] {
     for (const auto& c : cases) {
       // Every level counts, objects and arrays alike: the third shape opens
       // two per step and one more for the empty array.
@@ -316,7 +300,7 @@ TEST(JsonUnmarshal, TooDeepIsRefusedWithTheOpeningCharacter) {
       // The limit is checked before anything after the bracket.
       {std::string(10001, '['), "json: nested too deep: '[' past 10000 levels"},
   };
-  OnSmallStack(256 * 1024, [&] {
+  testutil::OnSmallStack(256 * 1024, [&] {
     for (const auto& c : cases) {
       auto r = Unmarshal(c.doc);
       ASSERT_FALSE(r);
