@@ -4,6 +4,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/link.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 
@@ -32,33 +33,6 @@ std::string originOf(std::string_view url) {
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':') return "";
   return base::ToLower(std::string(url.substr(0, sep)) + "://" + std::string(authority));
-}
-
-// The parts of a Link value: commas inside <...> belong to the address.
-std::vector<std::string> linkParts(std::string_view link) {
-  std::vector<std::string> parts;
-  std::string cur;
-  bool in_url = false;
-  for (char c : link) {
-    if (c == '<') in_url = true;
-    if (c == '>') in_url = false;
-    if (c == ',' && !in_url) {
-      parts.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur.push_back(c);
-  }
-  parts.push_back(std::move(cur));
-  return parts;
-}
-
-std::string withoutBlanks(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != ' ' && c != '\t') out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -97,27 +71,6 @@ githubRepo repoOf(const base::Json& j) {
   return r;
 }
 
-std::string nextLink(std::string_view link, std::string_view base) {
-  const std::string want = originOf(base);
-  for (const auto& part : linkParts(link)) {
-    const auto pieces = base::Split(part, ";");
-    bool next = false;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-      if (withoutBlanks(base::TrimSpace(pieces[i])) == "rel=\"next\"") next = true;
-    }
-    if (!next) continue;
-    std::string url = base::TrimSpace(pieces[0]);
-    while (!url.empty() && (url.front() == '<' || url.front() == '>')) url.erase(0, 1);
-    while (!url.empty() && (url.back() == '<' || url.back() == '>')) url.pop_back();
-    const std::string origin = originOf(url);
-    // Only the first next link counts; one that leaves the forge ends the
-    // listing, so the token is never sent elsewhere.
-    if (origin.empty() || want.empty() || origin != want) return "";
-    return url;
-  }
-  return "";
-}
-
 Result<std::string> fetchRepoPage(const Context& ctx, std::string_view kind, std::string_view page_url,
                                   std::string_view token, std::vector<githubRepo>& out) {
   auto resp = forgeGet(ctx, kind, page_url, token, "", kPageLimit);
@@ -147,7 +100,7 @@ Result<RepoListing> listRepos(const Context& ctx, std::string_view api, std::str
   for (int page = 1; !url.empty(); ++page) {
     auto link = fetchRepoPage(ctx, kind, url, token, listing.repos);
     if (!link) return Fail(link.error());
-    url = nextLink(*link, api);
+    url = net::NextPageLink(*link, api);
     if (page == kMaxPages) {
       listing.truncated = !url.empty();
       break;

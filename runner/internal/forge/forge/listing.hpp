@@ -48,9 +48,6 @@ struct RepoListing {
 // One page into `out`; the reply's Link header.
 [[nodiscard]] Result<std::string> fetchRepoPage(const Context& ctx, std::string_view kind, std::string_view page_url,
                                                 std::string_view token, std::vector<githubRepo>& out);
-// The rel="next" address of a Link header when it is on the scheme and host
-// (with port) of `base`; else empty.
-[[nodiscard]] std::string nextLink(std::string_view link, std::string_view base);
 // The records whose full name holds `filter` (trimmed, any case).
 [[nodiscard]] std::vector<githubRepo> reposMatching(const std::vector<githubRepo>& list, std::string_view filter);
 

@@ -6,6 +6,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/link.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
@@ -193,7 +194,7 @@ TEST(RepoListing, NextLinksStayOnTheForge) {
       {R"(<not a url>; rel="next")", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(nextLink(c.link, base), c.want) << c.link;
+  for (const auto& c : cases) EXPECT_EQ(net::NextPageLink(c.link, base), c.want) << c.link;
 }
 
 TEST(RepoListing, RecordsAndTheFilter) {

@@ -127,14 +127,6 @@ struct HubFile {
 // `size` and `lfs.oid`): the reading half of HubRecord.
 [[nodiscard]] Result<HubFile> ParseHubListing(std::string_view body, std::string_view repo, std::string_view file);
 
-// The address of the page after this one that a hub answer's Link header
-// names: the target of its first link whose rel holds "next", when that
-// target is an http(s) address on the scheme, host and port of `hub` (a
-// target that is a path is taken on `hub`). Empty when there is no such
-// link, when the link points anywhere else, or when the header does not
-// read as a Link header at all.
-[[nodiscard]] std::string NextHubPage(std::string_view link, std::string_view hub);
-
 // The hub's download address of `file` in `repo`, each path segment escaped.
 [[nodiscard]] std::string FileURL(std::string_view hub, std::string_view repo, std::string_view file);
 

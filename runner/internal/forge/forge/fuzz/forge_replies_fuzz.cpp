@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/base/json.hpp"
+#include "platform/net/link.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/call.hpp"
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto u = qvl::forge::urlHost(in);
   if (u.host.size() > size || u.scheme.size() > size) std::abort();
   // A next page is only ever on the forge's own scheme and host.
-  const std::string next = qvl::forge::nextLink(in, "https://git.example:8443/api/v1");
+  const std::string next = qvl::net::NextPageLink(in, "https://git.example:8443/api/v1");
   if (!next.empty() && qvl::forge::urlHost(next).host != "git.example") std::abort();
   if (next.size() > size) std::abort();
   (void)qvl::forge::safeVerificationURI(in);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/link.hpp"
 #include "runner/internal/models/catalog/catalog.hpp"
 #include "runner/internal/models/catalog/registry.hpp"
 
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)qvl::catalog::ParseHubListing(in, "org/repo", "dir/model.gguf");
   for (std::string_view hub : {"https://hub.example", "http://[::1]:8080/mirror"}) {
-    const std::string next = qvl::catalog::NextHubPage(in, hub);
+    const std::string next = qvl::net::NextPageLink(in, hub);
     if (next.empty()) continue;
     // The page it gives is an address on the hub: named alone, it stands.
-    if (qvl::catalog::NextHubPage("<" + next + ">; rel=next", hub) != next) std::abort();
+    if (qvl::net::NextPageLink("<" + next + ">; rel=next", hub) != next) std::abort();
     for (char c : next) {
       if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
     }
