@@ -116,7 +116,7 @@ void Registry::setAside(std::string_view why) {
   // its next change writes a new book: the old one is kept beside it, so
   // the clones it holds are not lost with it.
   const std::string aside = path_ + ".broken";
-  if (auto moved = base::Rename(path_, aside); !moved) {
+  if (auto moved = base::SetAsideBroken(path_); !moved) {
     keep_book_ = true;
     log(fmt::format("clones: the book {} cannot be read ({}) nor set aside ({}); it is kept and no change is written",
                     path_, why, moved.error().Message()));

@@ -166,7 +166,7 @@ void Service::setAside(std::string_view why) {
   // change writes a new one: the old file, with its proposals, verdicts
   // and muted kinds, is kept beside it instead of being written over.
   const std::string aside = cfg_.StatePath + ".broken";
-  if (auto moved = base::Rename(cfg_.StatePath, aside); !moved) {
+  if (auto moved = base::SetAsideBroken(cfg_.StatePath); !moved) {
     keep_state_ = true;
     log(fmt::format("pulse: the state {} cannot be read ({}) nor set aside ({}); it is kept and nothing is written",
                     cfg_.StatePath, why, moved.error().Message()));

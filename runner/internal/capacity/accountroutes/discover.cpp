@@ -176,7 +176,10 @@ std::string discoverPath() {
 DiscoverFile parseDiscover(std::string_view data) {
   DiscoverFile f;
   auto v = base::Unmarshal(data);
-  if (!v || !v->is_object()) return f;
+  if (!v || !v->is_object()) {
+    f.broken = true;
+    return f;
+  }
   const auto answer = [&](std::string_view key) {
     std::string a = v->value(key, "");
     return a == "look" || a == "not_now" ? a : std::string();
@@ -204,10 +207,7 @@ DiscoverFile loadDiscover() {
     none.broken = !Is(data.error(), ErrNotExist);
     return none;
   }
-  DiscoverFile f = parseDiscover(*data);
-  auto v = base::Unmarshal(*data);
-  f.broken = !v || !v->is_object();
-  return f;
+  return parseDiscover(*data);
 }
 
 std::string discoverText(const DiscoverFile& f) {

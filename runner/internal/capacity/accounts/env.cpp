@@ -148,11 +148,7 @@ std::string limitReason(std::string_view message) {
   // provider's words is masked and controls are made visible before the
   // cut, which ends on a whole character.
   text = base::TrimSpace(term::Visible(secretmask::Mask(text).text));
-  if (text.size() > 160) {
-    size_t end = 160;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-  }
+  text.resize(base::CharStart(text, 160));
   if (text.empty()) return "the provider reported a limit";
   return text;
 }

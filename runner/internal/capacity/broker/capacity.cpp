@@ -105,11 +105,7 @@ bool Capacity::ReportFailure(std::string_view connection, std::string_view text)
   // key the failed run printed is masked and controls made visible before
   // it is cut, and the cut never ends inside a character.
   std::string why = base::TrimSpace(term::Visible(secretmask::Mask(base::TrimSpace(text)).text));
-  if (why.size() > kMaxWhy) {
-    size_t end = kMaxWhy;
-    while (end > 0 && (static_cast<unsigned char>(why[end]) & 0xC0) == 0x80) --end;
-    why.resize(end);
-  }
+  why.resize(base::CharStart(why, kMaxWhy));
   b.why = std::move(why);
   return true;
 }
