@@ -127,16 +127,20 @@ TEST_F(RunnerNightShift, TheStopEndsTheNightAndAsksNoSeatAgain) {
   Context ctx;
   const std::string asked = home.sub("asked.log");
   // Both brains write down every question; the explorer's first one says
-  // so through a FIFO the test waits on, and takes as long as the night.
+  // so through a FIFO the test waits on, then waits on a FIFO nobody ever
+  // writes to, as a brain thinks for as long as the night lasts: only its
+  // end by the stop takes it away.
   const std::string reached = home.sub("explorer.fifo");
   ASSERT_EQ(::mkfifo(reached.c_str(), 0600), 0);
+  const std::string never = home.sub("never.fifo");
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
   base::Fd waiting(::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(waiting);
   const std::string answers =
       "in=$(cat)\n"
       "case \"$in\" in\n"
       "  *'The round table is over'*) echo summary >> '" + asked + "'; printf 'DECISION: keep\\nREJECTED:\\n';;\n"
-      "  'You are the explorer'*) echo explorer >> '" + asked + "'; echo asked > '" + reached + "'; sleep 600;;\n"
+      "  'You are the explorer'*) echo explorer >> '" + asked + "'; echo asked > '" + reached + "'; read -r _ < '" + never + "';;\n"
       "  *) echo other >> '" + asked + "'; echo 'NOTHING NEW';;\n"
       "esac\n";
   testutil::WriteScript(bin + "/claude", "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n" + answers);

@@ -6,16 +6,21 @@
 // stop freezes nothing here; freezing real process trees is tested in the
 // stop switch's own package tests.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
@@ -289,6 +294,15 @@ TEST(StopSwitch, APressRecordedInTheFileStopsTheRunningRunner) {
   Runner r(home, port);
   ASSERT_TRUE(r.WaitHealthy());
   ASSERT_EQ(r.View()["stopped"], false);
+  // Every write of the state file is a rename into its folder from a
+  // temporary file named for its writer: the runner's own name shows that
+  // it has engaged the stop it read there (the file's own name would not:
+  // two renames onto it, unread, reach the reader as one event).
+  const std::string folder = base::Dir(home.StateFile());
+  ASSERT_TRUE(base::MkdirAll(folder, 0700));
+  base::Fd renames(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(renames);
+  ASSERT_GE(::inotify_add_watch(renames.get(), folder.c_str(), IN_MOVED_FROM), 0);
 
   // The press goes to an address where no runner answers, as a runner too
   // busy to answer within 3 s does not.
@@ -298,11 +312,21 @@ TEST(StopSwitch, APressRecordedInTheFileStopsTheRunningRunner) {
   ASSERT_NE(out.err.find("Стоп записан на диск"), std::string::npos) << out.err;
   ASSERT_TRUE(KeepsStateFile(home));
 
-  base::Json v;
-  ASSERT_TRUE(testutil::Eventually([&] {
-    v = r.View();
-    return v["stopped"] == base::Json(true);
-  })) << "the running runner never took the stop recorded in " << home.StateFile() << ": " << base::Marshal(v);
+  for (bool runner_wrote = false; !runner_wrote;) {
+    pollfd ready{.fd = renames.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 20'000), 1)
+        << "the running runner never took the stop recorded in " << home.StateFile() << ": " << base::Marshal(r.View());
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(renames.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::string_view(ev->name).starts_with("state.json.tmp-runner-")) runner_wrote = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  const base::Json v = r.View();
+  EXPECT_EQ(v["stopped"], true) << base::Marshal(v);
   EXPECT_EQ(v["by"], "hotkey");
   ASSERT_NO_FATAL_FAILURE(
       r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n"));
