@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -61,14 +62,23 @@ TEST_F(Runs, TheWorldOfTheFolderIsLaidOverTheEnvironment) {
 // limit too, with a last line that says why; what a run prints once the
 // stop reached it is not kept, and runs that had ended stay as they were.
 TEST_F(Runs, TheStopEndsEveryRunStillGoing) {
-  const std::string mark = base::Join(tmp.path(), "started");
   ScriptRun done = start("echo done");
   EXPECT_EQ(follow(done.ID).first, "succeeded");
   ScriptRun limited = start("sleep 30");
-  ScriptRun unbounded =
-      start("trap 'echo after-stop; exit 0' TERM; echo begun; touch " + mark + "; while :; do sleep 0.1; done", -1);
-  for (int i = 0; i < 500 && !base::Exists(mark); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(base::Exists(mark));
+  ScriptRun unbounded = start("trap 'echo after-stop; exit 0' TERM; echo begun; while :; do sleep 0.1; done", -1);
+  // The stop comes once the run's first line is kept, not merely written:
+  // a line the run printed but the runner had not yet read is one the stop
+  // rightly drops.
+  {
+    auto [seen, seen_all] = WithTimeout(Context::Background(), 10s);
+    bool begun = false;
+    (void)reg.Follow(seen, unbounded.ID, [&](const std::vector<std::string>& batch) {
+      if (std::find(batch.begin(), batch.end(), "begun") == batch.end()) return;
+      begun = true;
+      seen_all();
+    });
+    ASSERT_TRUE(begun) << "the run's first line never came";
+  }
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(reg.StopAll("run: the person pressed stop, so the run was ended"), 2);
   auto [us, ul] = follow(unbounded.ID);
