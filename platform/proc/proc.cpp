@@ -171,7 +171,7 @@ struct Prepared {
   std::vector<int> fds;  // fds[i] becomes the child's descriptor i
   bool new_session = false;
   bool set_ctty = false;
-  bool die_with_parent = false;
+  int death_signal = 0;  // the parent-death signal, or 0
   uint64_t address_space_limit = 0;
   pid_t parent = -1;
 };
@@ -206,8 +206,8 @@ struct Report {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
   }
-  if (p.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(to, kRecSetupFailed, errno);
+  if (p.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, p.death_signal) < 0) ChildFail(to, kRecSetupFailed, errno);
     // The parent may have gone before the signal was armed.
     if (::getppid() != p.parent) ::_exit(127);
   }
@@ -305,6 +305,7 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   p.env = p.envp.data();
   p.fds = std::move(fds);
   p.new_session = cmd.new_session;
+  p.death_signal = cmd.parent_death_signal;
   p.address_space_limit = cmd.address_space_limit;
   // Never above what this process may set: a lower hard limit stands.
   if (rlimit as{}; p.address_space_limit != 0 && ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_max != RLIM_INFINITY) {
@@ -338,7 +339,7 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   volatile Record shared{0, 0};
 
   // Only a child that dies with its parent looks at who its parent was.
-  if (p.die_with_parent) p.parent = ::getpid();
+  if (p.death_signal != 0) p.parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -837,7 +838,7 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
   auto prepared = Prepare(cmd, std::move(fds));
   if (!prepared) return Fail(prepared.error());
   prepared->set_ctty = opts.set_ctty;
-  prepared->die_with_parent = opts.die_with_parent;
+  if (opts.die_with_parent) prepared->death_signal = SIGKILL;
   state->end_group = opts.end_group_on_exit;
   auto pid = Spawn(*prepared, false);
   if (!pid) return Fail(pid.error());
@@ -883,6 +884,8 @@ Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts) {
   if (!prepared) return Fail(prepared.error());
   prepared->new_session = true;
   prepared->set_ctty = opts.set_ctty;
+  // Its parent is the intermediate process, which exits at once.
+  prepared->death_signal = 0;
   return Spawn(*prepared, true);
 }
 

@@ -93,6 +93,13 @@ struct Command {
   // SIGKILL at once; otherwise SIGTERM first and SIGKILL once this much time
   // has passed and the child has not been reaped.
   base::Duration kill_grace{0};
+  // Run and Start: the signal the child gets when the thread that started
+  // it ends (the kernel's parent-death signal, which follows the starting
+  // thread, not the whole process); zero sends none. For a child the
+  // starting thread waits for, this ends it when the process dies without
+  // a word: SIGTERM lets a program that cleans up on it (git removes its
+  // lock files) do so. StartOptions::die_with_parent sends SIGKILL instead.
+  int parent_death_signal = 0;
   // Run: once the child itself has exited, how long its output may stay
   // open (a process it left in a session of its own may hold it for as
   // long as it runs). Past it the group is ended, what was read is kept

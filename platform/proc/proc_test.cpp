@@ -819,19 +819,45 @@ pid_t StartMarked(const std::string& script, const std::string& mark, std::optio
 }
 
 TEST(Start, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
-  pid_t pid = 0;
-  std::optional<Child> child;
-  std::thread([&] {
-    auto c = Start(Context::Background(), Command{.argv = {"sleep", "30"}}, StartOptions{.die_with_parent = true});
-    ASSERT_TRUE(c) << c.error().Message();
-    pid = c->Pid();
-    child.emplace(std::move(*c));
-  }).join();
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Gone(pid));
-  auto st = child->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->term_signal, SIGKILL);
+  struct Case {
+    Command cmd;
+    StartOptions opts;
+    int want;
+  } cases[] = {
+      {Command{.argv = {"sleep", "30"}}, StartOptions{.die_with_parent = true}, SIGKILL},
+      {Command{.argv = {"sleep", "30"}, .parent_death_signal = SIGTERM}, StartOptions{}, SIGTERM},
+  };
+  for (Case& c : cases) {
+    pid_t pid = 0;
+    std::optional<Child> child;
+    std::thread([&] {
+      auto started = Start(Context::Background(), c.cmd, c.opts);
+      ASSERT_TRUE(started) << started.error().Message();
+      pid = started->Pid();
+      child.emplace(std::move(*started));
+    }).join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Gone(pid));
+    auto st = child->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->term_signal, c.want);
+  }
+}
+
+// A detached child's parent is a process that exits at once: a death
+// signal asked of it would end the child as it starts.
+TEST(StartDetached, TakesNoParentDeathSignal) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto pid = StartDetached(Command{.argv = {"/bin/sh", "-c", "echo alive"}, .parent_death_signal = SIGTERM},
+                           StartOptions{.stdout_fd = p[1]});
+  ::close(p[1]);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  EXPECT_EQ(out, "alive\n");
 }
 
 TEST(Start, EndingTheGroupOnExitTakesTheBackgroundChildrenAlong) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -429,6 +430,11 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.env = literalPathspecs(std::move(env), literal == Literal::kGlobal);
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;
+  // The calling thread waits for git, so the thread ends before git only
+  // when the whole runner does (a crash, or the image replaced in place):
+  // git then gets SIGTERM, on which it removes its lock files and ends,
+  // rather than running on with nobody to read it.
+  cmd.parent_death_signal = SIGTERM;
   cmd.wait_delay = kWaitDelay;
   cmd.stdin_data = std::move(input);
   if (watch != nullptr) cmd.watch_stdout = [watch](std::string_view so_far) { (*watch)(so_far); };

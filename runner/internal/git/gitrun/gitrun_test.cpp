@@ -1,9 +1,17 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -291,6 +299,58 @@ TEST(GitExecEnv, OutputHeldPastGitsEndIsGivenUpAfterTheWaitDelay) {
     EXPECT_EQ(base::TrimSpace(streamed), "out");
     EXPECT_LT(took, seconds(10)) << "the streamed run waited for the process git left behind";
   }
+}
+
+// git runs on a thread that waits for it, so that thread ends first only
+// when the whole process dies: git is then ended with a signal it cleans up
+// on, and no index.lock is left to block every later commit. Here the
+// commit's hook holds git while the process that ran it dies.
+TEST(GitExecEnv, GitEndsAndLeavesNoLockWhenTheProcessThatRanItDies) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Write("a.txt", "one\n");
+  repo.Git({"add", "a.txt"});
+  repo.Git({"commit", "-qm", "one"});
+  repo.Write("a.txt", "two\n");
+  const std::string ready = repo.Beside("ready");
+  const std::string hold = repo.Beside("hold");
+  const std::string git_pid = repo.Beside("git.pid");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const std::string hook = base::Join(repo.path(), ".git", "hooks", "pre-commit");
+  ASSERT_TRUE(base::WriteFileAtomic(hook,
+                                    "#!/bin/sh\necho $PPID > '" + git_pid + "'\necho held > '" + ready +
+                                        "'\nexec cat '" + hold + "' >/dev/null\n",
+                                    0755));
+  const std::string lock = base::Join(repo.path(), ".git", "index.lock");
+
+  EXPECT_EXIT(
+      {
+        std::jthread runner([&] {
+          (void)gitExecEnv(Context::Background(), repo.path(), seconds(60), {}, {"commit", "-qam", "two"});
+          std::ofstream(ready) << "git ended before its hook held it\n";
+        });
+        // The hook runs, so git holds the index lock.
+        std::ifstream in(ready);
+        std::string line;
+        std::getline(in, line);
+        std::_Exit(line == "held" && base::Exists(lock) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  auto pid_text = base::ReadFile(git_pid);
+  ASSERT_TRUE(pid_text);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(*pid_text), 0));
+  const bool already_gone = pidfd < 0 && errno == ESRCH;
+  ASSERT_TRUE(pidfd >= 0 || already_gone) << "pidfd_open: " << std::strerror(errno);
+  // Without a signal git would wait on its hook for as long as that runs.
+  pollfd gone{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const bool ended = already_gone || ::poll(&gone, 1, 20'000) == 1;
+  if (pidfd >= 0) ::close(pidfd);
+  // The hook is let go either way (and with it a git still waiting).
+  if (int w = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+  EXPECT_TRUE(ended) << "git ran on after the process that started it died";
+  EXPECT_FALSE(base::Exists(lock));
 }
 
 // Worktree commands on this runner take turns, other commands do not: a
