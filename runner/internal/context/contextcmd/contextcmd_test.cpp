@@ -13,6 +13,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/fake_source.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -20,6 +21,17 @@ namespace qvl::contextcmd {
 namespace {
 
 using testutil::Ran;
+
+// No language server is started by these tests: one would outlive the
+// test's own home and go on writing its cache there after the home was
+// removed. The command's answers here come from the files alone.
+class QuietEngine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ctxpack::SetDefaultSource([] { return std::make_shared<ctxpack::testing::FakeSource>(); });
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kQuietEngine = ::testing::AddGlobalTestEnvironment(new QuietEngine);
 
 Ran Call(const std::vector<std::string>& args) {
   std::istringstream in;
