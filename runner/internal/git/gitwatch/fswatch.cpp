@@ -88,7 +88,11 @@ WaitResult FsWatcher::Next(base::Duration timeout, std::vector<FsEvent>& out) {
       for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(struct inotify_event)) <= len;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) continue;  // an error of the facility: dropped
+        if (ev->mask & IN_Q_OVERFLOW) {
+          out.push_back(FsEvent{.path = {}, .written = false, .lost = true});
+          any = true;
+          continue;
+        }
         auto it = impl_->dirs.find(ev->wd);
         if (it == impl_->dirs.end()) continue;
         if (ev->mask & IN_IGNORED) {
@@ -97,7 +101,8 @@ WaitResult FsWatcher::Next(base::Duration timeout, std::vector<FsEvent>& out) {
         }
         std::string path = it->second;
         if (ev->len > 0 && ev->name[0] != '\0') path = base::Join(path, std::string_view(ev->name));
-        out.push_back(FsEvent{.path = std::move(path), .written = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0});
+        const bool written = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+        out.push_back(FsEvent{.path = std::move(path), .written = written, .lost = false});
         any = true;
       }
     }

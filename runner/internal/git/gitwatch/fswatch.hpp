@@ -27,6 +27,10 @@ struct FsEvent {
   // The entry was written and closed, or moved in under its name: what it
   // holds now is whole (a write by rename, or one in place that is over).
   bool written = false;
+  // The system's queue of events ran over and some were lost: any watched
+  // entry may have changed (`path` is empty). A reader looks again at
+  // whatever it watches.
+  bool lost = false;
 };
 
 // What `Next` returned.
@@ -50,7 +54,7 @@ class FsWatcher {
   [[nodiscard]] Result<> Add(std::string_view dir);
   // Waits until events arrive, `Wake` or `Close` is called, or `timeout`
   // passes (negative: no limit), and appends the events read to `out`.
-  // Errors of the facility are reported as events are not: they are dropped.
+  // Events the system lost to a full queue come as one event marked `lost`.
   [[nodiscard]] WaitResult Next(base::Duration timeout, std::vector<FsEvent>& out);
   // Ends the current or next wait with kWoken. Safe from any thread.
   void Wake();

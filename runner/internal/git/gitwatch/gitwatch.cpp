@@ -123,6 +123,11 @@ class gitWatcher {
       events.clear();
       if (fw_->Next(timeout, events) == WaitResult::kClosed) return;
       for (const auto& ev : events) {
+        if (ev.lost) {
+          // What changed is not known: every kind may have.
+          for (std::string_view k : kKindOrder) queue(k);
+          continue;
+        }
         std::string kind = classifyGitPath(gd_.git, gd_.common, ev.path);
         if (!kind.empty()) queue(kind);
       }

@@ -1,4 +1,5 @@
 #include "runner/internal/git/gitwatch/gitwatch.hpp"
+#include "runner/internal/git/gitwatch/fswatch.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -237,6 +238,39 @@ TEST(Subscribe, BudgetBoundaryAndLinkedWorktrees) {
   main_sub->cancel();
   wt_sub->cancel();
   EXPECT_EQ(watchedRepos(), before);
+}
+
+// Past the system's queue of events, what was lost is said to be lost, so
+// that a reader looks again rather than missing a change for good.
+TEST(FsWatcher, AQueueThatRanOverSaysEventsWereLost) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  limit_file >> limit;
+  ASSERT_GT(limit, 0);
+  ASSERT_LE(limit, 1 << 18) << "a queue this long takes too many files to run over";
+  testutil::TempDir dir;
+  auto w = FsWatcher::New();
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE((*w)->Add(dir.path()));
+  // Each new file is at least two events (made, then written and closed).
+  for (int i = 0; i <= limit / 2; ++i) touch(dir.sub("f" + std::to_string(i)));
+  std::vector<FsEvent> events;
+  while ((*w)->Next(base::Duration(0), events) == WaitResult::kEvents) {
+  }
+  size_t lost = 0;
+  for (const FsEvent& ev : events) {
+    if (!ev.lost) continue;
+    ++lost;
+    EXPECT_EQ(ev.path, "");
+  }
+  EXPECT_EQ(lost, 1u) << events.size() << " events read";
+  // The watch goes on after it.
+  touch(dir.sub("after"));
+  events.clear();
+  ASSERT_EQ((*w)->Next(std::chrono::seconds(10), events), WaitResult::kEvents);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().path, dir.sub("after"));
+  EXPECT_FALSE(events.front().lost);
 }
 
 TEST(Queue, DropsPastSixteen) {

@@ -181,7 +181,11 @@ Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::Hal
     bool written = false;
     bool moved = false;
     for (const auto& ev : events) {
-      if (ev.path == path) {
+      if (ev.lost) {
+        // Events were lost: the file and its folders are looked at afresh.
+        written = true;
+        moved = true;
+      } else if (ev.path == path) {
         written = written || ev.written;
       } else if (ev.path == folder || ev.path == root) {
         moved = true;  // made, removed or renamed: watch afresh
