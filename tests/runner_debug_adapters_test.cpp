@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -41,11 +43,25 @@ bool killed(proc::Child& c) {
   return end && end->term_signal == SIGKILL;
 }
 
+// Several runners may share one home: an adapter that names a runner that
+// still runs as its owner (here this test, standing for one) is left to
+// it, at the start and at the end alike.
 TEST(RunnerDebugAdapters, WhatAnEarlierRunnerLeftEndsAtStartAndTheRunnersOwnAtItsEnd) {
   testutil::TempDir home("runner-debug-adapters-");
   const std::string mark = "QVL_DEBUG_ADAPTER=" + homedir::Dir(home.path(), "debug");
   auto left = marked(home.path(), mark);
   auto other = marked(home.path(), mark + "-of-another-home");
+  auto self = proc::MarkProcess(::getpid());
+  ASSERT_TRUE(self);
+  std::optional<proc::Child> held;
+  {
+    proc::Command cmd{.argv = {"sleep", "600"}, .env = e2e::BaseEnv(home.path())};
+    cmd.env->push_back(mark);
+    cmd.env->push_back("QVL_DEBUG_ADAPTER_OWNER=" + proc::FormatMark(*self));
+    auto c = proc::Start(Context::Background(), cmd, proc::StartOptions{});
+    ASSERT_TRUE(c) << c.error().Message();
+    held.emplace(std::move(*c));
+  }
   ASSERT_TRUE(left && other);
 
   e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = "t", .pipe_stderr = true});
@@ -62,6 +78,11 @@ TEST(RunnerDebugAdapters, WhatAnEarlierRunnerLeftEndsAtStartAndTheRunnersOwnAtIt
   auto still = other->TryWait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value()) << "a process of another debugger root was ended";
+  auto kept = held->TryWait();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value()) << "the runner ended an adapter another live runner holds";
+  ASSERT_TRUE(held->Kill());
+  (void)held->Wait();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -35,31 +37,37 @@ std::vector<pid_t> OwnProcesses() {
 }
 
 // What a look at a process's starting environment found: the first of the
-// entries it holds exactly, or -1, and whether it read as empty.
+// entries it holds exactly, or -1, whether it read as empty, and the value
+// of the variable asked for, when it holds one.
 struct Carried {
   int which = -1;
   bool empty = false;
+  std::optional<std::string> value;
 };
 
-Carried Look(pid_t pid, const std::vector<std::string>& entries) {
+Carried Look(pid_t pid, const std::vector<std::string>& entries, std::string_view name = {}) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const std::string env = ReadProc(path, size_t{4} << 20);
-  if (env.empty()) return {.which = -1, .empty = true};
-  int found = -1;
+  if (env.empty()) return {.which = -1, .empty = true, .value = std::nullopt};
+  Carried c;
   size_t start = 0;
   while (start < env.size()) {
     size_t end = env.find('\0', start);
     if (end == std::string::npos) end = env.size();
     const std::string_view have = std::string_view(env).substr(start, end - start);
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!entries[i].empty() && have == entries[i] && (found < 0 || static_cast<int>(i) < found)) {
-        found = static_cast<int>(i);
+      if (!entries[i].empty() && have == entries[i] && (c.which < 0 || static_cast<int>(i) < c.which)) {
+        c.which = static_cast<int>(i);
       }
+    }
+    // The first entry of a name is the one the process reads.
+    if (!name.empty() && !c.value && have.size() > name.size() && have.starts_with(name) && have[name.size()] == '=') {
+      c.value = std::string(have.substr(name.size() + 1));
     }
     start = end + 1;
   }
-  return {.which = found, .empty = false};
+  return c;
 }
 
 bool Carries(pid_t pid, std::string_view entry) { return Look(pid, {std::string(entry)}).which == 0; }
@@ -93,6 +101,35 @@ bool StillRunning(const ProcessMark& mark) {
   auto st = ReadStat(mark.pid);
   return st && st->state != 'Z' && st->start_ticks == mark.start_ticks;
 }
+
+std::string FormatMark(const ProcessMark& mark) {
+  return std::to_string(mark.pid) + ":" + std::to_string(mark.start_ticks) + ":" + mark.boot_id;
+}
+
+std::optional<ProcessMark> ParseMark(std::string_view text) {
+  const auto parts = base::Split(text, ":");
+  if (parts.size() != 3) return std::nullopt;
+  auto number = [](std::string_view s, auto& out) {
+    if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return err == std::errc() && end == s.data() + s.size();
+  };
+  ProcessMark m;
+  if (!number(parts[0], m.pid) || m.pid <= 0 || !number(parts[1], m.start_ticks)) return std::nullopt;
+  // A boot id is a UUID: hex digits and dashes.
+  const std::string_view boot = parts[2];
+  if (boot.empty() || boot.size() > 64 || !std::all_of(boot.begin(), boot.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+      })) {
+    return std::nullopt;
+  }
+  m.boot_id = std::string(boot);
+  return m;
+}
+
+bool HeldByAnother(const ProcessMark& owner) { return owner.pid != ::getpid() && StillRunning(owner); }
 
 std::optional<GroupMark> MarkGroup(pid_t leader) {
   auto st = ReadStat(leader);
@@ -140,6 +177,42 @@ std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) {
   // Only what was ended here can have become an orphan of ours to reap.
   if (signalled > 0) (void)ReapOrphans();
   return total;
+}
+
+int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
+  if (entry.empty()) return 0;
+  const std::vector<std::string> entries{std::string(entry)};
+  // Each process counted once, by its id and start time: one signalled
+  // that has not yet ended is signalled again on the next look.
+  std::set<std::pair<pid_t, uint64_t>> signalled;
+  int execLooks = 0;
+  for (int round = 0; round < 20; ++round) {
+    bool hit = false;
+    bool unread = false;
+    for (pid_t pid : OwnProcesses()) {
+      const Carried c = Look(pid, entries, owner_name);
+      if (c.empty) {
+        unread = unread || MayBeExecing(pid);
+        continue;
+      }
+      if (c.which < 0) continue;
+      if (c.value) {
+        if (auto owner = ParseMark(*c.value); owner && HeldByAnother(*owner)) continue;
+      }
+      auto st = ReadStat(pid);
+      if (!st || st->state == 'Z') continue;
+      if (::kill(pid, SIGKILL) == 0) {
+        hit = true;
+        signalled.emplace(pid, st->start_ticks);
+      }
+    }
+    // As in EndMarkedEach: a marked process in the middle of an exec
+    // reads as carrying nothing for that moment.
+    if (!hit && (!unread || ++execLooks > kExecLooks)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!signalled.empty()) (void)ReapOrphans();
+  return static_cast<int>(signalled.size());
 }
 
 int EndSession(pid_t leader) {

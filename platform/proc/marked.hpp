@@ -45,6 +45,19 @@ struct ProcessMark {
 // (not a zombie) of that id and start time.
 [[nodiscard]] bool StillRunning(const ProcessMark& mark);
 
+// A process record as one word, "<pid>:<start ticks>:<boot id>", for an
+// environment entry or a container label that names the process owning
+// what carries it. ParseMark reads it back; any other text is nothing.
+[[nodiscard]] std::string FormatMark(const ProcessMark& mark);
+[[nodiscard]] std::optional<ProcessMark> ParseMark(std::string_view text);
+
+// Whether the recorded owner is a live process other than this one, so
+// that what it marked is in its hands and no leftover. This process never
+// is: what it marked is its own to end, and what an earlier program of it
+// marked (before an exec, which keeps the id and the start time) has
+// nobody else left to end it.
+[[nodiscard]] bool HeldByAnother(const ProcessMark& owner);
+
 // The current boot's id ("" when the system does not say).
 [[nodiscard]] std::string BootID();
 
@@ -60,6 +73,14 @@ int EndMarked(std::string_view entry);
 // processes were signalled for each entry, in their order (a process that
 // holds two of them counts for the first).
 [[nodiscard]] std::vector<int> EndMarkedEach(const std::vector<std::string>& entries);
+
+// EndMarked for what several processes share a mark of: a process that
+// carries `entry` ends unless its environment also names, in its
+// `owner_name` entry (FormatMark), an owner HeldByAnother says is alive.
+// A marked process without that entry (started before owners were named),
+// or naming this process, an owner that ended, or one whose id a later
+// process took, ends. Returns how many processes were signalled, each once.
+int EndMarkedUnowned(std::string_view entry, std::string_view owner_name);
 
 // Ends the session that `leader` leads: hang-up, then kill, to every
 // process of this user whose session id is `leader`, whatever its process

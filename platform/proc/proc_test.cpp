@@ -944,6 +944,91 @@ TEST(Marked, ARecordedGroupIsEndedOnlyWhileItIsStillTheSameOne) {
   EXPECT_EQ(st->term_signal, SIGKILL);
 }
 
+TEST(Marked, AProcessRecordReadsBackFromItsWordAndNothingElseReadsAsOne) {
+  auto self = MarkProcess(::getpid());
+  ASSERT_TRUE(self);
+  const std::string word = FormatMark(*self);
+  EXPECT_EQ(word, std::to_string(::getpid()) + ":" + std::to_string(self->start_ticks) + ":" + self->boot_id);
+  auto back = ParseMark(word);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pid, self->pid);
+  EXPECT_EQ(back->start_ticks, self->start_ticks);
+  EXPECT_EQ(back->boot_id, self->boot_id);
+  for (const std::string_view bad :
+       {"", "12:34", "12:34:ab:cd", "0:34:ab", "-12:34:ab", "+12:34:ab", "12:-34:ab", "12:3x:ab", "12:34:",
+        "12:34:not-hex", "99999999999:34:ab", "12:99999999999999999999:ab", " 12:34:ab", "12:34:ab\n"}) {
+    EXPECT_FALSE(ParseMark(bad)) << bad;
+  }
+}
+
+// Processes that share one mark and name their owners: what a live owner
+// other than this process holds is spared, everything else ends.
+TEST(Marked, EndMarkedUnownedSparesOnlyWhatALiveOtherOwnerHolds) {
+  const std::string mark = "QVL_TEST_MARK=" + std::to_string(::getpid()) + "-owned";
+  auto owner = Start(Context::Background(), Command{.argv = {"sleep", "60"}});
+  ASSERT_TRUE(owner);
+  auto live = MarkProcess(owner->Pid());
+  ASSERT_TRUE(live);
+  std::optional<ProcessMark> ended;
+  {
+    auto gone = Start(Context::Background(), Command{.argv = {"sleep", "60"}});
+    ASSERT_TRUE(gone);
+    ended = MarkProcess(gone->Pid());
+    ASSERT_TRUE(gone->Signal(SIGKILL));
+    ASSERT_TRUE(gone->Wait());
+  }
+  ASSERT_TRUE(ended);
+  auto self = MarkProcess(::getpid());
+  ASSERT_TRUE(self);
+  ProcessMark reused = *live;  // the owner's id, taken by a later process
+  reused.start_ticks += 1;
+  ProcessMark other_boot = *live;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;  // the owner entry's value; none: no entry
+    bool spared;
+  };
+  const std::vector<Case> cases = {
+      {"no owner named (an older build's mark)", std::nullopt, false},
+      {"a live owner", FormatMark(*live), true},
+      {"an owner that ended", FormatMark(*ended), false},
+      {"an owner whose id a later process took", FormatMark(reused), false},
+      {"an owner of an earlier boot", FormatMark(other_boot), false},
+      {"this process", FormatMark(*self), false},
+      {"no record at all", "not a record", false},
+  };
+  std::vector<Child> marked;
+  for (const Case& c : cases) {
+    std::vector<std::string> env = SetEnv(ChildEnv(), "QVL_TEST_MARK", mark.substr(14));
+    if (c.owner) env = SetEnv(std::move(env), "QVL_TEST_OWNER", *c.owner);
+    auto child = Start(Context::Background(), Command{.argv = {"sleep", "60"}, .env = std::move(env)});
+    ASSERT_TRUE(child) << c.name;
+    marked.push_back(std::move(*child));
+  }
+  const int expected =
+      static_cast<int>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return !c.spared; }));
+  EXPECT_EQ(EndMarkedUnowned(mark, "QVL_TEST_OWNER"), expected);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].spared) continue;
+    auto st = marked[i].Wait();
+    ASSERT_TRUE(st) << cases[i].name;
+    EXPECT_EQ(st->term_signal, SIGKILL) << cases[i].name;
+  }
+  auto spared = marked[1].TryWait();
+  ASSERT_TRUE(spared);
+  EXPECT_FALSE(spared->has_value()) << "the live owner's process was ended";
+  EXPECT_EQ(EndMarkedUnowned(mark, "QVL_TEST_OWNER"), 0);
+  // Once its owner has ended, it is a leftover like the others.
+  ASSERT_TRUE(owner->Signal(SIGKILL));
+  ASSERT_TRUE(owner->Wait());
+  EXPECT_EQ(EndMarkedUnowned(mark, "QVL_TEST_OWNER"), 1);
+  auto st = marked[1].Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, SIGKILL);
+  EXPECT_EQ(EndMarkedUnowned("", "QVL_TEST_OWNER"), 0);
+}
+
 TEST(Marked, ARecordedProcessRunsOnlyWhileItIsTheSameLiveOne) {
   auto child = Start(Context::Background(), Command{.argv = {"sleep", "30"}});
   ASSERT_TRUE(child);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -15,6 +16,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/unmarshal_as.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/localai/classes.hpp"
@@ -228,9 +230,13 @@ Service::Service(ModelSource models, std::shared_ptr<CommandEngine> engine, Serv
   load();
   if (engine && !cfg_.RunsDir.empty()) {
     const std::string instance = base::RandomHex(16);
-    engine_ = std::make_shared<MarkedEngine>(
-        engine, std::map<std::string, std::string>{{std::string(kRunsLabel), cfg_.RunsDir},
-                                                   {std::string(kServiceLabel), instance}});
+    std::map<std::string, std::string> labels{{std::string(kRunsLabel), cfg_.RunsDir},
+                                              {std::string(kServiceLabel), instance}};
+    // Without a record of this process the containers name no owner, and
+    // are anyone's leftovers once this service is gone, as an older
+    // build's are.
+    if (auto self = proc::MarkProcess(::getpid())) labels[std::string(kOwnerLabel)] = proc::FormatMark(*self);
+    engine_ = std::make_shared<MarkedEngine>(engine, std::move(labels));
     // In the background: the engine may be slow to answer or absent, and
     // the containers of this service carry its own mark, so none of them
     // is taken for a leftover.
@@ -252,6 +258,11 @@ void Service::sweep(const std::shared_ptr<CommandEngine>& engine, const std::str
     const auto mark = c.Labels.find(std::string(kServiceLabel));
     if (runs == c.Labels.end() || runs->second != cfg_.RunsDir) continue;
     if (mark != c.Labels.end() && mark->second == instance) continue;
+    // Another runner's service, in a runner that still runs: its own to
+    // end. A container outlives a reboot, which the owner's boot id tells.
+    if (const auto owner = c.Labels.find(std::string(kOwnerLabel)); owner != c.Labels.end()) {
+      if (auto m = proc::ParseMark(owner->second); m && proc::HeldByAnother(*m)) continue;
+    }
     (void)engine->Remove(ctx, c.ID);
   }
 }

@@ -56,11 +56,16 @@ inline constexpr std::string_view kRestarted = "the runner restarted while this 
 // How many finished runs are kept.
 inline constexpr size_t kKeptRuns = 50;
 
-// The labels of every command container a service starts: its runs folder
-// and the service's own random mark. A later service of the same folder
-// ends the ones another mark left, which no runner would ever end.
+// The labels of every command container a service starts: its runs folder,
+// the service's own random mark, and the runner process it runs in
+// (proc::FormatMark: id, start time and boot, so that neither a reused id
+// nor a reboot passes for it). Several runners may share one home: a
+// later service of the same folder ends what another mark left unless the
+// runner that labelled it is another one and still runs; a container that
+// names no runner (an older build's) ends as before.
 inline constexpr std::string_view kRunsLabel = "qvl.local-ai.runs";
 inline constexpr std::string_view kServiceLabel = "qvl.local-ai.service";
+inline constexpr std::string_view kOwnerLabel = "qvl.local-ai.owner";
 
 // The runtime's side that a task needs: the endpoint now (base and kind
 // "container", "host" or "none") and the model to use when the request
@@ -220,7 +225,8 @@ class Service {
   [[nodiscard]] View view(Live& live, int64_t after);
 
   // Ends the command containers that an earlier service of this runs
-  // folder left (its runner ended while they ran).
+  // folder left (its runner ended while they ran), leaving those of a
+  // service of another runner that still runs.
   void sweep(const std::shared_ptr<CommandEngine>& engine, const std::string& instance, const Context& ctx) const;
 
   ModelSource models_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/kept.hpp"
@@ -341,17 +344,61 @@ struct LeftEngine : CommandEngine {
   }
 };
 
+// Several runners may share one home, and so one runs folder: a service
+// ends what no live runner holds (one that ended, an older build's that
+// names none, one of an earlier boot or whose id a later process took) and
+// leaves the containers of another runner that still runs.
 TEST_F(ServiceFixture, CommandContainersAnEarlierServiceLeftAreEndedByTheNext) {
+  auto runner = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "60"}}, proc::StartOptions{});
+  ASSERT_TRUE(runner);
+  auto live = proc::MarkProcess(runner->Pid());
+  ASSERT_TRUE(live);
+  std::optional<proc::ProcessMark> ended;
+  {
+    auto gone = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "60"}}, proc::StartOptions{});
+    ASSERT_TRUE(gone);
+    ended = proc::MarkProcess(gone->Pid());
+    ASSERT_TRUE(gone->Kill());
+    (void)gone->Wait();
+  }
+  ASSERT_TRUE(ended);
+  proc::ProcessMark reused = *live;
+  reused.start_ticks += 1;
+  proc::ProcessMark earlier_boot = *live;
+  earlier_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  struct Left {
+    std::string id;
+    std::optional<std::string> owner;  // none: no owner label
+    bool kept;
+  };
+  const std::vector<Left> left_by_others = {
+      {"live-runner", proc::FormatMark(*live), true},
+      {"ended-runner", proc::FormatMark(*ended), false},
+      {"reused-id", proc::FormatMark(reused), false},
+      {"earlier-boot", proc::FormatMark(earlier_boot), false},
+      {"older-build", std::nullopt, false},
+      {"garbled-owner", "not a record", false},
+  };
   auto engine = std::make_shared<LeftEngine>();
   // Another runs folder's container, and one of ours without any mark.
   engine->listed.push_back({.ID = "elsewhere", .Labels = {{std::string(kRunsLabel), dir.sub("other-runs")}}});
   engine->listed.push_back({.ID = "unmarked", .Labels = {{std::string(kRunsLabel), runs()}}});
+  std::vector<std::string> first_removed{"unmarked"};
+  for (const Left& l : left_by_others) {
+    docker::LabeledContainer c{.ID = l.id,
+                               .Labels = {{std::string(kRunsLabel), runs()}, {std::string(kServiceLabel), "another"}}};
+    if (l.owner) c.Labels[std::string(kOwnerLabel)] = *l.owner;
+    engine->listed.push_back(std::move(c));
+    if (!l.kept) first_removed.push_back(l.id);
+  }
   models->scripts["check"] = {calls("run_command", Json{{"command", "go test ./..."}})};
   make(engine);
   auto v = start("check");
   ASSERT_TRUE(v);
   ASSERT_EQ(finished(v->id).state, "done");
   svc.reset();  // its sweep is done once the service has closed
+  auto self = proc::MarkProcess(::getpid());
+  ASSERT_TRUE(self);
   std::string left;
   {
     std::lock_guard lock(engine->mu);
@@ -359,15 +406,32 @@ TEST_F(ServiceFixture, CommandContainersAnEarlierServiceLeftAreEndedByTheNext) {
     const docker::LabeledContainer& ran = engine->listed.back();
     EXPECT_EQ(ran.Labels.at(std::string(kRunsLabel)), runs());
     EXPECT_EQ(ran.Labels.at(std::string(kServiceLabel)).size(), 32u);
+    EXPECT_EQ(ran.Labels.at(std::string(kOwnerLabel)), proc::FormatMark(*self));
     left = ran.ID;
-    // The first service ended the unmarked one and nothing of its own.
-    EXPECT_EQ(engine->removed, std::vector<std::string>{"unmarked"});
+    // The first service ended what no live runner holds and nothing of its
+    // own or of the live runner.
+    EXPECT_EQ(engine->removed, first_removed);
   }
-  // The runner ended while that container still ran; the next one ends it.
+  // The runner ended while that container still ran; the next one (here
+  // in the same process, as after an exec) ends it.
+  make(engine);
+  svc.reset();
+  {
+    std::lock_guard lock(engine->mu);
+    first_removed.push_back(left);
+    EXPECT_EQ(engine->removed, first_removed);
+    ASSERT_EQ(engine->listed.size(), 2u);
+    EXPECT_EQ(engine->listed[0].ID, "elsewhere");
+    EXPECT_EQ(engine->listed[1].ID, "live-runner");
+  }
+  // Once the other runner has ended, its container is a leftover too.
+  ASSERT_TRUE(runner->Kill());
+  (void)runner->Wait();
   make(engine);
   svc.reset();
   std::lock_guard lock(engine->mu);
-  EXPECT_EQ(engine->removed, (std::vector<std::string>{"unmarked", left}));
+  first_removed.push_back("live-runner");
+  EXPECT_EQ(engine->removed, first_removed);
   ASSERT_EQ(engine->listed.size(), 1u);
   EXPECT_EQ(engine->listed[0].ID, "elsewhere");
 }

@@ -385,8 +385,22 @@ TEST_F(FakeAdapter, WhatTheAdapterStartedEndsWithTheManager) {
   endIfLeft(program);
 }
 
-// A runner that is killed ends none of its adapters: they run on, and the
-// next runner over the same root ends them and what they started by their
+// A stand-in for an adapter over `root` that an earlier runner left: it
+// carries the root's mark and, when given, the owner entry `owner`.
+std::optional<proc::Child> leftAdapter(const std::string& root, const std::optional<std::string>& owner) {
+  proc::Command cmd{.argv = {"sleep", "60"}, .env = proc::ChildEnv()};
+  cmd.env->push_back(AdapterMark(root));
+  if (owner) cmd.env->push_back(std::string(kAdapterOwner) + "=" + *owner);
+  auto c = proc::Start(Context::Background(), cmd, proc::StartOptions{});
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? std::optional<proc::Child>(std::move(*c)) : std::nullopt;
+}
+
+// Another runner over the same root, alive, keeps its adapters: a sweep
+// leaves what it holds alone and ends what no live runner does (an older
+// build's, which names no owner, and one whose owner is gone). A runner
+// that is killed ends none of its adapters: they run on, and the next
+// runner over the same root ends them and what they started by their
 // mark, leaving alone those of another root.
 TEST_F(FakeAdapter, WhatAKilledRunnerLeftIsEndedByTheNextOnesSweep) {
   env_.Set("QVL_FAKE_DAP_MODE", "lingers");
@@ -415,13 +429,56 @@ TEST_F(FakeAdapter, WhatAKilledRunnerLeftIsEndedByTheNextOnesSweep) {
   auto other = proc::Start(Context::Background(), other_cmd, proc::StartOptions{});
   ASSERT_TRUE(other) << other.error().Message();
 
+  // What the host's adapter and program carry: the root's mark, and the
+  // host as their owner.
+  auto host_mark = proc::MarkProcess(host->Pid());
+  ASSERT_TRUE(host_mark);
+  EXPECT_EQ(AdapterMark(root_.path()), "QVL_DEBUG_ADAPTER=" + root_.path());
+  for (const auto* p : {&*adapter, &*program}) {
+    auto env = base::ReadFile("/proc/" + std::to_string(p->pid) + "/environ");
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(base::Contains(*env, std::string(1, '\0') + AdapterMark(root_.path()) + '\0'));
+    EXPECT_TRUE(base::Contains(*env, std::string(kAdapterOwner) + "=" + proc::FormatMark(*host_mark) + '\0'));
+  }
+
+  // Leftovers of the same root: an older build's, which names no owner, one
+  // of a runner that ended, and one naming the host's id with another
+  // start (a later process that took the id of the runner that ended).
+  std::optional<proc::ProcessMark> ended;
+  {
+    auto gone = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "60"}}, proc::StartOptions{});
+    ASSERT_TRUE(gone);
+    ended = proc::MarkProcess(gone->Pid());
+    ASSERT_TRUE(gone->Kill());
+    (void)gone->Wait();
+  }
+  ASSERT_TRUE(ended);
+  proc::ProcessMark reused = *host_mark;
+  reused.start_ticks += 1;
+  std::vector<proc::Child> leftovers;
+  for (const auto& owner : {std::optional<std::string>(), std::optional(proc::FormatMark(*ended)),
+                            std::optional(proc::FormatMark(reused))}) {
+    auto c = leftAdapter(root_.path(), owner);
+    ASSERT_TRUE(c);
+    leftovers.push_back(std::move(*c));
+  }
+
+  // The sweep of a runner over the same root while the host still runs.
+  EXPECT_EQ(EndAdapters(root_.path()), 3) << "the sweep did not end exactly the three leftovers";
+  for (auto& c : leftovers) {
+    auto st = c.Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->term_signal, SIGKILL) << "a leftover of no live runner was not ended";
+  }
+  EXPECT_TRUE(proc::StillRunning(*adapter) && proc::StillRunning(*program))
+      << "the sweep ended what a live runner holds";
+
   // The runner goes away without a word to anything it started.
   ASSERT_TRUE(host->Kill());
   (void)host->Wait();
   EXPECT_TRUE(proc::StillRunning(*adapter) && proc::StillRunning(*program));
 
-  EXPECT_EQ(AdapterMark(root_.path()), "QVL_DEBUG_ADAPTER=" + root_.path());
-  EXPECT_GE(EndAdapters(root_.path()), 2);
+  EXPECT_EQ(EndAdapters(root_.path()), 2);
   EXPECT_TRUE(testutil::Eventually([&] { return !proc::StillRunning(*adapter) && !proc::StillRunning(*program); }))
       << "the sweep left the killed runner's adapter or program running";
   auto still = other->TryWait();

@@ -285,7 +285,8 @@ Result<base::Fd> acceptOwn(const Context& ctx, int listener, proc::Child& child,
 
 }  // namespace
 
-Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd, const std::string& mark) {
+Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd,
+                        const std::vector<std::string>& marks) {
   std::vector<std::string> args = a.Args;
   if (a.Lang == "node") {
     auto home = base::UserHomeDir();
@@ -300,10 +301,10 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
   cmd.dir = cwd;
   // The child environment without the runner's credentials, so a program
   // an agent wrote cannot read them (PATH, HOME, GOPATH stay), and the
-  // mark by which a later runner finds what this one left running.
+  // marks by which a later runner finds what this one left running.
   std::vector<std::string> env = proc::ChildEnv();
   std::vector<std::string> entries = a.Env;
-  if (!mark.empty()) entries.push_back(mark);
+  entries.insert(entries.end(), marks.begin(), marks.end());
   for (const auto& kv : entries) {
     const size_t eq = kv.find('=');
     env = proc::SetEnv(std::move(env), kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
@@ -747,8 +748,24 @@ std::string AdapterMark(std::string_view root) { return "QVL_DEBUG_ADAPTER=" + s
 
 int EndAdapters(std::string_view root) {
   if (root.empty()) return 0;
-  return proc::EndMarked(AdapterMark(root));
+  return proc::EndMarkedUnowned(AdapterMark(root), kAdapterOwner);
 }
+
+namespace {
+
+// The marks of an adapter that a Manager over `root` starts: the root's,
+// and this runner process as its owner (none when /proc does not say, and
+// the adapter is then anyone's leftover, as an older build's).
+std::vector<std::string> adapterMarks(const std::string& root) {
+  if (root.empty()) return {};
+  std::vector<std::string> marks{AdapterMark(root)};
+  if (auto self = proc::MarkProcess(::getpid())) {
+    marks.push_back(std::string(kAdapterOwner) + "=" + proc::FormatMark(*self));
+  }
+  return marks;
+}
+
+}  // namespace
 
 Manager::Manager(std::string root, Timing timing, AdapterLookup lookup, size_t kept_finished)
     : root_(std::move(root)), timing_(timing), lookup_(std::move(lookup)), kept_(std::max<size_t>(kept_finished, 1)) {}
@@ -822,7 +839,7 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
       new Session(id, a->Lang, start.program, start.root, base::Join(root_, id, "events.jsonl"), timing_));
   s->on_done_ = [this, id](std::chrono::steady_clock::time_point ended_at) { retire(id, ended_at); };
   for (auto& b : start.breakpoints) s->bps_[b.path].push_back(b);
-  if (auto r = s->spawn(ctx, *a, start.cwd, root_.empty() ? std::string() : AdapterMark(root_)); !r) {
+  if (auto r = s->spawn(ctx, *a, start.cwd, adapterMarks(root_)); !r) {
     s->Terminate();
     return Failf("{} ({})", r.error().Message(), a->Hint);
   }

@@ -125,7 +125,7 @@ class Session {
           Timing timing);
 
   // Starts the adapter with `mark` (when not empty) in its environment.
-  Result<> spawn(const Context& ctx, const Adapter& a, const std::string& cwd, const std::string& mark);
+  Result<> spawn(const Context& ctx, const Adapter& a, const std::string& cwd, const std::vector<std::string>& marks);
   Result<> begin(const Context& ctx, const std::shared_ptr<DAP>& conn, std::string_view request,
                  base::Json arguments);
   void pump(std::shared_ptr<DAP> conn);
@@ -185,11 +185,17 @@ inline constexpr size_t kKeptFinished = 8;
 // its children), also once they have left the adapter's process group:
 // "QVL_DEBUG_ADAPTER=<root>".
 [[nodiscard]] std::string AdapterMark(std::string_view root);
-// Ends every process of this user that carries the mark of `root`: at the
-// runner's start, what an earlier runner over the same root left running
-// when it crashed or was killed (nothing else would ever end it); at its
-// end, what is left of its own sessions. Nothing for an empty root.
-// Returns how many processes were signalled.
+// The variable beside the mark that names the runner process that started
+// the adapter (proc::FormatMark): several runners may share one home, and
+// so one root, and each ends only what no other live one holds.
+inline constexpr std::string_view kAdapterOwner = "QVL_DEBUG_ADAPTER_OWNER";
+// Ends every process of this user that carries the mark of `root` and is
+// not held by another runner that still runs (proc::EndMarkedUnowned): at
+// the runner's start, what an earlier runner over the same root left
+// running when it crashed or was killed (nothing else would ever end it),
+// and what an older build left, which names no owner; at its end, what is
+// left of its own sessions. Nothing for an empty root. Returns how many
+// processes were signalled.
 int EndAdapters(std::string_view root);
 
 // Finds the adapter of a language (AdapterFor; tests give their own).
