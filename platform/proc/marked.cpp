@@ -142,54 +142,26 @@ int EndMarked(std::string_view entry) {
   return EndMarkedEach({std::string(entry)})[0];
 }
 
-std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) {
+namespace {
+
+// Ends the processes carrying one of `entries`, counted by the entry each
+// carries, each process once; with `owner_name`, one whose entry of that
+// name records an owner another live process is (HeldByAnother) is left.
+std::vector<int> EndCarrying(const std::vector<std::string>& entries, std::string_view owner_name) {
   std::vector<int> total(entries.size(), 0);
   bool any = false;
   for (const auto& e : entries) any = any || !e.empty();
   if (!any) return total;
-  int signalled = 0;
-  int execLooks = 0;
-  for (int round = 0; round < 20; ++round) {
-    int hit = 0;
-    bool unread = false;
-    for (pid_t pid : OwnProcesses()) {
-      // The environment first: most processes carry no mark, and a
-      // zombie's reads empty.
-      const Carried c = Look(pid, entries);
-      if (c.empty) {
-        unread = unread || MayBeExecing(pid);
-        continue;
-      }
-      if (c.which < 0) continue;
-      auto st = ReadStat(pid);
-      if (!st || st->state == 'Z') continue;
-      if (::kill(pid, SIGKILL) == 0) {
-        ++hit;
-        ++total[static_cast<size_t>(c.which)];
-      }
-    }
-    signalled += hit;
-    // A marked process in the middle of an exec reads as carrying nothing
-    // for that moment: it is looked at again rather than left running.
-    if (hit == 0 && (!unread || ++execLooks > kExecLooks)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Only what was ended here can have become an orphan of ours to reap.
-  if (signalled > 0) (void)ReapOrphans();
-  return total;
-}
-
-int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
-  if (entry.empty()) return 0;
-  const std::vector<std::string> entries{std::string(entry)};
-  // Each process counted once, by its id and start time: one signalled
-  // that has not yet ended is signalled again on the next look.
+  // By id and start time: one signalled that has not yet ended is
+  // signalled again on the next look, and counted once.
   std::set<std::pair<pid_t, uint64_t>> signalled;
   int execLooks = 0;
   for (int round = 0; round < 20; ++round) {
     bool hit = false;
     bool unread = false;
     for (pid_t pid : OwnProcesses()) {
+      // The environment first: most processes carry no mark, and a
+      // zombie's reads empty.
       const Carried c = Look(pid, entries, owner_name);
       if (c.empty) {
         unread = unread || MayBeExecing(pid);
@@ -203,16 +175,26 @@ int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
       if (!st || st->state == 'Z') continue;
       if (::kill(pid, SIGKILL) == 0) {
         hit = true;
-        signalled.emplace(pid, st->start_ticks);
+        if (signalled.emplace(pid, st->start_ticks).second) ++total[static_cast<size_t>(c.which)];
       }
     }
-    // As in EndMarkedEach: a marked process in the middle of an exec
-    // reads as carrying nothing for that moment.
+    // A marked process in the middle of an exec reads as carrying nothing
+    // for that moment: it is looked at again rather than left running.
     if (!hit && (!unread || ++execLooks > kExecLooks)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Only what was ended here can have become an orphan of ours to reap.
   if (!signalled.empty()) (void)ReapOrphans();
-  return static_cast<int>(signalled.size());
+  return total;
+}
+
+}  // namespace
+
+std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) { return EndCarrying(entries, {}); }
+
+int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
+  if (entry.empty()) return 0;
+  return EndCarrying({std::string(entry)}, owner_name)[0];
 }
 
 int EndSession(pid_t leader) {
