@@ -144,6 +144,26 @@ constexpr StopTables kStops = [] {
   return p;
 }
 
+// The mask of the 64 bytes at p that end a plain run of decoder string
+// text (those SkipPlainDecode stops at), bit i for p[i].
+[[gnu::always_inline]] inline uint64_t PlainStops64(const char* p) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmplt_epi8(x, space));
+    m |= uint64_t(unsigned(_mm_movemask_epi8(stop))) << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) m |= uint64_t(kStops.plain[static_cast<unsigned char>(p[i])]) << i;
+#endif
+  return m;
+}
+
 // Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as the first and
 // the last word of them, which overlap; both are loaded before either is
 // stored.
@@ -1131,12 +1151,10 @@ class Parser {
           if (object) {
             Json::Object& ms = JsonAccess::SetObject(*slot);
             ms.reserve(reserve);
-            WillWrite(ms.data(), reserve * sizeof(Json::Member));
             if ((slot = Key(p, end, c, *slot)) == nullptr) return false;
           } else {
             Json::Array& elems = JsonAccess::SetArray(*slot);
             elems.reserve(reserve);
-            WillWrite(elems.data(), reserve * sizeof(Json));
             slot = &elems.emplace_back();
           }
           continue;  // the first element
@@ -1166,16 +1184,6 @@ class Parser {
         object = Close();
       }
     }
-  }
-
-  // The storage just reserved for a container is new to the caches, and
-  // the elements are written into it one after another as they are read:
-  // asking for its first lines at once lets their misses overlap.
-  static void WillWrite(const void* at, size_t bytes) {
-    constexpr size_t kLine = 64;
-    constexpr size_t kMost = 16 * kLine;
-    const auto* b = static_cast<const char*>(at);
-    for (size_t off = 0; off < bytes && off < kMost; off += kLine) __builtin_prefetch(b + off, 1);
   }
 
   // A member's key at p (whose byte is c) and the colon after it: adds the
@@ -1388,12 +1396,27 @@ class Parser {
     return p + 1;
   }
 
-  // A string at p (its opening quote). Runs of plain text are found a
-  // word at a time. A string with nothing to decode stays a slice of the
-  // input; the common case, plain ASCII, is handled here inline.
+  // A string at p (its opening quote). A string with nothing to decode
+  // stays a slice of the input; the common case, plain ASCII, is handled
+  // here. Most strings are short: the first byte that ends the plain run is
+  // mostly found in the window's mask, by a shift, else the window moves to
+  // the string (64 bytes classified at once, ahead of the strings that
+  // follow); a run that goes past the window is scanned on 16 bytes at a
+  // time.
   [[gnu::always_inline]] bool String(const char*& p, const char* end, TextSlice* out) {
     const char* const start = p + 1;
-    const char* const q = SkipPlainDecode(start, end);
+    const char* from = start;  // where a scan would start
+    uint64_t m = 0;
+    const size_t off = size_t(start - begin_) - window_;  // wraps when there is no window
+    if (off < kWindow) [[likely]] {
+      m = window_mask_ >> off;
+      from = begin_ + window_ + kWindow;
+    } else if (end - start >= ptrdiff_t(kWindow)) {
+      window_ = size_t(start - begin_);
+      window_mask_ = m = PlainStops64(start);
+      from = start + kWindow;
+    }
+    const char* const q = m != 0 ? start + std::countr_zero(m) : SkipPlainDecode(from, end);
     if (q != end && *q == '"') [[likely]] {
       *out = {size_t(start - begin_), size_t(q - start), false};
       p = q + 1;
@@ -1405,9 +1428,10 @@ class Parser {
   // The rest of a string that began at `start`, from p, the first byte that
   // is not plain ASCII (or the end); the position after its closing quote,
   // or nullptr (the error set). From the first escape or bad byte on, the
-  // string is decoded into DecodeStacks::text.
-  [[gnu::noinline]] const char* StringRest(const char* const start, const char* p, const char* const end,
-                                           TextSlice* out) {
+  // string is decoded into DecodeStacks::text. Inlined with the rest of
+  // the parser: documents escape some text in most records (markup in
+  // text, quotes, line ends), and a call for each such string cost more.
+  const char* StringRest(const char* const start, const char* p, const char* const end, TextSlice* out) {
     // Each string is placed before the next is read, so the text of the
     // one before is no longer needed.
     TextStack& text = st_.text;
@@ -1597,6 +1621,13 @@ class Parser {
   const char* end_;
   const char* value_end_ = nullptr;
   const char* last_number_end_ = nullptr;
+  // A window of the input, kWindow bytes from begin_ + window_ (which are
+  // all there), and the mask of those that end a plain run of string text
+  // (bit i for byte i), so that the strings that end in it are found with
+  // no further scan. No window at first.
+  static constexpr size_t kWindow = 64;
+  size_t window_ = SIZE_MAX / 2;
+  uint64_t window_mask_ = 0;
   DecodeStacks& st_;
   Json root_;  // the value being decoded
   bool hit_end_ = false;

@@ -346,6 +346,55 @@ TEST(JsonUnmarshal, StringsOfEveryLengthWithASpecialByteAnywhere) {
   }
 }
 
+TEST(JsonUnmarshal, RunsOfStringsOfMixedLengths) {
+  // The ends of strings are found 64 input bytes at a time, and the bytes
+  // classified once serve the strings after them: keys and values that
+  // start anywhere in such a window, end in it, at its edge or past it,
+  // and the last ones, with less than a window of input left, all read
+  // alike, and so does a bad byte in any of them.
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::string doc = "{";
+  for (size_t i = 0; i < 300; ++i) {
+    std::string k = "k" + std::to_string(i) + std::string(i * 5 % 23, 'x');
+    std::string v(i * 7 % 71, char('a' + i % 26));
+    std::string raw = v;
+    if (i % 3 == 1) {  // an escape in the middle
+      raw.insert(v.size() / 2, "\\n");
+      v.insert(v.size() / 2, "\n");
+    } else if (i % 11 == 2) {  // a two-byte character
+      raw.insert(v.size() / 2, "\xc3\xa9");
+      v.insert(v.size() / 2, "\xc3\xa9");
+    }
+    doc += (i == 0 ? "\"" : ",\"") + k + "\":\"" + raw + "\"";
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  doc += "}";
+  auto r = Unmarshal(doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(r->as_object()[i].first, keys[i]);
+    EXPECT_EQ(r->as_object()[i].second.as_string(), values[i]) << keys[i];
+  }
+  // A control byte in the value of any member, the last ones included.
+  for (size_t i : {0, 1, 2, 3, 50, 151, 297, 298, 299}) {
+    const std::string at = "\"" + keys[i] + "\":\"";
+    std::string bad = doc;
+    const size_t pos = bad.find(at);
+    ASSERT_NE(pos, std::string::npos);
+    bad.insert(pos + at.size(), "\x01");
+    auto b = Unmarshal(bad);
+    ASSERT_FALSE(b) << i;
+    EXPECT_EQ(b.error().Message(), "invalid character '\\x01' in string literal") << i;
+    // And the same document cut inside that string.
+    auto cut = Unmarshal(std::string_view(doc).substr(0, pos + at.size() + 1));
+    ASSERT_FALSE(cut) << i;
+    EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input") << i;
+  }
+}
+
 TEST(JsonUnmarshal, EscapesAndBadText) {
   struct Case {
     std::string in;
