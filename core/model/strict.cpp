@@ -16,10 +16,15 @@ Error Mismatch(const base::Mismatch& m) {
 }
 
 Json Normalise(const Json& v) {
+  Json out = v;
+  NormaliseInPlace(out);
+  return out;
+}
+
+void NormaliseInPlace(Json& v) {
   // A value may nest as deep as the decoder allows; the walk keeps its own
   // list of what is left to visit instead of a stack frame per level.
-  Json out = v;
-  std::vector<Json*> pending{&out};
+  std::vector<Json*> pending{&v};
   while (!pending.empty()) {
     Json* node = pending.back();
     pending.pop_back();
@@ -49,11 +54,10 @@ Json Normalise(const Json& v) {
       default: break;
     }
   }
-  return out;
 }
 
 void Normalise(Values& values) {
-  for (auto& [name, value] : values) value = Normalise(value);
+  for (auto& [name, value] : values) NormaliseInPlace(value);
 }
 
 namespace {

@@ -43,6 +43,8 @@ inline constexpr base::MapRules kRules{.strict = true, .fold_unicode = true, .mi
 // members in ascending byte order of their keys (a repeated key keeps its
 // last value), at every depth.
 [[nodiscard]] Json Normalise(const Json& v);
+// The same, in place.
+void NormaliseInPlace(Json& v);
 // Every value of `values` normalised in place.
 void Normalise(Values& values);
 

@@ -1,6 +1,7 @@
 #include "core/schema/laws.hpp"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -167,13 +168,30 @@ void BlockLaws(const model::BlockDef& d, const Names& n, Sink& s) {
 
 Names DefNames(const model::BlockDef& d) { return {"id", "side", "inputs", "outputs", "block " + d.id}; }
 
-void FlowLaws(const Flow& flow, Sink& s);
+template <class F>
+void FlowLaws(F& flow, Sink& s);
 
-void ModuleLaws(const Block& b, const std::string& body_path, Sink& s) {
+// The module laws of `b`. A block of a flow this check decoded itself
+// (`B` not const) gives its inner flow up rather than having it copied:
+// each level of nested modules then holds its own decoding only, not a
+// copy of every level below it as well, and memory stays in proportion to
+// the document however deep the modules nest.
+template <class B>
+void ModuleLaws(B& b, const std::string& body_path, Sink& s) {
   if (b.blade != "pure") s.Add(body_path, "a module is a pure composite (its subgraph is pure)");
-  Json value(nullptr);
-  if (auto it = b.body->args.find("flow"); it != b.body->args.end()) value = it->second;
-  auto inner = SubFlow(value);
+  static const Json kNone(nullptr);
+  const Json* value = &kNone;
+  Json taken;
+  if (auto it = b.body->args.find("flow"); it != b.body->args.end()) {
+    if constexpr (std::is_const_v<B>) {
+      value = &it->second;
+    } else {
+      taken = std::move(it->second);
+      value = &taken;
+    }
+  }
+  auto inner = SubFlow(*value);
+  taken = Json();
   if (!inner) {
     s.Add(body_path, fmt::format("module subgraph does not parse: {}", inner.error().Message()));
     return;
@@ -194,12 +212,13 @@ void ModuleLaws(const Block& b, const std::string& body_path, Sink& s) {
   }
 }
 
-void FlowLaws(const Flow& flow, Sink& s) {
+template <class F>
+void FlowLaws(F& flow, Sink& s) {
   if (flow.name.empty()) s.Add("flow", "name is required");
   if (flow.blocks.empty()) s.Add("flow", "at least one block is required");
   std::set<std::string_view> names;
   for (size_t i = 0; i < flow.blocks.size(); ++i) {
-    const Block& b = flow.blocks[i];
+    auto& b = flow.blocks[i];
     std::string path = fmt::format("blocks[{}] {}", i, b.name);
     if (!b.name.empty() && !names.insert(b.name).second) {
       s.Add(path, fmt::format("duplicate block name {}", Quote(b.name)));

@@ -1,6 +1,15 @@
 #include "core/schema/laws.hpp"
 
+#ifdef QVL_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +249,16 @@ Block Pure(std::string name) {
   return b;
 }
 
+// Bytes of the heap handed out and not yet given back, where the
+// allocator says (the sanitized build's does); nullopt elsewhere.
+std::optional<size_t> HeapInUse() {
+#ifdef QVL_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return std::nullopt;
+#endif
+}
+
 Body Module(Json flow) {
   Body body;
   body.builtin = "module";
@@ -340,6 +359,54 @@ TEST(FlowLaws, ModulesAreJudgedLevelByLevel) {
   EXPECT_EQ(Texts(Validate(f)),
             (std::vector<std::string>{"blocks[0] bad.body: module subgraph does not parse: flow does not parse: "
                                       "json: unknown field \"blokcs\""}));
+}
+
+// Modules nested deep: each level's judgement holds its own decoding, not
+// a copy of every level below it too, so the memory the check takes grows
+// with the document rather than with the square of its depth. The heap in
+// use is sampled while the check runs.
+TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
+  constexpr int kLevels = 300;
+  Json flow = {{"blocks", Json::array({{{"name", "leaf"}, {"kind", "deterministic"}, {"blade", "pure"}}})}};
+  for (int i = 0; i < kLevels; ++i) {
+    Json block = {{"name", "m"}, {"kind", "deterministic"}, {"blade", "pure"}};
+    block["body"] = Json{{"builtin", "module"}};
+    block["body"]["args"] = Json::object();
+    block["body"]["args"]["flow"] = std::move(flow);
+    flow = Json{{"name", "level"}};
+    flow["blocks"] = Json::array();
+    flow["blocks"].push_back(std::move(block));
+  }
+  Flow f;
+  f.name = "outer";
+  Block m = Pure("m");
+  m.body = Module(std::move(flow));
+  f.blocks = {m};
+
+  if (!HeapInUse()) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
+  const size_t before = *HeapInUse();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{before};
+  std::vector<Issue> issues;
+  {
+    std::jthread check([&] {
+      issues = Validate(f);
+      done = true;
+    });
+    // A sample each millisecond: what is held is held while all the levels
+    // below are judged, seconds here, so the most is not missed.
+    while (!done) {
+      most = std::max(most.load(), *HeapInUse());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_EQ(issues.size(), 1u);
+  std::string want;
+  for (int i = 0; i <= kLevels; ++i) want += "blocks[0] m.body: module subgraph violates the laws: ";
+  EXPECT_EQ(issues[0].path + ": " + issues[0].msg, want + "flow: name is required");
+  // The check holds well under 1 MB at its most; a copy of what lies below
+  // each level, all held at once, came to some 30 to 60 MB.
+  EXPECT_LT(most - before, size_t{16} << 20) << "the check held " << (most - before) << " bytes at its most";
 }
 
 TEST(PolicyLaws, RulesInByteOrder) {
