@@ -1238,6 +1238,13 @@ struct Server::Impl {
     // Whether the loop has run work since this thread last gave back its
     // freed memory (`worked`); the sweep's timer alone does not count.
     const auto ran = [&worked, &l] { worked = !std::exchange(l.swept, false) || worked; };
+    // The first wake of a thread that starts driving (not one back from a
+    // handler of its own) finds what was queued for the loop before it
+    // came (a hand-off queues the read of the handler's connection): no
+    // sign that looking would pay, so it earns no look. A thread taking a
+    // loop over for a long handler otherwise spun for kSpinFor at once,
+    // beside the handler's own work.
+    bool fresh = !worked;
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
       if (l.back_wanted.load(std::memory_order_relaxed) && GiveBack(l, token)) break;
@@ -1270,7 +1277,7 @@ struct Server::Impl {
           break;
         }
         ran();
-        if (Clock::now() - slept < kSpinFor) paid();
+        if (!std::exchange(fresh, false) && Clock::now() - slept < kSpinFor) paid();
       } catch (const std::exception& e) {
         fmt::print(stderr, "http: event loop: {}\n", e.what());
       } catch (...) {

@@ -163,7 +163,9 @@ struct Record {
 struct Prepared {
   std::string path;
   std::string dir;
-  std::vector<std::string> args_storage;
+  // argv and envp point into the Command's own strings, which outlive the
+  // start (exec copies them and changes none); only an environment made
+  // here is kept here.
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
@@ -294,13 +296,15 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   Prepared p;
   p.path = std::move(*path);
   p.dir = cmd.dir;
-  p.args_storage = cmd.argv;
-  for (std::string& a : p.args_storage) p.argv.push_back(a.data());
+  p.argv.reserve(cmd.argv.size() + 1);
+  for (const std::string& a : cmd.argv) p.argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec's own type
   p.argv.push_back(nullptr);
   // Without an environment of its own the child gets the stripped one, so
   // a caller that never thought about it leaks no credential.
-  p.env_storage = cmd.env ? *cmd.env : ChildEnv();
-  for (std::string& e : p.env_storage) p.envp.push_back(e.data());
+  if (!cmd.env) p.env_storage = ChildEnv();
+  const std::vector<std::string>& env = cmd.env ? *cmd.env : p.env_storage;
+  p.envp.reserve(env.size() + 1);
+  for (const std::string& e : env) p.envp.push_back(const_cast<char*>(e.c_str()));  // NOLINT: exec's own type
   p.envp.push_back(nullptr);
   p.env = p.envp.data();
   p.fds = std::move(fds);
@@ -1106,20 +1110,19 @@ bool EntryIs(std::string_view entry, std::string_view key) {
 }  // namespace
 
 std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view key, std::string_view value) {
-  std::string entry = std::string(key) + "=" + std::string(value);
-  std::vector<std::string> out;
-  out.reserve(env.size() + 1);
+  // In place: the first entry of `key` takes the value where it stands and
+  // any later one goes. A child's environment is set a dozen times before
+  // each start, and a new list each time was most of what building it cost.
   bool placed = false;
-  for (std::string& e : env) {
-    if (EntryIs(e, key)) {
-      if (!placed) out.push_back(entry);
-      placed = true;
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
-  if (!placed) out.push_back(std::move(entry));
-  return out;
+  std::erase_if(env, [&](std::string& e) {
+    if (!EntryIs(e, key)) return false;
+    if (placed) return true;
+    e.assign(key).append("=").append(value);
+    placed = true;
+    return false;
+  });
+  if (!placed) env.push_back(std::string(key) + "=" + std::string(value));
+  return env;
 }
 
 std::vector<std::string> UnsetEnv(std::vector<std::string> env, std::string_view key) {
