@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <type_traits>
+#include <utility>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -131,7 +133,16 @@ qvl::Result<Record> Transform(const Record& in, const schema::Block& block) {
   return out;
 }
 
-qvl::Result<Record> Invoke(const Record& in, const schema::Block& block);
+template <class B>
+qvl::Result<Record> Invoke(const Record& in, B& block);
+
+// Runs `plan` over `flow`. A flow that a module decoded for its own run
+// (`F` not const) gives each module block's inner flow up to that block's
+// run rather than having it copied, where the block is run once (its name
+// is no other block's): each level of nested modules then holds its own
+// flow only, not a copy of every level below it as well.
+template <class F>
+Executed ExecuteIn(F& flow, const plan::Plan& plan);
 
 qvl::Result<Record> ProjectOutputs(const Result& inner, const schema::Block& block) {
   Record out;
@@ -156,9 +167,20 @@ qvl::Result<Record> ProjectOutputs(const Result& inner, const schema::Block& blo
   return out;
 }
 
-qvl::Result<Record> RunModule(const Record& in, const schema::Block& block) {
+// `block` not const: a block of a module's own flow, run once, whose
+// inner flow is taken rather than copied (see ExecuteIn).
+template <class B>
+qvl::Result<Record> RunModule(const Record& in, B& block) {
   const Json* flow_arg = Arg(block, "flow");
+  Json taken;
+  if constexpr (!std::is_const_v<B>) {
+    if (auto it = block.body->args.find("flow"); it != block.body->args.end()) {
+      taken = std::move(it->second);
+      flow_arg = &taken;
+    }
+  }
   auto inner = schema::SubFlow(flow_arg == nullptr ? Json(nullptr) : *flow_arg);
+  taken = Json();
   if (!inner) return Fail(Wrap(inner.error(), "module"));
 
   schema::Block inputs;
@@ -184,7 +206,7 @@ qvl::Result<Record> RunModule(const Record& in, const schema::Block& block) {
 
   plan::Planned planned = plan::Build(flow);
   if (planned.error) return Fail(Wrapf(*planned.error, "module {}: subgraph does not resolve", block.name));
-  Executed x = Execute(flow, planned.plan);
+  Executed x = ExecuteIn(flow, planned.plan);
   if (x.error) return Fail(Wrapf(*x.error, "module {}", block.name));
   if (!x.result.gated.empty()) {
     return Failf("module {}: inner block {} is an effect — a module is pure", block.name, base::Quote(x.result.gated));
@@ -192,7 +214,8 @@ qvl::Result<Record> RunModule(const Record& in, const schema::Block& block) {
   return ProjectOutputs(x.result, block);
 }
 
-qvl::Result<Record> Invoke(const Record& in, const schema::Block& block) {
+template <class B>
+qvl::Result<Record> Invoke(const Record& in, B& block) {
   if (!block.body) {
     if (block.out.empty()) return Record{};
     return Failf("pure block declares outputs but has no body");
@@ -329,11 +352,19 @@ constexpr auto kTestResultFields =
 Json ToJSON(const TestResult& x) { return base::EncodeFields(x, kTestResultFields); }
 Json ToJSON(const std::vector<TestResult>& xs) { return model::EncodeList(xs); }
 
-Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
+namespace {
+
+template <class F>
+Executed ExecuteIn(F& flow, const plan::Plan& plan) {
+  using Block = std::conditional_t<std::is_const_v<F>, const schema::Block, schema::Block>;
   Executed x;
   x.result.flow = flow.name;
-  std::unordered_map<std::string, const schema::Block*> by_name;
-  for (const auto& b : flow.blocks) by_name[b.name] = &b;
+  std::unordered_map<std::string, Block*> by_name;
+  std::unordered_map<std::string, int> named;
+  for (auto& b : flow.blocks) {
+    by_name[b.name] = &b;
+    ++named[b.name];
+  }
   for (const plan::Step& step : plan.steps) {
     if (step.gated) {
       x.result.gated = step.block;
@@ -344,7 +375,7 @@ Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
       x.error = Errorf("{}: plan step has no block in the flow", step.block);
       return x;
     }
-    const schema::Block& block = *it->second;
+    Block& block = *it->second;
     Record in;
     for (const auto& m : step.wiring.matches) {
       auto v = Pull(x.result.values, m.from, m.path);
@@ -354,7 +385,8 @@ Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
       }
       in[m.input] = **v;
     }
-    auto out = Invoke(in, block);
+    // A block another shares its name with is run by each of their steps.
+    auto out = named[step.block] == 1 ? Invoke(in, block) : Invoke(in, std::as_const(block));
     if (!out) {
       x.error = Wrap(out.error(), step.block);
       return x;
@@ -372,6 +404,10 @@ Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
   }
   return x;
 }
+
+}  // namespace
+
+Executed Execute(const schema::Flow& flow, const plan::Plan& plan) { return ExecuteIn(flow, plan); }
 
 std::vector<TestResult> RunTests(const schema::Block& block) {
   std::vector<TestResult> results;

@@ -5,6 +5,7 @@
 
 #include "core/schema/test_support.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/heap_peak.hpp"
 
 namespace qvl::run {
 namespace {
@@ -304,6 +305,51 @@ TEST(Execute, Modules) {
   Executed x = PlanAndRun(no_flow);
   ASSERT_TRUE(x.error.has_value());
   EXPECT_EQ(x.error->Message(), "m: module: module: body.args.flow is required");
+}
+
+// Two blocks of one name in a module's flow are each run by their step:
+// the one that takes its inner flow over is a block that is run once.
+TEST(Execute, AModuleBlockThatSharesItsNameIsRunByEachStep) {
+  const std::string twice = R"({"name": "greet", "kind": "deterministic", "blade": "pure",
+      "in": [{"name": "name", "type": "string", "required": true}], "out": [{"name": "text", "type": "string"}],
+      "body": {"builtin": "module", "args": {"flow": {"name": "deeper", "blocks": [)" +
+                            std::string(kGreetBlock) + "]}}}}";
+  Executed x = PlanAndRun(MustParse(ModuleFlow(twice + "," + twice)));
+  ASSERT_FALSE(x.error.has_value()) << x.error->Message();
+  EXPECT_EQ(x.result.values["m"]["text"], Json("Hi Ada"));
+}
+
+// Modules nested deep: each level's run holds its own flow, not a copy of
+// every level below it too, so memory grows with the document rather than
+// with the square of its depth.
+TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
+  constexpr int kLevels = 300;
+  const auto pure = [](Json body) {
+    Json b = {{"name", "m"}, {"kind", "deterministic"}, {"blade", "pure"}};
+    b["out"] = Json::array({Json{{"name", "x"}, {"type", "string"}}});
+    b["body"] = std::move(body);
+    return b;
+  };
+  Json flow = {{"name", "leaf"}};
+  flow["blocks"] = Json::array({pure(Json{{"builtin", "const"}, {"args", {{"value", {{"x", "hi"}}}}}})});
+  for (int i = 0; i < kLevels; ++i) {
+    Json body = {{"builtin", "module"}};
+    body["args"] = Json::object();
+    body["args"]["flow"] = std::move(flow);
+    flow = Json{{"name", "level"}};
+    flow["blocks"] = Json::array();
+    flow["blocks"].push_back(pure(std::move(body)));
+  }
+  auto outer = schema::FromJSON<schema::Flow>(flow);
+  ASSERT_TRUE(outer) << outer.error().Message();
+  plan::Planned p = plan::Build(*outer);
+  ASSERT_FALSE(p.error.has_value()) << p.error->Message();
+  Executed x;
+  const auto most = testutil::HeapPeakDuring([&] { x = Execute(*outer, p.plan); });
+  ASSERT_FALSE(x.error.has_value()) << x.error->Message();
+  EXPECT_EQ(x.result.values["m"]["x"], Json("hi"));
+  if (!most) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
+  EXPECT_LT(*most, size_t{16} << 20) << "the run held " << *most << " bytes at its most";
 }
 
 TEST(Plain, Forms) {

@@ -1,19 +1,11 @@
 #include "core/schema/laws.hpp"
 
-#ifdef QVL_SANITIZED
-#include <sanitizer/allocator_interface.h>
-#endif
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/model/build.hpp"
+#include "platform/testutil/heap_peak.hpp"
 
 namespace qvl::schema {
 namespace {
@@ -249,16 +241,6 @@ Block Pure(std::string name) {
   return b;
 }
 
-// Bytes of the heap handed out and not yet given back, where the
-// allocator says (the sanitized build's does); nullopt elsewhere.
-std::optional<size_t> HeapInUse() {
-#ifdef QVL_SANITIZED
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return std::nullopt;
-#endif
-}
-
 Body Module(Json flow) {
   Body body;
   body.builtin = "module";
@@ -383,30 +365,16 @@ TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
   m.body = Module(std::move(flow));
   f.blocks = {m};
 
-  if (!HeapInUse()) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
-  const size_t before = *HeapInUse();
-  std::atomic<bool> done{false};
-  std::atomic<size_t> most{before};
   std::vector<Issue> issues;
-  {
-    std::jthread check([&] {
-      issues = Validate(f);
-      done = true;
-    });
-    // A sample each millisecond: what is held is held while all the levels
-    // below are judged, seconds here, so the most is not missed.
-    while (!done) {
-      most = std::max(most.load(), *HeapInUse());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  const auto most = testutil::HeapPeakDuring([&] { issues = Validate(f); });
   ASSERT_EQ(issues.size(), 1u);
   std::string want;
   for (int i = 0; i <= kLevels; ++i) want += "blocks[0] m.body: module subgraph violates the laws: ";
   EXPECT_EQ(issues[0].path + ": " + issues[0].msg, want + "flow: name is required");
   // The check holds well under 1 MB at its most; a copy of what lies below
   // each level, all held at once, came to some 30 to 60 MB.
-  EXPECT_LT(most - before, size_t{16} << 20) << "the check held " << (most - before) << " bytes at its most";
+  if (!most) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
+  EXPECT_LT(*most, size_t{16} << 20) << "the check held " << *most << " bytes at its most";
 }
 
 TEST(PolicyLaws, RulesInByteOrder) {
