@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/testutil/refusals.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
@@ -212,9 +213,15 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
   EXPECT_FALSE(base::Exists(scratch));
   const std::string real_repo = base::EvalSymlinks(repo).value_or(repo);
   // The labels a later runner finds a leftover container by: its runs
-  // folder and the mark of the service that started it.
+  // folder, the mark of the service that started it and the runner
+  // process it ran in.
   const std::string mark = (*created)["Labels"]["qvl.local-ai.service"].as_string();
   EXPECT_EQ(mark.size(), 32u) << mark;
+  const std::string owner = (*created)["Labels"]["qvl.local-ai.owner"].as_string();
+  const auto owner_mark = proc::ParseMark(owner);
+  ASSERT_TRUE(owner_mark) << owner;
+  EXPECT_EQ(owner_mark->pid, runner->child().Pid());
+  EXPECT_TRUE(proc::StillRunning(*owner_mark));
   Json want{{"Image", "golang:1.26-alpine"},
             {"Cmd", Json::array({"go", "test", "./..."})},
             {"Env", Json::array({"CARGO_TARGET_DIR=/scratch/target", "CI=1", "COREPACK_HOME=/scratch/corepack",
@@ -222,7 +229,8 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
                                  "GOTOOLCHAIN=local", "HOME=/scratch", "PYTHONDONTWRITEBYTECODE=1",
                                  "XDG_CACHE_HOME=/scratch/.cache", "npm_config_cache=/scratch/npm"})},
             {"WorkingDir", "/repo"},
-            {"Labels", Json{{"qvl.local-ai.runs", runs()}, {"qvl.local-ai.service", mark}}},
+            {"Labels",
+             Json{{"qvl.local-ai.owner", owner}, {"qvl.local-ai.runs", runs()}, {"qvl.local-ai.service", mark}}},
             {"HostConfig",
              Json{{"Mounts", Json::array({Json{{"Type", "bind"}, {"Source", real_repo}, {"Target", "/repo"}, {"ReadOnly", true}},
                                           Json{{"Type", "bind"}, {"Source", scratch}, {"Target", "/scratch"}, {"ReadOnly", false}}})},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/crypto.hpp"
@@ -786,8 +787,11 @@ TEST(JSDebug, InstallChecksTheDigestAndRefusesEscapes) {
   }
 
   testutil::TempDir home("jsd-home-");
+  // Both installs may fetch at once.
+  std::mutex asked_mu;
   std::string asked;
   auto fetch = [&](const std::string& url) -> Result<std::string> {
+    std::lock_guard lock(asked_mu);
     asked = url;
     return good;
   };
