@@ -1113,15 +1113,17 @@ std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view k
   // In place: the first entry of `key` takes the value where it stands and
   // any later one goes. A child's environment is set a dozen times before
   // each start, and a new list each time was most of what building it cost.
+  // The entry is made first: `key` or `value` may be a view into `env`.
+  std::string entry = std::string(key) + "=" + std::string(value);
   bool placed = false;
   std::erase_if(env, [&](std::string& e) {
     if (!EntryIs(e, key)) return false;
     if (placed) return true;
-    e.assign(key).append("=").append(value);
+    e = entry;
     placed = true;
     return false;
   });
-  if (!placed) env.push_back(std::string(key) + "=" + std::string(value));
+  if (!placed) env.push_back(std::move(entry));
   return env;
 }
 
