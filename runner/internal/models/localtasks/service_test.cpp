@@ -18,6 +18,7 @@
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/ended_process.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/kept.hpp"
 #include "runner/internal/models/localai/classes.hpp"
@@ -353,14 +354,7 @@ TEST_F(ServiceFixture, CommandContainersAnEarlierServiceLeftAreEndedByTheNext) {
   ASSERT_TRUE(runner);
   auto live = proc::MarkProcess(runner->Pid());
   ASSERT_TRUE(live);
-  std::optional<proc::ProcessMark> ended;
-  {
-    auto gone = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "60"}}, proc::StartOptions{});
-    ASSERT_TRUE(gone);
-    ended = proc::MarkProcess(gone->Pid());
-    ASSERT_TRUE(gone->Kill());
-    (void)gone->Wait();
-  }
+  const std::optional<proc::ProcessMark> ended = testutil::MarkOfAnEndedProcess();
   ASSERT_TRUE(ended);
   proc::ProcessMark reused = *live;
   reused.start_ticks += 1;

@@ -16,6 +16,7 @@
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/ended_process.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/debug/adapters.hpp"
 #include "runner/internal/workspaces/debug/dap.hpp"
@@ -445,14 +446,7 @@ TEST_F(FakeAdapter, WhatAKilledRunnerLeftIsEndedByTheNextOnesSweep) {
   // Leftovers of the same root: an older build's, which names no owner, one
   // of a runner that ended, and one naming the host's id with another
   // start (a later process that took the id of the runner that ended).
-  std::optional<proc::ProcessMark> ended;
-  {
-    auto gone = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "60"}}, proc::StartOptions{});
-    ASSERT_TRUE(gone);
-    ended = proc::MarkProcess(gone->Pid());
-    ASSERT_TRUE(gone->Kill());
-    (void)gone->Wait();
-  }
+  const std::optional<proc::ProcessMark> ended = testutil::MarkOfAnEndedProcess();
   ASSERT_TRUE(ended);
   proc::ProcessMark reused = *host_mark;
   reused.start_ticks += 1;
