@@ -6,11 +6,10 @@
 // not missing.
 //
 //   std::string sha;
-//   auto end = qvl::base::WalkJSONPrefix(kept, [&](const
-//   qvl::base::JSONPrefixItem& it) {
-//     if (it.key != "sha") return true;                       // go on
-//     if (it.value != nullptr && it.value->is_string()) sha =
-//     it.value->as_string(); return false; // seen: stop
+//   auto end = qvl::base::WalkJSONPrefix(kept, [&](const qvl::base::JSONPrefixItem& it) {
+//     if (it.key != "sha") return true;                                          // go on
+//     if (it.value != nullptr && it.value->is_string()) sha = it.value->as_string();
+//     return false;                                                              // seen: stop
 //   });
 //
 // A value the text ends inside comes with its text so far, and the same walk

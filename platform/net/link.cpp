@@ -173,5 +173,4 @@ std::string NextPageLink(std::string_view link, std::string_view base) {
   return url;
 }
 
-
 }  // namespace qvl::net

@@ -315,40 +315,38 @@ Result<docker::Usage> ParseUsage(std::string_view body) {
   return out;
 }
 
-void LogTail::Feed(std::string_view chunk) {
+Result<> FrameReader::Feed(std::string_view chunk, const Sink& sink) {
   while (!chunk.empty()) {
-    switch (state_) {
-      case State::kVerbatim:
-        keep(chunk);
-        return;
-      case State::kPayload: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, chunk.size()));
-        keep(chunk.substr(0, take));
-        chunk.remove_prefix(take);
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::kHeader;
-        break;
+    if (verbatim_) return sink(chunk);
+    if (remaining_ == 0) {
+      const size_t take = std::min(sizeof head_ - have_, chunk.size());
+      std::memcpy(head_ + have_, chunk.data(), take);
+      have_ += take;
+      chunk.remove_prefix(take);
+      if (have_ < sizeof head_) return Ok();
+      have_ = 0;
+      const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
+      if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
+        verbatim_ = rest_is_text_;
+        if (auto r = sink(std::string_view(head_, sizeof head_)); !r) return r;
+        continue;
       }
-      case State::kHeader: {
-        const size_t take = std::min(sizeof head_ - have_, chunk.size());
-        std::memcpy(head_ + have_, chunk.data(), take);
-        have_ += take;
-        chunk.remove_prefix(take);
-        if (have_ < sizeof head_) return;
-        have_ = 0;
-        const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
-        if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
-          // Not framed: a container with a terminal; the rest is text.
-          state_ = State::kVerbatim;
-          keep(std::string_view(head_, sizeof head_));
-          break;
-        }
-        remaining_ = (uint64_t{b(4)} << 24) | (uint64_t{b(5)} << 16) | (uint64_t{b(6)} << 8) | uint64_t{b(7)};
-        if (remaining_ != 0) state_ = State::kPayload;
-        break;
-      }
+      remaining_ = (uint64_t{b(4)} << 24) | (uint64_t{b(5)} << 16) | (uint64_t{b(6)} << 8) | uint64_t{b(7)};
+      continue;
     }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, chunk.size()));
+    if (auto r = sink(chunk.substr(0, take)); !r) return r;
+    remaining_ -= take;
+    chunk.remove_prefix(take);
   }
+  return Ok();
+}
+
+void LogTail::Feed(std::string_view chunk) {
+  (void)frames_.Feed(chunk, [this](std::string_view text) -> Result<> {
+    keep(text);
+    return Ok();
+  });
 }
 
 void LogTail::keep(std::string_view text) {
@@ -384,8 +382,7 @@ void LogTail::keep(std::string_view text) {
 }
 
 std::string LogTail::Finish() {
-  if (state_ == State::kHeader && have_ != 0) keep(std::string_view(head_, have_));
-  have_ = 0;
+  keep(frames_.PendingHeader());
   std::rotate(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
   start_ = 0;
   if (dropped_ && before_ != '\n') {
@@ -403,34 +400,10 @@ std::string Demux(std::string_view raw) {
   return text.Finish();
 }
 
-Result<> DemuxStream::Feed(std::string_view chunk) {
-  while (!chunk.empty()) {
-    if (remaining_ == 0) {
-      const size_t take = std::min(sizeof head_ - have_, chunk.size());
-      std::memcpy(head_ + have_, chunk.data(), take);
-      have_ += take;
-      chunk.remove_prefix(take);
-      if (have_ < sizeof head_) return Ok();
-      have_ = 0;
-      const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
-      if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
-        // Not a header: a container with a terminal writes unframed output.
-        if (auto r = sink_(std::string_view(head_, sizeof head_)); !r) return r;
-        continue;
-      }
-      remaining_ = (uint64_t{b(4)} << 24) | (uint64_t{b(5)} << 16) | (uint64_t{b(6)} << 8) | uint64_t{b(7)};
-      continue;
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, chunk.size()));
-    if (auto r = sink_(chunk.substr(0, take)); !r) return r;
-    remaining_ -= take;
-    chunk.remove_prefix(take);
-  }
-  return Ok();
-}
+Result<> DemuxStream::Feed(std::string_view chunk) { return frames_.Feed(chunk, sink_); }
 
 Result<> DemuxStream::Finish() const {
-  if (have_ != 0) return Fail(Error("docker: the exec stream ended inside a frame header"));
+  if (!frames_.PendingHeader().empty()) return Fail(Error("docker: the exec stream ended inside a frame header"));
   return Ok();
 }
 

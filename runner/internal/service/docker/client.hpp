@@ -259,6 +259,29 @@ inline constexpr size_t kLogLimit = size_t{1} << 20;
 // Log lines asked for when the caller asks for none.
 inline constexpr int64_t kDefaultTail = 200;
 
+// The engine's framed stream taken apart as it arrives: each frame is an
+// 8-byte header (stream number 0 to 2, three zero bytes, the payload's
+// length big-endian) and its payload. Eight bytes that are not a header
+// are passed on as data; with `rest_is_text` they mean the stream is not
+// framed at all (a container with a terminal) and all that follows is
+// passed on as it is, else reading goes on with the next header.
+class FrameReader {
+ public:
+  using Sink = std::function<Result<>(std::string_view)>;
+  explicit FrameReader(bool rest_is_text) : rest_is_text_(rest_is_text) {}
+  // Passes the payload bytes of `chunk` on; the sink's failure ends it.
+  [[nodiscard]] Result<> Feed(std::string_view chunk, const Sink& sink);
+  // The bytes of a header the stream has ended inside so far.
+  [[nodiscard]] std::string_view PendingHeader() const { return {head_, have_}; }
+
+ private:
+  bool rest_is_text_;
+  bool verbatim_ = false;
+  char head_[8]{};
+  size_t have_ = 0;         // bytes of the current header read so far
+  uint64_t remaining_ = 0;  // payload bytes left in the current frame
+};
+
 // Reads a container log's framed stream as it arrives and keeps the newest
 // `limit` bytes of its text, so the end of a long log is what comes back
 // and memory stays at the limit however much the engine sends. The framing
@@ -283,10 +306,7 @@ class LogTail {
   size_t start_ = 0;
   bool dropped_ = false;
   char before_ = '\n';  // the newest byte dropped
-  enum class State { kHeader, kPayload, kVerbatim } state_ = State::kHeader;
-  char head_[8]{};
-  size_t have_ = 0;         // bytes of the current header read so far
-  uint64_t remaining_ = 0;  // payload bytes left in the current frame
+  FrameReader frames_{true};
 };
 
 // The end of a command run inside a container.
@@ -301,10 +321,9 @@ struct ExecResult {
 // The most of an exec's raw output stream that `Exec` keeps.
 inline constexpr size_t kExecLimit = size_t{1} << 20;
 
-// Takes the engine's framed output stream apart as it arrives. Each frame
-// is an 8-byte header (stream number 0 to 2, three zero bytes, the
-// payload's length big-endian) and its payload; eight bytes that are not a
-// header are passed on as data, and reading goes on with the next header.
+// Takes the engine's framed output stream apart as it arrives (FrameReader:
+// eight bytes that are not a header are passed on as data, and reading
+// goes on with the next header).
 class DemuxStream {
  public:
   using Sink = std::function<Result<>(std::string_view)>;
@@ -317,9 +336,7 @@ class DemuxStream {
 
  private:
   Sink sink_;
-  char head_[8]{};
-  size_t have_ = 0;       // bytes of the current header read so far
-  uint64_t remaining_ = 0;  // payload bytes left in the current frame
+  FrameReader frames_{false};
 };
 
 class Client {
