@@ -168,19 +168,19 @@ qvl::Result<Record> ProjectOutputs(const Result& inner, const schema::Block& blo
 }
 
 // `block` not const: a block of a module's own flow, run once, whose
-// inner flow is taken rather than copied (see ExecuteIn).
+// inner flow is taken apart rather than copied and normalised again (see
+// ExecuteIn and schema::TakeSubFlow).
 template <class B>
 qvl::Result<Record> RunModule(const Record& in, B& block) {
-  const Json* flow_arg = Arg(block, "flow");
-  Json taken;
-  if constexpr (!std::is_const_v<B>) {
-    if (auto it = block.body->args.find("flow"); it != block.body->args.end()) {
-      taken = std::move(it->second);
-      flow_arg = &taken;
+  auto inner = [&] {
+    auto it = block.body->args.find("flow");
+    if (it == block.body->args.end()) return schema::SubFlow(Json(nullptr));
+    if constexpr (std::is_const_v<B>) {
+      return schema::SubFlow(it->second);
+    } else {
+      return schema::TakeSubFlow(std::move(it->second));
     }
-  }
-  auto inner = schema::SubFlow(flow_arg == nullptr ? Json(nullptr) : *flow_arg);
-  taken = Json();
+  }();
   if (!inner) return Fail(Wrap(inner.error(), "module"));
 
   schema::Block inputs;

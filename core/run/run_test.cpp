@@ -5,6 +5,7 @@
 
 #include "core/schema/test_support.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/allocations.hpp"
 #include "platform/testutil/heap_peak.hpp"
 
 namespace qvl::run {
@@ -319,11 +320,10 @@ TEST(Execute, AModuleBlockThatSharesItsNameIsRunByEachStep) {
   EXPECT_EQ(x.result.values["m"]["text"], Json("Hi Ada"));
 }
 
-// Modules nested deep: each level's run holds its own flow, not a copy of
-// every level below it too, so memory grows with the document rather than
-// with the square of its depth.
-TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
-  constexpr int kLevels = 300;
+// The document of a flow of one module block "m" whose inner flow holds a
+// module block, `levels` deep in all, down to a flow whose one block gives
+// "hi" as its output "x"; every level's "m" passes "x" up.
+Json NestedModules(int levels) {
   const auto pure = [](Json body) {
     Json b = {{"name", "m"}, {"kind", "deterministic"}, {"blade", "pure"}};
     b["out"] = Json::array({Json{{"name", "x"}, {"type", "string"}}});
@@ -332,7 +332,7 @@ TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
   };
   Json flow = {{"name", "leaf"}};
   flow["blocks"] = Json::array({pure(Json{{"builtin", "const"}, {"args", {{"value", {{"x", "hi"}}}}}})});
-  for (int i = 0; i < kLevels; ++i) {
+  for (int i = 0; i < levels; ++i) {
     Json body = {{"builtin", "module"}};
     body["args"] = Json::object();
     body["args"]["flow"] = std::move(flow);
@@ -340,7 +340,15 @@ TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
     flow["blocks"] = Json::array();
     flow["blocks"].push_back(pure(std::move(body)));
   }
-  auto outer = schema::FromJSON<schema::Flow>(flow);
+  return flow;
+}
+
+// Modules nested deep: each level's run holds its own flow, not a copy of
+// every level below it too, so memory grows with the document rather than
+// with the square of its depth.
+TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
+  constexpr int kLevels = 300;
+  auto outer = schema::FromJSON<schema::Flow>(NestedModules(kLevels));
   ASSERT_TRUE(outer) << outer.error().Message();
   plan::Planned p = plan::Build(*outer);
   ASSERT_FALSE(p.error.has_value()) << p.error->Message();
@@ -350,6 +358,29 @@ TEST(Execute, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
   EXPECT_EQ(x.result.values["m"]["x"], Json("hi"));
   if (!most) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
   EXPECT_LT(*most, size_t{16} << 20) << "the run held " << *most << " bytes at its most";
+}
+
+// Modules nested deep: each level's flow is decoded and run once, not
+// decoded again by every level above it, so the work of the run grows with
+// the document rather than with the square of its depth. Every decoding
+// and rewrite of a level asks the heap for blocks, so their count is the
+// measure: twice the levels may cost about twice as much, not four times.
+TEST(Execute, DeeplyNestedModulesRunInWorkInProportionToTheDocument) {
+  constexpr int kLevels = 150;
+  std::optional<size_t> work[2];
+  for (int i = 0; i < 2; ++i) {
+    auto outer = schema::FromJSON<schema::Flow>(NestedModules(kLevels << i));
+    ASSERT_TRUE(outer) << outer.error().Message();
+    plan::Planned p = plan::Build(*outer);
+    ASSERT_FALSE(p.error.has_value()) << p.error->Message();
+    Executed x;
+    work[i] = testutil::AllocationsDuring([&] { x = Execute(*outer, p.plan); });
+    ASSERT_FALSE(x.error.has_value()) << x.error->Message();
+    EXPECT_EQ(x.result.values["m"]["x"], Json("hi")) << (kLevels << i) << " levels";
+  }
+  if (!work[0]) GTEST_SKIP() << "this build's allocator does not tell of each allocation";
+  EXPECT_LE(*work[1] * 10, *work[0] * 22) << kLevels << " levels took " << *work[0] << " allocations, "
+                                           << 2 * kLevels << " took " << *work[1];
 }
 
 TEST(Plain, Forms) {

@@ -172,26 +172,23 @@ template <class F>
 void FlowLaws(F& flow, Sink& s);
 
 // The module laws of `b`. A block of a flow this check decoded itself
-// (`B` not const) gives its inner flow up rather than having it copied:
-// each level of nested modules then holds its own decoding only, not a
-// copy of every level below it as well, and memory stays in proportion to
-// the document however deep the modules nest.
+// (`B` not const) gives its inner flow up to be taken apart rather than
+// copied and normalised again (TakeSubFlow): each level of nested modules
+// then holds and decodes its own part only, not every level below it as
+// well, and memory and work stay in proportion to the document however
+// deep the modules nest.
 template <class B>
 void ModuleLaws(B& b, const std::string& body_path, Sink& s) {
   if (b.blade != "pure") s.Add(body_path, "a module is a pure composite (its subgraph is pure)");
-  static const Json kNone(nullptr);
-  const Json* value = &kNone;
-  Json taken;
-  if (auto it = b.body->args.find("flow"); it != b.body->args.end()) {
+  auto inner = [&] {
+    auto it = b.body->args.find("flow");
+    if (it == b.body->args.end()) return SubFlow(Json(nullptr));
     if constexpr (std::is_const_v<B>) {
-      value = &it->second;
+      return SubFlow(it->second);
     } else {
-      taken = std::move(it->second);
-      value = &taken;
+      return TakeSubFlow(std::move(it->second));
     }
-  }
-  auto inner = SubFlow(*value);
-  taken = Json();
+  }();
   if (!inner) {
     s.Add(body_path, fmt::format("module subgraph does not parse: {}", inner.error().Message()));
     return;

@@ -1,10 +1,13 @@
 #include "core/schema/laws.hpp"
 
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "core/model/build.hpp"
+#include "platform/testutil/allocations.hpp"
 #include "platform/testutil/heap_peak.hpp"
 
 namespace qvl::schema {
@@ -343,14 +346,13 @@ TEST(FlowLaws, ModulesAreJudgedLevelByLevel) {
                                       "json: unknown field \"blokcs\""}));
 }
 
-// Modules nested deep: each level's judgement holds its own decoding, not
-// a copy of every level below it too, so the memory the check takes grows
-// with the document rather than with the square of its depth. The heap in
-// use is sampled while the check runs.
-TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
-  constexpr int kLevels = 300;
+// A flow "outer" of one module block whose inner flow holds a module
+// block, `levels` deep in all, down to a flow of one pure block; that
+// innermost flow is named `leaf_name` (none breaks a law at the bottom).
+Flow NestedModules(int levels, std::string_view leaf_name) {
   Json flow = {{"blocks", Json::array({{{"name", "leaf"}, {"kind", "deterministic"}, {"blade", "pure"}}})}};
-  for (int i = 0; i < kLevels; ++i) {
+  if (!leaf_name.empty()) flow["name"] = std::string(leaf_name);
+  for (int i = 0; i < levels; ++i) {
     Json block = {{"name", "m"}, {"kind", "deterministic"}, {"blade", "pure"}};
     block["body"] = Json{{"builtin", "module"}};
     block["body"]["args"] = Json::object();
@@ -364,6 +366,16 @@ TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
   Block m = Pure("m");
   m.body = Module(std::move(flow));
   f.blocks = {m};
+  return f;
+}
+
+// Modules nested deep: each level's judgement holds its own decoding, not
+// a copy of every level below it too, so the memory the check takes grows
+// with the document rather than with the square of its depth. The heap in
+// use is sampled while the check runs.
+TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
+  constexpr int kLevels = 300;
+  const Flow f = NestedModules(kLevels, "");
 
   std::vector<Issue> issues;
   const auto most = testutil::HeapPeakDuring([&] { issues = Validate(f); });
@@ -375,6 +387,25 @@ TEST(FlowLaws, DeeplyNestedModulesTakeMemoryInProportionToTheDocument) {
   // each level, all held at once, came to some 30 to 60 MB.
   if (!most) GTEST_SKIP() << "this build's allocator does not say how much of the heap is in use";
   EXPECT_LT(*most, size_t{16} << 20) << "the check held " << *most << " bytes at its most";
+}
+
+// Modules nested deep: each level is decoded and judged once, not again by
+// every level above it, so the work of the check grows with the document
+// rather than with the square of its depth. Every decoding and rewrite of
+// a level asks the heap for blocks, so their count is the measure: twice
+// the levels may cost about twice as much, not four times.
+TEST(FlowLaws, DeeplyNestedModulesAreJudgedInWorkInProportionToTheDocument) {
+  constexpr int kLevels = 150;
+  std::optional<size_t> work[2];
+  for (int i = 0; i < 2; ++i) {
+    const Flow f = NestedModules(kLevels << i, "leaf");
+    std::vector<Issue> issues;
+    work[i] = testutil::AllocationsDuring([&] { issues = Validate(f); });
+    EXPECT_EQ(Texts(issues), std::vector<std::string>{}) << (kLevels << i) << " levels";
+  }
+  if (!work[0]) GTEST_SKIP() << "this build's allocator does not tell of each allocation";
+  EXPECT_LE(*work[1] * 10, *work[0] * 22) << kLevels << " levels took " << *work[0] << " allocations, "
+                                           << 2 * kLevels << " took " << *work[1];
 }
 
 TEST(PolicyLaws, RulesInByteOrder) {

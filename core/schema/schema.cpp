@@ -1,5 +1,7 @@
 #include "core/schema/schema.hpp"
 
+#include <utility>
+
 #include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
 #include "platform/base/json_fields.hpp"
@@ -15,9 +17,51 @@ std::string String(const Issue& issue) { return issue.String(); }
 
 // ---- JSON forms ----
 
+namespace {
+
+// Set while `TakeSubFlow` decodes a value of its own that is already as the
+// documents hold it: the bodies read then take their arguments out of it.
+thread_local bool t_taking = false;
+
+// A body's arguments, read by moving each member out of the value rather
+// than copying it (see `t_taking`).
+struct TakenArgs {
+  model::Values* out;
+};
+
+}  // namespace
+}  // namespace qvl::schema
+
+// Described as the arguments it fills, so that messages read the same.
+template <>
+struct qvl::base::JsonTypeOf<qvl::schema::TakenArgs> : qvl::base::JsonTypeOf<qvl::model::Values> {};
+
+namespace qvl::schema {
+namespace {
+
+Result<> FromJSON(const Json& v, TakenArgs& args) {
+  // Null and a value that is not an object are answered as for any map.
+  if (!v.is_object()) return base::FromJSON(v, *args.out);
+  args.out->clear();
+  // The value is TakeSubFlow's own, never const: its members may be moved.
+  for (auto& [key, member] : const_cast<Json&>(v).as_object()) args.out->insert_or_assign(key, std::move(member));
+  return Ok();
+}
+
+}  // namespace
+
+// The reader of a taken body below names the same members.
 constexpr auto kBodyFields = base::JsonFields(base::Key("builtin", &Body::builtin), base::OmitEmpty("args", &Body::args));
 Json ToJSON(const Body& x) { return base::EncodeFields(x, kBodyFields); }
 Result<> FromJSON(const Json& v, Body& x) {
+  if (t_taking) {
+    // As kBodyFields reads, field by field; the arguments come normalised
+    // with the value they are taken from.
+    TakenArgs args{&x.args};
+    base::ObjectMapper m(v, "Body", strict::kRules);
+    m.Map("builtin", x.builtin).Map("args", args);
+    return m.Done();
+  }
   auto r = base::DecodeFields(v, x, "Body", kBodyFields, strict::kRules);
   strict::Normalise(x.args);
   return r;
@@ -85,6 +129,22 @@ Result<Flow> SubFlow(const Json& value) {
   if (value.is_null()) return Failf("module: body.args.flow is required");
   // The value is read exactly as a document holding it would be.
   auto rec = FromJSON<Flow>(value);
+  if (!rec) return Fail(Wrap(rec.error(), "flow does not parse"));
+  return rec;
+}
+
+Result<Flow> TakeSubFlow(Json&& value) {
+  // Held here, so that what is not taken is freed on return.
+  Json owned = std::move(value);
+  if (owned.is_null()) return Failf("module: body.args.flow is required");
+  struct Taking {
+    bool was = std::exchange(t_taking, true);
+    ~Taking() { t_taking = was; }
+  };
+  auto rec = [&] {
+    Taking taking;
+    return FromJSON<Flow>(owned);
+  }();
   if (!rec) return Fail(Wrap(rec.error(), "flow does not parse"));
   return rec;
 }

@@ -139,6 +139,15 @@ template <class T>
 // any other value is read as `Parse` reads a document, with its failures.
 [[nodiscard]] Result<Flow> SubFlow(const Json& value);
 
+// As `SubFlow`, with the same answers, for a value already as the documents
+// hold it (model::strict::Normalise), as the `flow` argument of a body
+// decoded here is: the value is taken apart rather than copied, and the
+// arguments of the flow's bodies are moved out of it, not normalised again.
+// A module that reads its inner flow so, level by level, does work in
+// proportion to the document however deep its modules nest, where copying
+// and normalising at each level went over every level below it again.
+[[nodiscard]] Result<Flow> TakeSubFlow(Json&& value);
+
 // The block definition of a flow block: id and name from `name`, version
 // "0.0.0", category from the kind table, side from `blade`, empty (set)
 // port and reference lists when absent, a "free" cost when it has none,
