@@ -48,7 +48,7 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::New() {
   return std::unique_ptr<FsWatcher>(new FsWatcher(ifd, wfd));
 }
 
-Result<> FsWatcher::Add(std::string_view dir) {
+Result<int> FsWatcher::Add(std::string_view dir) {
   const std::string d(dir);
   const int wd = ::inotify_add_watch(impl_->ifd, d.c_str(),
                                      IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -56,6 +56,19 @@ Result<> FsWatcher::Add(std::string_view dir) {
   if (wd < 0) return Fail(ErrnoError("inotify_add_watch", d, errno));
   std::lock_guard lock(impl_->mu);
   impl_->dirs[wd] = d;
+  return wd;
+}
+
+Result<> FsWatcher::Remove(int id) {
+  // The bookkeeping goes first: events of the watch that are still queued,
+  // and the system's own notice that it is gone, then name no folder and
+  // are passed over. The system does not hand a removed watch's number to
+  // a new watch soon, so none of them is taken for another folder's.
+  std::lock_guard lock(impl_->mu);
+  if (impl_->dirs.erase(id) == 0) return Ok();
+  // EINVAL: the system dropped the watch itself (its folder went) and its
+  // notice is still queued.
+  if (::inotify_rm_watch(impl_->ifd, id) < 0 && errno != EINVAL) return Fail(ErrnoError("inotify_rm_watch", errno));
   return Ok();
 }
 
@@ -129,7 +142,8 @@ FsWatcher::~FsWatcher() = default;
 Result<std::unique_ptr<FsWatcher>> FsWatcher::New() {
   return Fail(Error("file change notifications are not available on this system"));
 }
-Result<> FsWatcher::Add(std::string_view) { return Fail(Error("not available on this system")); }
+Result<int> FsWatcher::Add(std::string_view) { return Fail(Error("not available on this system")); }
+Result<> FsWatcher::Remove(int) { return Ok(); }
 WaitResult FsWatcher::Next(base::Duration, std::vector<FsEvent>&) { return WaitResult::kClosed; }
 void FsWatcher::Wake() {}
 void FsWatcher::Close() {}

@@ -6,8 +6,9 @@
 //
 //   auto w = qvl::gitwatch::FsWatcher::New();
 //   if (!w) return fail(w.error());
-//   (void)(*w)->Add("/repo/.git");
+//   auto id = (*w)->Add("/repo/.git");
 //   while (auto ev = (*w)->Next(deadline)) { ... ev->path ... }   // Wake() or Close() ends a wait
+//   (void)(*w)->Remove(*id);                                      // no more events of that folder
 #pragma once
 
 #include <memory>
@@ -50,8 +51,15 @@ class FsWatcher {
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
 
-  // Starts watching `dir`'s own entries.
-  [[nodiscard]] Result<> Add(std::string_view dir);
+  // Starts watching `dir`'s own entries; the watch's id. A folder already
+  // watched, by this path or another, keeps its one watch, and its id: its
+  // events are then named from `dir`.
+  [[nodiscard]] Result<int> Add(std::string_view dir);
+  // Stops the watch `id`: a `Next` that begins after it reports none of its
+  // events, not even those the system had queued before. A watch that is
+  // gone already (its folder was removed) or never was is no error. The
+  // other watches go on as they were.
+  [[nodiscard]] Result<> Remove(int id);
   // Waits until events arrive, `Wake` or `Close` is called, or `timeout`
   // passes (negative: no limit), and appends the events read to `out`.
   // Events the system lost to a full queue come as one event marked `lost`.

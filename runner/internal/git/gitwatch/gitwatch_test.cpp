@@ -273,6 +273,48 @@ TEST(FsWatcher, AQueueThatRanOverSaysEventsWereLost) {
   EXPECT_FALSE(events.front().lost);
 }
 
+// A dropped watch reports nothing more, not even a change the system had
+// queued before the drop, nor the system's own notices of it; the other
+// watches go on as they were, and the folder can be watched again.
+TEST(FsWatcher, ADroppedWatchReportsNothingMore) {
+  testutil::TempDir dropped;
+  testutil::TempDir kept;
+  testutil::TempDir removed;
+  auto w = FsWatcher::New();
+  ASSERT_TRUE(w) << w.error().Message();
+  auto gone = (*w)->Add(dropped.path());
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_TRUE((*w)->Add(kept.path()));
+  const std::string folder = removed.sub("f");
+  ASSERT_TRUE(base::MkdirAll(folder));
+  auto went = (*w)->Add(folder);
+  ASSERT_TRUE(went) << went.error().Message();
+  touch(dropped.sub("before"));  // queued, not read yet
+  // The system drops this watch itself and queues its notice; dropping it
+  // here too, before that is read, is no error.
+  ASSERT_TRUE(base::RemoveAll(folder));
+  ASSERT_TRUE((*w)->Remove(*gone));
+  ASSERT_TRUE((*w)->Remove(*went));
+  ASSERT_TRUE((*w)->Remove(*gone));  // twice: nothing left to drop
+  touch(dropped.sub("after"));
+  touch(kept.sub("seen"));
+  // The events of one queue come in order, and Next reads all that are
+  // queued: the kept folder's change comes last.
+  std::vector<FsEvent> events;
+  ASSERT_EQ((*w)->Next(std::chrono::seconds(10), events), WaitResult::kEvents);
+  ASSERT_FALSE(events.empty());
+  for (const FsEvent& ev : events) EXPECT_EQ(ev.path, kept.sub("seen"));
+
+  auto again = (*w)->Add(dropped.path());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(*again, *gone);
+  touch(dropped.sub("again"));
+  events.clear();
+  ASSERT_EQ((*w)->Next(std::chrono::seconds(10), events), WaitResult::kEvents);
+  ASSERT_FALSE(events.empty());
+  for (const FsEvent& ev : events) EXPECT_EQ(ev.path, dropped.sub("again"));
+}
+
 TEST(Queue, DropsPastSixteen) {
   EventQueue q;
   for (int i = 0; i < 20; ++i) q.TryPush(GitEvent{.Type = "head", .Rev = std::to_string(i)});
