@@ -20,6 +20,7 @@
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/stop_file.hpp"
 #include "runner/internal/sharing/guests/guests.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -140,6 +141,8 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
   return {.object = std::move(*body)};
 }
 
+}  // namespace
+
 // Watches the stop state file at `path` until `ctx` ends, and hands every
 // write of it to the stop state, which engages when another program
 // recorded a stop there (`qvl-stop` does when the runner did not answer a
@@ -149,9 +152,12 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
 // read. Its folder, or the home root above it, may come only later: the
 // nearest of them that exists is watched until the next one appears, and
 // the file is looked at once each time the watch reaches its folder, for a
-// write made before it did.
+// write made before it did. Only that one folder stays watched: one above
+// would wake the watch for every change of its own entries (the person's
+// home has many), and the folder's own removal or renaming sends the watch
+// up again.
 Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::HaltState>& halt,
-                       const std::string& path) {
+                       const std::string& path, const StopWatchPass& pass) {
   auto made = gitwatch::FsWatcher::New();
   if (!made) {
     return Fail(Wrap(made.error(), "a stop that another program records is seen only at the runner's next start"));
@@ -161,19 +167,36 @@ Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::Hal
   const std::string folder = base::Dir(path);
   const std::string root = base::Dir(folder);
   const std::string home = base::Dir(root);
-  // Whether the file's folder itself is watched now. Each folder above is
-  // watched before the one below it is tried again, so one made between
-  // the two steps is never missed.
-  const auto arm = [&]() -> bool {
-    if (fw.Add(folder)) return true;
-    if (!fw.Add(root)) {
-      if (!fw.Add(home) || !fw.Add(root)) return false;
+  // From the file's folder up; `held` is the watch of each, -1 when none.
+  const std::string levels[] = {folder, root, home};
+  constexpr size_t kNone = std::size(levels);
+  int held[kNone] = {-1, -1, -1};
+  // Watches the lowest of the levels that exists and drops the others'
+  // watches; the level watched now, kNone when none is. Each folder above
+  // is watched before the one below it is tried again, so one made between
+  // the two steps is never missed, and a watch is dropped only once the
+  // one below it holds.
+  const auto arm = [&]() -> size_t {
+    const auto add = [&](size_t level) {
+      auto id = fw.Add(levels[level]);
+      if (id) held[level] = *id;
+      return static_cast<bool>(id);
+    };
+    size_t at = 0;
+    while (at < kNone && !add(at)) ++at;
+    while (at > 0 && at < kNone && add(at - 1)) --at;
+    for (size_t level = 0; level < kNone; ++level) {
+      if (level == at || held[level] < 0) continue;
+      // The same folder reached by two of the paths has one watch.
+      if (at == kNone || held[level] != held[at]) (void)fw.Remove(held[level]);
+      held[level] = -1;
     }
-    return static_cast<bool>(fw.Add(folder));
+    return at;
   };
-  (void)arm();
+  size_t at = arm();
   (void)halt->takeFileStop();  // a write made before the watch began
   std::vector<gitwatch::FsEvent> events;
+  if (pass) pass(at < kNone ? levels[at] : "", events);
   while (true) {
     events.clear();
     const gitwatch::WaitResult got = fw.Next(base::Duration(-1), events);
@@ -192,12 +215,14 @@ Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::Hal
       }
     }
     // A folder watched afresh may already hold a write made before.
-    if (moved && arm()) written = true;
+    if (moved) {
+      at = arm();
+      if (at == 0) written = true;
+    }
     if (written) (void)halt->takeFileStop();
+    if (pass) pass(at < kNone ? levels[at] : "", events);
   }
 }
-
-}  // namespace
 
 Context Server::stopLife() {
   StopLife& l = *stopLife_;

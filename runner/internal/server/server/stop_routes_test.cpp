@@ -1,18 +1,25 @@
-// The stop routes and the stop verdict through the real guard, over a stop
-// state file in a temporary folder.
+// The stop routes and the stop verdict through the real guard, and the
+// watch of the stop state file, over a stop state file in a temporary
+// folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/server/server/stop_file.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::server {
@@ -289,6 +296,136 @@ TEST_F(StopRoutes, AStopWrittenIntoTheFileWhileServingEngages) {
   v = JSON(Do("GET", "/stop"));
   EXPECT_EQ(v["stopped"], true);
   EXPECT_EQ(v["by"], "api");
+}
+
+// Every pass of the stop file's watch, as it is made.
+class WatchPasses {
+ public:
+  struct Pass {
+    std::string watched;
+    std::vector<std::string> paths;  // of the events that woke it; "(lost)" for lost ones
+  };
+
+  StopWatchPass Hook() {
+    return [this](std::string_view watched, const std::vector<gitwatch::FsEvent>& events) {
+      Pass p{.watched = std::string(watched), .paths = {}};
+      for (const auto& ev : events) p.paths.push_back(ev.lost ? "(lost)" : ev.path);
+      {
+        std::lock_guard lock(mu_);
+        passes_.push_back(std::move(p));
+      }
+      cv_.notify_all();
+    };
+  }
+
+  // The passes from the `from`th on up to the first one `last` picks, and
+  // `from` past it; none when that one has not come within 20 s.
+  std::optional<std::vector<Pass>> Until(size_t& from, const std::function<bool(const Pass&)>& last) {
+    std::unique_lock lock(mu_);
+    std::vector<Pass> out;
+    const bool came = cv_.wait_for(lock, 20s, [&] {
+      while (from < passes_.size()) {
+        out.push_back(passes_[from++]);
+        if (last(out.back())) return true;
+      }
+      return false;
+    });
+    if (!came) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pass> passes_;
+};
+
+// Started before the stop folder and the home root above it are there, the
+// watch of the stop file moves down to the folder once it is made, and from
+// then on hears nothing of the folders above: a change in the person's home
+// or in the home root wakes it no more, while a stop written into the file
+// is still taken, and so is one the folder brought when it came. When the
+// folder is removed the watch goes back up, and it comes down again the
+// same way.
+TEST(StopFileWatch, OnceInItsFolderTheFoldersAboveWakeItNoMore) {
+  testutil::TempDir home;
+  const std::string path = stopswitch::Path(home.path());
+  const std::string folder = base::Dir(path);
+  const std::string root = base::Dir(folder);
+  ASSERT_FALSE(base::Exists(root));
+  auto halt = std::make_shared<stopswitch::HaltState>();
+  halt->SetPath(path);
+  WatchPasses seen;
+  Result<> ended = Ok();
+  auto [ctx, end] = WithCancel(Context::Background());
+  std::jthread watching([&, ctx = ctx] { ended = watchStopFile(ctx, halt, path, seen.Hook()); });
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{end};
+  const auto watches = [](std::string dir) {
+    return [dir = std::move(dir)](const WatchPasses::Pass& p) { return p.watched == dir; };
+  };
+  const auto reports = [](std::string file) {
+    return [file = std::move(file)](const WatchPasses::Pass& p) {
+      return std::find(p.paths.begin(), p.paths.end(), file) != p.paths.end();
+    };
+  };
+  size_t next = 0;
+  ASSERT_TRUE(seen.Until(next, watches(home.path()))) << "the watch did not start on the home";
+
+  stopswitch::State pressed;
+  pressed.Stopped = true;
+  pressed.Since = base::Time::FromUnix(1797462000).UTC();
+  pressed.By = "hotkey";
+  // Where the watch comes down from, and whether the folder comes by a
+  // rename with a stop already in it, which no event of the file tells.
+  struct Round {
+    std::string above;
+    bool brings_stop;
+  };
+  for (const Round& round : {Round{home.path(), false}, Round{root, false}, Round{root, true}}) {
+    SCOPED_TRACE("the watch came down from " + round.above + (round.brings_stop ? ", the folder bringing a stop" : ""));
+    if (round.above == root) {
+      ASSERT_TRUE(base::RemoveAll(folder));
+      ASSERT_TRUE(seen.Until(next, watches(root))) << "the watch did not go up once " << folder << " was removed";
+    }
+    if (round.brings_stop) {
+      const std::string made = base::Join(home.path(), "made");
+      ASSERT_TRUE(base::MkdirAll(made, 0700));
+      ASSERT_TRUE(stopswitch::Save(base::Join(made, base::Base(path)), pressed, stopswitch::kStopperTemp));
+      ASSERT_TRUE(base::Rename(made, folder));
+    } else {
+      ASSERT_TRUE(base::MkdirAll(folder, 0700));
+    }
+    ASSERT_TRUE(seen.Until(next, watches(folder))) << "the watch did not come down to " << folder;
+    EXPECT_EQ(halt->haltView().first, round.brings_stop);
+    if (round.brings_stop) halt->resume();
+    // Changes in both folders above, then one in the folder: only the last
+    // is heard.
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(home.path(), "unrelated"), "x"));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, "unrelated"), "x"));
+    const std::string probe = base::Join(folder, "probe");
+    ASSERT_TRUE(base::WriteFileAtomic(probe, "x"));
+    auto woke = seen.Until(next, reports(probe));
+    ASSERT_TRUE(woke) << "the change in " << folder << " was not heard";
+    std::vector<std::string> outside;
+    for (const auto& p : *woke) {
+      EXPECT_EQ(p.watched, folder);
+      for (const std::string& heard : p.paths) {
+        if (!heard.starts_with(folder + "/")) outside.push_back(heard);
+      }
+    }
+    EXPECT_TRUE(outside.empty()) << "heard outside " << folder << ": " << base::Join(outside, ", ");
+    // A stop written into the file is taken.
+    ASSERT_TRUE(stopswitch::Save(path, pressed, stopswitch::kStopperTemp));
+    ASSERT_TRUE(seen.Until(next, reports(path))) << "the stop written into " << path << " was not heard";
+    EXPECT_TRUE(halt->haltView().first);
+    halt->resume();
+  }
+  end();
+  watching.join();
+  EXPECT_TRUE(ended) << ended.error().Message();
 }
 
 TEST(StopVerdict, PersonsOwnShell) {
