@@ -71,6 +71,7 @@
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/runmark.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/agent/mode/state.hpp"
@@ -380,6 +381,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", n));
     }
     cleanups.push_back([r = *debug_root] { (void)debug::EndAdapters(r); });
+  }
+  // What git started for a runner of this home that was killed or crashed
+  // (a hook, and what the hook started) carries the home's mark: git
+  // itself ended on its signal, nothing else would ever end the rest. It
+  // ends now, and what our own runs left once everything else has stopped;
+  // what another live runner of the home holds stays its own.
+  if (auto h = base::UserHomeDir()) {
+    if (const int n = gitrun::EndLeftRuns(*h); n > 0) {
+      log_line(fmt::format("start: ended {} process(es) that git runs of an earlier runner left running", n));
+    }
+    cleanups.push_back([h = *h] { (void)gitrun::EndLeftRuns(h); });
   }
 
   // 5. The token; 6. the allowed origins.

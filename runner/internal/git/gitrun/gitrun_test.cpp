@@ -15,14 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrun/runmark.hpp"
 
 namespace qvl::gitrun {
 namespace {
@@ -351,6 +355,104 @@ TEST(GitExecEnv, GitEndsAndLeavesNoLockWhenTheProcessThatRanItDies) {
   if (int w = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
   EXPECT_TRUE(ended) << "git ran on after the process that started it died";
   EXPECT_FALSE(base::Exists(lock));
+}
+
+// A descriptor that turns readable when process `pid` ends; -1 when it
+// could not be had (the test failed).
+int pidfdOf(int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  EXPECT_GE(fd, 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
+  return fd;
+}
+
+// Whether the process behind `pidfd` has ended, waiting at most `ms`.
+bool endsWithin(int pidfd, int ms) {
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// The starting environment of process `pid`, one entry a line.
+std::vector<std::string> environOf(int pid) {
+  auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_TRUE(env) << pid;
+  return env ? base::Split(*env, std::string_view("\0", 1)) : std::vector<std::string>();
+}
+
+// A commit's hook starts a child and waits for it; the process that ran the
+// commit is killed: git ends on its signal, the hook's child runs on. The
+// child carries its home's mark and names the process that ran git as its
+// owner. A sweep of that home leaves it to that process while it lives,
+// one of another home never touches it, and once the process is gone the
+// sweep ends it.
+TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Write("a.txt", "one\n");
+  repo.Git({"add", "a.txt"});
+  repo.Git({"commit", "-qm", "one"});
+  repo.Write("a.txt", "two\n");
+  testutil::TempDir home("gitrun-home-");
+  testutil::TempDir other_home("gitrun-other-home-");
+  const std::string ready = repo.Beside("ready");
+  const std::string hold = repo.Beside("hold");
+  const std::string child_pid = repo.Beside("child.pid");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  // The hook's child reads a FIFO nobody writes; it is a copy of the
+  // hook's shell that execs nothing, so that its environment reads whole
+  // at any moment.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo.path(), ".git", "hooks", "pre-commit"),
+                                    "#!/bin/sh\nread x < '" + hold + "' >/dev/null 2>&1 &\necho $! > '" + child_pid +
+                                        "'\necho held > '" + ready + "'\nwait\n",
+                                    0755));
+  // Opened before the hook writes, and polled beside the host: a host that
+  // ends without running the hook fails the test instead of holding it.
+  base::Fd ready_fd(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(ready_fd.get(), 0);
+
+  proc::Command host_cmd{.argv = {base::BuiltPath("QVL_GITRUN_HOST"), repo.path(), "commit", "-qam", "two"},
+                         .env = proc::SetEnv(proc::ChildEnv(), "HOME", home.path())};
+  auto host = proc::Start(Context::Background(), host_cmd, proc::StartOptions{});
+  ASSERT_TRUE(host) << host.error().Message();
+  const auto host_mark = proc::MarkProcess(host->Pid());
+  ASSERT_TRUE(host_mark);
+  {
+    base::Fd host_fd(pidfdOf(host->Pid()));
+    pollfd fds[2] = {{.fd = ready_fd.get(), .events = POLLIN, .revents = 0},
+                     {.fd = host_fd.get(), .events = POLLIN, .revents = 0}};
+    ASSERT_GT(::poll(fds, 2, 60'000), 0);
+    ASSERT_TRUE((fds[0].revents & POLLIN) != 0) << "the host ended before the hook held git";
+  }
+  const auto pid_text = base::ReadFile(child_pid);
+  ASSERT_TRUE(pid_text);
+  const int child = std::stoi(*pid_text);
+  base::Fd child_fd(pidfdOf(child));
+  ASSERT_GE(child_fd.get(), 0);
+  // The child is let go however the test ends.
+  struct Release {
+    std::string fifo;
+    int pidfd;
+    ~Release() {
+      if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+  } release{hold, child_fd.get()};
+
+  const std::vector<std::string> env = environOf(child);
+  EXPECT_NE(std::find(env.begin(), env.end(), RunMark(home.path())), env.end()) << "the hook's child has no mark";
+  EXPECT_NE(std::find(env.begin(), env.end(), std::string(kRunOwner) + "=" + proc::FormatMark(*host_mark)), env.end())
+      << "the hook's child does not name the process that ran git";
+
+  // Another runner of the home starts while the one that ran git lives.
+  EXPECT_EQ(EndLeftRuns(home.path()), 0);
+  EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "the sweep ended what a live runner holds";
+
+  ASSERT_TRUE(host->Signal(SIGKILL));
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(EndLeftRuns(other_home.path()), 0);
+  EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "a sweep of another home ended the hook's child";
+  EXPECT_GE(EndLeftRuns(home.path()), 1);
+  EXPECT_TRUE(endsWithin(child_fd.get(), 20'000)) << "the hook's child outlived the sweep";
 }
 
 // Worktree commands on this runner take turns, other commands do not: a
