@@ -38,19 +38,22 @@ std::vector<pid_t> OwnProcesses() {
 
 // What a look at a process's starting environment found: the first of the
 // entries it holds exactly, or -1, whether it read as empty, and the value
-// of the variable asked for, when it holds one.
+// of that entry's owner variable, when it holds one.
 struct Carried {
   int which = -1;
   bool empty = false;
   std::optional<std::string> value;
 };
 
-Carried Look(pid_t pid, const std::vector<std::string>& entries, std::string_view name = {}) {
+// `owners[i]`, when given and not empty, names the variable that names the
+// owner of what carries entries[i].
+Carried Look(pid_t pid, const std::vector<std::string>& entries, const std::vector<std::string>& owners = {}) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const std::string env = ReadProc(path, size_t{4} << 20);
   if (env.empty()) return {.which = -1, .empty = true, .value = std::nullopt};
   Carried c;
+  std::vector<std::optional<std::string_view>> values(owners.size());
   size_t start = 0;
   while (start < env.size()) {
     size_t end = env.find('\0', start);
@@ -62,10 +65,17 @@ Carried Look(pid_t pid, const std::vector<std::string>& entries, std::string_vie
       }
     }
     // The first entry of a name is the one the process reads.
-    if (!name.empty() && !c.value && have.size() > name.size() && have.starts_with(name) && have[name.size()] == '=') {
-      c.value = std::string(have.substr(name.size() + 1));
+    for (size_t i = 0; i < owners.size(); ++i) {
+      const std::string& name = owners[i];
+      if (!name.empty() && !values[i] && have.size() > name.size() && have.starts_with(name) &&
+          have[name.size()] == '=') {
+        values[i] = have.substr(name.size() + 1);
+      }
     }
     start = end + 1;
+  }
+  if (c.which >= 0 && static_cast<size_t>(c.which) < values.size() && values[static_cast<size_t>(c.which)]) {
+    c.value = std::string(*values[static_cast<size_t>(c.which)]);
   }
   return c;
 }
@@ -145,9 +155,10 @@ int EndMarked(std::string_view entry) {
 namespace {
 
 // Ends the processes carrying one of `entries`, counted by the entry each
-// carries, each process once; with `owner_name`, one whose entry of that
-// name records an owner another live process is (HeldByAnother) is left.
-std::vector<int> EndCarrying(const std::vector<std::string>& entries, std::string_view owner_name) {
+// carries, each process once; one that carries entries[i] and, in its
+// variable named owners[i] (when given and not empty), records an owner
+// another live process is (HeldByAnother) is left.
+std::vector<int> EndCarrying(const std::vector<std::string>& entries, const std::vector<std::string>& owners) {
   std::vector<int> total(entries.size(), 0);
   bool any = false;
   for (const auto& e : entries) any = any || !e.empty();
@@ -162,7 +173,7 @@ std::vector<int> EndCarrying(const std::vector<std::string>& entries, std::strin
     for (pid_t pid : OwnProcesses()) {
       // The environment first: most processes carry no mark, and a
       // zombie's reads empty.
-      const Carried c = Look(pid, entries, owner_name);
+      const Carried c = Look(pid, entries, owners);
       if (c.empty) {
         unread = unread || MayBeExecing(pid);
         continue;
@@ -194,7 +205,19 @@ std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) { return
 
 int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
   if (entry.empty()) return 0;
-  return EndCarrying({std::string(entry)}, owner_name)[0];
+  return EndCarrying({std::string(entry)}, {std::string(owner_name)})[0];
+}
+
+std::vector<int> EndMarkedUnownedEach(const std::vector<OwnedMark>& marks) {
+  std::vector<std::string> entries;
+  std::vector<std::string> owners;
+  entries.reserve(marks.size());
+  owners.reserve(marks.size());
+  for (const OwnedMark& m : marks) {
+    entries.push_back(m.entry);
+    owners.push_back(m.owner_name);
+  }
+  return EndCarrying(entries, owners);
 }
 
 int EndSession(pid_t leader) {

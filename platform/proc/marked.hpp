@@ -81,6 +81,17 @@ int EndMarked(std::string_view entry);
 // or naming this process, an owner that ended, or one whose id a later
 // process took, ends. Returns how many processes were signalled, each once.
 int EndMarkedUnowned(std::string_view entry, std::string_view owner_name);
+// A mark that several processes' work shares, and the variable beside it
+// that names the owner of each (as EndMarkedUnowned takes them).
+struct OwnedMark {
+  std::string entry;
+  std::string owner_name;
+};
+// EndMarkedUnowned for several marks in one walk of the processes: how
+// many processes were signalled for each, in their order (a process that
+// holds two of them counts for the first, and that one's owner variable
+// decides whether it is spared). An empty entry matches nothing.
+[[nodiscard]] std::vector<int> EndMarkedUnownedEach(const std::vector<OwnedMark>& marks);
 
 // Ends the session that `leader` leads: hang-up, then kill, to every
 // process of this user whose session id is `leader`, whatever its process

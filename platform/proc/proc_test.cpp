@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include "platform/base/files.hpp"
+#include "platform/testutil/ended_process.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::proc {
@@ -1027,6 +1028,65 @@ TEST(Marked, EndMarkedUnownedSparesOnlyWhatALiveOtherOwnerHolds) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->term_signal, SIGKILL);
   EXPECT_EQ(EndMarkedUnowned("", "QVL_TEST_OWNER"), 0);
+}
+
+// Two marks with owner variables of their own, in one walk: each process is
+// judged by the owner variable of the mark it carries, never by the other
+// mark's, and counted for its mark.
+TEST(Marked, EndMarkedUnownedEachReadsEachMarksOwnOwner) {
+  const std::string tag = std::to_string(::getpid());
+  const std::vector<OwnedMark> marks = {{"QVL_TEST_MARK=" + tag + "-a", "QVL_TEST_OWNER_A"},
+                                        {"", "QVL_TEST_OWNER_A"},
+                                        {"QVL_TEST_MARK_B=" + tag + "-b", "QVL_TEST_OWNER_B"}};
+  auto owner = Start(Context::Background(), Command{.argv = {"sleep", "60"}});
+  ASSERT_TRUE(owner);
+  auto live = MarkProcess(owner->Pid());
+  ASSERT_TRUE(live);
+  const std::optional<ProcessMark> ended = testutil::MarkOfAnEndedProcess();
+  ASSERT_TRUE(ended);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;  // "NAME=value" entries beside the caller's
+    bool spared;
+  };
+  const std::vector<Case> cases = {
+      {"the first mark, its live owner", {marks[0].entry, "QVL_TEST_OWNER_A=" + FormatMark(*live)}, true},
+      {"the first mark, a live owner under the other's variable",
+       {marks[0].entry, "QVL_TEST_OWNER_B=" + FormatMark(*live)},
+       false},
+      {"the first mark, its owner ended", {marks[0].entry, "QVL_TEST_OWNER_A=" + FormatMark(*ended)}, false},
+      {"the second mark, its live owner", {marks[2].entry, "QVL_TEST_OWNER_B=" + FormatMark(*live)}, true},
+      {"the second mark, a live owner under the other's variable",
+       {marks[2].entry, "QVL_TEST_OWNER_A=" + FormatMark(*live)},
+       false},
+      {"the second mark, no owner named", {marks[2].entry}, false},
+      {"the owner variable alone", {"QVL_TEST_OWNER_A=" + FormatMark(*ended)}, true},
+  };
+  std::vector<Child> started;
+  for (const Case& c : cases) {
+    std::vector<std::string> env = ChildEnv();
+    for (const std::string& e : c.env) {
+      const size_t eq = e.find('=');
+      env = SetEnv(std::move(env), e.substr(0, eq), e.substr(eq + 1));
+    }
+    auto child = Start(Context::Background(), Command{.argv = {"sleep", "60"}, .env = std::move(env)});
+    ASSERT_TRUE(child) << c.name;
+    started.push_back(std::move(*child));
+  }
+  EXPECT_EQ(EndMarkedUnownedEach(marks), (std::vector<int>{2, 0, 2}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].spared) {
+      auto st = started[i].TryWait();
+      ASSERT_TRUE(st) << cases[i].name;
+      EXPECT_FALSE(st->has_value()) << cases[i].name << ": ended";
+    } else {
+      auto st = started[i].Wait();
+      ASSERT_TRUE(st) << cases[i].name;
+      EXPECT_EQ(st->term_signal, SIGKILL) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(EndMarkedUnownedEach(marks), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(EndMarkedUnownedEach({}), (std::vector<int>{}));
 }
 
 TEST(Marked, ARecordedProcessRunsOnlyWhileItIsTheSameLiveOne) {

@@ -17,6 +17,7 @@
 #include "platform/net/loopback.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/editor/runner/editor.hpp"
 #include "features/experiments/runner/experiments.hpp"
@@ -373,25 +374,27 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // Debug adapters, and the programs they launched, that a runner which was
-  // killed or crashed left running carry the debugger root's mark: nothing
-  // else would ever end them, so they end now, before any session of ours
-  // starts. Ours end the same way once everything else has stopped.
-  if (auto debug_root = editorport::debugRoot()) {
-    if (const int n = debug::EndAdapters(*debug_root); n > 0) {
-      log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", n));
+  // killed or crashed left running carry the debugger root's mark; what git
+  // started for such a runner of this home (a hook, and what the hook
+  // started) carries the home's mark, git itself having ended on its
+  // signal. Nothing else would ever end them, so they end now, before any
+  // session or run of ours starts, in one look at the processes; ours end
+  // the same way once everything else has stopped. What another live
+  // runner holds stays its own.
+  {
+    const auto debug_root = editorport::debugRoot();
+    const std::vector<proc::OwnedMark> left = {
+        {.entry = debug_root ? debug::AdapterMark(*debug_root) : std::string(),
+         .owner_name = std::string(debug::kAdapterOwner)},
+        gitrun::LeftRuns(base::UserHomeDir().value_or(""))};
+    const std::vector<int> ended = proc::EndMarkedUnownedEach(left);
+    if (ended[0] > 0) {
+      log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", ended[0]));
     }
-    cleanups.push_back([r = *debug_root] { (void)debug::EndAdapters(r); });
-  }
-  // What git started for a runner of this home that was killed or crashed
-  // (a hook, and what the hook started) carries the home's mark: git
-  // itself ended on its signal, nothing else would ever end the rest. It
-  // ends now, and what our own runs left once everything else has stopped;
-  // what another live runner of the home holds stays its own.
-  if (auto h = base::UserHomeDir()) {
-    if (const int n = gitrun::EndLeftRuns(*h); n > 0) {
-      log_line(fmt::format("start: ended {} process(es) that git runs of an earlier runner left running", n));
+    if (ended[1] > 0) {
+      log_line(fmt::format("start: ended {} process(es) that git runs of an earlier runner left running", ended[1]));
     }
-    cleanups.push_back([h = *h] { (void)gitrun::EndLeftRuns(h); });
+    cleanups.push_back([left] { (void)proc::EndMarkedUnownedEach(left); });
   }
 
   // 5. The token; 6. the allowed origins.

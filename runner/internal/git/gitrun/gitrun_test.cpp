@@ -378,6 +378,9 @@ std::vector<std::string> environOf(int pid) {
   return env ? base::Split(*env, std::string_view("\0", 1)) : std::vector<std::string>();
 }
 
+// A runner's sweep of the git runs of `home`: how many processes it ended.
+int sweep(const std::string& home) { return proc::EndMarkedUnownedEach({LeftRuns(home)})[0]; }
+
 // A commit's hook starts a child and waits for it; the process that ran the
 // commit is killed: git ends on its signal, the hook's child runs on. The
 // child carries its home's mark and names the process that ran git as its
@@ -444,14 +447,14 @@ TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
       << "the hook's child does not name the process that ran git";
 
   // Another runner of the home starts while the one that ran git lives.
-  EXPECT_EQ(EndLeftRuns(home.path()), 0);
+  EXPECT_EQ(sweep(home.path()), 0);
   EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "the sweep ended what a live runner holds";
 
   ASSERT_TRUE(host->Signal(SIGKILL));
   ASSERT_TRUE(host->Wait());
-  EXPECT_EQ(EndLeftRuns(other_home.path()), 0);
+  EXPECT_EQ(sweep(other_home.path()), 0);
   EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "a sweep of another home ended the hook's child";
-  EXPECT_GE(EndLeftRuns(home.path()), 1);
+  EXPECT_GE(sweep(home.path()), 1);
   EXPECT_TRUE(endsWithin(child_fd.get(), 20'000)) << "the hook's child outlived the sweep";
 }
 

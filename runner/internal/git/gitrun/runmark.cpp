@@ -26,9 +26,8 @@ const std::vector<std::string>& RunEntries() {
   return entries;
 }
 
-int EndLeftRuns(std::string_view home) {
-  if (home.empty()) return 0;
-  return proc::EndMarkedUnowned(RunMark(home), kRunOwner);
+proc::OwnedMark LeftRuns(std::string_view home) {
+  return proc::OwnedMark{.entry = RunMark(home), .owner_name = std::string(kRunOwner)};
 }
 
 }  // namespace qvl::gitrun

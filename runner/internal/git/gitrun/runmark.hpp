@@ -6,12 +6,14 @@
 // starts inherits; a runner ends, at its start and at its end, what carries
 // its home's mark and is held by no other live process.
 //
-//   if (int n = gitrun::EndLeftRuns(home); n > 0) log(...);
+//   if (int n = proc::EndMarkedUnownedEach({gitrun::LeftRuns(home)})[0]; n > 0) log(...);
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/proc/marked.hpp"
 
 namespace qvl::gitrun {
 
@@ -30,12 +32,13 @@ inline constexpr std::string_view kRunOwner = "QVL_GIT_RUN_OWNER";
 // the first call; none without a home.
 [[nodiscard]] const std::vector<std::string>& RunEntries();
 
-// Ends every process of this user that carries the mark of `home` and is
-// not held by another process that still runs (proc::EndMarkedUnowned):
-// at a runner's start, what git runs of an earlier runner of the same home
-// left running when it crashed or was killed; at its end, what its own
-// left. Nothing for an empty home. Returns how many processes were
-// signalled.
-int EndLeftRuns(std::string_view home);
+// The mark and the owner variable by which a sweep
+// (proc::EndMarkedUnownedEach, beside other marks in the same walk) ends
+// every process of this user that carries the mark of `home` and is not
+// held by another process that still runs: at a runner's start, what git
+// runs of an earlier runner of the same home left running when it crashed
+// or was killed; at its end, what its own left. For an empty home the
+// entry is empty and matches nothing.
+[[nodiscard]] proc::OwnedMark LeftRuns(std::string_view home);
 
 }  // namespace qvl::gitrun
