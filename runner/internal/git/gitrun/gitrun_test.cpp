@@ -371,7 +371,7 @@ bool endsWithin(int pidfd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-// The starting environment of process `pid`, one entry a line.
+// The entries of the starting environment of process `pid`.
 std::vector<std::string> environOf(int pid) {
   auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_TRUE(env) << pid;
