@@ -1,11 +1,15 @@
 #include "platform/proc/marked.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -158,7 +162,8 @@ namespace {
 // carries, each process once; one that carries entries[i] and, in its
 // variable named owners[i] (when given and not empty), records an owner
 // another live process is (HeldByAnother) is left.
-std::vector<int> EndCarrying(const std::vector<std::string>& entries, const std::vector<std::string>& owners) {
+std::vector<int> EndCarrying(const std::vector<std::string>& entries, const std::vector<std::string>& owners,
+                             const std::vector<base::Duration>& graces = {}) {
   std::vector<int> total(entries.size(), 0);
   bool any = false;
   for (const auto& e : entries) any = any || !e.empty();
@@ -166,27 +171,80 @@ std::vector<int> EndCarrying(const std::vector<std::string>& entries, const std:
   // By id and start time: one signalled that has not yet ended is
   // signalled again on the next look, and counted once.
   std::set<std::pair<pid_t, uint64_t>> signalled;
+  // The process's mark, when it is one to end: -1 for none, or one that
+  // another live process holds.
+  const auto toEnd = [&](pid_t pid, bool& unread) -> int {
+    // The environment first: most processes carry no mark, and a zombie's
+    // reads empty.
+    const Carried c = Look(pid, entries, owners);
+    if (c.empty) {
+      unread = unread || MayBeExecing(pid);
+      return -1;
+    }
+    if (c.which < 0) return -1;
+    if (c.value) {
+      if (auto owner = ParseMark(*c.value); owner && HeldByAnother(*owner)) return -1;
+    }
+    return c.which;
+  };
+  // Those whose mark gives them time get SIGTERM first, and that time to
+  // end, watched on their pidfds; what is still there then, and what they
+  // started meanwhile, is killed below.
+  base::Duration grace{0};
+  for (const base::Duration& g : graces) grace = std::max(grace, g);
+  if (grace > base::Duration(0)) {
+    std::vector<pollfd> ending;
+    bool unread = false;
+    for (pid_t pid : OwnProcesses()) {
+      const int which = toEnd(pid, unread);
+      if (which < 0 || static_cast<size_t>(which) >= graces.size() || graces[static_cast<size_t>(which)] <= base::Duration(0)) {
+        continue;
+      }
+      auto st = ReadStat(pid);
+      if (!st || st->state == 'Z') continue;
+      // Opened before the signal, so the id cannot be another process's by
+      // the time it is watched.
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (::kill(pid, SIGTERM) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      if (signalled.emplace(pid, st->start_ticks).second) ++total[static_cast<size_t>(which)];
+      if (fd >= 0) ending.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+    }
+    const auto until = std::chrono::steady_clock::now() + grace;
+    size_t open = ending.size();
+    while (open > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int n = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno != EINTR) break;
+      for (pollfd& p : ending) {
+        // An ended process's pidfd stays readable: it is counted once and
+        // no longer watched.
+        if (p.fd >= 0 && p.revents != 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          --open;
+        }
+      }
+    }
+    for (const pollfd& p : ending) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
   int execLooks = 0;
   for (int round = 0; round < 20; ++round) {
     bool hit = false;
     bool unread = false;
     for (pid_t pid : OwnProcesses()) {
-      // The environment first: most processes carry no mark, and a
-      // zombie's reads empty.
-      const Carried c = Look(pid, entries, owners);
-      if (c.empty) {
-        unread = unread || MayBeExecing(pid);
-        continue;
-      }
-      if (c.which < 0) continue;
-      if (c.value) {
-        if (auto owner = ParseMark(*c.value); owner && HeldByAnother(*owner)) continue;
-      }
+      const int which = toEnd(pid, unread);
+      if (which < 0) continue;
       auto st = ReadStat(pid);
       if (!st || st->state == 'Z') continue;
       if (::kill(pid, SIGKILL) == 0) {
         hit = true;
-        if (signalled.emplace(pid, st->start_ticks).second) ++total[static_cast<size_t>(c.which)];
+        if (signalled.emplace(pid, st->start_ticks).second) ++total[static_cast<size_t>(which)];
       }
     }
     // A marked process in the middle of an exec reads as carrying nothing
@@ -211,13 +269,16 @@ int EndMarkedUnowned(std::string_view entry, std::string_view owner_name) {
 std::vector<int> EndMarkedUnownedEach(const std::vector<OwnedMark>& marks) {
   std::vector<std::string> entries;
   std::vector<std::string> owners;
+  std::vector<base::Duration> graces;
   entries.reserve(marks.size());
   owners.reserve(marks.size());
+  graces.reserve(marks.size());
   for (const OwnedMark& m : marks) {
     entries.push_back(m.entry);
     owners.push_back(m.owner_name);
+    graces.push_back(m.term_grace);
   }
-  return EndCarrying(entries, owners);
+  return EndCarrying(entries, owners, graces);
 }
 
 int EndSession(pid_t leader) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/time.hpp"
+
 namespace qvl::proc {
 
 // A process group as recorded when its leader started: the group id, the
@@ -86,6 +88,10 @@ int EndMarkedUnowned(std::string_view entry, std::string_view owner_name);
 struct OwnedMark {
   std::string entry;
   std::string owner_name;
+  // How long a process carrying it has, after SIGTERM, to end on its own
+  // before it gets SIGKILL (git removes its lock files on SIGTERM, and a
+  // kill mid-write would leave them behind); zero kills at once.
+  base::Duration term_grace{0};
 };
 // EndMarkedUnowned for several marks in one walk of the processes: how
 // many processes were signalled for each, in their order (a process that

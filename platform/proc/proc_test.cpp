@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -1087,6 +1088,33 @@ TEST(Marked, EndMarkedUnownedEachReadsEachMarksOwnOwner) {
   }
   EXPECT_EQ(EndMarkedUnownedEach(marks), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(EndMarkedUnownedEach({}), (std::vector<int>{}));
+}
+
+// A mark with a grace: what carries it gets SIGTERM and the grace to end
+// on its own; what ignores SIGTERM is killed once the grace has passed.
+// Each is counted once, though the second was signalled twice.
+TEST(Marked, AMarkWithAGraceEndsOnSIGTERMFirst) {
+  const std::string entry = "QVL_TEST_MARK=" + std::to_string(::getpid()) + "-grace";
+  const std::vector<OwnedMark> marks = {{entry, "QVL_TEST_OWNER", std::chrono::milliseconds(300)}};
+  const std::vector<std::string> env = SetEnv(ChildEnv(), "QVL_TEST_MARK", entry.substr(entry.find('=') + 1));
+  auto polite = Start(Context::Background(), Command{.argv = {"sleep", "60"}, .env = env});
+  ASSERT_TRUE(polite);
+  // It says so once SIGTERM is ignored, which an exec keeps.
+  auto deaf = Start(Context::Background(),
+                    Command{.argv = {"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}, .env = env},
+                    StartOptions{.stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(deaf);
+  auto ready = deaf->ReadStdout();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(*ready, "ready\n");
+
+  EXPECT_EQ(EndMarkedUnownedEach(marks), (std::vector<int>{2}));
+  auto a = polite->Wait();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->term_signal, SIGTERM);
+  auto b = deaf->Wait();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->term_signal, SIGKILL);
 }
 
 TEST(Marked, ARecordedProcessRunsOnlyWhileItIsTheSameLiveOne) {

@@ -27,7 +27,10 @@ const std::vector<std::string>& RunEntries() {
 }
 
 proc::OwnedMark LeftRuns(std::string_view home) {
-  return proc::OwnedMark{.entry = RunMark(home), .owner_name = std::string(kRunOwner)};
+  // A git among them (one a hook ran, a detached maintenance run) removes
+  // its lock files on SIGTERM; killed mid-write it would leave them, and
+  // every later commit in that repository would fail on them.
+  return proc::OwnedMark{.entry = RunMark(home), .owner_name = std::string(kRunOwner), .term_grace = kLeftRunGrace};
 }
 
 }  // namespace qvl::gitrun

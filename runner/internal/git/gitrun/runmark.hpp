@@ -9,6 +9,7 @@
 //   if (int n = proc::EndMarkedUnownedEach({gitrun::LeftRuns(home)})[0]; n > 0) log(...);
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ inline constexpr std::string_view kRunOwner = "QVL_GIT_RUN_OWNER";
 // runs of an earlier runner of the same home left running when it crashed
 // or was killed; at its end, what its own left. For an empty home the
 // entry is empty and matches nothing.
+// What carries the mark gets SIGTERM first and kLeftRunGrace to end on its
+// own before it is killed.
 [[nodiscard]] proc::OwnedMark LeftRuns(std::string_view home);
+inline constexpr base::Duration kLeftRunGrace = std::chrono::seconds(2);
 
 }  // namespace qvl::gitrun
