@@ -518,9 +518,10 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   };
 
   // Whether the child may have ended since the last look. With a pidfd the
-  // poll says so (the pidfd turns readable); without one, and once both
-  // pipes are shut (nothing else is left to wait for), every turn looks.
-  bool look = true;
+  // poll says so (the pidfd turns readable, from the start for a child
+  // that has ended already); without one, and once both pipes are shut
+  // (nothing else is left to wait for), every turn looks.
+  bool look = pidfd.get() < 0;
   while (true) {
     if (!exited && (look || pidfd.get() < 0 || (out_fd.get() < 0 && err_fd.get() < 0)) &&
         (exited = HasExited(pid))) {
@@ -575,15 +576,33 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
       return Fail(ErrnoError("poll", e));
     }
     // A failed poll (EINTR) tells nothing: the next turn looks again.
-    look = rc < 0 || (i_pid >= 0 && pfds[i_pid].revents != 0);
+    look = rc < 0;
     if (rc > 0) {
+      // A readable pidfd is a child that has ended: no look of its own is
+      // needed to know it.
+      if (i_pid >= 0 && pfds[i_pid].revents != 0) {
+        if ((pfds[i_pid].revents & POLLIN) != 0) {
+          exited = true;
+          exited_at = Clock::now();
+        } else {
+          look = true;
+        }
+      }
+      // A pipe that hung up has no writer left: once what it holds has been
+      // read it is at its end, which one more read would only confirm.
       if (i_out >= 0 && pfds[i_out].revents != 0) {
+        const short ev = pfds[i_out].revents;
         const size_t had = res.out.size();
-        if (!Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) out_fd.Reset();
+        if (ev == POLLHUP || !Drain(out_fd.get(), res.out, cmd.max_output, res.truncated) || (ev & POLLHUP) != 0) {
+          out_fd.Reset();
+        }
         if (cmd.watch_stdout && res.out.size() != had) cmd.watch_stdout(res.out);
       }
-      if (i_err >= 0 && pfds[i_err].revents != 0 && !Drain(err_fd.get(), res.err, err_cap, res.truncated)) {
-        err_fd.Reset();
+      if (i_err >= 0 && pfds[i_err].revents != 0) {
+        const short ev = pfds[i_err].revents;
+        if (ev == POLLHUP || !Drain(err_fd.get(), res.err, err_cap, res.truncated) || (ev & POLLHUP) != 0) {
+          err_fd.Reset();
+        }
       }
       if (i_in >= 0 && pfds[i_in].revents != 0) {
         ssize_t w = ::write(in_w.get(), pending.data(), std::min<size_t>(pending.size(), 1 << 16));
