@@ -466,6 +466,19 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
 
+  // Our ends made non-blocking and the wake-up registered before the
+  // start, not after: vfork returns on the core the child has just begun
+  // on, and what this thread does there before it waits holds the child
+  // back. The child's ends are other files, which stay blocking.
+  SetPipeNonBlocking(out_p->first.get());
+  SetPipeNonBlocking(err_p->first.get());
+  if (in_w.get() >= 0) SetPipeNonBlocking(in_w.get());
+  const int wake_fd = wake.get();
+  Registration reg = ctx.OnDone([wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  });
+
   std::vector<int> fds = {cmd.stdin_data ? in_r.get() : *devnull, out_p->second.get(), err_p->second.get()};
   fds.insert(fds.end(), cmd.extra_fds.begin(), cmd.extra_fds.end());
   auto prepared = Prepare(cmd, std::move(fds));
@@ -478,16 +491,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   err_p->second.Reset();
   Fd out_fd = std::move(out_p->first);
   Fd err_fd = std::move(err_p->first);
-  SetPipeNonBlocking(out_fd.get());
-  SetPipeNonBlocking(err_fd.get());
-  if (in_w.get() >= 0) SetPipeNonBlocking(in_w.get());
   Fd pidfd(PidfdOpen(pid));
-
-  const int wake_fd = wake.get();
-  Registration reg = ctx.OnDone([wake_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-  });
 
   Output res;
   std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
