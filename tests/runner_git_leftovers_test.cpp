@@ -23,6 +23,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/pidfd.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -30,29 +31,6 @@ namespace qvl {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A descriptor that turns readable when process `pid` ends.
-base::Fd pidfdOf(int pid) {
-  base::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  EXPECT_GE(fd.get(), 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
-  return fd;
-}
-
-bool endsWithin(const base::Fd& pidfd, int ms) {
-  pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-// Lets go of a hook's child however the test ends: the FIFO it reads is
-// opened and closed (it reads its end), and it is killed.
-struct Release {
-  std::string fifo;
-  int pidfd;
-  ~Release() {
-    if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
-    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  }
-};
 
 TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenItsOwnStops) {
   testutil::TempDir home("runner-git-leftovers-");
@@ -90,23 +68,18 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   std::jthread commit([&first] {
     (void)e2e::Send(*first, "t", "POST", "/workspaces/r/git/commit", R"({"message":"two"})", {}, 60s);
   });
-  {
-    base::Fd runner_fd = pidfdOf(first->child().Pid());
-    pollfd fds[2] = {{.fd = ready_fd.get(), .events = POLLIN, .revents = 0},
-                     {.fd = runner_fd.get(), .events = POLLIN, .revents = 0}};
-    ASSERT_GT(::poll(fds, 2, 60'000), 0);
-    ASSERT_TRUE((fds[0].revents & POLLIN) != 0) << "the runner ended before the commit's hook ran";
-  }
+  ASSERT_TRUE(testutil::ReadableBeforeEnd(ready_fd.get(), testutil::PidfdOf(first->child().Pid()), 60'000))
+      << "the runner ended before the commit's hook ran";
   const auto git_text = base::ReadFile(git_pid);
   ASSERT_TRUE(git_text);
-  base::Fd git_fd = pidfdOf(std::stoi(*git_text));
+  base::Fd git_fd = testutil::PidfdOf(std::stoi(*git_text));
   ASSERT_GE(git_fd.get(), 0);
   const auto pid_text = base::ReadFile(child_pid);
   ASSERT_TRUE(pid_text);
   const int child = std::stoi(*pid_text);
-  base::Fd child_fd = pidfdOf(child);
+  base::Fd child_fd = testutil::PidfdOf(child);
   ASSERT_GE(child_fd.get(), 0);
-  Release release{hold, child_fd.get()};
+  testutil::ReleaseOnExit release{hold, child_fd.get()};
   {
     auto env = base::ReadFile("/proc/" + std::to_string(child) + "/environ");
     ASSERT_TRUE(env);
@@ -122,15 +95,15 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   commit.join();
   // git ends on its signal (and takes its lock away); the next runner
   // starts after that, as it would after a restart.
-  ASSERT_TRUE(endsWithin(git_fd, 20'000)) << "git ran on after the runner that started it died";
-  EXPECT_FALSE(endsWithin(child_fd, 0)) << "the hook's child ended with the runner: nothing is left to sweep";
+  ASSERT_TRUE(testutil::EndsWithin(git_fd, 20'000)) << "git ran on after the runner that started it died";
+  EXPECT_FALSE(testutil::EndsWithin(child_fd, 0)) << "the hook's child ended with the runner: nothing is left to sweep";
 
   e2e::RunnerProcess second(e2e::RunnerOptions{.home = home.path(),
                                                .token = "t",
                                                .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home)),
                                                .pipe_stderr = true});
   ASSERT_TRUE(second.WaitHealthy());
-  EXPECT_TRUE(endsWithin(child_fd, 20'000)) << "the hook's child of the killed runner outlived the next one's start";
+  EXPECT_TRUE(testutil::EndsWithin(child_fd, 20'000)) << "the hook's child of the killed runner outlived the next one's start";
 
   // A hook of the runner's own commit leaves a child in a session of its
   // own, out of git's group, and ends: the commit is done, the child runs
@@ -145,13 +118,13 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   ASSERT_EQ(committed->status, 200) << committed->body;
   const auto own_text = base::ReadFile(own_pid);
   ASSERT_TRUE(own_text);
-  base::Fd own_fd = pidfdOf(std::stoi(*own_text));
+  base::Fd own_fd = testutil::PidfdOf(std::stoi(*own_text));
   ASSERT_GE(own_fd.get(), 0);
-  Release release_own{hold, own_fd.get()};
-  EXPECT_FALSE(endsWithin(own_fd, 0)) << "the hook's child ended with the commit: nothing is left to sweep";
+  testutil::ReleaseOnExit release_own{hold, own_fd.get()};
+  EXPECT_FALSE(testutil::EndsWithin(own_fd, 0)) << "the hook's child ended with the commit: nothing is left to sweep";
   const std::string said = second.Stop();
   EXPECT_TRUE(base::Contains(said, "process(es) that git runs of an earlier runner left running")) << said;
-  EXPECT_TRUE(endsWithin(own_fd, 20'000)) << "the hook's child of the runner's own commit outlived the runner";
+  EXPECT_TRUE(testutil::EndsWithin(own_fd, 20'000)) << "the hook's child of the runner's own commit outlived the runner";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/net/http.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "platform/testutil/pidfd.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
@@ -357,20 +358,6 @@ TEST(GitExecEnv, GitEndsAndLeavesNoLockWhenTheProcessThatRanItDies) {
   EXPECT_FALSE(base::Exists(lock));
 }
 
-// A descriptor that turns readable when process `pid` ends; -1 when it
-// could not be had (the test failed).
-int pidfdOf(int pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  EXPECT_GE(fd, 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
-  return fd;
-}
-
-// Whether the process behind `pidfd` has ended, waiting at most `ms`.
-bool endsWithin(int pidfd, int ms) {
-  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
 // The entries of the starting environment of process `pid`.
 std::vector<std::string> environOf(int pid) {
   auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
@@ -419,27 +406,15 @@ TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
   ASSERT_TRUE(host) << host.error().Message();
   const auto host_mark = proc::MarkProcess(host->Pid());
   ASSERT_TRUE(host_mark);
-  {
-    base::Fd host_fd(pidfdOf(host->Pid()));
-    pollfd fds[2] = {{.fd = ready_fd.get(), .events = POLLIN, .revents = 0},
-                     {.fd = host_fd.get(), .events = POLLIN, .revents = 0}};
-    ASSERT_GT(::poll(fds, 2, 60'000), 0);
-    ASSERT_TRUE((fds[0].revents & POLLIN) != 0) << "the host ended before the hook held git";
-  }
+  ASSERT_TRUE(testutil::ReadableBeforeEnd(ready_fd.get(), testutil::PidfdOf(host->Pid()), 60'000))
+      << "the host ended before the hook held git";
   const auto pid_text = base::ReadFile(child_pid);
   ASSERT_TRUE(pid_text);
   const int child = std::stoi(*pid_text);
-  base::Fd child_fd(pidfdOf(child));
+  base::Fd child_fd = testutil::PidfdOf(child);
   ASSERT_GE(child_fd.get(), 0);
   // The child is let go however the test ends.
-  struct Release {
-    std::string fifo;
-    int pidfd;
-    ~Release() {
-      if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
-      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    }
-  } release{hold, child_fd.get()};
+  testutil::ReleaseOnExit release{hold, child_fd.get()};
 
   const std::vector<std::string> env = environOf(child);
   EXPECT_NE(std::find(env.begin(), env.end(), RunMark(home.path())), env.end()) << "the hook's child has no mark";
@@ -448,14 +423,14 @@ TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
 
   // Another runner of the home starts while the one that ran git lives.
   EXPECT_EQ(sweep(home.path()), 0);
-  EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "the sweep ended what a live runner holds";
+  EXPECT_FALSE(testutil::EndsWithin(child_fd, 0)) << "the sweep ended what a live runner holds";
 
   ASSERT_TRUE(host->Signal(SIGKILL));
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(sweep(other_home.path()), 0);
-  EXPECT_FALSE(endsWithin(child_fd.get(), 0)) << "a sweep of another home ended the hook's child";
+  EXPECT_FALSE(testutil::EndsWithin(child_fd, 0)) << "a sweep of another home ended the hook's child";
   EXPECT_GE(sweep(home.path()), 1);
-  EXPECT_TRUE(endsWithin(child_fd.get(), 20'000)) << "the hook's child outlived the sweep";
+  EXPECT_TRUE(testutil::EndsWithin(child_fd, 20'000)) << "the hook's child outlived the sweep";
 }
 
 // Worktree commands on this runner take turns, other commands do not: a
