@@ -2,6 +2,9 @@
 // usage ledger and, in some cases, a tariffs file.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -28,7 +31,14 @@ class SpendCli : public ::testing::Test {
 
 TEST_F(SpendCli, ReportCountsTheLedgerAndNamesMissingFiles) {
   ASSERT_TRUE(qvl::base::MkdirAll(Join(home_.path(), ".quorvel"), 0700));
-  const std::string now = qvl::base::FormatRFC3339(qvl::base::Time::Now().Add(-std::chrono::minutes(5)));
+  // A few minutes ago, but never before today's local midnight: the "today"
+  // window holds it at any hour, also in a day's first minutes.
+  const std::time_t secs = std::time(nullptr);
+  std::tm parts{};
+  ASSERT_NE(::localtime_r(&secs, &parts), nullptr);
+  const int into_today = parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec;
+  const std::string now =
+      qvl::base::FormatRFC3339(qvl::base::Time::Now().Add(-std::chrono::seconds(std::min(300, into_today / 2))));
   ASSERT_TRUE(qvl::base::WriteFileAtomic(
       Join(home_.path(), ".quorvel/usage.jsonl"),
       R"({"provider":"local","model":"llama","startedAt":")" + now + R"(","durationMs":120000,"inputTokens":900,"outputTokens":100})" "\n"
