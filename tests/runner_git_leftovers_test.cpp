@@ -35,13 +35,10 @@ using namespace std::chrono_literals;
 TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenItsOwnStops) {
   testutil::TempDir home("runner-git-leftovers-");
   const std::string repo = home.sub("ws/r");
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"a.txt", "one\n"}}));
+  // The runner's own commits take the identity the repository names.
   e2e::Git(repo, {"config", "user.name", "T"});
   e2e::Git(repo, {"config", "user.email", "t@example.com"});
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "a.txt"), "one\n", 0644));
-  e2e::Git(repo, {"add", "a.txt"});
-  e2e::Git(repo, {"commit", "-qm", "one"});
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "a.txt"), "two\n", 0644));
   const std::string ready = home.sub("ready");
   const std::string hold = home.sub("hold");
@@ -70,13 +67,9 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   });
   ASSERT_TRUE(testutil::ReadableBeforeEnd(ready_fd.get(), testutil::PidfdOf(first->child().Pid()), 60'000))
       << "the runner ended before the commit's hook ran";
-  const auto git_text = base::ReadFile(git_pid);
-  ASSERT_TRUE(git_text);
-  base::Fd git_fd = testutil::PidfdOf(std::stoi(*git_text));
+  base::Fd git_fd = testutil::PidfdOf(testutil::RecordedPid(git_pid));
   ASSERT_GE(git_fd.get(), 0);
-  const auto pid_text = base::ReadFile(child_pid);
-  ASSERT_TRUE(pid_text);
-  const int child = std::stoi(*pid_text);
+  const int child = testutil::RecordedPid(child_pid);
   base::Fd child_fd = testutil::PidfdOf(child);
   ASSERT_GE(child_fd.get(), 0);
   testutil::ReleaseOnExit release{hold, child_fd.get()};
@@ -116,9 +109,7 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   auto committed = e2e::Send(second, "t", "POST", "/workspaces/r/git/commit", R"({"message":"two"})", {}, 60s);
   ASSERT_TRUE(committed) << committed.error().Message();
   ASSERT_EQ(committed->status, 200) << committed->body;
-  const auto own_text = base::ReadFile(own_pid);
-  ASSERT_TRUE(own_text);
-  base::Fd own_fd = testutil::PidfdOf(std::stoi(*own_text));
+  base::Fd own_fd = testutil::PidfdOf(testutil::RecordedPid(own_pid));
   ASSERT_GE(own_fd.get(), 0);
   testutil::ReleaseOnExit release_own{hold, own_fd.get()};
   EXPECT_FALSE(testutil::EndsWithin(own_fd, 0)) << "the hook's child ended with the commit: nothing is left to sweep";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 
 namespace qvl::testutil {
 
@@ -29,6 +32,20 @@ inline base::Fd PidfdOf(int pid) {
   base::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   EXPECT_GE(fd.get(), 0) << "pidfd_open " << pid << ": " << std::strerror(errno);
   return fd;
+}
+
+// The process id a test's program wrote into `file` (as `echo $! > file`
+// does); 0, and a failure of the test, when the file holds none.
+inline int RecordedPid(const std::string& file) {
+  const auto text = base::ReadFile(file);
+  const std::string digits = text ? base::TrimSpace(*text) : std::string();
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    ADD_FAILURE() << file << " holds no process id";
+    return 0;
+  }
+  return pid;
 }
 
 // Whether the process behind `pidfd` ends within `ms` (0: has ended).

@@ -306,17 +306,23 @@ TEST(GitExecEnv, OutputHeldPastGitsEndIsGivenUpAfterTheWaitDelay) {
   }
 }
 
+// One commit of a.txt, and a change to it waiting for the next: what a
+// commit with a hook is tried on.
+void withAChangeToCommit(const gittest::Repo& repo) {
+  repo.Identify();
+  repo.Write("a.txt", "one\n");
+  repo.Git({"add", "a.txt"});
+  repo.Git({"commit", "-qm", "one"});
+  repo.Write("a.txt", "two\n");
+}
+
 // git runs on a thread that waits for it, so that thread ends first only
 // when the whole process dies: git is then ended with a signal it cleans up
 // on, and no index.lock is left to block every later commit. Here the
 // commit's hook holds git while the process that ran it dies.
 TEST(GitExecEnv, GitEndsAndLeavesNoLockWhenTheProcessThatRanItDies) {
   gittest::Repo repo;
-  repo.Identify();
-  repo.Write("a.txt", "one\n");
-  repo.Git({"add", "a.txt"});
-  repo.Git({"commit", "-qm", "one"});
-  repo.Write("a.txt", "two\n");
+  withAChangeToCommit(repo);
   const std::string ready = repo.Beside("ready");
   const std::string hold = repo.Beside("hold");
   const std::string git_pid = repo.Beside("git.pid");
@@ -376,11 +382,7 @@ int sweep(const std::string& home) { return proc::EndMarkedUnownedEach({LeftRuns
 // sweep ends it.
 TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
   gittest::Repo repo;
-  repo.Identify();
-  repo.Write("a.txt", "one\n");
-  repo.Git({"add", "a.txt"});
-  repo.Git({"commit", "-qm", "one"});
-  repo.Write("a.txt", "two\n");
+  withAChangeToCommit(repo);
   testutil::TempDir home("gitrun-home-");
   testutil::TempDir other_home("gitrun-other-home-");
   const std::string ready = repo.Beside("ready");
@@ -408,9 +410,7 @@ TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
   ASSERT_TRUE(host_mark);
   ASSERT_TRUE(testutil::ReadableBeforeEnd(ready_fd.get(), testutil::PidfdOf(host->Pid()), 60'000))
       << "the host ended before the hook held git";
-  const auto pid_text = base::ReadFile(child_pid);
-  ASSERT_TRUE(pid_text);
-  const int child = std::stoi(*pid_text);
+  const int child = testutil::RecordedPid(child_pid);
   base::Fd child_fd = testutil::PidfdOf(child);
   ASSERT_GE(child_fd.get(), 0);
   // The child is let go however the test ends.
