@@ -383,10 +383,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // runner holds stays its own.
   {
     const auto debug_root = editorport::debugRoot();
-    const std::vector<proc::OwnedMark> left = {
-        {.entry = debug_root ? debug::AdapterMark(*debug_root) : std::string(),
-         .owner_name = std::string(debug::kAdapterOwner)},
-        gitrun::LeftRuns(base::UserHomeDir().value_or(""))};
+    const std::vector<proc::OwnedMark> left = {debug::LeftAdapters(debug_root.value_or("")),
+                                               gitrun::LeftRuns(base::UserHomeDir().value_or(""))};
     const std::vector<int> ended = proc::EndMarkedUnownedEach(left);
     if (ended[0] > 0) {
       log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", ended[0]));

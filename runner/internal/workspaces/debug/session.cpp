@@ -746,10 +746,12 @@ void Session::teardown() {
 
 std::string AdapterMark(std::string_view root) { return "QVL_DEBUG_ADAPTER=" + std::string(root); }
 
-int EndAdapters(std::string_view root) {
-  if (root.empty()) return 0;
-  return proc::EndMarkedUnowned(AdapterMark(root), kAdapterOwner);
+proc::OwnedMark LeftAdapters(std::string_view root) {
+  return proc::OwnedMark{.entry = root.empty() ? std::string() : AdapterMark(root),
+                         .owner_name = std::string(kAdapterOwner)};
 }
+
+int EndAdapters(std::string_view root) { return proc::EndMarkedUnownedEach({LeftAdapters(root)})[0]; }
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/proc/marked.hpp"
 #include "runner/internal/workspaces/debug/adapters.hpp"
 #include "runner/internal/workspaces/debug/dap.hpp"
 #include "runner/internal/workspaces/debug/snapshot.hpp"
@@ -197,6 +198,11 @@ inline constexpr std::string_view kAdapterOwner = "QVL_DEBUG_ADAPTER_OWNER";
 // left of its own sessions. Nothing for an empty root. Returns how many
 // processes were signalled.
 int EndAdapters(std::string_view root);
+// The mark of `root` and its owner variable, for a sweep that ends them
+// beside other marks in one walk of the processes
+// (proc::EndMarkedUnownedEach), as EndAdapters does alone; the entry is
+// empty, and matches nothing, for an empty root.
+[[nodiscard]] proc::OwnedMark LeftAdapters(std::string_view root);
 
 // Finds the adapter of a language (AdapterFor; tests give their own).
 using AdapterLookup = std::function<std::optional<Adapter>(std::string_view lang)>;
