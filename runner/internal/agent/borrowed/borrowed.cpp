@@ -163,7 +163,15 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> ExpandEn
 }
 
 Found ReadMCPServers(const std::string& root) {
-  auto data = base::ReadFile(base::Join(root, ".mcp.json"));
+  // The repository decides the file's size: past the cap it is refused by
+  // its size, before any of it is held.
+  auto data = base::ReadFileLimit(base::Join(root, ".mcp.json"), kMaxFile);
+  if (!data && Is(data.error(), ErrTooLarge)) {
+    Found f;
+    f.notes.push_back(fmt::format("{} is larger than {} bytes, so it was not read — no borrowed tools this session",
+                                  ".mcp.json", kMaxFile));
+    return f;
+  }
   if (!data) return {};
   return ParseMCPServers(*data);
 }
@@ -566,7 +574,7 @@ std::string BorrowedLine(const std::vector<Tool>& tools, const term::Palette& pa
 
 MCPState StateOf(const std::string& root, const std::vector<Tool>& tools) {
   MCPState s;
-  if (auto data = base::ReadFile(base::Join(root, ".mcp.json")); data && data->size() <= kMaxFile) {
+  if (auto data = base::ReadFileLimit(base::Join(root, ".mcp.json"), kMaxFile)) {
     if (auto doc = base::Unmarshal(*data)) {
       for (const auto& [name, v] : (*doc)["mcpServers"].as_object()) s.configured.push_back(name);
       std::sort(s.configured.begin(), s.configured.end());

@@ -1,6 +1,8 @@
 #include "runner/internal/agent/borrowed/borrowed.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
@@ -205,6 +207,23 @@ TEST_F(BorrowedTest, TheFileIsReadWithNotes) {
   ASSERT_TRUE(base::RemoveAll(repo_.sub(".mcp.json")));
   auto missing = ReadMCPServers(repo_.path());
   EXPECT_TRUE(missing.specs.empty() && missing.notes.empty());
+}
+
+// The repository decides how big its .mcp.json is: one past the cap is
+// refused by its size before any of it is read. A sparse file costs the
+// disk nothing, yet read whole it would not fit in memory.
+TEST_F(BorrowedTest, AFileOverTheCapIsRefusedUnread) {
+  const std::string path = repo_.sub(".mcp.json");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int sized = ::ftruncate(fd, off_t{1} << 41);
+  ::close(fd);
+  ASSERT_EQ(sized, 0);
+  auto found = ReadMCPServers(repo_.path());
+  EXPECT_TRUE(found.specs.empty());
+  EXPECT_EQ(found.notes, std::vector<std::string>{
+                             ".mcp.json is larger than 1048576 bytes, so it was not read — no borrowed tools this session"});
+  EXPECT_TRUE(StateOf(repo_.path(), {}).configured.empty());
 }
 
 TEST(McpFile, AWrongKindOfValueNamesItsKeyInTheFile) {
