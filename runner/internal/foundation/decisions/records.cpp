@@ -17,6 +17,11 @@ namespace qvl::decisions {
 namespace {
 
 constexpr size_t kMaxSlugBytes = 56;
+// The folder is part of the repository, so whoever commits to it decides
+// the size of its files: a record or an index past these is refused by its
+// size, before any of it is held.
+constexpr size_t kMaxRecordFile = size_t{1} << 20;
+constexpr size_t kMaxIndexFile = size_t{16} << 20;
 
 // Lower-case Cyrillic letters and their Latin replacements; ъ and ь map to
 // nothing. Built once, only read afterwards.
@@ -168,7 +173,7 @@ void SortEntries(std::vector<Entry>& entries) {
 }
 
 std::optional<std::vector<Entry>> ReadLegacyIndex(std::string_view root) {
-  auto data = base::ReadFile(LegacyIndexPath(root));
+  auto data = base::ReadFileLimit(LegacyIndexPath(root), kMaxIndexFile);
   if (!data) return std::nullopt;
   auto v = base::Unmarshal(*data);
   if (!v || !v->is_array()) return std::nullopt;
@@ -311,7 +316,7 @@ Result<> WriteFile(const std::string& path, const Decision& d) {
 }
 
 Result<Decision> ReadFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileLimit(path, kMaxRecordFile);
   if (!data) return Fail(data.error());
   std::string_view text = *data;
   if (text.size() <= 3 || !text.starts_with("---\n")) return Failf("{}: no front matter", path);
@@ -410,7 +415,7 @@ Result<std::vector<Entry>> ForPath(std::string_view root, std::string_view path)
 namespace internal {
 
 std::optional<std::vector<Entry>> ReadIndex(std::string_view root) {
-  auto data = base::ReadFile(IndexPath(root));
+  auto data = base::ReadFileLimit(IndexPath(root), kMaxIndexFile);
   if (data) return ParseIndexLines(*data);
   if (Is(data.error(), ErrNotExist)) return ReadLegacyIndex(root);
   return std::nullopt;

@@ -1,6 +1,8 @@
 #include "runner/internal/foundation/decisions/records.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -305,6 +307,43 @@ TEST_F(RepoTest, StrayMarkdownStopsListing) {
   auto l = List(root());
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().Message(), base::Join(dir(), "README.md") + ": no front matter");
+  EXPECT_FALSE(ForPath(root(), "a").has_value());
+}
+
+// The folder is part of the repository, so whoever commits to it decides
+// how large its files are. Past the caps they are refused by their size
+// before any of it is read (a sparse file costs the disk nothing, yet read
+// whole it would not fit in memory): an index is rebuilt from the records,
+// and a record stops the listing as any unreadable one does.
+TEST_F(RepoTest, FilesPastTheCapsAreRefusedUnread) {
+  const auto sparse = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int sized = ::ftruncate(fd, off_t{1} << 41);
+    ::close(fd);
+    ASSERT_EQ(sized, 0);
+  };
+  Write("0001-a.md", "0001", {"a"});
+  ASSERT_TRUE(Reindex(root()).has_value());
+  const std::string good = IndexText();
+  sparse(base::Join(dir(), "index.jsonl"));
+  auto l = List(root());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ(IndexText(), good);
+
+  ASSERT_TRUE(base::Remove(base::Join(dir(), "index.jsonl")).has_value());
+  sparse(base::Join(dir(), "index.json"));
+  l = List(root());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ(l->size(), 1u);
+  EXPECT_EQ(IndexText(), good);
+
+  const std::string huge = base::Join(dir(), "0002-huge.md");
+  sparse(huge);
+  l = List(root());
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Message(), "read " + huge + ": file is larger than 1048576 bytes");
   EXPECT_FALSE(ForPath(root(), "a").has_value());
 }
 
