@@ -182,6 +182,7 @@ Result<Captured> Capture(const Context& ctx, const Command& cmd, size_t max_outp
   auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
     const size_t room = max_output - std::min(max_output, out.output.size());
     out.output.append(bytes.substr(0, room));
+    if (bytes.size() > room) out.truncated = true;
     return std::nullopt;
   });
   if (!end) return Fail(end.error());

@@ -140,6 +140,8 @@ inline constexpr size_t kMaxCapture = size_t{64} << 20;
 struct Captured {
   // Standard output and standard error as they arrived, up to the limit.
   std::string output;
+  // The program wrote more than the limit: `output` is only its beginning.
+  bool truncated = false;
   int exit_code = -1;
   int term_signal = 0;
   bool canceled = false;

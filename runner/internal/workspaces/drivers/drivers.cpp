@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/base/json.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -445,6 +447,15 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
   if (out->exit_code != 0) {
     result["status"] = "failed";
     result["error"] = out->AbnormalText();
+    return result;
+  }
+  // Only the beginning of a longer output was kept: an answer taken from
+  // it would read as the whole one.
+  if (out->truncated) {
+    result["status"] = "failed";
+    result["error"] = fmt::format(
+        "Claude Code wrote more than {} bytes; the output was cut, so no answer is taken from it",
+        agentproc::kMaxCapture);
     return result;
   }
   result["status"] = "succeeded";

@@ -1,6 +1,7 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 
 #include "platform/base/files.hpp"
@@ -235,6 +236,23 @@ TEST_F(Fake, ClaudeExecutorShapesTheAnswer) {
   auto missing = c.Execute(Context::Background(), Json::object());
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["status"], "failed");
+}
+
+// Only the beginning of an output past the cap is kept: the run says so
+// and takes no answer from it, rather than pass the beginning off as the
+// whole.
+TEST_F(Fake, ClaudeExecutorRefusesAnOutputPastTheCap) {
+  replay("");
+  const std::string p = tmp.sub("replay");
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(agentproc::kMaxCapture + 1)), 0);
+  Claude c = driver<Claude>(claude);
+  auto r = c.Execute(Context::Background(), Json{{"instruction", "go"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["status"], "failed");
+  EXPECT_EQ((*r)["error"],
+            "Claude Code wrote more than 67108864 bytes; the output was cut, so no answer is taken from it");
+  EXPECT_EQ((*r)["logs"].as_string().size(), agentproc::kMaxCapture);
+  EXPECT_FALSE(r->contains("output") || r->contains("outputs"));
 }
 
 // A Claude Code stream as it comes: partial messages with multi-byte text,
