@@ -81,6 +81,37 @@ std::optional<std::string> stage(const Context& ctx, std::string_view dir, char 
   if (!e) return std::nullopt;
   return std::move(e.out);
 }
+
+// The most of one side of a conflict the view holds. The sides are the
+// repository's content: a larger file is settled with a side, not shown.
+constexpr size_t kMaxConflictSide = size_t{64} << 20;
+
+Error sideTooLarge(std::string_view path) {
+  return Error(fmt::format("{} is larger than {} bytes on a side of the conflict; settle it with ours or theirs", path,
+                           kMaxConflictSide),
+               ErrTooLarge);
+}
+
+// The file at stage `n` of its conflict as the view shows it: empty when
+// it has none there (the side that deleted it); git is stopped once the
+// cap is passed.
+Result<std::string> shownStage(const Context& ctx, std::string_view dir, char n, std::string_view path) {
+  std::string out;
+  bool cut = false;
+  const gitrun::OutputSink sink = [&](std::string_view chunk) {
+    if (chunk.size() > kMaxConflictSide - out.size()) {
+      cut = true;
+      return false;
+    }
+    out.append(chunk);
+    return true;
+  };
+  gitrun::Exec e = gitrun::gitExecStream(ctx, dir, kDefaultTimeout, {},
+                                         {"show", std::string(":") + n + ":" + std::string(path)}, sink);
+  if (cut) return Fail(sideTooLarge(path));
+  if (!e) return std::string();
+  return out;
+}
 }  // namespace
 
 Result<ConflictSides> conflictSides(const Context& ctx, std::string_view dir, std::string_view path) {
@@ -88,12 +119,15 @@ Result<ConflictSides> conflictSides(const Context& ctx, std::string_view dir, st
   if (!abs) return Fail(abs.error());
   ConflictSides c;
   c.Path = std::string(path);
-  auto merged = base::ReadFile(*abs);
+  auto merged = base::ReadFileLimit(*abs, kMaxConflictSide);
+  if (!merged && Is(merged.error(), ErrTooLarge)) return Fail(sideTooLarge(path));
   c.Merged = merged ? *merged : "";
   std::tie(c.OursLabel, c.TheirsLabel) = conflictLabels(ctx, dir);
-  c.Base = stage(ctx, dir, '1', path).value_or("");
-  c.Ours = stage(ctx, dir, '2', path).value_or("");
-  c.Theirs = stage(ctx, dir, '3', path).value_or("");
+  for (auto [n, side] : {std::pair{'1', &c.Base}, std::pair{'2', &c.Ours}, std::pair{'3', &c.Theirs}}) {
+    auto text = shownStage(ctx, dir, n, path);
+    if (!text) return Fail(text.error());
+    *side = std::move(*text);
+  }
   return c;
 }
 

@@ -1,6 +1,8 @@
 #include "runner/internal/git/gitops/sync.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -125,6 +127,47 @@ TEST(Resolve, SidesLabelsAndResolutions) {
   EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
 }
 
+
+// A side of a conflict is the repository's content: past the cap the view
+// refuses it by its size instead of holding it (a sparse file costs the
+// disk nothing, yet read whole it would not fit in memory), and says how
+// the file can still be settled.
+TEST(Resolve, ASidePastTheCapIsRefused) {
+  const std::string refusal =
+      "g.txt is larger than 67108864 bytes on a side of the conflict; settle it with ours or theirs";
+  {
+    DeletedByTheirs m;
+    const std::string merged = m.repo.path() + "/g.txt";
+    const int fd = ::open(merged.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int sized = ::ftruncate(fd, off_t{1} << 41);
+    ::close(fd);
+    ASSERT_EQ(sized, 0);
+    auto sides = conflictSides(kSync, m.repo.path(), "g.txt");
+    ASSERT_FALSE(sides);
+    EXPECT_EQ(sides.error().Message(), refusal);
+    EXPECT_TRUE(Is(sides.error(), ErrTooLarge));
+  }
+  // One byte past the cap on our side, the file in the working copy small.
+  gittest::Repo repo;
+  repo.Write("g.txt", "base\n");
+  repo.Commit("base");
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("g.txt", "side\n");
+  repo.Commit("side");
+  repo.Git({"checkout", "-q", "main"});
+  ASSERT_EQ(::truncate((repo.path() + "/g.txt").c_str(), (off_t{64} << 20) + 1), 0);
+  repo.Commit("main");
+  repo.Git({"merge", "side"}, false);
+  repo.Write("g.txt", "small\n");
+  auto sides = conflictSides(kSync, repo.path(), "g.txt");
+  ASSERT_FALSE(sides);
+  EXPECT_EQ(sides.error().Message(), refusal);
+  auto left = resolveWith(kSync, repo.path(), "g.txt", "theirs", std::nullopt);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(*base::ReadFile(repo.path() + "/g.txt"), "side\n");
+}
 TEST(Resolve, RebaseLabelsOntoAnUnnamedCommit) {
   gittest::Repo repo;
   repo.Write("f.txt", "base\n");
