@@ -75,11 +75,18 @@ std::pair<std::string, std::string> conflictLabels(const Context& ctx, std::stri
 }
 
 namespace {
-std::optional<std::string> stage(const Context& ctx, std::string_view dir, char n, std::string_view path) {
-  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {},
-                                      {"show", std::string(":") + n + ":" + std::string(path)});
-  if (!e) return std::nullopt;
-  return std::move(e.out);
+// The stages `path` has in its conflict, as their digits ('1' the base,
+// '2' ours, '3' theirs): a side without one deleted the file.
+Result<std::string> conflictStages(const Context& ctx, std::string_view dir, std::string_view path) {
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"ls-files", "-u", "-z", "--", std::string(path)});
+  if (!e) return Fail(*e.error);
+  // Each entry reads "<mode> <object> <stage>\t<path>".
+  std::string stages;
+  for (std::string_view entry : base::Split(e.out, std::string_view("\0", 1))) {
+    const size_t tab = entry.find('\t');
+    if (tab != std::string_view::npos && tab > 0) stages += entry[tab - 1];
+  }
+  return stages;
 }
 
 // The most of one side of a conflict the view holds. The sides are the
@@ -138,8 +145,18 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
   const std::string p(path);
   std::string data;
   if (take == "ours" || take == "theirs") {
-    auto side = stage(ctx, dir, take == "ours" ? '2' : '3', path);
-    if (!side) {
+    const char n = take == "ours" ? '2' : '3';
+    auto stages = conflictStages(ctx, dir, path);
+    if (!stages) return Fail(stages.error());
+    // Without a conflict no side is missing: taking one would remove the file.
+    if (stages->empty()) return Failf("{} is not in conflict", p);
+    if (stages->find(n) != std::string::npos) {
+      // The side has the file: a failure to read it is an error, never
+      // taken for the side's deletion, which would remove the file.
+      gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"show", std::string(":") + n + ":" + p});
+      if (!e) return Fail(*e.error);
+      data = std::move(e.out);
+    } else {
       // That side deleted the file: the resolution is the deletion.
       if (auto r = base::Remove(*abs); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
       if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rm", "-f", "--", p}); !t) {
@@ -147,7 +164,6 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
       }
       return gitrepo::conflictsOf(ctx, dir);
     }
-    data = std::move(*side);
   } else {
     data = content.value_or("");
   }

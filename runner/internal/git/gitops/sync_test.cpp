@@ -127,6 +127,33 @@ TEST(Resolve, SidesLabelsAndResolutions) {
   EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
 }
 
+// Only a side that has no stage deleted the file. A side that git cannot
+// read, or a file with no conflict at all, is an error, and the file and
+// the index stay as they were.
+TEST(Resolve, TakingASideRemovesTheFileOnlyWhenThatSideDeletedIt) {
+  DeletedByTheirs m;
+  const std::string g = m.repo.path() + "/g.txt";
+  const std::string merged = *base::ReadFile(g);
+  // Our side of g.txt, its object gone from the store.
+  const std::string ours = base::TrimSpace(m.repo.Git({"rev-parse", ":2:g.txt"}));
+  ASSERT_TRUE(base::Remove(m.repo.path() + "/.git/objects/" + ours.substr(0, 2) + "/" + ours.substr(2)));
+  auto unread = resolveWith(kSync, m.repo.path(), "g.txt", "ours", std::nullopt);
+  ASSERT_FALSE(unread);
+  ASSERT_TRUE(base::Exists(g));
+  EXPECT_EQ(*base::ReadFile(g), merged);
+  EXPECT_NE(m.repo.Git({"ls-files", "-u", "--", "g.txt"}), "");
+
+  m.repo.Write("h.txt", "kept\n");
+  m.repo.Git({"add", "h.txt"});
+  for (const char* take : {"ours", "theirs"}) {
+    auto plain = resolveWith(kSync, m.repo.path(), "h.txt", take, std::nullopt);
+    ASSERT_FALSE(plain) << take;
+    EXPECT_EQ(plain.error().Message(), "h.txt is not in conflict");
+    ASSERT_TRUE(base::Exists(m.repo.path() + "/h.txt"));
+    EXPECT_EQ(*base::ReadFile(m.repo.path() + "/h.txt"), "kept\n");
+  }
+  EXPECT_EQ(m.repo.Git({"ls-files", "--", "h.txt"}), "h.txt");
+}
 
 // A side of a conflict is the repository's content: past the cap the view
 // refuses it by its size instead of holding it (a sparse file costs the
@@ -168,6 +195,7 @@ TEST(Resolve, ASidePastTheCapIsRefused) {
   EXPECT_TRUE(left->empty());
   EXPECT_EQ(*base::ReadFile(repo.path() + "/g.txt"), "side\n");
 }
+
 TEST(Resolve, RebaseLabelsOntoAnUnnamedCommit) {
   gittest::Repo repo;
   repo.Write("f.txt", "base\n");
