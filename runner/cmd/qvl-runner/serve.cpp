@@ -69,6 +69,7 @@
 #include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -380,17 +381,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // signal. Nothing else would ever end them, so they end now, before any
   // session or run of ours starts, in one look at the processes; ours end
   // the same way once everything else has stopped. What another live
-  // runner holds stays its own.
+  // runner holds stays its own. So does the work that ends with the runner
+  // (script runs, sign-ins, flows' shell steps): none of it is kept across
+  // a restart, so what a killed runner's work left has nobody to end it.
   {
     const auto debug_root = editorport::debugRoot();
-    const std::vector<proc::OwnedMark> left = {debug::LeftAdapters(debug_root.value_or("")),
-                                               gitrun::LeftRuns(base::UserHomeDir().value_or(""))};
+    const std::string home = base::UserHomeDir().value_or("");
+    const std::vector<proc::OwnedMark> left = {debug::LeftAdapters(debug_root.value_or("")), gitrun::LeftRuns(home),
+                                               workmark::Left(home)};
     const std::vector<int> ended = proc::EndMarkedUnownedEach(left);
     if (ended[0] > 0) {
       log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", ended[0]));
     }
     if (ended[1] > 0) {
       log_line(fmt::format("start: ended {} process(es) that git runs of an earlier runner left running", ended[1]));
+    }
+    if (ended[2] > 0) {
+      log_line(fmt::format("start: ended {} process(es) that the work of an earlier runner left running", ended[2]));
     }
     cleanups.push_back([left] { (void)proc::EndMarkedUnownedEach(left); });
   }

@@ -11,6 +11,7 @@
 #include "platform/safego/safego.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/capacity/accounts/env.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::agentlogin {
@@ -190,8 +191,11 @@ Result<> AgentManager::startManaged(const std::string& key, std::string_view pro
   cmd.argv = {bin};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   // The runner's child environment (its own credentials stripped), with an
-  // account's home and proxy lines laid over it.
-  cmd.env = extra_env.empty() ? proc::ChildEnv() : accounts::overlayEnv(proc::ChildEnv(), extra_env);
+  // account's home and proxy lines laid over it. A sign-in waits for the
+  // person as long as they take; one the runner could not end when it died
+  // is ended by its mark at the next start.
+  cmd.env = workmark::Carry(extra_env.empty() ? proc::ChildEnv()
+                                              : accounts::overlayEnv(proc::ChildEnv(), extra_env));
   proc::StartOptions so;
   so.stdout_mode = proc::Stdio::kPipe;
   so.stderr_to_stdout = true;

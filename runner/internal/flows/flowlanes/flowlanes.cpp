@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::flowlanes {
@@ -112,8 +113,11 @@ Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
   proc::Command cmd;
   cmd.argv = {"sh", "-lc", line};
   cmd.dir = dir;
-  // env left unset: the runner's environment without its own credentials,
-  // so a flow file an agent wrote cannot hand them to its command.
+  // The runner's environment without its own credentials, so a flow file
+  // an agent wrote cannot hand them to its command. The shell ends with
+  // the thread that runs the step, what it started does not: that carries
+  // the mark by which the next runner ends it.
+  cmd.env = workmark::Carry(proc::ChildEnv());
   auto child = proc::Start(ctx, cmd, proc::ReadToItsEnd());
   if (!child) return Fail(child.error());
   // When the shell ends, what it left in its group is ended at once, so

@@ -16,6 +16,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/yaml/writer.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/envstate/manifest.hpp"
 #include "runner/internal/service/envstate/verdict.hpp"
@@ -223,8 +224,10 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
   bool client_gone = !w.Flush();
 
   auto [ctx, cancel] = WithTimeout(r.Context(), host_.execDeadline);
+  // The shell ends with the request's thread, what it started does not:
+  // that carries the mark by which the next runner ends it.
   proc::Command command{.argv = {sys::shell::defaultShell(), "-lc", cmd}, .dir = folder};
-  if (!base_env.empty()) command.env = std::move(base_env);
+  command.env = workmark::Carry(base_env.empty() ? proc::ChildEnv() : std::move(base_env));
   int code = -1;
   // What the command leaves running in the background ends with it.
   auto child = proc::Start(ctx, command, proc::ReadToItsEnd());

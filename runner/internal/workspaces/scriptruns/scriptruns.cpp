@@ -16,6 +16,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -193,6 +194,10 @@ std::variant<ScriptRun, DoorError> Registry::Start(const std::string& folder, st
     overlay = worldEnv_;
   }
   if (overlay) env = overlay(dir, std::move(env));
+  // Last, so that neither a secret's name nor the world's variables take
+  // it away: what the run leaves when the runner dies without ending it is
+  // found and ended by this mark.
+  env = workmark::Carry(std::move(env));
   auto st = std::make_shared<State>();
   st->meta.ID = "run-" + base::RandomHex(9);
   std::string n = base::TrimSpace(name);

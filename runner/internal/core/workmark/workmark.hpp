@@ -1,0 +1,46 @@
+// What the runner starts for work that ends with it (a script run, a
+// sign-in, a flow's shell step) runs on when the runner dies without a
+// word: a child ended by its parent-death signal leaves what it started,
+// and a child that has none runs on itself. Nothing keeps a record of such
+// work across a restart, so nothing else would ever end it. Each such child
+// carries, in its environment, the mark of the runner's home and the record
+// of the runner that started it, which all it starts inherits; a runner
+// ends, at its start and at its end, what carries its home's mark and is
+// held by no other live process.
+//
+//   cmd.env = workmark::Carry(proc::ChildEnv());
+//   if (int n = proc::EndMarkedUnownedEach({workmark::Left(home)})[0]; n > 0) log(...);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/proc/marked.hpp"
+
+namespace qvl::workmark {
+
+// The environment entry of the work of a runner whose home is `home`:
+// "QVL_RUNNER_WORK=<home>". Runners of other homes never touch what
+// carries it. Empty for an empty home.
+[[nodiscard]] std::string Mark(std::string_view home);
+// The variable beside the mark that names the runner whose work it is
+// (proc::FormatMark): several runners may share one home, and each ends
+// only what no other live one holds.
+inline constexpr std::string_view kOwner = "QVL_RUNNER_WORK_OWNER";
+
+// `env` with the entries of this process's work set in it: the mark of its
+// home and this process as the owner, in place of any the environment held
+// already (a runner started from another one's work names itself). Without
+// a home `env` comes back as it is.
+[[nodiscard]] std::vector<std::string> Carry(std::vector<std::string> env);
+
+// The mark and owner variable by which a sweep (proc::EndMarkedUnownedEach)
+// ends every process of this user that carries the mark of `home` and is
+// not held by another process that still runs: at a runner's start, what
+// the work of an earlier runner of the same home left running when it was
+// killed; at its end, what its own left. For an empty home the entry is
+// empty and matches nothing.
+[[nodiscard]] proc::OwnedMark Left(std::string_view home);
+
+}  // namespace qvl::workmark
