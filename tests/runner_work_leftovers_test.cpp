@@ -1,11 +1,11 @@
 // The built runner and what its work leaves when it dies without a word: a
 // script run, a flow's shell step, a command of the exec route and an agent
-// program's sign-in each leave a child that waits for nothing. A runner killed with SIGKILL ends none of
-// them (a shell ended by its parent-death signal leaves its children, a
-// sign-in has no such signal), and nothing is kept across the restart that
-// would name them: the next runner of the same home ends them as it starts.
-// What the runner's own script run left in a session of its own, out of
-// the run's group, ends when the runner stops.
+// program's sign-in each leave a child that waits for nothing. A runner
+// killed with SIGKILL ends none of them (a shell ended by its parent-death
+// signal leaves its children, a sign-in has no such signal), and nothing is
+// kept across the restart that would name them: the next runner of the same
+// home ends them as it starts. What the runner's own script run left in a
+// session of its own, out of the run's group, ends when the runner stops.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/pidfd.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -165,6 +166,45 @@ TEST(RunnerWorkLeftovers, WhatAKilledRunnersWorkLeftEndsAtTheNextStartAndOwnWork
   const std::string said = second.Stop();
   EXPECT_TRUE(base::Contains(said, "process(es) that the work of an earlier runner left running")) << said;
   EXPECT_TRUE(testutil::EndsWithin(own_fd, 20'000)) << "the script run's own child outlived the runner's stop";
+}
+
+// The product's own agent runs inside the runner: its shell command ends
+// with the runner's thread, what the command started does not, and no
+// agent process of the run carries the run's mark.
+TEST(RunnerWorkLeftovers, WhatTheRunnersOwnAgentsCommandStartedEndsAtTheNextStart) {
+  testutil::TempDir home("runner-agent-leftovers-");
+  const std::string ws = home.sub("ws");
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(base::Join(ws, "proj"), {{"README", "hi\n"}}));
+  const std::string hold = home.sub("hold");
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const std::string pid_file = home.sub("agent.pid");
+  session::testing::ChatScript model;
+  model.Push(session::testing::Ask(
+      {{"c1", "run_command", base::Marshal(base::Json{{"command", LeaveWaiter(hold, pid_file)}, {"why", "to wait"}})}},
+      "Waiting."));
+  const std::vector<std::string> env =
+      e2e::RunnerEnv(ws, e2e::NoAgentBins(home),
+                     {"QUORVEL_LLM_MODEL=local/coder", "LOCAL_LLM_URL=" + model.URL(), "QUORVEL_LLM_KEY=sk-ant-x",
+                      "QUORVEL_M2M_TOKEN=m2m"});
+  auto first = std::make_unique<e2e::RunnerProcess>(
+      e2e::RunnerOptions{.home = home.path(), .token = "t", .env = env, .pipe_stderr = true});
+  ASSERT_TRUE(first->WaitHealthy());
+  auto created = e2e::Call(*first, "t", "POST", "/runs",
+                           R"({"repoId":"proj","driver":"api-byok","isolation":"inplace","scope":{"instruction":"wait"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const int pid = PidOnceWritten(pid_file);
+  ASSERT_GT(pid, 0);
+  base::Fd fd = testutil::PidfdOf(pid);
+  ASSERT_GE(fd.get(), 0);
+  testutil::ReleaseOnExit release{hold, fd.get()};
+
+  ASSERT_TRUE(first->child().Signal(SIGKILL));
+  ASSERT_TRUE(first->child().Wait());
+  first.reset();
+  EXPECT_FALSE(testutil::EndsWithin(fd, 0)) << "the command's child ended with the runner: nothing to sweep";
+  e2e::RunnerProcess second(e2e::RunnerOptions{.home = home.path(), .token = "t", .env = env, .pipe_stderr = true});
+  ASSERT_TRUE(second.WaitHealthy());
+  EXPECT_TRUE(testutil::EndsWithin(fd, 20'000)) << "the agent command's child of the killed runner outlived the next start";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 
 namespace qvl::tools {
 
@@ -45,10 +46,12 @@ class RunCommand : public Tool, public Planner {
     proc::Command cmd;
     cmd.argv = {"sh", "-c", a->first};
     cmd.dir = root;
-    cmd.env = proc::childenv::WithoutCredentials(proc::ChildEnv());
     // Output and errors through one pipe; what the command puts in the
     // background ends with it, and the shell ends with this thread, so
-    // nothing it started runs on unseen once the answer is given.
+    // nothing it started runs on unseen once the answer is given. A thread
+    // that dies with its process gives no answer: what the command started
+    // then runs on, and carries the mark by which a runner ends it.
+    cmd.env = workmark::Carry(proc::childenv::WithoutCredentials(proc::ChildEnv()));
     auto child = proc::Start(limited, cmd, proc::ReadToItsEnd());
     if (!child) {
       cancel();
