@@ -2,14 +2,21 @@
 
 #include <unistd.h>
 
+#include <string_view>
+#include <utility>
+
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::workmark {
 
+namespace {
+constexpr std::string_view kMarkVar = "QVL_RUNNER_WORK";
+}  // namespace
+
 std::string Mark(std::string_view home) {
   if (home.empty()) return std::string();
-  return "QVL_RUNNER_WORK=" + std::string(home);
+  return std::string(kMarkVar) + "=" + std::string(home);
 }
 
 std::vector<std::string> Carry(std::vector<std::string> env) {
@@ -23,7 +30,7 @@ std::vector<std::string> Carry(std::vector<std::string> env) {
     return o;
   }();
   if (own.first.empty()) return env;
-  env = proc::SetEnv(std::move(env), "QVL_RUNNER_WORK", own.first);
+  env = proc::SetEnv(std::move(env), kMarkVar, own.first);
   // Without a record of this process what carries the mark is anyone's
   // leftover; an owner the environment named before is not ours to keep.
   if (own.second.empty()) return proc::UnsetEnv(std::move(env), kOwner);
