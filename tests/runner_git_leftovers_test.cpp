@@ -77,7 +77,7 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
     auto env = base::ReadFile("/proc/" + std::to_string(child) + "/environ");
     ASSERT_TRUE(env);
     const auto entries = base::Split(*env, std::string_view("\0", 1));
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "QVL_GIT_RUN_OWNER=" + proc::FormatMark(*first_mark)),
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "QVL_RUNNER_WORK_OWNER=" + proc::FormatMark(*first_mark)),
               entries.end())
         << "the hook's child does not name the runner as its owner: "
         << base::ReplaceAll(*env, std::string_view("\0", 1), " ");
@@ -114,7 +114,7 @@ TEST(RunnerGitLeftovers, WhatACommitsHookStartedEndsAtTheNextRunnersStartOrWhenI
   testutil::ReleaseOnExit release_own{hold, own_fd.get()};
   EXPECT_FALSE(testutil::EndsWithin(own_fd, 0)) << "the hook's child ended with the commit: nothing is left to sweep";
   const std::string said = second.Stop();
-  EXPECT_TRUE(base::Contains(said, "process(es) that git runs of an earlier runner left running")) << said;
+  EXPECT_TRUE(base::Contains(said, "process(es) that the work of an earlier runner left running")) << said;
   EXPECT_TRUE(testutil::EndsWithin(own_fd, 20'000)) << "the hook's child of the runner's own commit outlived the runner";
 }
 

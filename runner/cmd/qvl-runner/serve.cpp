@@ -73,7 +73,6 @@
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/git/gitrun/runmark.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/agent/mode/state.hpp"
@@ -375,29 +374,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // Debug adapters, and the programs they launched, that a runner which was
-  // killed or crashed left running carry the debugger root's mark; what git
-  // started for such a runner of this home (a hook, and what the hook
-  // started) carries the home's mark, git itself having ended on its
-  // signal. Nothing else would ever end them, so they end now, before any
-  // session or run of ours starts, in one look at the processes; ours end
-  // the same way once everything else has stopped. What another live
-  // runner holds stays its own. So does the work that ends with the runner
-  // (script runs, sign-ins, flows' shell steps): none of it is kept across
-  // a restart, so what a killed runner's work left has nobody to end it.
+  // killed or crashed left running carry the debugger root's mark; what the
+  // work of such a runner of this home started (a git run's hook, a script
+  // run, a sign-in, a flow's shell step) carries the home's mark. None of
+  // it is kept across a restart and nothing else would ever end it, so it
+  // ends now, before any session or run of ours starts, in one look at the
+  // processes; ours end the same way once everything else has stopped.
+  // What another live runner holds stays its own.
   {
     const auto debug_root = editorport::debugRoot();
-    const std::string home = base::UserHomeDir().value_or("");
-    const std::vector<proc::OwnedMark> left = {debug::LeftAdapters(debug_root.value_or("")), gitrun::LeftRuns(home),
-                                               workmark::Left(home)};
+    const std::vector<proc::OwnedMark> left = {debug::LeftAdapters(debug_root.value_or("")),
+                                               workmark::Left(base::UserHomeDir().value_or(""))};
     const std::vector<int> ended = proc::EndMarkedUnownedEach(left);
     if (ended[0] > 0) {
       log_line(fmt::format("start: ended {} debug adapter process(es) an earlier runner left running", ended[0]));
     }
     if (ended[1] > 0) {
-      log_line(fmt::format("start: ended {} process(es) that git runs of an earlier runner left running", ended[1]));
-    }
-    if (ended[2] > 0) {
-      log_line(fmt::format("start: ended {} process(es) that the work of an earlier runner left running", ended[2]));
+      log_line(fmt::format("start: ended {} process(es) that the work of an earlier runner left running", ended[1]));
     }
     cleanups.push_back([left] { (void)proc::EndMarkedUnownedEach(left); });
   }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <string_view>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -19,26 +18,32 @@ std::string Mark(std::string_view home) {
   return std::string(kMarkVar) + "=" + std::string(home);
 }
 
-std::vector<std::string> Carry(std::vector<std::string> env) {
+const std::vector<std::string>& Entries() {
   // Neither the home nor this process's record changes while it runs.
-  static const std::pair<std::string, std::string> own = [] {
-    std::pair<std::string, std::string> o;
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> e;
     auto home = base::UserHomeDir();
-    if (!home || home->empty()) return o;
-    o.first = *home;
-    if (auto self = proc::MarkProcess(::getpid())) o.second = proc::FormatMark(*self);
-    return o;
+    if (!home || home->empty()) return e;
+    e.push_back(Mark(*home));
+    if (auto self = proc::MarkProcess(::getpid())) e.push_back(std::string(kOwner) + "=" + proc::FormatMark(*self));
+    return e;
   }();
-  if (own.first.empty()) return env;
-  env = proc::SetEnv(std::move(env), kMarkVar, own.first);
-  // Without a record of this process what carries the mark is anyone's
-  // leftover; an owner the environment named before is not ours to keep.
-  if (own.second.empty()) return proc::UnsetEnv(std::move(env), kOwner);
-  return proc::SetEnv(std::move(env), kOwner, own.second);
+  return entries;
+}
+
+std::vector<std::string> Carry(std::vector<std::string> env) {
+  const std::vector<std::string>& own = Entries();
+  if (own.empty()) return env;
+  for (const std::string& entry : own) {
+    const size_t eq = entry.find('=');
+    env = proc::SetEnv(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  if (own.size() == 1) return proc::UnsetEnv(std::move(env), kOwner);
+  return env;
 }
 
 proc::OwnedMark Left(std::string_view home) {
-  return proc::OwnedMark{.entry = Mark(home), .owner_name = std::string(kOwner), .term_grace = {}};
+  return proc::OwnedMark{.entry = Mark(home), .owner_name = std::string(kOwner), .term_grace = kLeftGrace};
 }
 
 }  // namespace qvl::workmark

@@ -18,7 +18,7 @@
 #include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
-#include "runner/internal/git/gitrun/runmark.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 
 namespace qvl::gitrun {
 
@@ -429,10 +429,10 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   if (known_hosts) applyEntries(env, known_hosts());
   applyEntries(env, extra_env);
   // What git starts (a hook, and what the hook starts) carries the mark of
-  // this runner's runs, which no caller's entry replaces: should the runner
+  // this runner's work, which no caller's entry replaces: should the runner
   // die, git ends on its signal but they run on, and the next runner's
   // sweep finds them by it.
-  applyEntries(env, RunEntries());
+  env = workmark::Carry(std::move(env));
   cmd.env = literalPathspecs(std::move(env), literal == Literal::kGlobal);
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;

@@ -26,8 +26,8 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
+#include "runner/internal/core/workmark/workmark.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/git/gitrun/runmark.hpp"
 
 namespace qvl::gitrun {
 namespace {
@@ -372,7 +372,7 @@ std::vector<std::string> environOf(int pid) {
 }
 
 // A runner's sweep of the git runs of `home`: how many processes it ended.
-int sweep(const std::string& home) { return proc::EndMarkedUnownedEach({LeftRuns(home)})[0]; }
+int sweep(const std::string& home) { return proc::EndMarkedUnownedEach({workmark::Left(home)})[0]; }
 
 // A commit's hook starts a child and waits for it; the process that ran the
 // commit is killed: git ends on its signal, the hook's child runs on. The
@@ -417,8 +417,8 @@ TEST(RunMark, WhatAGitRunLeftEndsAtTheSweepOfItsHomeOnceItsOwnerIsGone) {
   testutil::ReleaseOnExit release{hold, child_fd.get()};
 
   const std::vector<std::string> env = environOf(child);
-  EXPECT_NE(std::find(env.begin(), env.end(), RunMark(home.path())), env.end()) << "the hook's child has no mark";
-  EXPECT_NE(std::find(env.begin(), env.end(), std::string(kRunOwner) + "=" + proc::FormatMark(*host_mark)), env.end())
+  EXPECT_NE(std::find(env.begin(), env.end(), workmark::Mark(home.path())), env.end()) << "the hook's child has no mark";
+  EXPECT_NE(std::find(env.begin(), env.end(), std::string(workmark::kOwner) + "=" + proc::FormatMark(*host_mark)), env.end())
       << "the hook's child does not name the process that ran git";
 
   // Another runner of the home starts while the one that ran git lives.
