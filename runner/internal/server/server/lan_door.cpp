@@ -115,6 +115,20 @@ class PassBody : public net::BodyReader {
   net::BodyReader& in_;
 };
 
+// The request the router is handed: the path judged here, not the one
+// sent. The router reads an escaped "/" as part of a segment, so
+// "/runs/x%2Fstream", judged as the stream of run x, would reach another
+// route of the run. `query` goes with it, and the sender's fields, host
+// and address.
+net::Request asJudged(const net::Request& r, std::string_view query) {
+  const std::string path = net::EscapePathKeepSlash(r.Path());
+  net::Request out(r.Method(), query.empty() ? path : path + "?" + std::string(query));
+  out.Header() = r.Header();
+  out.SetHost(r.Host());
+  out.SetRemoteAddr(r.RemoteAddr());
+  return out;
+}
+
 }  // namespace
 
 int lanPort() {
@@ -415,9 +429,13 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (r.Path() == "/phone" || preflight) {
-    // Asked without the pass: the connection goes with the answer.
+    // Asked without the pass: the connection goes with the answer, and
+    // the runner's token is not added.
     w.Header().Set("Connection", "close");
-    deps_.router(w, r);
+    net::Request asked = asJudged(r, r.RawQuery());
+    asked.SetContext(r.Context());
+    asked.SetBodyReader(std::make_shared<PassBody>(r.Body()), r.ContentLength());
+    deps_.router(w, asked);
     return;
   }
   std::string pass;
@@ -439,17 +457,9 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
   }
   auto pairs = relaygate::parseQuery(r.RawQuery());
   std::erase_if(pairs, [](const auto& kv) { return kv.first == "token"; });
-  const std::string query = relaygate::encodeQuery(std::move(pairs));
-  // The router is handed the path judged above, not the one sent: it
-  // reads an escaped "/" as part of a segment, so "/runs/x%2Fstream",
-  // judged as the stream of run x, would reach another route of the run.
-  const std::string path = net::EscapePathKeepSlash(r.Path());
-  net::Request fwd(r.Method(), query.empty() ? path : path + "?" + query);
-  fwd.Header() = r.Header();
+  net::Request fwd = asJudged(r, relaygate::encodeQuery(std::move(pairs)));
   fwd.Header().Del("Authorization");
   if (!deps_.token.empty()) fwd.Header().Set("Authorization", "Bearer " + deps_.token);
-  fwd.SetHost(r.Host());
-  fwd.SetRemoteAddr(r.RemoteAddr());
   if (body && body->run) {
     // The run route acts on the request judged here, not on a reading of
     // its own.

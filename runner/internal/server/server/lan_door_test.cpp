@@ -351,6 +351,41 @@ TEST_F(Door, TheRouterRoutesThePathTheDoorJudged) {
   }
 }
 
+// A preflight and the page, asked without the pass, reach the route the
+// door judged as well: the escaped "/" it read as a separator is not left
+// for the router to read as part of the run's id.
+TEST_F(Door, APreflightAndThePageAreRoutedAsTheDoorJudgedThem) {
+  net::Mux routes;
+  std::string routed;
+  auto record = [&routed](net::ResponseWriter&, net::Request& r) {
+    routed = r.Pattern() + " id=" + r.PathValue("id");
+  };
+  for (std::string_view pattern : runroutes::Patterns()) ASSERT_TRUE(routes.Handle(std::string(pattern), record));
+  ASSERT_TRUE(routes.Handle("/phone", record));
+  struct Case {
+    std::string method, target, asked, want;
+  } cases[] = {
+      {"OPTIONS", "/runs/abc/stream", "GET", "/runs/{id}/stream id=abc"},
+      {"OPTIONS", "/runs/abc%2Fstream", "GET", "/runs/{id}/stream id=abc"},
+      {"OPTIONS", "/runs%2Fabc/stream", "GET", "/runs/{id}/stream id=abc"},
+      {"OPTIONS", "/runs/a%3Fb/stream", "GET", "/runs/{id}/stream id=a?b"},
+      {"OPTIONS", "/runs", "POST", "/runs id="},
+      {"GET", "/ph%6Fne", "", "/phone id="},
+  };
+  for (const auto& c : cases) {
+    const size_t before = router.seen.size();
+    ASSERT_EQ(send(c.method, c.target, {{"Access-Control-Request-Method", c.asked}}).Code(), 299) << c.target;
+    ASSERT_EQ(router.seen.size(), before + 1) << c.target;
+    net::Request fwd = router.seen.back();
+    EXPECT_EQ(fwd.Method(), c.method) << c.target;
+    EXPECT_EQ(fwd.Header().Get("Authorization"), "") << c.target << ": asked without the pass, sent without a token";
+    routed.clear();
+    net::ResponseRecorder w;
+    routes.ServeHTTP(w, fwd);
+    EXPECT_EQ(routed, c.want) << c.method << " " << c.target << " reached the router as " << fwd.RequestURI();
+  }
+}
+
 // Unauthenticated answers close their connection; answers to the pass do
 // not.
 TEST_F(Door, OnlyAConnectionWithThePassIsKeptOpen) {
