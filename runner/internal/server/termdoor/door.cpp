@@ -454,13 +454,15 @@ void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
 
 namespace {
 
-// Reads the body into `out` by `parse` when the request declares one, and
-// leaves `out` as it is when it does not; a body that cannot be read or
-// parsed is answered 400. False when the answer has been written.
+// Reads the body into `out` by `parse` when the request has one, and
+// leaves `out` as it is when it has none (a length of zero, or a chunked
+// body that is empty); a body that cannot be read or parsed is answered
+// 400. False when the answer has been written.
 template <class T>
 bool readDeclaredBody(net::ResponseWriter& w, net::Request& r, T& out, Result<T> (*parse)(std::string_view)) {
-  if (r.ContentLength() <= 0) return true;
+  if (r.ContentLength() == 0) return true;
   auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
+  if (body && body->empty() && r.ContentLength() < 0) return true;
   auto parsed = body ? parse(*body) : Result<T>(Fail(body.error()));
   if (!parsed) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -228,6 +230,41 @@ TEST_F(DoorFixture, OpensInTheWorkspaceWithTheTabEnvironment) {
   auto in_sub = door->openTerm(folder, "w1", sub);
   ASSERT_TRUE(opened(in_sub));
   EXPECT_EQ(std::get<0>(in_sub).first->Cwd, folder + "/sub");
+}
+
+// A chunked body declares no length ahead: it is read as any other, and
+// only an empty one is no body.
+TEST_F(DoorFixture, AChunkedBodyIsRead) {
+  struct Chunked : net::BodyReader {
+    std::string rest;
+    Result<size_t> Read(char* buf, size_t n) override {
+      n = std::min(n, rest.size());
+      rest.copy(buf, n);
+      rest.erase(0, n);
+      return n;
+    }
+  };
+  struct Case {
+    std::string body;
+    int code;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"shell","cwd":"sub"})", 201, folder + "/sub"},
+      {"", 201, folder},
+      {"{", 400, ""},
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/workspaces/w1/terms");
+    r.SetPathValue("id", "w1");
+    auto body = std::make_shared<Chunked>();
+    body->rest = c.body;
+    r.SetBodyReader(body, -1);
+    net::ResponseRecorder w;
+    door->handleTermsOpen(w, r);
+    ASSERT_EQ(w.Code(), c.code) << c.body << " " << w.Body();
+    if (c.code == 201) EXPECT_EQ(base::Unmarshal(w.Body()).value_or(base::Json())["cwd"], c.cwd) << c.body;
+  }
 }
 
 TEST_F(DoorFixture, ExecFailureIsTerminalFailedAndNothingIsListed) {

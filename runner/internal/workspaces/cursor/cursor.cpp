@@ -68,12 +68,17 @@ void handleCursorOpen(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string folder = std::get<0>(*ws);
   std::string cwd;
-  if (r.ContentLength() > 0) {
-    auto body = runnerkit::DecodeObject(w, r, "valid JSON body required");
-    if (!body) return;
-    runnerkit::Fields f{*body};
-    cwd = f.str("cwd");
-    if (!f.ok) return Refuse(w, 400, "bad_request", "valid JSON body required");
+  // A chunked body's length is not known ahead: only an empty one is none.
+  if (r.ContentLength() != 0) {
+    auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    const bool none = r.ContentLength() < 0 && !body && Is(body.error(), ErrEOF);
+    if (!none) {
+      if (!body || !body->is_object()) return Refuse(w, 400, "bad_request", "valid JSON body required");
+      runnerkit::Fields f{*body};
+      cwd = f.str("cwd");
+      if (!f.ok) return Refuse(w, 400, "bad_request", "valid JSON body required");
+    }
   }
   std::string open = folder;
   if (!cwd.empty()) {

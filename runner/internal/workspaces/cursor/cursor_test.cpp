@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -156,6 +158,45 @@ TEST_F(CursorRoutes, OpenStartsTheEditorOnTheFolder) {
     auto w = Do("POST", "/workspaces/w1/cursor/open", c.body);
     ASSERT_EQ(w.Code(), 200) << c.body << " " << w.Body();
     EXPECT_EQ(base::TrimSpace(w.Body()), R"({"opened":true})");
+    ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(out) && !base::ReadFile(out).value_or("").empty(); }));
+    EXPECT_EQ(base::ReadFile(out).value_or(""), c.folder + "|" + c.folder + "\n") << c.body;
+  }
+}
+
+// A chunked body declares no length ahead: it is read as any other, and
+// only an empty one is no body.
+TEST_F(CursorRoutes, OpenReadsAChunkedBody) {
+  struct Chunked : net::BodyReader {
+    std::string rest;
+    Result<size_t> Read(char* buf, size_t n) override {
+      n = std::min(n, rest.size());
+      rest.copy(buf, n);
+      rest.erase(0, n);
+      return n;
+    }
+  };
+  const std::string out = tmp.sub("opened");
+  Serve({.Cursor = "", .CursorEditor = writeEditor(bin, out)});
+  struct Case {
+    std::string body;
+    int code;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cwd":"src/app"})", 200, base::Join(ws, "src/app")},
+      {"", 200, ws},
+      {"not json", 400, ""},
+  };
+  for (const auto& c : cases) {
+    (void)base::Remove(out);
+    net::Request r("POST", "/workspaces/w1/cursor/open");
+    auto body = std::make_shared<Chunked>();
+    body->rest = c.body;
+    r.SetBodyReader(body, -1);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    ASSERT_EQ(w.Code(), c.code) << c.body << " " << w.Body();
+    if (c.code != 200) continue;
     ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(out) && !base::ReadFile(out).value_or("").empty(); }));
     EXPECT_EQ(base::ReadFile(out).value_or(""), c.folder + "|" + c.folder + "\n") << c.body;
   }
