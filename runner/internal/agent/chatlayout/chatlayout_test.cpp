@@ -251,6 +251,18 @@ TEST(ChatLayout, HeadLine) {
   EXPECT_EQ(styled::StripANSI(HeadLine(Idle(), sc, 12)), "^_^ qvl - a\u2026");
 }
 
+TEST(ChatLayout, HeadLineShowsTheRepositoryNamesControls) {
+  // The folder's name and the HEAD file come with the repository: an escape
+  // in them is shown, never sent to the terminal.
+  Scene sc = Base();
+  sc.root = "/src/a\x1b[2Jb";
+  sc.branch = "x\x1b]0;owned\x07";
+  const std::string line = HeadLine(Idle(), sc, 80);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_NE(line.find("a\\e[2Jb"), std::string::npos) << line;
+  EXPECT_NE(line.find("x\\e]0;owned\\x07"), std::string::npos) << line;
+}
+
 TEST(ChatLayout, Hint) {
   const std::vector<TurnView> line = {Turn(1, "a"), Turn(2, "b")};
   std::vector<TurnView> versioned = line;

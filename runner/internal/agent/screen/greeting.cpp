@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
+#include "platform/term/term.hpp"
 #include "platform/term/words.hpp"
 
 namespace qvl::screen {
@@ -29,9 +30,12 @@ bool FirstHere(const std::string& home, const std::string& root) {
 bool GreetFirstRun(term::Writer* out, const std::string& home, const std::string& root, std::string_view,
                    const term::Palette& pal) {
   if (!FirstHere(home, root)) return false;
-  std::string branch = term::BranchOf(root);
+  // The folder's name and the HEAD file come with the repository, whoever
+  // made it: they reach the terminal with their controls shown.
+  std::string branch = term::Visible(term::BranchOf(root));
   if (branch.empty()) branch = "no branch";
-  std::string s = fmt::format("{}first time here.{} {} \u00b7 {}\n", pal.Prompt, pal.Reset, BaseName(root), branch);
+  std::string s = fmt::format("{}first time here.{} {} \u00b7 {}\n", pal.Prompt, pal.Reset,
+                              term::Visible(BaseName(root)), branch);
   s += pal.Dim + "it reads this repository, proposes edits, and runs nothing without your y/n" + pal.Reset + "\n";
   s += pal.Dim + "ask in your own words, or `/` for commands \u00b7 `qvl learn` walks it once" + pal.Reset + "\n";
   if (out != nullptr) (void)out->Write(s);

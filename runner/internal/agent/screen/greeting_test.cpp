@@ -51,6 +51,20 @@ TEST(Greeting, NoBranchAndNoHome) {
   EXPECT_TRUE(FirstHere(odd.path(), plain.path()));
 }
 
+TEST(Greeting, ShowsTheRepositoryNamesControls) {
+  // A repository unpacked from an archive brings its folder's name and its
+  // HEAD file with it.
+  testutil::TempDir home;
+  testutil::TempDir top;
+  const std::string repo = top.sub("a\x1b[2Jb");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/x\x1b]0;owned\x07\n"));
+  term::StringWriter out;
+  EXPECT_TRUE(GreetFirstRun(&out, home.path(), repo, "", term::Palette{}));
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "first time here. a\\e[2Jb \u00b7 x\\e]0;owned\\x07");
+}
+
 TEST(Hints, Switch) {
   testutil::ScopedEnv env;
   for (const char* off : {" OFF ", "False", "0", "no"}) {

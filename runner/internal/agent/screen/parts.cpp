@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "platform/term/words.hpp"
 
 namespace qvl::screen {
@@ -18,8 +19,9 @@ class HeaderPart : public ScreenPart {
   std::vector<std::string> Draw(const Moment& m, const View& v) const override {
     if (m.Kind != "start") return {};
     const term::Palette& p = v.Pal;
-    std::string place = BaseName(m.Root);
-    if (!m.Branch.empty()) place += " @ " + m.Branch;
+    // The folder's and the branch's names come with the repository.
+    std::string place = term::Visible(BaseName(m.Root));
+    if (!m.Branch.empty()) place += " @ " + term::Visible(m.Branch);
     const std::string title = p.Bold + "Quorvel" + p.Reset + " \u00b7 " + place;
     std::string model = term::ShortModel(m.Model);
     if (!m.Where.empty()) model += p.Dim + " \u00b7 " + m.Where + p.Reset;

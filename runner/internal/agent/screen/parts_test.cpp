@@ -44,6 +44,16 @@ TEST(Parts, HeaderShapes) {
   EXPECT_EQ(Draw(Start(), View{P, 80, true}), (std::vector<std::string>{title, model, tip}));
 }
 
+TEST(Parts, HeaderShowsTheRepositoryNamesControls) {
+  testutil::ScopedEnv env("QVL_PARTS", "-qor");
+  Moment m = Start();
+  m.Root = "/src/a\x1b[2Jb";
+  m.Branch = "x\x1b]0;owned\x07";
+  const auto lines = Draw(m, View{term::Palette{}, 80, true});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Quorvel \u00b7 a\\e[2Jb @ x\\e]0;owned\\x07");
+}
+
 TEST(Parts, FooterRules) {
   testutil::ScopedEnv env("QVL_PARTS", std::nullopt);
   Moment m;
