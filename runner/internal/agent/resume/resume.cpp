@@ -101,7 +101,7 @@ int Reopen(session::Session& s, bool cont, bool resume_given, const std::string&
   if (cont) {
     auto latest = Latest(s.LogDir, s.Root);
     if (!latest) {
-      (void)err.Write(p.Err + latest.error().Message() + p.Reset + "\n");
+      (void)err.Write(p.Err + term::Visible(latest.error().Message()) + p.Reset + "\n");
       return 1;
     }
     path = latest->Path;
@@ -109,7 +109,7 @@ int Reopen(session::Session& s, bool cont, bool resume_given, const std::string&
   } else {
     auto list = Sessions(s.LogDir, s.Root);
     if (!list || list->empty()) {
-      (void)err.Write(p.Err + "no earlier conversation in " + s.Root + p.Reset + "\n");
+      (void)err.Write(p.Err + "no earlier conversation in " + term::Visible(s.Root) + p.Reset + "\n");
       return 1;
     }
     const int count = static_cast<int>(list->size());

@@ -81,5 +81,25 @@ TEST(Resume, ListsTheWorkingCopysConversationsNewestFirst) {
   EXPECT_EQ(e2.str(), "there is nowhere on this machine where conversations are kept\n");
 }
 
+TEST(Resume, TheWorkingCopysNameIsShownWithItsControls) {
+  // The folder's name came with the copy (an archive, a clone): an escape in
+  // it is shown in the refusals, never sent to the terminal.
+  testutil::TempDir dir;
+  const std::string root = dir.sub("a\x1b]0;owned\x07" "b");
+  ASSERT_TRUE(base::MkdirAll(root));
+  const std::string folder = dir.sub("qvlcode");
+  ASSERT_TRUE(base::MkdirAll(folder));
+  session::Session s;
+  s.Root = root;
+  s.LogDir = folder;
+  Lines nothing({});
+  const std::string shown = dir.sub("a\\e]0;owned\\x07b");
+  for (const bool cont : {true, false}) {
+    term::StringWriter out, err;
+    EXPECT_EQ(Reopen(s, cont, !cont, "", nothing, out, err), 1) << cont;
+    EXPECT_EQ(err.str(), "no earlier conversation in " + shown + "\n") << cont;
+  }
+}
+
 }  // namespace
 }  // namespace qvl::resume

@@ -43,7 +43,7 @@ void Help(session::Session& s, term::Writer& out) {
     Put(out, fmt::format("  {}{}{} {}\n", p.Prompt, base::PadRight(c.Name, 10), p.Reset, c.Summary));
   }
   Put(out, fmt::format("\n  {}model{}      {} {}\n", p.Dim, p.Reset, s.ModelName, roads::Where(s.Model)));
-  Put(out, fmt::format("  {}repository{} {}\n", p.Dim, p.Reset, s.Root));
+  Put(out, fmt::format("  {}repository{} {}\n", p.Dim, p.Reset, term::Visible(s.Root)));
   Put(out, fmt::format("  {}effects{}    every edit and command asks you first\n", p.Dim, p.Reset));
 }
 
@@ -151,7 +151,7 @@ void Resume(session::Session& s, term::Writer& out, const std::string& arg) {
   }
   auto list = resume::Sessions(s.LogDir, s.Root);
   if (!list || list->empty()) {
-    Put(out, fmt::format("  {}no earlier conversation in {}{}\n", p.Dim, s.Root, p.Reset));
+    Put(out, fmt::format("  {}no earlier conversation in {}{}\n", p.Dim, term::Visible(s.Root), p.Reset));
     return;
   }
   const int count = static_cast<int>(list->size());
@@ -163,7 +163,7 @@ void Resume(session::Session& s, term::Writer& out, const std::string& arg) {
     }
     const auto& e = (*list)[static_cast<size_t>(*n - 1)];
     if (auto a = s.Adopt(e.Path); !a) {
-      Put(out, p.Err + a.error().Message() + p.Reset + "\n");
+      Put(out, p.Err + term::Visible(a.error().Message()) + p.Reset + "\n");
       return;
     }
     Put(out, fmt::format("{}\u00b7 carrying on {} \u00b7 {} earlier messages{}\n", p.Dim,
@@ -467,7 +467,7 @@ Outcome Dispatch(const Context& ctx, session::Session& s, std::string_view line,
     }
   } else if (word == "/new") {
     s.Fresh();
-    Put(out, fmt::format("{}\u00b7 fresh conversation in {}{}\n", p.Dim, s.Root, p.Reset));
+    Put(out, fmt::format("{}\u00b7 fresh conversation in {}{}\n", p.Dim, term::Visible(s.Root), p.Reset));
   } else if (word == "/cost") {
     Cost(s, out);
   } else if (word == "/model") {

@@ -74,6 +74,33 @@ TEST_F(SlashTest, CommandsAnswer) {
   EXPECT_FALSE(Dispatch(Context::Background(), s_, "/1", none).handled);
 }
 
+TEST(Slash, TheWorkingCopysNameIsShownWithItsControls) {
+  // The folder's name came with the copy (an archive, a clone).
+  testutil::TempHome home;
+  testutil::TempDir top;
+  const std::string root = top.sub("a\x1b[2Jb");
+  ASSERT_TRUE(base::MkdirAll(root));
+  const std::string logs = top.sub("logs");
+  ASSERT_TRUE(base::MkdirAll(logs));
+  session::testing::ChatScript model;
+  std::unique_ptr<roads::ChatModel> road;
+  session::Session s;
+  session::testing::Attach(s, model, road, root);
+  term::StringWriter sink;
+  s.Out = &sink;
+  const std::string shown = top.sub("a\\e[2Jb");
+  const auto run = [&](std::string_view line) {
+    term::StringWriter out;
+    EXPECT_TRUE(Dispatch(Context::Background(), s, line, out).handled) << line;
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << line << ": " << out.str();
+    return out.str();
+  };
+  EXPECT_NE(run("/help").find("  repository " + shown + "\n"), std::string::npos);
+  EXPECT_EQ(run("/new"), "\u00b7 fresh conversation in " + shown + "\n");
+  s.LogDir = logs;
+  EXPECT_EQ(run("/resume"), "  no earlier conversation in " + shown + "\n");
+}
+
 TEST_F(SlashTest, ModelMovesTheConversation) {
   model_.Push(session::testing::Say("hi"));
   ASSERT_TRUE(s_.Turn(Context::Background(), "hello"));
