@@ -440,7 +440,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (!drawn) {
-    (void)conv.Write(pal.Prompt + "qvl" + pal.Reset + " " + model_id + " \u00b7 " + root + "\n");
+    (void)conv.Write(pal.Prompt + "qvl" + pal.Reset + " " + model_id + " \u00b7 " + term::Visible(root) + "\n");
     if (!greeted) {
       (void)conv.Write(pal.Dim +
                        "ask in your own words \u00b7 / for commands \u00b7 edits and commands ask first \u00b7 Ctrl+C "

@@ -59,6 +59,22 @@ TEST(Code, BadDirectory) {
   EXPECT_EQ(r.err, d.sub("file") + " is not a directory \u2014 `qvl code` works inside a repository\n");
 }
 
+// The working copy's name came with it (an archive, a clone): the plain
+// conversation's first lines show its controls instead of obeying them.
+TEST(Code, ThePlainHeaderShowsTheWorkingCopysControls) {
+  testutil::TempDir top;
+  testutil::TempHome home;
+  const std::string repo = top.sub("a\x1b]0;owned\x07" "b");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/main\n"));
+  Ran r = RunCode({"--dir", repo, "--plain", "--no-mcp", "--model", "compatible/m", "--base-url", "http://127.0.0.1:9"},
+                  "/exit\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("qvl compatible/m \u00b7 " + top.sub("a\\e]0;owned\\x07b") + "\n"), std::string::npos)
+      << base::Quote(r.out);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << base::Quote(r.out);
+}
+
 TEST(Code, EstimateNeedsNoKey) {
   testutil::TempDir repo;
   testutil::TempHome home;
