@@ -794,7 +794,7 @@ Json Body(bool full, const Report& r) {
 }
 
 Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std::string_view bearer, bool full,
-          const net::Client* client) {
+          const net::Client* client, const BodyFunc& mask) {
   Sent out;
   const controlplane::Client door(url, std::string(bearer), client);
   if (!door.Ready()) return out;
@@ -804,7 +804,9 @@ Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std:
       (void)base::Remove(path);
       continue;
     }
-    auto body = base::MarshalChecked(Body(full, *rec));
+    Json doc = Body(full, *rec);
+    if (mask) mask(doc);
+    auto body = base::MarshalChecked(doc);
     if (!body) {
       (void)base::Remove(path);
       continue;
@@ -830,7 +832,7 @@ std::string osVersion() {
   return base::TrimSpace(out->out);
 }
 
-StopFunc Start(std::string_view version, std::string_view log_file, LineFunc logf) {
+StopFunc Start(std::string_view version, std::string_view log_file, LineFunc logf, BodyFunc mask) {
   auto home = base::UserHomeDir();
   if (!home || home->empty()) {
     say(logf, "crash: no home directory, panics will not be collected");
@@ -854,7 +856,7 @@ StopFunc Start(std::string_view version, std::string_view log_file, LineFunc log
   if (Pending(dir).empty()) return stop;
 
   // The one upload of this start: no retry, no timer.
-  std::jthread([dir, home = *home, logf] {
+  std::jthread([dir, home = *home, logf, mask = std::move(mask)] {
     try {
       const std::string url = qvlauth::ControlURL();
       const bool full = Allowed(home);
@@ -865,7 +867,7 @@ StopFunc Start(std::string_view version, std::string_view log_file, LineFunc log
         return;
       }
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(32));
-      Sent sent = Send(ctx, dir, url, bearer, full, nullptr);
+      Sent sent = Send(ctx, dir, url, bearer, full, nullptr, mask);
       cancel();
       if (sent.err) {
         say(logf, fmt::format("crash: {} report(s) sent, the rest stay on disk: {}", sent.count, *sent.err));

@@ -57,6 +57,12 @@ namespace qvl::crash {
 using LineFunc = std::function<void(std::string_view line)>;
 // An operation that undoes what set it up; calling it twice is harmless.
 using StopFunc = std::function<void()>;
+// What a report's body passes through just before it leaves the machine:
+// the program's secret mask, which this layer cannot name itself (the
+// runner gives `secretmask::MaskStrings`). `Redact` only takes out what
+// identifies the person; a password or a token of another shape in a
+// message or a log line is the mask's to hide.
+using BodyFunc = std::function<void(base::Json& body)>;
 
 // The most records kept in the crash folder.
 inline constexpr size_t kMaxRecords = 20;
@@ -227,9 +233,10 @@ struct Sent {
 // with the bearer token; each is deleted once the control plane took it (a
 // 2xx reply). Stops at the first failure: that report and the later ones
 // stay. Unreadable records are deleted unsent. An empty URL or bearer sends
-// nothing. A null `client` means one with an 8 s limit per request.
+// nothing. A null `client` means one with an 8 s limit per request. Each
+// body goes through `mask` first, when there is one.
 [[nodiscard]] Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std::string_view bearer,
-                        bool full, const net::Client* client);
+                        bool full, const net::Client* client, const BodyFunc& mask = {});
 
 // The system's product version (`/usr/bin/sw_vers -productVersion`,
 // trimmed, within 2 s); empty when it cannot be found out.
@@ -240,9 +247,10 @@ struct Sent {
 // are waiting starts the one upload of this start on a background thread
 // (no retry, no timer; full reports only with consent). Without a home
 // folder it logs "crash: no home directory, panics will not be collected"
-// and arms nothing. A null `logf` means silence. Call once per process;
-// call the returned operation when the entry returns.
-[[nodiscard]] StopFunc Start(std::string_view version, std::string_view log_file, LineFunc logf);
+// and arms nothing. A null `logf` means silence. The upload passes each
+// body through `mask`. Call once per process; call the returned operation
+// when the entry returns.
+[[nodiscard]] StopFunc Start(std::string_view version, std::string_view log_file, LineFunc logf, BodyFunc mask = {});
 
 // The captured stack of the calling thread as the crash text shows it: a
 // header line "thread <tid> [<state>]:", then per frame a function line

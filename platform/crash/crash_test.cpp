@@ -344,6 +344,29 @@ TEST(Send, WithConsentTheFullBodyWithTheLogTail) {
   EXPECT_FALSE(short_body.contains("stack"));
 }
 
+TEST(Send, EachBodyGoesThroughTheMaskBeforeItLeaves) {
+  TempHome home;
+  const std::string dir = home.crashDir();
+  (void)seedRecord(dir, home.path(), "one", 1700000000);
+  (void)seedRecord(dir, home.path(), "two", 1700000001);
+  testutil::RecordingServer server;
+  int masked = 0;
+  const BodyFunc mask = [&](base::Json& body) {
+    ++masked;
+    body["message"] = "hidden";
+  };
+  Sent sent = Send(Context::Background(), dir, server.URL(""), "tok", true, nullptr, mask);
+  EXPECT_EQ(sent.count, 2);
+  EXPECT_EQ(masked, 2);
+  const Seen seen = seenBy(server);
+  ASSERT_EQ(seen.bodies.size(), 2u);
+  for (const std::string& b : seen.bodies) {
+    auto doc = base::Unmarshal(b);
+    ASSERT_TRUE(doc) << b;
+    EXPECT_EQ((*doc)["message"], "hidden") << b;
+  }
+}
+
 TEST(Send, RefusalStopsTheUploadAndKeepsTheRest) {
   TempHome home;
   const std::string dir = home.crashDir();

@@ -38,6 +38,7 @@
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/service/selftest/selftest.hpp"
 #include "runner/internal/core/runwatch/runwatch.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
@@ -147,7 +148,10 @@ int runnerMain(int argc, char** argv) {
   // 4.6 Crash reporting: last run's panic output becomes a report, the
   //     handlers are armed and waiting reports go out once.
   const auto runner_log = [&svc](std::string_view line) { svc.LogLine(line); };
-  base::OnExit stop_crash{crash::Start(base::RunnerVersion(), proc::Getenv("RUNNER_LOG_FILE"), runner_log)};
+  //     A report's message and log tail leave the machine, so they go
+  //     through the one secret mask on the way.
+  base::OnExit stop_crash{
+      crash::Start(base::RunnerVersion(), proc::Getenv("RUNNER_LOG_FILE"), runner_log, &secretmask::MaskStrings)};
   // 4.7 The panic-safe starter logs through the runner logger.
   safego::SetLogf(runner_log);
   // 4.8 Leave the desktop app's session when asked.
