@@ -366,11 +366,14 @@ struct Scanner {
       ::close(fd);
       return;
     }
-    buf.resize(static_cast<size_t>(fst.st_size));
+    // Only the first kMaxIndexedFile bytes are read, of a file of any size
+    // (a generated blob, a sparse file): the file stays listed with its
+    // size, and what the index derives from its text comes from them.
+    buf.resize(std::min(static_cast<size_t>(fst.st_size), kMaxIndexedFile));
     size_t got = 0;
     bool ok = true;
-    while (true) {
-      if (got == buf.size()) buf.resize(buf.size() + 65536);
+    while (got < kMaxIndexedFile) {
+      if (got == buf.size()) buf.resize(std::min(buf.size() + 65536, kMaxIndexedFile));
       ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -388,6 +391,13 @@ struct Scanner {
     r.Lang = std::string(lang);
     r.Hash = recall::Hash(content);
     r.Bytes = static_cast<int64_t>(got);
+    if (got == kMaxIndexedFile && static_cast<uint64_t>(fst.st_size) > got) {
+      // The text past the limit is not read: the record says how large the
+      // file is, and its hash, which derived data is keyed by, changes
+      // with the size as well as with what was read.
+      r.Bytes = static_cast<int64_t>(fst.st_size);
+      r.Hash = recall::Hash(r.Hash + ":" + std::to_string(fst.st_size));
+    }
     r.Imports = internal::ScanImports(lang, content);
     r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
     std::string filter = MakeNameFilter(content);

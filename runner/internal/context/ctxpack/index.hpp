@@ -19,6 +19,7 @@
 //   for (const auto& f : (*idx)->Files()) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,13 @@ namespace qvl::ctxpack {
 
 // What every refusal over an index without files wraps.
 inline constexpr Sentinel ErrNotIndexed{"this repository has no context index yet"};
+
+// How much of a source file the index reads. A larger one (a generated
+// blob, a sparse file of any size) is listed with its size, and what the
+// index learns from its text comes from this much of it, rather than the
+// whole file being read into memory by every scanner at once; the readers
+// of its symbols and lines stop at the same size.
+inline constexpr size_t kMaxIndexedFile = size_t{64} << 20;
 
 // One indexed source file (a line of files.jsonl).
 struct FileRec {

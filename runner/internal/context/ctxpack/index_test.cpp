@@ -1,5 +1,6 @@
 #include "runner/internal/context/ctxpack/index.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -376,6 +378,29 @@ TEST_F(IndexTest, SymbolicLinksAreNeverReadThrough) {
   auto idx = Open();
   ASSERT_TRUE(idx->Refresh());
   EXPECT_EQ(Paths(*idx), std::vector<std::string>{"a.go"});
+}
+
+// A source file larger than the index reads (a sparse one costs no disk,
+// however large) is listed with its size, from no more of it than the
+// index reads, rather than read whole into memory; the rest of the tree is
+// indexed as before.
+TEST_F(IndexTest, AFileLargerThanTheIndexReadsIsListedFromItsBeginning) {
+  Put(repo_.path(), "a.go", "package a\n");
+  const off_t huge = off_t{1} << 41;
+  for (const char* name : {"huge.go", "sub/huge.go"}) {
+    const std::string path = base::Join(repo_.path(), name);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), huge), 0);
+  }
+  Put(repo_.path(), "sub/b.go", "package sub\n");
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  EXPECT_EQ(Paths(*idx), (std::vector<std::string>{"a.go", "huge.go", "sub/b.go", "sub/huge.go"}));
+  for (const auto& f : idx->Files()) {
+    if (base::HasSuffix(f.Path, "huge.go")) EXPECT_EQ(f.Bytes, int64_t{huge}) << f.Path;
+  }
 }
 
 TEST_F(IndexTest, SymbolFreshnessAndEdges) {
