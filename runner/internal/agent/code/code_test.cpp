@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
 
 namespace qvl::code {
 namespace {
@@ -172,6 +173,41 @@ TEST(Code, OneShotAnswerThatCannotBeWrittenFails) {
     o.Estimate = true;
     EXPECT_EQ(OneShot(estimate, note, o), 1) << format;
     EXPECT_EQ(note.got, "could not write the estimate: write /dev/full: no space left on device\n") << format;
+  }
+}
+
+// Lines that come together are one message, except a slash command, which
+// is kept to be the next one. That command came before any question of
+// the turn was asked, so it is never taken as an answer: the question is
+// refused, nothing runs, and the command still runs after the turn.
+TEST(Code, ALineKeptForTheNextMessageIsNoAnswer) {
+  struct Case {
+    std::string input;
+    std::string message;  // what the model was told
+  };
+  const Case cases[] = {
+      {"do it\n/cost\n", "do it"},
+      {"do it\ny\n/cost\n", "do it\ny"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir repo;
+    testutil::TempHome home;
+    const std::string ran = repo.sub("ran");
+    session::testing::ChatScript model;
+    model.Push(session::testing::Ask(
+        {{"c1", "run_command", base::Marshal(base::Json{{"command", "touch " + ran}, {"why", "try"}})}}));
+    model.Push(session::testing::Say("fine"));
+    Ran r = RunCode({"--dir", repo.path(), "--plain", "--no-mcp", "--model", "compatible/m", "--base-url", model.URL()},
+                    c.input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("(anything else is no): no\n"), std::string::npos) << base::Quote(r.out);
+    EXPECT_FALSE(base::Exists(ran)) << c.input;
+    // The command ran after the turn, over both of its requests.
+    EXPECT_NE(r.out.find("fine\n>   2 requests \u00b7 "), std::string::npos) << base::Quote(r.out);
+    const auto reqs = model.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << base::Quote(r.out);
+    EXPECT_EQ(reqs[0]["messages"][1]["content"].as_string(), c.message);
+    EXPECT_NE(base::Marshal(reqs[1]).find("the person said no."), std::string::npos);
   }
 }
 

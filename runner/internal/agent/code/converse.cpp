@@ -108,13 +108,17 @@ class Again {
 };
 
 // The gate's answers come from the conversation's own lines, and a question
-// gives up when the turn is interrupted.
+// gives up when the turn is interrupted. A line the gathering kept back to
+// be the next message (a slash command that came with this one) came
+// before the question and is not its answer; nor may a later line answer
+// in its place, so the question is refused and the line stays first.
 class QueueLines : public gate::LineSource {
  public:
   QueueLines(lineedit::LineQueue& q, std::atomic<bool>& abort) : q_(q), abort_(abort) {}
   gate::LineRead ReadLine() override {
     while (true) {
       if (abort_) return {"", Error(lineedit::ErrInterrupted)};
+      if (q_.FirstPutBack()) return {"", std::nullopt};
       std::string line;
       const auto st = q_.NextWithin(kPoll, line);
       if (st == lineedit::LineSource::Status::kLine) return {line, std::nullopt};

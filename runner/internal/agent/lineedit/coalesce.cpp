@@ -32,6 +32,7 @@ void LineQueue::Unget(std::string line) {
   {
     std::lock_guard lock(mu_);
     lines_.push_front(std::move(line));
+    put_back_ = true;
   }
   cv_.notify_all();
 }
@@ -42,7 +43,13 @@ std::optional<std::string> LineQueue::Next() {
   if (lines_.empty()) return std::nullopt;
   std::string l = std::move(lines_.front());
   lines_.pop_front();
+  put_back_ = false;
   return l;
+}
+
+bool LineQueue::FirstPutBack() {
+  std::lock_guard lock(mu_);
+  return put_back_ && !lines_.empty();
 }
 
 LineSource::Status LineQueue::NextWithin(std::chrono::milliseconds gap, std::string& line) {
@@ -51,6 +58,7 @@ LineSource::Status LineQueue::NextWithin(std::chrono::milliseconds gap, std::str
   if (lines_.empty()) return Status::kClosed;
   line = std::move(lines_.front());
   lines_.pop_front();
+  put_back_ = false;
   return Status::kLine;
 }
 

@@ -44,12 +44,16 @@ class LineQueue : public LineSource {
   [[nodiscard]] std::optional<std::string> Next() override;
   [[nodiscard]] Status NextWithin(std::chrono::milliseconds gap, std::string& line) override;
   void Unget(std::string line) override;
+  // True while the first line waiting is one `Unget` put back: it is held
+  // for the next message, not for whoever asks meanwhile.
+  [[nodiscard]] bool FirstPutBack();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+  bool put_back_ = false;
 };
 
 // Decides whether a line that arrives within the gap starts a message of
