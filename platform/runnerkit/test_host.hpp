@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,25 @@ inline net::ResponseRecorder Serve(const net::Mux& mux, std::string method, std:
   net::ResponseRecorder w;
   mux.ServeHTTP(w, r);
   return w;
+}
+
+// A request whose `body` comes with no length declared ahead, as a chunked
+// one arrives.
+inline net::Request ChunkedRequest(std::string method, std::string_view target, std::string body) {
+  struct Chunked : net::BodyReader {
+    std::string rest;
+    Result<size_t> Read(char* buf, size_t n) override {
+      n = std::min(n, rest.size());
+      rest.copy(buf, n);
+      rest.erase(0, n);
+      return n;
+    }
+  };
+  net::Request r(std::move(method), target);
+  auto reader = std::make_shared<Chunked>();
+  reader->rest = std::move(body);
+  r.SetBodyReader(std::move(reader), -1);
+  return r;
 }
 
 // `Serve`'s answer as its status and its body decoded (null when the body

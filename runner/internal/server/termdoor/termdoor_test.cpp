@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -11,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
@@ -235,15 +234,6 @@ TEST_F(DoorFixture, OpensInTheWorkspaceWithTheTabEnvironment) {
 // A chunked body declares no length ahead: it is read as any other, and
 // only an empty one is no body.
 TEST_F(DoorFixture, AChunkedBodyIsRead) {
-  struct Chunked : net::BodyReader {
-    std::string rest;
-    Result<size_t> Read(char* buf, size_t n) override {
-      n = std::min(n, rest.size());
-      rest.copy(buf, n);
-      rest.erase(0, n);
-      return n;
-    }
-  };
   struct Case {
     std::string body;
     int code;
@@ -255,11 +245,8 @@ TEST_F(DoorFixture, AChunkedBodyIsRead) {
       {"{", 400, ""},
   };
   for (const auto& c : cases) {
-    net::Request r("POST", "/workspaces/w1/terms");
+    net::Request r = runnerkit::testing::ChunkedRequest("POST", "/workspaces/w1/terms", c.body);
     r.SetPathValue("id", "w1");
-    auto body = std::make_shared<Chunked>();
-    body->rest = c.body;
-    r.SetBodyReader(body, -1);
     net::ResponseRecorder w;
     door->handleTermsOpen(w, r);
     ASSERT_EQ(w.Code(), c.code) << c.body << " " << w.Body();

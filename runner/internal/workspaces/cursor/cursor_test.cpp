@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <memory>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -166,15 +164,6 @@ TEST_F(CursorRoutes, OpenStartsTheEditorOnTheFolder) {
 // A chunked body declares no length ahead: it is read as any other, and
 // only an empty one is no body.
 TEST_F(CursorRoutes, OpenReadsAChunkedBody) {
-  struct Chunked : net::BodyReader {
-    std::string rest;
-    Result<size_t> Read(char* buf, size_t n) override {
-      n = std::min(n, rest.size());
-      rest.copy(buf, n);
-      rest.erase(0, n);
-      return n;
-    }
-  };
   const std::string out = tmp.sub("opened");
   Serve({.Cursor = "", .CursorEditor = writeEditor(bin, out)});
   struct Case {
@@ -189,10 +178,7 @@ TEST_F(CursorRoutes, OpenReadsAChunkedBody) {
   };
   for (const auto& c : cases) {
     (void)base::Remove(out);
-    net::Request r("POST", "/workspaces/w1/cursor/open");
-    auto body = std::make_shared<Chunked>();
-    body->rest = c.body;
-    r.SetBodyReader(body, -1);
+    net::Request r = runnerkit::testing::ChunkedRequest("POST", "/workspaces/w1/cursor/open", c.body);
     net::ResponseRecorder w;
     mux.ServeHTTP(w, r);
     ASSERT_EQ(w.Code(), c.code) << c.body << " " << w.Body();
