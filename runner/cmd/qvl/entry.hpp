@@ -52,6 +52,10 @@ struct Entry {
 // The handler of `word` in `table`, or null.
 [[nodiscard]] handler lookup(std::span<const Entry> table, std::string_view word);
 
+// Installs the process-wide steps that the layers below leave to the
+// program (ports.cpp); main calls it once, before `run`.
+void installPorts();
+
 // The dispatcher over the built-in table and flows engine. `interactive`
 // says whether standard input is a terminal.
 [[nodiscard]] int run(const std::vector<std::string>& words, std::istream& in, std::ostream& out,

@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   std::vector<std::string> words(argv + 1, argv + argc);
+  qvl::entry::installPorts();
   const int code = qvl::entry::run(words, std::cin, std::cout, std::cerr, interactive);
   std::cout.flush();
   // An answer that never left (standard output full, or closed) is no

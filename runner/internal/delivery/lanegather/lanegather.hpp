@@ -90,7 +90,7 @@ struct LaneOptions {
   LanePieces Pieces = Defaults();   // the lanes' readers and fold
 };
 
-// The control-plane call of the task tools, installed once by the runner;
+// The control-plane call of the task tools, installed once by each program;
 // used when a gathering's `Cloud` is absent.
 void setDefaultCloud(CloudFn cloud);
 
