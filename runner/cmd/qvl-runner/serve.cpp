@@ -1402,13 +1402,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     ci_board->Public = svc.Env("QUORVEL_FORGEJO_PUBLIC", "");
     log_line(fmt::format("delivery: CI board enabled for {}", repo));
   }
-  lanegather::setDefaultCloud([](const Context& ctx, std::string_view method, std::string_view path,
-                                 const base::Json* body) -> Result<std::pair<int, std::string>> {
-    auto reply = featurehost::cloudCall(ctx, method, path,
-                                        body != nullptr ? runnerkit::CloudBody::JSON(*body) : runnerkit::CloudBody{});
-    if (!reply) return Fail(reply.error());
-    return std::pair{reply->status, std::move(reply->body)};
-  });
+  lanegather::setDefaultCloud(featurehost::laneCloud);
   features.Ports.Set(features::delivery::kDeliveryPort,
                      features::delivery::NewScriptPort(
                          script_runs, {.delivery = forgejo,

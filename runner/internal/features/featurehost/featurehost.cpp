@@ -305,6 +305,13 @@ Result<runnerkit::CloudReply> cloudCall(const Context& ctx, std::string_view met
   return CloudDo(ctx, method, path, body, &h);
 }
 
+Result<std::pair<int, std::string>> laneCloud(const Context& ctx, std::string_view method, std::string_view path,
+                                              const base::Json* body) {
+  auto reply = cloudCall(ctx, method, path, body != nullptr ? runnerkit::CloudBody::JSON(*body) : runnerkit::CloudBody{});
+  if (!reply) return Fail(reply.error());
+  return std::pair{reply->status, std::move(reply->body)};
+}
+
 // ---- the adapters' makers ----
 
 std::shared_ptr<runnerkit::Host> NewHost(Server& srv) { return std::make_shared<HostImpl>(srv); }

@@ -31,6 +31,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -151,5 +152,10 @@ inline constexpr std::chrono::seconds kCloudTimeout{30};
 // with which the delivery lanes read the board on the control plane.
 [[nodiscard]] Result<runnerkit::CloudReply> cloudCall(const Context& ctx, std::string_view method,
                                                       std::string_view path, const runnerkit::CloudBody& body);
+// `cloudCall` in the form the delivery lanes' gatherer takes it
+// (lanegather::setDefaultCloud), which both programs install: a JSON body
+// or none, and the reply's status and body.
+[[nodiscard]] Result<std::pair<int, std::string>> laneCloud(const Context& ctx, std::string_view method,
+                                                            std::string_view path, const base::Json* body);
 
 }  // namespace qvl::featurehost
