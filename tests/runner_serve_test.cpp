@@ -336,6 +336,24 @@ TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A control-plane address with a login in it (a proxy in front of the
+// plane): the start line names the plane, never the password.
+TEST(RunnerServe, TheJournalLineHidesTheControlPlanesPassword) {
+  TempHome home;
+  const int port = FreePort();
+  auto env = home.ServeEnv(port, {"QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off",
+                                  "QUORVEL_CONTROL_URL=http://mirror:pw-ctl-77@127.0.0.1:9/",
+                                  "QUORVEL_M2M_TOKEN=m2m-secret"});
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  const std::string log = e2e::StopChild(*child);
+  EXPECT_NE(log.find("journal mirrors into shared memory at http://mirror:\xC2\xABhidden\xC2\xBB@127.0.0.1:9"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pw-ctl-77"), std::string::npos) << log;
+}
+
 // An event posted to the runner's journal route lands in the journal file
 // and, the runner mirroring, as a note in the control plane's memory.
 TEST(RunnerServe, AJournalEventPostedToTheRunnerReachesTheFileAndTheMirror) {

@@ -495,7 +495,8 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
                                      std::move(mopts));
     if (mirror) {
       b.cleanups.push_back([mirror] { mirror->Close(); });
-      b.svc.Logf("journal mirrors into shared memory at {}", control);
+      // The address may carry a login; its password stays out of the log.
+      b.svc.Logf("journal mirrors into shared memory at {}", secretmask::Mask(control).text);
     }
     journal_store = std::make_shared<journal::Mirrored>(std::move(*store), mirror);
     b.journal = journal_store;
