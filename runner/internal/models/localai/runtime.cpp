@@ -13,6 +13,7 @@
 #include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 
 namespace qvl::localai {
@@ -72,7 +73,13 @@ constexpr auto kHostFields =
     base::JsonFields(base::OmitEmpty("binary", &HostOllama::binary), base::Key("running", &HostOllama::running),
                      base::OmitEmpty("endpoint", &HostOllama::endpoint),
                      base::OmitEmpty("reason", &HostOllama::reason));
-Json ToJSON(const HostOllama& h) { return base::EncodeFields(h, kHostFields); }
+// The address is shown as the person's own OLLAMA_HOST, which may carry a
+// login for a proxy in front of the server: its password never leaves.
+Json ToJSON(const HostOllama& h) {
+  HostOllama shown = h;
+  shown.endpoint = secretmask::Mask(h.endpoint).text;
+  return base::EncodeFields(shown, kHostFields);
+}
 
 Json ToJSON(const SetupPlan& p) {
   Json j = Json::object();
@@ -103,7 +110,7 @@ Json ToJSON(const Status& s) {
   o.emplace_back("port", s.port);
   o.emplace_back("gpu", s.gpu);
   o.emplace_back("state", s.state);
-  o.emplace_back("endpoint", s.endpoint);
+  o.emplace_back("endpoint", secretmask::Mask(s.endpoint).text);
   o.emplace_back("endpointKind", s.endpointKind);
   o.emplace_back("model", s.model);
   Json models = Json::array();

@@ -67,6 +67,26 @@ TEST(RuntimeRecords, JSONOrderAndLeftOutMembers) {
                                          R"("endpoint":"http://127.0.0.1:11434","reason":"older than 0.3"})");
 }
 
+// An OLLAMA_HOST behind a proxy may carry a login: the answers that show
+// the address keep the user and the host and hide the password.
+TEST(Codecs, TheShownAddressesHideALoginsPassword) {
+  const std::string login = "http://ann:pw-Xyz987@10.0.0.5:11434";
+  const std::string shown = "http://ann:\xC2\xABhidden\xC2\xBB@10.0.0.5:11434";
+  HostOllama host;
+  host.endpoint = login;
+  EXPECT_EQ(ToJSON(host)["endpoint"].as_string(), shown);
+  Status st;
+  st.endpoint = login;
+  st.host = host;
+  const Json j = ToJSON(st);
+  EXPECT_EQ(j["endpoint"].as_string(), shown);
+  EXPECT_EQ(j["host"]["endpoint"].as_string(), shown);
+  EXPECT_EQ(base::Marshal(j).find("pw-Xyz987"), std::string::npos) << base::Marshal(j);
+  // Without a login the address is shown as it is.
+  host.endpoint = "http://127.0.0.1:11434";
+  EXPECT_EQ(ToJSON(host)["endpoint"].as_string(), "http://127.0.0.1:11434");
+}
+
 TEST(Classes, ComeFromTheRegistrysLocalProfiles) {
   auto reg = ai::Models();
   ASSERT_TRUE(reg) << reg.error().Message();
