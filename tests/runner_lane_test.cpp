@@ -153,6 +153,21 @@ TEST_F(Lane, AFailedAgentIsAFailedResult) {
   EXPECT_EQ((*posted)["runner"], "openai-codex");
 }
 
+// An orchestrator address with a login in it (a proxy in front of the
+// orchestrator): the start line names it with the password hidden.
+TEST_F(Lane, TheStartLineHidesALoginInTheOrchestratorAddress) {
+  auto e = env("{\"sum\":3}");
+  const std::string url = orch.URL();
+  ASSERT_TRUE(base::HasPrefix(url, "http://")) << url;
+  for (auto& v : e) {
+    if (base::HasPrefix(v, "ORCHESTRATOR_URL=")) v = "ORCHESTRATOR_URL=http://lane:pw-orch-5@" + url.substr(7);
+  }
+  const proc::Output out = run(e);
+  EXPECT_NE(out.err.find("lane mode; orchestrator=http://lane:\xC2\xABhidden\xC2\xBB@127.0.0.1:"), std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("pw-orch-5"), std::string::npos) << out.err;
+}
+
 TEST_F(Lane, AnUnknownDriverStopsTheWorkerBeforeItAsksForWork) {
   for (std::string driver : {"gemini-cli", "claude", "CODEX-CLI", " claude-cli"}) {
     auto e = env("");

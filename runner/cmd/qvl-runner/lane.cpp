@@ -3,6 +3,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/workspaces/lanework/lanework.hpp"
 
 namespace qvl::runner {
@@ -22,8 +23,9 @@ void laneWorker(const Context& root, chassis::Service& svc, const Agents& agents
     return;
   }
   const base::Duration interval = svc.EnvDuration("POLL_INTERVAL", 2s);
-  svc.Logf("lane mode; orchestrator={} org={} driver={} workdir={}", orch->BaseURL, base::Quote(orch->Org), driver,
-           base::Quote(workdir));
+  // The address may carry a login; its password stays out of the log.
+  svc.Logf("lane mode; orchestrator={} org={} driver={} workdir={}", secretmask::Mask(orch->BaseURL).text,
+           base::Quote(orch->Org), driver, base::Quote(workdir));
   lanework::Logf log = [&svc](std::string_view line) { svc.LogLine(line); };
 
   if (!svc.Env("RUN_ONCE", "").empty()) {
