@@ -317,7 +317,8 @@ int RunNode(const Context& root, const chassis::Service& svc, const std::vector<
 
   // Where the relay dials, and the line that says node mode is up.
   const std::string control_url = relay::ResolveControlURL(*control, *state);
-  svc.Logf("node mode; name={} control={} local={}", base::Quote(*name), control_url, local_url);
+  // The address may carry a login; its password stays out of the log.
+  svc.Logf("node mode; name={} control={} local={}", base::Quote(*name), secretmask::Mask(control_url).text, local_url);
 
   // The power watch, for the life of node mode.
   std::jthread power([&, ctx = ctx] {

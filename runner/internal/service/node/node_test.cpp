@@ -283,6 +283,20 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
   }
 }
 
+// A control address with a login in it (a proxy in front of the control
+// plane): the node mode line shows it with the password hidden.
+TEST_F(NodeTest, TheNodeLineHidesALoginInTheControlAddress) {
+  FakeRunner runner;
+  FakeRelay relay;
+  Running node =
+      Start(runner, relay, {"--listen", freeListen(), "--control", "https://node:pw-node-3@app.quorvel.com"});
+  (void)AwaitRelay(relay);
+  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_NE(Log().find("control=https://node:\xC2\xABhidden\xC2\xBB@app.quorvel.com local="), std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("pw-node-3"), std::string::npos) << Log();
+}
+
 TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
   env_.Set("TERMINAL_TOKEN", "  given-token \n");
   FakeRunner runner;
