@@ -102,6 +102,35 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
   }
 }
 
+// An Ollama behind a proxy that asks for a login, named with it in
+// OLLAMA_HOST: the runtime reaches it, and the answers that show where it
+// is keep the user and the host but never the password.
+TEST_F(LocalAIE2E, ALoginInTheOllamaAddressIsNotShown) {
+  e2e::LoopbackHost ollama;
+  auto answer = [](std::string body) {
+    return [body](net::ResponseWriter& w, net::Request&) { (void)w.Write(body); };
+  };
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/version", answer(R"({"version":"0.9.0"})")));
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/tags", answer(R"({"models":[{"name":"zeta:7b","size":1073741824}]})")));
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/ps", answer(R"({"models":[]})")));
+  ollama.Start();
+  const std::string at = ollama.url().substr(std::string("http://").size());
+  Start({"OLLAMA_HOST=http://ann:pw-oll-4@" + at});
+  const std::string shown = "http://ann:\xC2\xABhidden\xC2\xBB@" + at;
+
+  const Json s = status();
+  EXPECT_EQ(s["endpointKind"].as_string(), "host");
+  EXPECT_EQ(base::Marshal(s["models"]), R"(["zeta:7b"])");
+  EXPECT_EQ(s["endpoint"].as_string(), shown);
+  EXPECT_EQ(s["host"]["endpoint"].as_string(), shown);
+  auto models = Call("GET", "/models");
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(e2e::ParseJson(models)["ollama"]["endpoint"].as_string(), shown) << models.body;
+  for (const std::string& body : {base::Marshal(s), models.body}) {
+    EXPECT_EQ(body.find("pw-oll-4"), std::string::npos) << body;
+  }
+}
+
 TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {
   e2e::LoopbackHost ollama;
   auto answer = [](std::string body) {

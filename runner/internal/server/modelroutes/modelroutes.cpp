@@ -12,6 +12,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/proxy.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/models/engineproc/engineproc.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
@@ -101,7 +102,8 @@ Json OllamaBrief(const localai::Status& st, const localai::HostOllama& host) {
   Json o = Json::object();
   o["situation"] = situation;
   o["state"] = st.state;
-  o["endpoint"] = st.endpoint;
+  // An OLLAMA_HOST behind a proxy may carry a login: never its password.
+  o["endpoint"] = secretmask::Mask(st.endpoint).text;
   o["endpointKind"] = st.endpointKind;
   Json models = Json::array();
   for (const auto& m : st.models) models.as_array().emplace_back(m);
