@@ -2135,13 +2135,18 @@ struct Server::Impl {
     Finish(c, out, driving);
   }
 
+  // The watcher is told once the lock is free: woken under it, it would
+  // find the lock still held and sleep on it, and the unlock would wake it
+  // a second time (two wake-ups, each a cross-core interrupt, where one
+  // does).
   void WakeWatcher() {
-    std::lock_guard lock(watch_mu);
-    if (watch_asleep) {
+    {
+      std::lock_guard lock(watch_mu);
+      if (!watch_asleep) return;
       watch_asleep = false;
       watch_asleep_hint.store(false);
-      watch_cv.notify_all();
     }
+    watch_cv.notify_all();
   }
 
   // After a request: the connection waits for the next one, or closes.
