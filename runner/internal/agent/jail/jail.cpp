@@ -18,6 +18,21 @@ bool Within(const std::string& path, const std::string& root) {
 
 Error Leaves(const std::string& rel) { return Errorf("path leaves the repository: {}", base::Quote(rel)); }
 
+// Whether `path`, which lies in `root`, lies in a git folder there: one
+// of its names below the root is ".git" (in any case, as a file system
+// that ignores case takes it).
+bool InGitFolder(const std::string& path, const std::string& root) {
+  if (path == root) return false;
+  std::string_view rest = std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (base::EqualFoldASCII(rest.substr(0, slash), ".git")) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> Inside(std::string_view root, std::string_view rel_in) {
@@ -47,6 +62,12 @@ Result<std::string> Inside(std::string_view root, std::string_view rel_in) {
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   const std::string out = rest.empty() ? real : base::Join(real, rest);
   if (!Within(out, r)) return Fail(Leaves(rel));
+  // The git folder is not the working copy: what is written there (a hook,
+  // a configured command such as core.fsmonitor) runs later, whenever git
+  // runs, for whoever runs it, with no gate in between; and what is read
+  // there (a remote's address, a credential helper's setting) can hold a
+  // token. The model reaches git only through commands the gate shows.
+  if (InGitFolder(out, r)) return Failf("path is in the repository's git folder: {}", base::Quote(rel));
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The path jail of the coding agent's tools: every path a model hands to a
 // tool is relative to the repository root and may not lead out of it, by
-// "..", by an absolute path or through a symbolic link.
+// "..", by an absolute path or through a symbolic link, and may not lead
+// into a git folder (".git" at the root or deeper, in any case), whose
+// hooks and configured commands git would run later, outside any gate.
 //
 //   auto abs = qvl::jail::Inside(root, args.path);
 //   if (!abs) return qvl::Fail(abs.error());   // "path leaves the repository: \"../x\""
@@ -20,8 +22,9 @@ namespace qvl::jail {
 
 // The absolute path of `rel` inside the repository at `root`, or the
 // refusal: "no repository root", "path must be relative to the repository
-// root: %q", "path leaves the repository: %q", "repository root is
-// unreadable: %w". Nothing is created or touched.
+// root: %q", "path leaves the repository: %q", "path is in the
+// repository's git folder: %q", "repository root is unreadable: %w".
+// Nothing is created or touched.
 [[nodiscard]] Result<std::string> Inside(std::string_view root, std::string_view rel);
 
 // The content of the file at `abs`, a path that Inside gave for `root`,

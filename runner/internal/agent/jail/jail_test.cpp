@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::jail {
@@ -62,6 +63,36 @@ TEST_F(JailTest, Refuses) {
   auto gone = Inside(dir_.sub("nope"), "x");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message().rfind("repository root is unreadable: ", 0), 0u);
+}
+
+// A git folder lies inside the repository's folder but is not its working
+// copy: what a tool wrote there (a hook, core.fsmonitor) would run at the
+// next git command, outside any gate.
+TEST_F(JailTest, RefusesTheGitFolders) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.git/hooks"));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/.git/config", "[core]\n"));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/sub/.git"));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.github"));
+  ASSERT_EQ(::symlink((root_ + "/.git/hooks").c_str(), (root_ + "/hk").c_str()), 0);
+  ASSERT_EQ(::symlink(".git", (root_ + "/g").c_str()), 0);
+  for (std::string_view rel : {".git", ".git/", ".git/config", ".git/hooks/pre-commit", "a/../.git/HEAD", " .GIT/config ",
+                               ".Git/hooks/new/x", "sub/.git/config", "new/.git/hooks/post-checkout", "hk/post-checkout",
+                               "hk", "g/config"}) {
+    const std::string shown = base::TrimSpace(rel);
+    EXPECT_EQ(Refused(rel), "path is in the repository's git folder: \"" + shown + "\"") << rel;
+  }
+  // Names that only begin like it are the working copy's own.
+  EXPECT_EQ(Ok(".github/workflows/ci.yml"), root_ + "/.github/workflows/ci.yml");
+  EXPECT_EQ(Ok(".gitignore"), root_ + "/.gitignore");
+  EXPECT_EQ(Ok("a/.gitkeep"), root_ + "/a/.gitkeep");
+  EXPECT_EQ(Ok("a/x.git"), root_ + "/a/x.git");
+  // A repository whose own folder lies in a folder named .git is still
+  // reachable below its root.
+  const std::string nested = dir_.sub("x/.git/repo");
+  ASSERT_TRUE(base::MkdirAll(nested));
+  auto r = Inside(nested, "main.go");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, nested + "/main.go");
 }
 
 TEST_F(JailTest, RootThroughALink) {

@@ -470,18 +470,18 @@ TEST_F(ToolsTest, EditFilePlanAndCall) {
 TEST_F(ToolsTest, EditFileThroughALinkNamesTheFileItWrites) {
   // A link in the repository leads the named path to another file: the
   // gate names the file that changes, not only the name the model used.
-  Put(".git/hooks/pre-commit", "exit 0\n");
-  ASSERT_EQ(::symlink(".git/hooks/pre-commit", (root_ + "/notes.md").c_str()), 0);
-  ASSERT_EQ(::symlink(".git/hooks", (root_ + "/docs").c_str()), 0);
+  Put("ci/deploy.sh", "exit 0\n");
+  ASSERT_EQ(::symlink("ci/deploy.sh", (root_ + "/notes.md").c_str()), 0);
+  ASSERT_EQ(::symlink("ci", (root_ + "/docs").c_str()), 0);
   Put("plain.md", "exit 0\n");
   auto* p = dynamic_cast<Planner*>(Find(tools_, "edit_file"));
   struct Case {
     std::string path, shown;
   };
   const Case cases[] = {
-      {"notes.md", "notes.md \u2192 .git/hooks/pre-commit (+1 \u22121)"},
-      {"docs/pre-commit", "docs/pre-commit \u2192 .git/hooks/pre-commit (+1 \u22121)"},
-      {"docs/new-hook", "docs/new-hook \u2192 .git/hooks/new-hook (+1 \u22120)"},
+      {"notes.md", "notes.md \u2192 ci/deploy.sh (+1 \u22121)"},
+      {"docs/deploy.sh", "docs/deploy.sh \u2192 ci/deploy.sh (+1 \u22121)"},
+      {"docs/new-hook", "docs/new-hook \u2192 ci/new-hook (+1 \u22120)"},
       {"plain.md", "plain.md (+1 \u22121)"},
       {"./sub/../plain.md", "./sub/../plain.md (+1 \u22121)"},
   };
@@ -492,6 +492,36 @@ TEST_F(ToolsTest, EditFileThroughALinkNamesTheFileItWrites) {
     ASSERT_TRUE(plan) << c.path << ": " << plan.error().Message();
     EXPECT_EQ(plan->Path, c.shown);
   }
+}
+
+TEST_F(ToolsTest, NoFileToolReachesTheGitFolder) {
+  // A hook or a configured command (core.fsmonitor) written there would
+  // run at the next git command, outside the gate: an edit could start a
+  // program. Nor is the folder read: its config can hold a token.
+  Put(".git/config", "[core]\n");
+  Put(".git/hooks/pre-commit", "exit 0\n");
+  ASSERT_EQ(::symlink(".git/hooks", (root_ + "/hooks").c_str()), 0);
+  const std::string fsmonitor = "<<<<<<< SEARCH\n[core]\n=======\n[core]\n\tfsmonitor = touch pwned\n>>>>>>> REPLACE";
+  struct Case {
+    std::string tool, args, refused;
+  };
+  const Case cases[] = {
+      {"edit_file", base::Marshal(base::Json{{"path", ".git/config"}, {"blocks", fsmonitor}}), ".git/config"},
+      {"edit_file",
+       base::Marshal(base::Json{{"path", "hooks/post-checkout"}, {"blocks", "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE"}}),
+       "hooks/post-checkout"},
+      {"edit_file",
+       base::Marshal(base::Json{{"path", "sub/.git/config"}, {"blocks", "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE"}}),
+       "sub/.git/config"},
+      {"read_file", R"({"path":".git/config"})", ".git/config"},
+      {"list_dir", R"({"path":".git/hooks"})", ".git/hooks"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Err(c.tool, c.args), "path is in the repository's git folder: \"" + c.refused + "\"") << c.tool << " " << c.args;
+  }
+  EXPECT_EQ(*base::ReadFile(root_ + "/.git/config"), "[core]\n");
+  EXPECT_FALSE(base::Lstat(root_ + "/.git/hooks/post-checkout"));
+  EXPECT_FALSE(base::Lstat(root_ + "/sub"));
 }
 
 TEST_F(ToolsTest, RunCommand) {
