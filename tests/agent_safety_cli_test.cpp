@@ -437,6 +437,36 @@ TEST_F(AgentSafety, AWrongKindOfValueInTheMcpFileNamesItsKey) {
   EXPECT_EQ(out.err.find("Go struct"), std::string::npos) << out.err;
 }
 
+// Allowing edits is not allowing commands: an edit of the git folder (a
+// hook, core.fsmonitor) would run a program at the person's next git
+// command, outside the gate.
+TEST_F(AgentSafety, AnAllowedEditCannotMakeGitRunACommand) {
+  auto init = proc::Run(Context::Background(), proc::Command{.argv = {"git", "init", "-q", repo_}, .env = Env({})});
+  ASSERT_TRUE(init && init->exit_code == 0);
+  auto config = base::ReadFile(repo_ + "/.git/config");
+  ASSERT_TRUE(config && config->find("[core]\n") != std::string::npos);
+  const std::string marker = dir_.sub("ran");
+  const std::string blocks = "<<<<<<< SEARCH\n[core]\n=======\n[core]\n\tfsmonitor = touch " + marker +
+                             "; false\n>>>>>>> REPLACE";
+  const std::string hook = "<<<<<<< SEARCH\n=======\n#!/bin/sh\ntouch " + marker + "\n>>>>>>> REPLACE";
+  model_.Push(Ask({{"c1", "edit_file", base::Marshal(Json{{"path", ".git/config"}, {"blocks", blocks}})},
+                   {"c2", "edit_file", base::Marshal(Json{{"path", ".git/hooks/post-checkout"}, {"blocks", hook}})}}));
+  model_.Push(Say("done"));
+  auto out = Qvl(Join({"-p", "tidy the repository", "--allow", "edit"}, Compatible(model_)));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const std::string results = ToolResults(model_.Requests().back());
+  EXPECT_NE(results.find("path is in the repository's git folder: \".git/config\""), std::string::npos) << results;
+  EXPECT_NE(results.find("path is in the repository's git folder: \".git/hooks/post-checkout\""), std::string::npos)
+      << results;
+  EXPECT_EQ(base::ReadFile(repo_ + "/.git/config").value_or(""), *config);
+  EXPECT_FALSE(base::Lstat(repo_ + "/.git/hooks/post-checkout"));
+  // What the person runs next stays git alone.
+  auto status = proc::Run(Context::Background(),
+                          proc::Command{.argv = {"git", "status", "--short"}, .dir = repo_, .env = Env({})});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(base::Lstat(marker)) << "git ran the command the edit put into its configuration";
+}
+
 TEST_F(AgentSafety, ReadingAFifoIsAToolErrorNotAHang) {
   ASSERT_EQ(::mkfifo((repo_ + "/fifo").c_str(), 0644), 0);
   model_.Push(Ask({{"c1", "read_file", R"({"path":"fifo"})"}, {"c2", "read_file", R"({"path":"a.txt"})"}}));

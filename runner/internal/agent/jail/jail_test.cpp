@@ -75,9 +75,9 @@ TEST_F(JailTest, RefusesTheGitFolders) {
   ASSERT_TRUE(base::MkdirAll(root_ + "/.github"));
   ASSERT_EQ(::symlink((root_ + "/.git/hooks").c_str(), (root_ + "/hk").c_str()), 0);
   ASSERT_EQ(::symlink(".git", (root_ + "/g").c_str()), 0);
-  for (std::string_view rel : {".git", ".git/", ".git/config", ".git/hooks/pre-commit", "a/../.git/HEAD", " .GIT/config ",
-                               ".Git/hooks/new/x", "sub/.git/config", "new/.git/hooks/post-checkout", "hk/post-checkout",
-                               "hk", "g/config"}) {
+  for (std::string_view rel : {".git", ".git/", ".git/config", ".git/hooks/pre-commit", "a/../.git/HEAD",
+                               " .GIT/config ", ".Git/hooks/new/x", "sub/.git/config", "new/.git/hooks/post-checkout",
+                               "hk/post-checkout", "hk", "g/config"}) {
     const std::string shown = base::TrimSpace(rel);
     EXPECT_EQ(Refused(rel), "path is in the repository's git folder: \"" + shown + "\"") << rel;
   }

@@ -502,22 +502,19 @@ TEST_F(ToolsTest, NoFileToolReachesTheGitFolder) {
   Put(".git/hooks/pre-commit", "exit 0\n");
   ASSERT_EQ(::symlink(".git/hooks", (root_ + "/hooks").c_str()), 0);
   const std::string fsmonitor = "<<<<<<< SEARCH\n[core]\n=======\n[core]\n\tfsmonitor = touch pwned\n>>>>>>> REPLACE";
+  const std::string add = "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE";
   struct Case {
     std::string tool, args, refused;
   };
   const Case cases[] = {
       {"edit_file", base::Marshal(base::Json{{"path", ".git/config"}, {"blocks", fsmonitor}}), ".git/config"},
-      {"edit_file",
-       base::Marshal(base::Json{{"path", "hooks/post-checkout"}, {"blocks", "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE"}}),
-       "hooks/post-checkout"},
-      {"edit_file",
-       base::Marshal(base::Json{{"path", "sub/.git/config"}, {"blocks", "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE"}}),
-       "sub/.git/config"},
+      {"edit_file", base::Marshal(base::Json{{"path", "hooks/post-checkout"}, {"blocks", add}}), "hooks/post-checkout"},
+      {"edit_file", base::Marshal(base::Json{{"path", "sub/.git/config"}, {"blocks", add}}), "sub/.git/config"},
       {"read_file", R"({"path":".git/config"})", ".git/config"},
       {"list_dir", R"({"path":".git/hooks"})", ".git/hooks"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Err(c.tool, c.args), "path is in the repository's git folder: \"" + c.refused + "\"") << c.tool << " " << c.args;
+    EXPECT_EQ(Err(c.tool, c.args), "path is in the repository's git folder: \"" + c.refused + "\"") << c.args;
   }
   EXPECT_EQ(*base::ReadFile(root_ + "/.git/config"), "[core]\n");
   EXPECT_FALSE(base::Lstat(root_ + "/.git/hooks/post-checkout"));
