@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/fuzz/target_entry.hpp"
+#include "platform/testutil/corpus.hpp"
+
 namespace qvl::net {
 namespace {
 
@@ -307,6 +310,10 @@ TEST(StatusTextTest, GoTable) {
   EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
   EXPECT_EQ(StatusText(599), "");
 }
+
+// Every input of the request-target fuzz corpus goes through the target's
+// own entry point.
+TEST(RequestTargetFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/target_corpus", fuzz::FeedTarget); }
 
 }  // namespace
 }  // namespace qvl::net
