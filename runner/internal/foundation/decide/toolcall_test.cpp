@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "platform/testutil/corpus.hpp"
+#include "runner/internal/foundation/decide/fuzz/toolgate_entry.hpp"
+
 namespace qvl::decide {
 namespace {
 
@@ -226,6 +229,8 @@ TEST(EffectTest, Table) {
   EXPECT_EQ(AgentOf("Edit"), "claude");
   EXPECT_EQ(AgentOf("mcp__a__b_c"), "claude");
 }
+
+TEST(ToolGateFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", fuzzToolGate); }
 
 }  // namespace
 }  // namespace qvl::decide
