@@ -6,7 +6,10 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/foundation/decisions/test_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::decisions {
 namespace {
@@ -382,6 +385,8 @@ TEST(EntryJSON, DecodesCaseInsensitivelyAndRefusesWrongTypes) {
   EXPECT_FALSE(EntryFromJSON(*base::Unmarshal(R"({"paths":"a"})")).has_value());
   EXPECT_FALSE(EntryFromJSON(*base::Unmarshal("[]")).has_value());
 }
+
+TEST(DecisionFiles, FuzzCorpusReplays) { qvl::testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::decisions
