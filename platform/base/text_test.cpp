@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/lines.hpp"
+#include "platform/testutil/corpus.hpp"
 
 namespace qvl::base {
+namespace fuzzcheck {
+int ValuesOne(const uint8_t* data, size_t size);
+}
 namespace {
 
 TEST(Quote, Table) {
@@ -637,6 +641,8 @@ TEST(Text, Classes) {
   EXPECT_EQ(DecodeRune("\xf4\x90\x80\x80").second, 1u);  // past U+10FFFF
   EXPECT_EQ(DecodeRune("").second, 0u);
 }
+
+TEST(Values, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/values", fuzzcheck::ValuesOne); }
 
 }  // namespace
 }  // namespace qvl::base
