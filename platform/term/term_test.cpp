@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/term/words.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::term {
 namespace {
@@ -111,6 +114,8 @@ TEST(Words, BranchOf) {
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("wt2/.git"), "gitdir: ../gitdirs/wt\n"));
   EXPECT_EQ(BranchOf(dir.sub("wt2")), "side");
 }
+
+TEST(Visible, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::term
