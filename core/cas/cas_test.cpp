@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/crypto.hpp"
+#include "platform/testutil/corpus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::cas {
 namespace {
@@ -305,6 +308,8 @@ TEST(HashGraph, DeepChainsDoNotExhaustTheStack) {
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(h->hashes.size(), static_cast<size_t>(n));
 }
+
+TEST(CasFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::cas
