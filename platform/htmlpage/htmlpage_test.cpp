@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/corpus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::htmlpage {
 namespace {
 
@@ -45,6 +49,8 @@ TEST(HTMLPage, AddressAttributesTakeOnlyWebMailAndRelativeAddresses) {
   EXPECT_EQ(EscapeURL("javascript:alert(1)"), kBlockedURL);
   EXPECT_EQ(EscapeURL("https://x/?a=1&b=\"2\""), "https://x/?a=1&amp;b=&#34;2&#34;");
 }
+
+TEST(HtmlPageFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::htmlpage
