@@ -7,7 +7,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/yaml/yaml.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::yaml {
 namespace {
@@ -117,6 +120,8 @@ TEST(WriteBlock, EveryTextReadsBack) {
   EXPECT_EQ(Scalar("plain"), "plain");
   EXPECT_EQ(Scalar("a\xc2\x90z"), "\"a\\u0090z\"");
 }
+
+TEST(WriterFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::yaml
