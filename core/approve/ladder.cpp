@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,7 +207,12 @@ Applied Apply(const Request& req, std::string_view answer, Millis now) {
 }
 
 std::string ExpiryWords(Millis expiresAt, Millis now) {
-  const Millis left = expiresAt - now;
+  // Stored expiries may sit at either end of the range: the difference is
+  // held there rather than wrapped.
+  Millis left = 0;
+  if (__builtin_sub_overflow(expiresAt, now, &left)) {
+    left = expiresAt > now ? std::numeric_limits<Millis>::max() : std::numeric_limits<Millis>::min();
+  }
   if (left <= 0) return "expired";
   if (left < 60'000) return "expires in less than a minute";
   if (left <= 3'540'000) return "expires in " + Counted((left + 59'999) / 60'000, "minute");

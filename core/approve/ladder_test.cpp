@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -306,6 +307,10 @@ TEST(LadderTest, ExpiryWordsAtTheBoundaries) {
   EXPECT_EQ(ExpiryWords(T + 86'399'999, T), "expires in 23 hours");
   EXPECT_EQ(ExpiryWords(T + 2 * 86'400'000 - 1, T), "expires in 1 day");
   EXPECT_EQ(ExpiryWords(T - 1, T), "expired");
+  // Stored times at the ends of the range read as long past or far ahead.
+  constexpr Millis kMin = std::numeric_limits<Millis>::min(), kMax = std::numeric_limits<Millis>::max();
+  EXPECT_EQ(ExpiryWords(kMin, T), "expired");
+  EXPECT_EQ(ExpiryWords(kMax, -1), "expires in 106751991167 days");
 }
 
 }  // namespace
