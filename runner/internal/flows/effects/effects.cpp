@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -34,6 +35,18 @@ approve::Verdict deny(std::string_view rule, std::string_view reason) {
 
 bool lapsed(const Ask& a, Millis now) { return now >= a.expiresAt; }
 bool open(const Ask& a) { return !a.verdict.has_value(); }
+// `later - earlier`, held at the ends of the range: the book's times come
+// from its file, and one at either end must read as an age, not wrap.
+Millis between(Millis earlier, Millis later) {
+  Millis d = 0;
+  if (__builtin_sub_overflow(later, earlier, &d)) {
+    return later > earlier ? std::numeric_limits<Millis>::max() : std::numeric_limits<Millis>::min();
+  }
+  return d;
+}
+// The longest a wait is armed for: beyond any ask the book gives out, and
+// within what the steady clock can add.
+constexpr Millis kMaxWaitMs = Millis{366} * 24 * 3'600'000;
 
 }  // namespace
 
@@ -169,7 +182,7 @@ void Book::prune(Millis now) {
   std::erase_if(state_.grants, [&](const approve::Grant& g) { return g.expiresAt <= now; });
   std::erase_if(state_.asks, [&](const Ask& a) {
     if (open(a) && !lapsed(a, now)) return false;
-    return now - a.expiresAt >= kKeepMs;
+    return between(a.expiresAt, now) >= kKeepMs;
   });
 }
 
@@ -342,7 +355,7 @@ Result<approve::Verdict> Book::Wait(const Context& ctx, std::string_view id) {
     }
     const std::string key(id);
     waiters_[key].push_back(slot);
-    const Millis left = std::max<Millis>(0, it->expiresAt - now());
+    const Millis left = std::clamp<Millis>(between(now(), it->expiresAt), 0, kMaxWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
     auto removeSlot = [&] {
       auto found = waiters_.find(key);

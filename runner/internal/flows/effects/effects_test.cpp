@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -277,6 +278,43 @@ TEST(Book, VersionZeroOnceAnswersAreNotHandedOutAgain) {
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"version\": 1"), std::string::npos);
+}
+
+// Times in the book come from its file: one at either end of the range
+// is a time long past or far ahead, not an overflow. Asks that lapsed or
+// were settled an age ago leave the list; one open until the end of time
+// stays open.
+TEST(Book, ExtremeTimesInTheFileAreFarPastOrFarAhead) {
+  testutil::TempDir home;
+  const std::string path = home.sub("book.json");
+  const auto req = approve::ToJSON(request("make deploy"));
+  const base::Json settled = {{"outcome", "allow"}, {"rule", "answer.session"}, {"reason", "r"}};
+  auto ask = [&](std::string id, Millis at, Millis expires, bool decided) {
+    base::Json a = {{"id", id}, {"request", req}, {"scope", "s"}, {"question", "q"}, {"at", at},
+                    {"expiresAt", expires}};
+    if (decided) a["verdict"] = settled;
+    return a;
+  };
+  constexpr Millis kMin = std::numeric_limits<Millis>::min(), kMax = std::numeric_limits<Millis>::max();
+  base::Json doc = {{"version", 1},
+                    {"next", 5},
+                    {"grants", nullptr},
+                    {"asks", base::Json::array({ask("e1", kMin, kMin, false), ask("e2", kMin, kMin, true),
+                                                ask("e3", kT0, kMax, false), ask("e4", kT0, kMax, true)})}};
+  ASSERT_TRUE(base::WriteFileAtomic(path, base::Marshal(doc)));
+  Fixture fx(path);
+  auto lapsed = fx.book->Wait(Context::Background(), "e1");
+  ASSERT_TRUE(lapsed) << lapsed.error().Message();
+  EXPECT_EQ(lapsed->rule, "ask.expired");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto ahead = fx.book->Wait(ctx, "e3");
+  ASSERT_FALSE(ahead);
+  EXPECT_TRUE(Is(ahead.error(), ErrCanceled));
+  const auto asks = fx.book->Asks();
+  std::vector<std::string> ids;
+  for (const auto& a : asks) ids.push_back(a.id + ":" + a.words);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e3:expires in 106751970333 days", "e4:"}));
 }
 
 TEST(Book, WithoutAFileEverythingWorksInMemory) {
