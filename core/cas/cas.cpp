@@ -362,8 +362,15 @@ Result<GraphHashes> HashGraph(const model::BlockGraph& graph) {
   out.graph.id = graph.id;
   out.graph.root = graph.root;
   out.graph.blocks = graph.blocks;
+  // The copy keeps every block, a shadowed one too; the walk went through
+  // the later block of each id only, so a shadowed block's targets were
+  // never checked.
   for (model::BlockDef& d : out.graph.blocks) {
-    for (model::BlockRef& r : d.refs) r.to = hashes.at(r.to);
+    for (model::BlockRef& r : d.refs) {
+      auto target = hashes.find(r.to);
+      if (target == hashes.end()) return Failf("cas: block references unknown block {}", base::Quote(r.to));
+      r.to = target->second;
+    }
     d.hash = hashes.at(d.id);
   }
   return out;

@@ -292,6 +292,16 @@ TEST(HashGraph, CyclesAndUnknownTargetsFail) {
   auto m = HashGraph(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "cas: block references unknown block \"ghost\"");
+
+  // A block that a later one of its id shadows is never walked, yet the
+  // hashed copy keeps it: its unknown target fails the same way.
+  model::BlockGraph shadowed = Chain();
+  BlockDef early = shadowed.blocks[2];
+  early.refs = {{"uses", "ghost", ""}};
+  shadowed.blocks.insert(shadowed.blocks.begin() + 2, early);
+  auto sh = HashGraph(shadowed);
+  ASSERT_FALSE(sh);
+  EXPECT_EQ(sh.error().Message(), "cas: block references unknown block \"ghost\"");
 }
 
 TEST(HashGraph, DeepChainsDoNotExhaustTheStack) {
