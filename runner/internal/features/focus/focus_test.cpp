@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::focus {
 namespace {
@@ -19,6 +23,8 @@ Running R(int64_t planned, int64_t started, int64_t before) {
   r.spentBefore = before;
   return r;
 }
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
 
 TEST(Running, Values) {
   struct Case {
@@ -35,6 +41,11 @@ TEST(Running, Values) {
       {"no plan", R(0, 1, 5), 99'999'999, 100'000'003, std::nullopt, false},
       {"negative plan", R(-5, 1, 0), 10, 9, std::nullopt, false},
       {"clock went back", R(100, 1'000, 30), 900, 30, 70, false},
+      // A stored file may carry any 64-bit value: sums and differences are
+      // held at the range's ends.
+      {"started at the range's start", R(1'000, kMin, 0), 5, kMax, 0, true},
+      {"spent up to the range's end", R(1'000, 1, kMax), 10, kMax, 0, true},
+      {"spent down to the range's start", R(1'000, 0, kMin), 10, kMin, kMax, false},
   };
   for (const auto& c : cases) {
     const Running& ref = c.r;
@@ -129,6 +140,19 @@ TEST(Store, EveryActiveStretchIsOneSlot) {
   EXPECT_EQ(read->closed.size(), 2u);
 }
 
+TEST(Store, APauseHoldsExtremeStoredTimesAtTheRangesEnds) {
+  Fixture f;
+  State stored;
+  stored.running = Running{.focusId = "a", .title = "t", .startedAt = kMin, .spentBefore = kMax, .visibility = "log"};
+  ASSERT_TRUE(base::WriteFileAtomic(f.path, base::MarshalIndent(ToJSON(stored))));
+  auto s = f.store->Pause(6000);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->closed.size(), 1u);
+  EXPECT_EQ(s->closed.back().ms, kMax);
+  ASSERT_TRUE(s->running);
+  EXPECT_EQ(s->running->spentBefore, kMax);
+}
+
 TEST(Store, KeepsTheNewest200Slots) {
   Fixture f;
   // 200 closed slots on file and an active focus: its pause is the 201st.
@@ -183,6 +207,8 @@ TEST(Store, ConcurrentChangesOfOneStoreAreNeverLost) {
   EXPECT_EQ(static_cast<int>(s->closed.size()), std::min(pauses.load(), 200));
   EXPECT_GT(pauses.load(), 0);
 }
+
+TEST(FocusFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::focus
