@@ -119,7 +119,9 @@ Parsed parse(std::string_view out) {
     if (line.front() == '\x01') {
       const std::vector<std::string> f = base::Split(line.substr(1), "\x1f");
       Commit c;
-      if (auto t = base::ParseInt(f[0], 10)) c.Time = *t;
+      // Git writes unsigned seconds; a negative time is not its own and
+      // would put the commit's age past what an int64 holds.
+      if (auto t = base::ParseInt(f[0], 10); t && *t >= 0) c.Time = *t;
       if (f.size() > 2) c.Task = first(f[2]);
       if (f.size() > 3) c.Session = first(f[3]);
       if (c.Task.empty() && f.size() > 1) c.Task = ticketOf(f[1]);

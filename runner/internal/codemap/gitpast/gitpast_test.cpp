@@ -77,6 +77,17 @@ TEST(Parse, MalformedLinesAreSkipped) {
   EXPECT_FALSE(resolve(loop, "a").empty());
 }
 
+// Git writes committer times as unsigned seconds: a negative one is not
+// git's and reads as no time, so that ages counted back from now stay
+// within range.
+TEST(Parse, ANegativeTimeIsNoTime) {
+  for (const char* t : {"-1", "-9223372036854775808"}) {
+    auto p = parse(std::string("\x01") + t + "\x1fsubject\nM\ta.go\n");
+    ASSERT_EQ(p.commits.size(), 1u) << t;
+    EXPECT_EQ(p.commits[0].Time, 0) << t;
+  }
+}
+
 TEST(Parse, AnImportOfTensOfThousandsOfFilesReadsInLinearTime) {
   // A repository's first commit often brings the whole tree at once; each
   // file is still named once, in git's order, and the second name of a
