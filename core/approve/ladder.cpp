@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/base/json_fields.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::approve {
@@ -209,10 +209,7 @@ Applied Apply(const Request& req, std::string_view answer, Millis now) {
 std::string ExpiryWords(Millis expiresAt, Millis now) {
   // Stored expiries may sit at either end of the range: the difference is
   // held there rather than wrapped.
-  Millis left = 0;
-  if (__builtin_sub_overflow(expiresAt, now, &left)) {
-    left = expiresAt > now ? std::numeric_limits<Millis>::max() : std::numeric_limits<Millis>::min();
-  }
+  const Millis left = base::SatSub(expiresAt, now);
   if (left <= 0) return "expired";
   if (left < 60'000) return "expires in less than a minute";
   if (left <= 3'540'000) return "expires in " + Counted((left + 59'999) / 60'000, "minute");

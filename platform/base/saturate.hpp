@@ -1,4 +1,4 @@
-// Integer sums and products held at the ends of the range: counts that come from other
+// Integer sums, differences and products held at the ends of the range: counts that come from other
 // programs' files or clocks must not wrap when added.
 #pragma once
 
@@ -12,6 +12,15 @@ namespace qvl::base {
   int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// a - b, or the int64 bound it ran past.
+[[nodiscard]] constexpr int64_t SatSub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return out;
 }

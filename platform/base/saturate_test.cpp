@@ -26,5 +26,23 @@ TEST(SatAdd, StopsAtTheBoundItRanPast) {
   static_assert(SatAdd(kMax, kMax) == kMax);
 }
 
+TEST(SatSub, StopsAtTheBoundItRanPast) {
+  struct Case {
+    int64_t a, b, want;
+  };
+  const Case cases[] = {
+      {5, 3, 2},
+      {-5, -3, -2},
+      {kMax, -1, kMax},
+      {kMin, 1, kMin},
+      {0, kMin, kMax},
+      {-1, kMin, kMax},
+      {kMin, kMin, 0},
+      {kMax, kMax, 0},
+      {kMin, kMax, kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SatSub(c.a, c.b), c.want) << c.a << " - " << c.b;
+}
+
 }  // namespace
 }  // namespace qvl::base

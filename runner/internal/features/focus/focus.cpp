@@ -1,13 +1,13 @@
 #include "runner/internal/features/focus/focus.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 
@@ -15,37 +15,15 @@ namespace qvl::focus {
 
 using base::Json;
 
-namespace {
-
-// A sum and a difference held at the ends of the range: the times and
-// lengths come from the state file, and one at either end must not wrap.
-int64_t addHeld(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t subHeld(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-}  // namespace
-
 int64_t Running::Spent(int64_t now) const {
   int64_t spent = spentBefore;
-  if (startedAt != 0 && now >= startedAt) spent = addHeld(spent, subHeld(now, startedAt));
+  if (startedAt != 0 && now >= startedAt) spent = base::SatAdd(spent, base::SatSub(now, startedAt));
   return spent;
 }
 
 std::optional<int64_t> Running::Left(int64_t now) const {
   if (plannedMs <= 0) return std::nullopt;
-  return std::max<int64_t>(subHeld(plannedMs, Spent(now)), 0);
+  return std::max<int64_t>(base::SatSub(plannedMs, Spent(now)), 0);
 }
 
 bool Running::Done(int64_t now) const {
@@ -254,7 +232,7 @@ Result<State> Store::end(int64_t now, bool remove) {
     if (r.startedAt == 0) {
       if (!remove) return Failf("{} is already paused", r.title);
     } else {
-      const int64_t ms = std::max<int64_t>(subHeld(now, r.startedAt), 0);
+      const int64_t ms = std::max<int64_t>(base::SatSub(now, r.startedAt), 0);
       state.closed.push_back(Slot{.focusId = r.focusId,
                                   .title = r.title,
                                   .ref = r.ref,
@@ -264,7 +242,7 @@ Result<State> Store::end(int64_t now, bool remove) {
                                   .ms = ms,
                                   .visibility = r.visibility});
       r.startedAt = 0;
-      r.spentBefore = addHeld(r.spentBefore, ms);
+      r.spentBefore = base::SatAdd(r.spentBefore, ms);
     }
     if (remove) state.running.reset();
     return Ok();

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/time.hpp"
 
@@ -35,15 +35,6 @@ approve::Verdict deny(std::string_view rule, std::string_view reason) {
 
 bool lapsed(const Ask& a, Millis now) { return now >= a.expiresAt; }
 bool open(const Ask& a) { return !a.verdict.has_value(); }
-// `later - earlier`, held at the ends of the range: the book's times come
-// from its file, and one at either end must read as an age, not wrap.
-Millis between(Millis earlier, Millis later) {
-  Millis d = 0;
-  if (__builtin_sub_overflow(later, earlier, &d)) {
-    return later > earlier ? std::numeric_limits<Millis>::max() : std::numeric_limits<Millis>::min();
-  }
-  return d;
-}
 // The longest a wait is armed for: beyond any ask the book gives out, and
 // within what the steady clock can add.
 constexpr Millis kMaxWaitMs = Millis{366} * 24 * 3'600'000;
@@ -182,7 +173,9 @@ void Book::prune(Millis now) {
   std::erase_if(state_.grants, [&](const approve::Grant& g) { return g.expiresAt <= now; });
   std::erase_if(state_.asks, [&](const Ask& a) {
     if (open(a) && !lapsed(a, now)) return false;
-    return between(a.expiresAt, now) >= kKeepMs;
+    // The book's times come from its file: one at either end of the range
+    // reads as an age, not a wrapped difference.
+    return base::SatSub(now, a.expiresAt) >= kKeepMs;
   });
 }
 
@@ -355,7 +348,7 @@ Result<approve::Verdict> Book::Wait(const Context& ctx, std::string_view id) {
     }
     const std::string key(id);
     waiters_[key].push_back(slot);
-    const Millis left = std::clamp<Millis>(between(now(), it->expiresAt), 0, kMaxWaitMs);
+    const Millis left = std::clamp<Millis>(base::SatSub(it->expiresAt, now()), 0, kMaxWaitMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
     auto removeSlot = [&] {
       auto found = waiters_.find(key);

@@ -104,12 +104,8 @@ std::string modelName(std::string_view name) {
 }
 
 // Token counts come from the file as written: their sums (base::SatAdd)
-// and differences stop at the ends of the range instead of overflowing.
-int64_t minus(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? INT64_MAX : INT64_MIN;
-}
+// and differences (base::SatSub) stop at the ends of the range instead of
+// overflowing.
 
 template <class J>
 [[gnu::always_inline]] inline int64_t num(const J& obj, std::string_view key) {
@@ -540,7 +536,7 @@ class transcriptParser {
     if (base::SatAdd(in, out) < 1) return;
     t_.Context = TranscriptContext{.Used = base::SatAdd(in, out),
                                    .Window = num(info, "model_context_window"),
-                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, minus(in, cached))}, {"Reply", out}},
+                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, base::SatSub(in, cached))}, {"Reply", out}},
                                    .Source = "codex",
                                    .Breakdown = {},
                                    .At = std::string(ts)};

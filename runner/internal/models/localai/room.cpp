@@ -28,14 +28,6 @@ constexpr size_t kSlotFileLimit = 64 << 10;
 constexpr size_t kRoomAnswerLimit = size_t{8} << 20;
 constexpr int64_t kSlotMaxAgeMs = int64_t{3} * 3600 * 1000;
 
-int64_t roomMul(int64_t a, int64_t b) { return base::SatMul(a, b); }
-
-int64_t roomSub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
-
 std::string roomTag(std::string_view n) {
   std::string s(n);
   if (s.find(':') == std::string::npos) s += ":latest";
@@ -48,7 +40,7 @@ RoomVerdict Room(const stats::Machine& m, bool loaded, int64_t size_kb, int64_t 
   const int64_t total = m.MemTotalKb;
   const int64_t avail = m.MemAvailKb;
   if (total <= 0 || avail <= 0) return {};
-  const int64_t free_pct = roomMul(avail, 100) / total;
+  const int64_t free_pct = base::SatMul(avail, 100) / total;
   if (loaded) {
     if (free_pct < 10) {
       return {false, fmt::format("memory tight: {}% free with the model loaded, unloading it", free_pct), true};
@@ -62,7 +54,7 @@ RoomVerdict Room(const stats::Machine& m, bool loaded, int64_t size_kb, int64_t 
   }
   const int64_t size = size_kb <= 0 ? kRoomDefaultKb : size_kb;
   const int64_t floor = heavy > 0 ? 40 : 20;
-  if (roomMul(roomSub(avail, size), 100) < roomMul(floor, total)) {
+  if (base::SatMul(base::SatSub(avail, size), 100) < base::SatMul(floor, total)) {
     std::string reason =
         fmt::format("memory tight: {}% free, loading the model ({:.1f} GB) would leave less than {}%", free_pct,
                     static_cast<double>(size) / 1048576.0, floor);
@@ -157,7 +149,7 @@ int64_t heavyHeld(const std::string& folder, base::Time now, const std::function
     if (!text || base::TrimSpace(*text).empty()) continue;
     Slot s;
     if (!ParseSlot(*text, s) || s.pid <= 0 || !alive(s.pid)) continue;
-    if (s.atMs >= 0 && roomSub(now_ms, s.atMs) > kSlotMaxAgeMs) continue;
+    if (s.atMs >= 0 && base::SatSub(now_ms, s.atMs) > kSlotMaxAgeMs) continue;
     ++held;
   }
   return held;
