@@ -2,9 +2,11 @@
 // home; a book file it cannot read leaves the answers in memory, said once.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -47,6 +49,38 @@ TEST(RunnerEffects, TheBookOpensAtStartAndABrokenFileStaysInMemory) {
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"version\": 1, \"asks\": 7}");
+}
+
+// The book's times come from its file: an ask open until the end of time
+// is listed, its times written as the far future they are, not as the
+// wrapped product of a conversion.
+TEST(RunnerEffects, AnAskOpenUntilTheEndOfTimeIsListed) {
+  testutil::TempDir home("effects-e2e");
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws")));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  const base::Json ask = {{"id", "e1"},
+                          {"request", {{"command", "make deploy"}, {"cwd", home.sub("ws")}}},
+                          {"scope", "s"},
+                          {"question", "q"},
+                          {"at", int64_t{1700000000000}},
+                          {"expiresAt", std::numeric_limits<int64_t>::max()}};
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/approvals-effects.json"),
+                                    base::Marshal(base::Json{{"version", 1},
+                                                             {"next", 2},
+                                                             {"grants", nullptr},
+                                                             {"asks", base::Json::array({ask})}}),
+                                    0600));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(),
+                                               .token = "effects-token",
+                                               .env = {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
+                                                       "WORKSPACES_DIR=" + home.sub("ws")},
+                                               .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto listed = e2e::Call(runner, "effects-token", "GET", "/approvals");
+  ASSERT_EQ(listed.status, 200) << listed.body << runner.Stop();
+  auto doc = base::Unmarshal(listed.body);
+  ASSERT_TRUE(doc) << listed.body;
+  EXPECT_NE(listed.body.find("\"e1\""), std::string::npos) << listed.body;
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ execlanes::Queue* humanLane(net::ResponseWriter& w,
 }
 
 std::string localRFC3339(approve::Millis ms) {
-  return base::FormatRFC3339(base::Time::FromUnixNano(ms * 1'000'000).Local());
+  return base::FormatRFC3339(base::Time::FromUnixMilli(ms).Local());
 }
 
 std::string localNano(base::Time t) { return base::FormatRFC3339Nano(t.Local()); }
@@ -273,7 +273,7 @@ void bindEffectsJournal(const std::shared_ptr<effects::Book>& book, std::shared_
   book->Observe([journal](const effects::Line& l) {
     journal::Event ev;
     ev.ID = fmt::format("effect:{}:{}:{}", l.kind, l.askId, l.at);
-    ev.At = localNano(base::Time::FromUnixNano(l.at * 1'000'000));
+    ev.At = localNano(base::Time::FromUnixMilli(l.at));
     ev.Source = "approval";
     ev.Kind = "approval";
     const std::string question = approve::Question(l.request);
