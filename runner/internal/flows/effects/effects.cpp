@@ -110,7 +110,7 @@ base::Json ToJSON(const State& s) {
 journal::Event JournalEvent(const Line& l) {
   journal::Event ev;
   ev.ID = l.askId.empty() ? fmt::format("effects-{}-{}", l.kind, l.at) : "effects-" + l.askId;
-  ev.At = base::FormatRFC3339Milli(base::Time::FromUnixNano(l.at * 1'000'000).UTC());
+  ev.At = base::FormatRFC3339Milli(base::Time::FromUnixMilli(l.at).UTC());
   ev.Source = "effects";
   ev.Kind = "approval";
   ev.Title = fmt::format("{} {}: {} ({})", l.request.what.action, l.kind, l.verdict.outcome, l.verdict.rule);
