@@ -261,10 +261,10 @@ std::string ScanNote(const NameScan& scan) {
     note += fmt::format(": it stopped once {} held it as spelled ({} in all by then); more may", kScanEnough,
                         scan.hits.size());
   } else {
-    note += fmt::format(": the deadline came after {} were read, {} of them hold it, and a file not read may too",
+    note += fmt::format(": the deadline came after {} were read, {} of them hold it, and a file not read to its end "
+                        "may too",
                         scan.read + scan.filtered, scan.hits.size());
   }
-  if (scan.large > 0) note += fmt::format("; {} file(s) larger than {} MiB were not read", scan.large, kMaxScanFile >> 20);
   return note;
 }
 
@@ -518,7 +518,6 @@ NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesV
   scan.hits = std::move(hits);
   scan.files = current.size() + more.files;
   scan.read = std::min(scan.read, current.size()) + more.read;
-  scan.large += more.large;
   scan.filtered = std::min(scan.filtered, current.size()) + more.filtered;
   scan.finished = scan.finished && more.finished;
   scan.enough = scan.enough || more.enough;
@@ -632,7 +631,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   if (res.Warming) text += ", still warming";
   text += ")\n";
   if (res.Ambiguous) text += "More than one answers to this name. Nothing was chosen for you: pick by id.\n";
-  if (tier.scan && (!tier.scan->finished || tier.scan->large > 0)) {
+  if (tier.scan && !tier.scan->finished) {
     res.Degraded = ScanNote(*tier.scan);
     text += res.Degraded + "\n";
   }

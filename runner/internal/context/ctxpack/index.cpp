@@ -400,7 +400,10 @@ struct Scanner {
     }
     r.Imports = internal::ScanImports(lang, content);
     r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
-    std::string filter = MakeNameFilter(content);
+    // A filter rules a name out of the file: one made of the text read
+    // alone would rule out every name past it. A file cut so has none and
+    // is read through whenever a name is looked for.
+    std::string filter = static_cast<uint64_t>(r.Bytes) > got ? std::string() : MakeNameFilter(content);
     out.push_back({nullptr, std::make_unique<Scanned::Made>(Scanned::Made{std::move(r), std::move(filter)})});
   }
 

@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/namescan.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/memory/recall/index.hpp"
@@ -401,6 +402,32 @@ TEST_F(IndexTest, AFileLargerThanTheIndexReadsIsListedFromItsBeginning) {
   for (const auto& f : idx->Files()) {
     if (base::HasSuffix(f.Path, "huge.go")) EXPECT_EQ(f.Bytes, int64_t{huge}) << f.Path;
   }
+}
+
+TEST_F(IndexTest, AFileCutByTheIndexRulesNoNamePastTheCutOut) {
+  Put(repo_.path(), {{"big.go", "package big\n"}, {"small.go", "package small\nfunc Other() {}\n"}});
+  {
+    base::Fd fd(::open(base::Join(repo_.path(), "big.go").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::string late = "\nfunc PastTheCut() {}\n";
+    ASSERT_EQ(::pwrite(fd.get(), late.data(), late.size(), static_cast<off_t>(kMaxIndexedFile + 1000)),
+              static_cast<ssize_t>(late.size()));
+  }
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  ASSERT_TRUE(idx->Save());
+  auto reopened = Open();
+  const auto filters = reopened->NameFilters();
+  FileRec big, small;
+  ASSERT_TRUE(reopened->File("big.go", &big));
+  ASSERT_TRUE(reopened->File("small.go", &small));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto scan = ScanForName(ctx_, repo_.path(), {&big, &small}, "PastTheCut", until, filters.get());
+  EXPECT_EQ(scan.filtered, 1u) << "small.go, read whole, has its filter";
+  ASSERT_EQ(scan.hits.size(), 1u);
+  EXPECT_EQ(scan.hits[0].Path, "big.go");
+  EXPECT_EQ(scan.hits[0].Line, 2);
+  EXPECT_EQ(scan.hits[0].Text, "func PastTheCut() {}");
 }
 
 TEST_F(IndexTest, SymbolFreshnessAndEdges) {

@@ -42,10 +42,11 @@ void LowerBytesInto(std::string_view text, std::string& out) {
 }
 
 // The first place of `word` as a whole word in `low` (both lowered, or
-// both as written).
-size_t FindLoweredWord(std::string_view low, std::string_view word) {
+// both as written), looking from `from` on; the bytes before `from` still
+// tell whether a word starts there.
+size_t FindLoweredWord(std::string_view low, std::string_view word, size_t from = 0) {
   const char* base = low.data();
-  const char* p = base;
+  const char* p = base + std::min(from, low.size());
   const char* end = base + low.size();
   while (p < end) {
     const void* at = ::memmem(p, static_cast<size_t>(end - p), word.data(), word.size());
@@ -94,6 +95,85 @@ bool ReadWholeFile(int fd, std::string& buf, size_t max, bool* large, struct sta
   }
   buf.resize(got);
   return true;
+}
+
+// Up to `want` bytes of `fd` from `offset` into `buf`: fewer only at the
+// end of the file. False when a read fails.
+bool ReadAt(int fd, std::string& buf, size_t want, uint64_t offset) {
+  buf.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return true;
+}
+
+// The line a hit stands on, as a hit shows it.
+std::string HitText(std::string_view line) {
+  std::string text = base::TrimSpace(line);
+  if (text.size() > kMaxHitLine) text = base::ToValidUTF8(text.substr(0, kMaxHitLine), "") + "...";
+  return text;
+}
+
+// Where `word` stands in the file `fd`, too large to read at once: read a
+// piece of kMaxScanFile bytes at a time, with the byte before the piece and
+// the word's length after it, so that a word starting in the piece is
+// judged whole. As in a file read whole, the first place the word stands as
+// spelled wins, else the first in any case. Slower than one read, never a
+// different answer, and no more than a piece is held. Past the deadline
+// (after the first piece) the reading stops and `*cut` is set: the rest of
+// the file may hold the word.
+std::optional<NameHit> ScanInPieces(const Context& ctx, int fd, std::string_view word, std::string_view lowered,
+                                    std::chrono::steady_clock::time_point deadline, bool* cut) {
+  struct Place {
+    uint64_t line_start = 0;
+    int line = 0;
+  };
+  std::optional<Place> first, exact;
+  std::string buf, low;
+  uint64_t start = 0;       // where the piece starts in the file
+  uint64_t line_start = 0;  // where the line that holds `start` starts
+  int lines = 0;            // line ends before `start`
+  while (!exact) {
+    if (start > 0 && (ctx.Done() || std::chrono::steady_clock::now() >= deadline)) {
+      *cut = true;
+      break;
+    }
+    const size_t lead = start == 0 ? 0 : 1;
+    const size_t want = lead + kMaxScanFile + word.size();
+    if (!ReadAt(fd, buf, want, start - lead)) return std::nullopt;
+    if (buf.size() <= lead) break;
+    const size_t own_end = std::min(buf.size(), lead + kMaxScanFile);
+    const std::string_view own(buf.data() + lead, own_end - lead);
+    const auto place = [&](size_t at) {
+      const std::string_view before = own.substr(0, at - lead);
+      Place p{line_start, lines + static_cast<int>(std::count(before.begin(), before.end(), '\n'))};
+      if (const size_t nl = before.rfind('\n'); nl != std::string_view::npos) p.line_start = start + nl + 1;
+      return p;
+    };
+    if (!first) {
+      LowerBytesInto(buf, low);
+      if (const size_t at = FindLoweredWord(low, lowered, lead); at < own_end) first = place(at);
+    }
+    if (first)
+      if (const size_t at = FindLoweredWord(buf, word, lead); at < own_end) exact = place(at);
+    lines += static_cast<int>(std::count(own.begin(), own.end(), '\n'));
+    if (const size_t nl = own.rfind('\n'); nl != std::string_view::npos) line_start = start + nl + 1;
+    if (buf.size() < want) break;
+    start += kMaxScanFile;
+  }
+  const std::optional<Place>& at = exact ? exact : first;
+  if (!at) return std::nullopt;
+  NameHit h;
+  h.Line = at->line;
+  h.Exact = exact.has_value();
+  if (ReadAt(fd, buf, 64 * 1024, at->line_start)) h.Text = HitText(std::string_view(buf).substr(0, buf.find('\n')));
+  return h;
 }
 
 // Bits a filter spends on each distinct identifier, and the bits each sets.
@@ -266,9 +346,11 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
   const size_t readers = ScanReaderCount(to_read.size());
   std::vector<std::vector<Found>> found(readers);
   std::vector<std::vector<std::pair<std::string, std::string>>> made(readers);
-  std::atomic<size_t> next{0}, read{0}, large{0}, exact_hits{0};
+  std::atomic<size_t> next{0}, read{0}, exact_hits{0};
   std::atomic<bool> enough{false};
   std::atomic<bool> stopped{false};
+  // A file read in pieces was left before its end.
+  std::atomic<bool> unread_rest{false};
   // Takes the next batch into [from, to): false when none is left, or when
   // the deadline has passed and only files that are not read past it are.
   // The files read past the deadline end their batch, so no later file is
@@ -307,7 +389,15 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         bool too_large = false;
         struct stat st{};
         if (!ReadWholeFile(fd->get(), buf, kMaxScanFile, &too_large, &st)) {
-          if (too_large) large.fetch_add(1, std::memory_order_relaxed);
+          if (!too_large) continue;
+          read.fetch_add(1, std::memory_order_relaxed);
+          bool cut = false;
+          auto h = ScanInPieces(ctx, fd->get(), word, lowered_word, deadline, &cut);
+          if (cut) unread_rest = true;
+          if (!h) continue;
+          h->Path = rec.Path;
+          if (h->Exact) exact_hits.fetch_add(1, std::memory_order_relaxed);
+          found[w].push_back({to_read[i].at, std::move(*h)});
           continue;
         }
         read.fetch_add(1, std::memory_order_relaxed);
@@ -332,9 +422,7 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         const size_t line_start = buf.rfind('\n', at) == std::string::npos ? 0 : buf.rfind('\n', at) + 1;
         size_t line_end = buf.find('\n', at);
         if (line_end == std::string::npos) line_end = buf.size();
-        std::string line = base::TrimSpace(std::string_view(buf).substr(line_start, line_end - line_start));
-        if (line.size() > kMaxHitLine) line = base::ToValidUTF8(line.substr(0, kMaxHitLine), "") + "...";
-        h.Text = std::move(line);
+        h.Text = HitText(std::string_view(buf).substr(line_start, line_end - line_start));
         found[w].push_back({to_read[i].at, std::move(h)});
       }
     }
@@ -351,9 +439,8 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
   for (auto& part : made)
     for (auto& m : part) out.made.push_back(std::move(m));
   out.read = read.load();
-  out.large = large.load();
   // A batch once taken is read whole: all were read when all were taken.
-  out.finished = next.load() >= to_read.size();
+  out.finished = next.load() >= to_read.size() && !unread_rest.load();
   out.enough = !out.finished && enough.load();
   return out;
 }

@@ -8,8 +8,8 @@
 //   for (const auto& h : scan.hits) use(h.Path, h.Line);
 //
 // Files are read in parallel, beneath the root, never through a link, each
-// at most once and up to kMaxScanFile bytes; the scan stops at the deadline
-// and says how far it got.
+// at most once, kMaxScanFile bytes at a time; the scan stops at the
+// deadline and says how far it got.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,8 @@ namespace qvl::ctxpack {
 
 struct FileRec;
 
-// The largest file a scan reads; a larger one is counted as left unread.
+// The largest file a scan reads at once; a larger one is read a piece of
+// this size at a time, to its end.
 inline constexpr size_t kMaxScanFile = size_t{4} << 20;
 
 // One file that holds the name: where it first stands, and that line.
@@ -62,7 +63,6 @@ struct NameScan {
   std::vector<NameHit> hits;   // those spelled as asked first, each part in path order
   size_t files = 0;            // files there were to read
   size_t read = 0;             // files read whole
-  size_t large = 0;            // files past kMaxScanFile, not read
   size_t filtered = 0;         // files their filter showed could not hold it
   bool finished = true;        // every file was read before the deadline
   bool enough = false;         // it stopped once `max_exact` files held the name as spelled

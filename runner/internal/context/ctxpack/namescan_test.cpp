@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
@@ -93,6 +96,74 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   auto late = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now());
   EXPECT_FALSE(late.finished);
   EXPECT_TRUE(late.hits.empty());
+}
+
+// `n` bytes of lines without the name, the last line padded with blanks.
+std::string Filler(size_t n) {
+  std::string s;
+  while (s.size() + 12 <= n) s += "filler line\n";
+  s.append(n - s.size(), ' ');
+  return s;
+}
+
+TEST(NameScan, AFileLargerThanOneReadIsReadInPiecesToItsEnd) {
+  testutil::TempDir repo("namescan-pieces-");
+  constexpr size_t P = kMaxScanFile;
+  struct Case {
+    const char* path;
+    std::string text;
+    bool hit;
+    bool exact;
+    size_t at;  // where the name found stands
+  };
+  const std::string tail = Filler(P + 100);
+  const Case cases[] = {
+      // Across the end of the first piece, and just after it.
+      {"across.go", Filler(P - 4) + "LateName()\n" + tail, true, true, P - 4},
+      {"after.go", Filler(P) + "LateName\n" + tail, true, true, P},
+      // Part of a longer word whose other part is in the first piece.
+      {"glued.go", Filler(P - 1) + "xLateName y_LateName LateNamez\n" + tail, false, false, 0},
+      // In another case early, as spelled two pieces later: as spelled wins.
+      {"spelled.go", "latename\n" + Filler(2 * P) + "LateName\n", true, true, 9 + 2 * P},
+      {"cased.go", Filler(P + 7) + "LATENAME\n" + tail, true, false, P + 7},
+      {"end.go", Filler(3 * P) + "tail LateName", true, true, 3 * P + 5},
+  };
+  std::vector<FileRec> recs;
+  for (const auto& c : cases) {
+    Put(repo.path(), c.path, c.text);
+    FileRec f;
+    f.Path = c.path;
+    recs.push_back(f);
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto scan = ScanForName(Context(), repo.path(), files, "LateName",
+                          std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(scan.finished);
+  EXPECT_EQ(scan.read, files.size());
+  std::map<std::string, NameHit> got;
+  for (const auto& h : scan.hits) got[h.Path] = h;
+  for (const auto& c : cases) {
+    auto it = got.find(c.path);
+    ASSERT_EQ(it != got.end(), c.hit) << c.path;
+    if (!c.hit) continue;
+    const NameHit& h = it->second;
+    EXPECT_EQ(h.Exact, c.exact) << c.path;
+    EXPECT_EQ(h.Line, std::count(c.text.begin(), c.text.begin() + static_cast<std::ptrdiff_t>(c.at), '\n')) << c.path;
+    const size_t from = c.text.rfind('\n', c.at) + 1;
+    const size_t to = c.text.find('\n', c.at);
+    EXPECT_EQ(h.Text, base::TrimSpace(c.text.substr(from, to == std::string::npos ? to : to - from))) << c.path;
+  }
+
+  // Past the deadline a file its filter lets the word through is still
+  // read, but only its first piece: the scan says it did not finish.
+  FileRec end = recs.back();
+  end.Hash = "eeeeeeeeeeeeeeee";
+  const NameFilterMap filters = {{end.Hash, MakeNameFilter("LateName")}};
+  auto late = ScanForName(Context(), repo.path(), {&end}, "LateName", std::chrono::steady_clock::now(), &filters);
+  EXPECT_EQ(late.read, 1u);
+  EXPECT_TRUE(late.hits.empty());
+  EXPECT_FALSE(late.finished) << "the end of end.go was not read";
 }
 
 TEST(NameFilter, LetsThroughEveryNameOfTheTextAndFewOthers) {
