@@ -300,11 +300,15 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
   // output gets 5 s to close (a child it left behind may hold it open).
   std::string pending;
   bool cut = false;
+  // Bytes of the line being read past kMaxLine: a line cut says so, so that
+  // its end is not taken for the end of what the command printed.
+  size_t dropped = 0;
   const int fd = child->StdoutFd();
   std::optional<std::chrono::steady_clock::time_point> exited_at;
   const auto emit = [&](std::string line) {
     if (st->haltedNow()) return;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (dropped > 0) line += fmt::format(" [{} more bytes of this line are not kept]", dropped);
     st->append(std::move(line));
   };
   while (true) {
@@ -317,19 +321,25 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
       while (!data.empty()) {
         const size_t nl = data.find('\n');
         const std::string_view piece = data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1);
+        // The line's own bytes in the piece, its end aside.
+        const size_t text = piece.size() - (nl == std::string_view::npos ? 0 : 1);
         if (!cut) {
           const size_t room = kMaxLine - std::min(kMaxLine, pending.size());
           if (piece.size() > room) {
             pending.append(piece.substr(0, room));
+            dropped += text - std::min(text, room);
             cut = true;
           } else {
             pending.append(piece);
           }
+        } else {
+          dropped += text;
         }
         if (nl == std::string_view::npos) break;
         emit(std::move(pending));
         pending.clear();
         cut = false;
+        dropped = 0;
         data.remove_prefix(nl + 1);
       }
       continue;

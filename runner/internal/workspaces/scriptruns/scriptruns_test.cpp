@@ -203,12 +203,13 @@ TEST_F(Runs, LongLinesAreKeptWithinTheByteBudget) {
   EXPECT_TRUE(again.back().ends_with(" 63")) << again.back().substr(again.back().size() - 10);
 }
 
-TEST_F(Runs, ALongLineIsCut) {
+TEST_F(Runs, ALongLineIsCutAndSaysSo) {
   ScriptRun r = start("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo after");
   auto [status, lines] = follow(r.ID);
   EXPECT_EQ(status, "succeeded");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), kMaxLine);
+  EXPECT_EQ(lines[0], std::string(kMaxLine, 'x') + fmt::format(" [{} more bytes of this line are not kept]",
+                                                               3000000 - kMaxLine));
   EXPECT_EQ(lines[1], "after");
 }
 
