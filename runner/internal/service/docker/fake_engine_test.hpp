@@ -8,6 +8,7 @@
 //   docker::Client c(engine.Socket(), std::chrono::seconds(10));
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -80,8 +81,15 @@ class FakeEngine {
   void serve(net::ResponseWriter& w, net::Request& r) {
     Reply reply{404, R"({"message":"page not found"})"};
     std::string body;
-    // Room for a build context with a program in it.
-    if (auto b = r.ReadBody(size_t{64} << 20)) body = std::move(*b);
+    // Room for a build context with a program in it: a sanitized build's
+    // desk host alone is past 64 MiB. A body that cannot be read fails the
+    // test rather than reading as empty.
+    if (auto b = r.ReadBody(size_t{512} << 20)) {
+      body = std::move(*b);
+    } else {
+      ADD_FAILURE() << "the fake engine could not read " << r.Method() << " " << r.Path() << ": "
+                    << b.error().Message();
+    }
     {
       std::lock_guard lock(mu_);
       seen_.push_back(r.Method() + " " + r.RequestURI());
