@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
@@ -164,6 +166,108 @@ TEST_F(CodeE2E, PipedConversationCostThenContinue) {
   auto nothing = Qvl({"code", "--resume=3", "--plain", "--model", "compatible/m", "--base-url", model_.URL()});
   EXPECT_EQ(nothing.exit_code, 2);
   EXPECT_EQ(nothing.err, "--resume takes a number from 1 to 1\n");
+}
+
+// The stop switch reaches `qvl code` too, though no runner holds it: a stop
+// the person pressed (here with the built qvl-stop, which with no runner
+// answering records it in the state file under the home folder) ends the
+// turn, and nothing more is asked of the model or run, whether the stop was
+// on before the turn, was pressed between two tool calls or while the model
+// was answering; once the stop is released the agent works again.
+TEST_F(CodeE2E, TheStopEndsTheTurnAndNoToolCallRunsAfterIt) {
+  const std::string stopper = base::BuiltPath("QVL_BIN_DIR") + "/qvl-stop";
+  const std::string home = dir_.sub("home");
+  const std::string state = home + "/.qvl/stop/state.json";
+  const std::string marker = dir_.sub("marker");
+  const std::string kStopOn =
+      "Человек за этой машиной нажал «Стоп»: агентам не мешать экрану и ничего не делать, пока он сам не вернёт "
+      "работу.";
+  // The press as the hotkey makes it, to a port where no runner answers.
+  const std::string press = "HOME=" + home + " QUORVEL_PORT=" + std::to_string(e2e::FreePort()) + " " + stopper +
+                            " press 2>/dev/null";
+  const auto press_now = [&] {
+    auto out = e2e::RunOrFail(proc::Command{.argv = {"sh", "-c", press}, .timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+  };
+  const auto call = [](const std::string& id, const std::string& command) {
+    return session::testing::Call{id, "run_command", base::Marshal(base::Json{{"command", command}, {"why", "go"}})};
+  };
+  enum class When { kBefore, kBetweenCalls, kWhileAnswering, kReleased };
+  struct Case {
+    std::string name;
+    When when;
+    bool converse;  // a conversation on piped input rather than one answer
+    size_t asked;   // requests the model gets
+    size_t gated;   // effects that reached the gate of the one answer
+  };
+  const std::vector<Case> cases = {
+      {"on before the answer", When::kBefore, false, 0, 0},
+      {"pressed between two calls", When::kBetweenCalls, false, 1, 1},
+      {"pressed while the model answers", When::kWhileAnswering, false, 1, 0},
+      {"on before the conversation", When::kBefore, true, 0, 0},
+      {"pressed while the conversation's model answers", When::kWhileAnswering, true, 1, 0},
+      {"released", When::kReleased, false, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(home + "/.qvl");
+    (void)base::RemoveAll(marker);
+    ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/a.txt", "alpha\nbeta\n", 0640));
+    ChatScript model;
+    if (c.when == When::kBefore) press_now();
+    if (c.when == When::kReleased) {
+      ASSERT_TRUE(base::MkdirAll(home + "/.qvl/stop", 0700));
+      ASSERT_TRUE(base::WriteFileAtomic(state, "{\n  \"stopped\": false,\n  \"by\": \"\"\n}", 0600));
+    }
+    // The first answer asks for an edit and a command (after a press of
+    // the stop of its own, or a harmless command); the next would end the
+    // turn.
+    session::testing::Answer first =
+        Ask({call("c0", c.when == When::kBetweenCalls ? press : "true"), {"c1", "edit_file", Edit()},
+             call("c2", "touch " + marker)});
+    first.asked = std::make_shared<session::testing::Hold>();
+    if (c.when == When::kWhileAnswering) first.hold = std::make_shared<session::testing::Hold>();
+    const auto asked = first.asked;
+    const auto hold = first.hold;
+    model.Push(std::move(first));
+    model.Push(Say("beta is loud now"));
+    std::vector<std::string> args = c.converse ? std::vector<std::string>{"code", "--plain"}
+                                               : std::vector<std::string>{"-p", "shout beta", "--allow", "edit,run",
+                                                                          "--format", "json"};
+    args.insert(args.end(), {"--model", "compatible/m", "--base-url", model.URL()});
+    proc::Output out;
+    {
+      std::jthread qvl([&] { out = Qvl(args, c.converse ? "shout beta\n/exit\n" : ""); });
+      if (hold) {
+        asked->Wait();
+        press_now();
+        hold->Open();
+      }
+    }
+    EXPECT_EQ(model.Requests().size(), c.asked) << out.out << out.err;
+    if (c.when == When::kReleased) {
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+      EXPECT_EQ(*base::ReadFile(repo_ + "/a.txt"), "alpha\nBETA\n");
+      EXPECT_TRUE(base::Exists(marker));
+      continue;
+    }
+    auto st = base::ReadFile(state);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(base::Unmarshal(*st).value()["stopped"], true);
+    EXPECT_EQ(*base::ReadFile(repo_ + "/a.txt"), "alpha\nbeta\n");
+    EXPECT_FALSE(base::Exists(marker));
+    if (c.converse) {
+      EXPECT_NE(out.out.find(kStopOn), std::string::npos) << out.out;
+      continue;
+    }
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    auto j = base::Unmarshal(out.out);
+    ASSERT_TRUE(j) << out.out;
+    EXPECT_EQ((*j)["error"], kStopOn);
+    // Only what came before the press reached the gate; the calls after it
+    // were answered with the stop.
+    EXPECT_EQ((*j)["effects"].size(), c.gated) << base::Marshal(*j);
+  }
 }
 
 // A pipe or a device in the home where conversations and the typed lines

@@ -17,6 +17,7 @@
 #include "runner/internal/agent/code/streams.hpp"
 #include "runner/internal/agent/decidegate/decidegate.hpp"
 #include "runner/internal/agent/code/converse.hpp"
+#include "runner/internal/agent/code/halt.hpp"
 #include "runner/internal/agent/resume/resume.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/history/history.hpp"
@@ -374,6 +375,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  s.Halted = StopSentence;
   if (auto reg = ai::Models()) {
     s.FoldModel = reg->Defaults.Tiers["anthropic"].Balanced;
     s.FlagshipModel = reg->Defaults.Tiers["anthropic"].Flagship;

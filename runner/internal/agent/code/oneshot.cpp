@@ -6,6 +6,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/code/code.hpp"
+#include "runner/internal/agent/code/halt.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/session/session.hpp"
 #include "runner/internal/agent/session/text.hpp"
@@ -132,6 +133,7 @@ int OneShot(term::Writer& answer_out, term::Writer& note_out, const OneShotOptio
   s.Root = o.Root;
   s.Model = o.Model;
   s.Gate = &allow;
+  s.Halted = StopSentence;
   s.Tools = kept;
   s.Out = &discard;
   s.ModelName = o.ModelName;

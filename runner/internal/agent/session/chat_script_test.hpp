@@ -52,6 +52,7 @@ struct Answer {
   std::string error_body = "";
   int delay_ms = 0;  // waits this long before answering
   std::shared_ptr<Hold> hold;  // waits until it is opened before answering
+  std::shared_ptr<Hold> asked;  // opened once the request it answers has come
 };
 
 // An answer of text only.
@@ -154,6 +155,7 @@ class ChatScript {
         a.text = "(no more answers)";
       }
     }
+    if (a.asked) a.asked->Open();
     if (a.hold) a.hold->Wait();
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     if (a.status != 200) {

@@ -418,6 +418,13 @@ RunResult Session::Run(const Context& ctx, message::Model* model, std::vector<me
   message::Reply last;
   for (int k = 0;; ++k) {
     round_ = k;
+    // A stop pressed before this request (or during the tool round before
+    // it) ends the turn here: the model is not asked for more to do.
+    if (std::string halt = Halted ? Halted() : std::string(); !halt.empty()) {
+      Frame(Pal.Err, term::Visible(halt));
+      Record("error", "", halt, "");
+      return {std::move(messages), Error(halt)};
+    }
     StartWait();
     message::StreamResult got = model->Stream(ctx, messages, defs, [this](const message::Delta& d) { return OnDelta(d); });
     StopWait();
@@ -470,6 +477,10 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
   }
   Record("tool_call", name, "", args);
   ++turn_tools_;
+  if (std::string halt = Halted ? Halted() : std::string(); !halt.empty()) {
+    Record("gate", name, "stopped", "");
+    return ErrorResult(id, name, "not run: " + halt);
+  }
   if (tool->Effect()) {
     auto* planner = dynamic_cast<tools::Planner*>(tool);
     if (planner == nullptr) {
@@ -500,6 +511,11 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
     // answers without asking, and takes its time): the stop wins, and
     // nothing changes once it was pressed.
     if (ctx.Done()) return ErrorResult(id, name, "not run: the person interrupted the turn");
+    // So may the stop, pressed while the question waited for its answer.
+    if (std::string halt = Halted ? Halted() : std::string(); !halt.empty()) {
+      Record("gate", name, "stopped", "");
+      return ErrorResult(id, name, "not run: " + halt);
+    }
     if (tree_ && turn_ != 0) tree_->Allowed(turn_);
   } else if (Out != nullptr) {
     (void)Out->Write(Pal.Tool + name + Pal.Reset + " " + Pal.Dim + Brief(args) + Pal.Reset + "\n");

@@ -78,6 +78,11 @@ class Session {
   std::function<void(int)> TurnHook;
   // The sentence saying where a road runs, for "model" records.
   std::function<std::string(message::Model*)> WhereOf;
+  // The sentence saying that the person at this machine has stopped the
+  // agents, empty while they have not. Asked before every request to the
+  // model and before every tool call: while it speaks, nothing more is
+  // asked or run and the turn ends with it. Unset: never stopped.
+  std::function<std::string()> Halted;
 
   Session() = default;
   Session(const Session&) = delete;
