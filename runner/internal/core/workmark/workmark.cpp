@@ -18,28 +18,27 @@ std::string Mark(std::string_view home) {
   return std::string(kMarkVar) + "=" + std::string(home);
 }
 
-const std::vector<std::string>& Entries() {
-  // Neither the home nor this process's record changes while it runs.
-  static const std::vector<std::string> entries = [] {
-    std::vector<std::string> e;
-    auto home = base::UserHomeDir();
-    if (!home || home->empty()) return e;
-    e.push_back(Mark(*home));
-    if (auto self = proc::MarkProcess(::getpid())) e.push_back(std::string(kOwner) + "=" + proc::FormatMark(*self));
-    return e;
-  }();
-  return entries;
-}
-
 std::vector<std::string> Carry(std::vector<std::string> env) {
-  const std::vector<std::string>& own = Entries();
-  if (own.empty()) return env;
-  for (const std::string& entry : own) {
-    const size_t eq = entry.find('=');
-    env = proc::SetEnv(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  if (own.size() == 1) return proc::UnsetEnv(std::move(env), kOwner);
-  return env;
+  // Neither the home nor this process's record changes while it runs: they
+  // are worked out once, so a child started with them reads nothing from
+  // /proc.
+  struct Own {
+    std::string home, owner;
+  };
+  static const Own own = [] {
+    Own o;
+    auto home = base::UserHomeDir();
+    if (!home || home->empty()) return o;
+    o.home = *home;
+    if (auto self = proc::MarkProcess(::getpid())) o.owner = proc::FormatMark(*self);
+    return o;
+  }();
+  if (own.home.empty()) return env;
+  env = proc::SetEnv(std::move(env), kMarkVar, own.home);
+  // Without a record of this process the owner the environment named is
+  // not ours to keep.
+  if (own.owner.empty()) return proc::UnsetEnv(std::move(env), kOwner);
+  return proc::SetEnv(std::move(env), kOwner, own.owner);
 }
 
 proc::OwnedMark Left(std::string_view home) {

@@ -31,16 +31,11 @@ namespace qvl::workmark {
 // only what no other live one holds.
 inline constexpr std::string_view kOwner = "QVL_RUNNER_WORK_OWNER";
 
-// This process's entries, "NAME=value": the mark of its home and itself as
-// the owner. Worked out once, so a child started with them reads nothing
-// from /proc. None without a home; no owner when its own record cannot be
-// read.
-[[nodiscard]] const std::vector<std::string>& Entries();
-
-// `env` with Entries() set in it, in place of any the environment held
-// already (a runner started from another one's work names itself). Without
-// a home `env` comes back as it is; without this process's record the
-// owner the environment named is dropped, since it is not ours to keep.
+// `env` with this process's entries set in it: the mark of its home and
+// itself as the owner, in place of any the environment held already (a
+// runner started from another one's work names itself). Without a home
+// `env` comes back as it is; without this process's record the owner the
+// environment named is dropped, since it is not ours to keep.
 [[nodiscard]] std::vector<std::string> Carry(std::vector<std::string> env);
 
 // The mark and owner variable by which a sweep (proc::EndMarkedUnownedEach)
