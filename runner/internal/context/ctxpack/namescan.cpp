@@ -13,6 +13,7 @@
 #include "platform/base/cpus.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -101,16 +102,9 @@ bool ReadWholeFile(int fd, std::string& buf, size_t max, bool* large, struct sta
 // end of the file. False when a read fails.
 bool ReadAt(int fd, std::string& buf, size_t want, uint64_t offset) {
   buf.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return true;
+  int err = 0;
+  buf.resize(base::ReadAt(fd, buf.data(), want, static_cast<int64_t>(offset), &err));
+  return err == 0;
 }
 
 // The line a hit stands on, as a hit shows it.
