@@ -220,7 +220,7 @@ std::string HeadLine(const State& st, const Scene& sc, int w) {
   const auto& p = sc.pal;
   const bool u = sc.unicode;
   std::string left = fmt::format("{}{}{} {}qvl{} {} {}", p.Qor, term::FaceOf("calm").Frame(u, 0), p.Reset, p.Bold,
-                                 p.Reset, Glyph("dash", u), term::Visible(screen::BaseName(sc.root)));
+                                 p.Reset, Glyph("dash", u), screen::BaseName(sc.root));
   // The branch is what the repository's HEAD file says, byte for byte.
   if (!sc.branch.empty()) {
     left += fmt::format(" {}{} {}{}", p.Dim, Glyph("branch", u), term::Visible(sc.branch), p.Reset);

@@ -34,8 +34,7 @@ bool GreetFirstRun(term::Writer* out, const std::string& home, const std::string
   // made it: they reach the terminal with their controls shown.
   std::string branch = term::Visible(term::BranchOf(root));
   if (branch.empty()) branch = "no branch";
-  std::string s = fmt::format("{}first time here.{} {} \u00b7 {}\n", pal.Prompt, pal.Reset,
-                              term::Visible(BaseName(root)), branch);
+  std::string s = fmt::format("{}first time here.{} {} \u00b7 {}\n", pal.Prompt, pal.Reset, BaseName(root), branch);
   s += pal.Dim + "it reads this repository, proposes edits, and runs nothing without your y/n" + pal.Reset + "\n";
   s += pal.Dim + "ask in your own words, or `/` for commands \u00b7 `qvl learn` walks it once" + pal.Reset + "\n";
   if (out != nullptr) (void)out->Write(s);

@@ -19,8 +19,8 @@ class HeaderPart : public ScreenPart {
   std::vector<std::string> Draw(const Moment& m, const View& v) const override {
     if (m.Kind != "start") return {};
     const term::Palette& p = v.Pal;
-    // The folder's and the branch's names come with the repository.
-    std::string place = term::Visible(BaseName(m.Root));
+    // The branch's name comes with the repository, as the folder's does.
+    std::string place = BaseName(m.Root);
     if (!m.Branch.empty()) place += " @ " + term::Visible(m.Branch);
     const std::string title = p.Bold + "Quorvel" + p.Reset + " \u00b7 " + place;
     std::string model = term::ShortModel(m.Model);
@@ -138,7 +138,7 @@ std::string BaseName(std::string_view root) {
   std::string s = base::ReplaceAll(root, "\\", "/");
   while (!s.empty() && s.back() == '/') s.pop_back();
   const size_t slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
+  return term::Visible(slash == std::string::npos ? s : s.substr(slash + 1));
 }
 
 }  // namespace qvl::screen

@@ -77,7 +77,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The prefix of a y/n question: the waiting face and " ?", or "" without
 // colour or with the face part off.
 [[nodiscard]] std::string GateFace(const term::Palette& pal, bool unicode = true);
-// The last element of a folder path ("\" read as "/").
+// The last element of a folder path ("\" read as "/"), as the terminal
+// shows it: the name comes with the repository, whoever made it, so its
+// controls are shown, never obeyed (term::Visible).
 [[nodiscard]] std::string BaseName(std::string_view root);
 
 }  // namespace qvl::screen
