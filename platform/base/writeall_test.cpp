@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "platform/base/fd.hpp"
@@ -79,6 +81,32 @@ TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {
   auto missing = WriteRegular(dir.sub("none"), "x", O_WRONLY | O_APPEND, 0600, /*sync=*/false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
+}
+
+// A replacement cut short (here by the file size limit, as by a full disk)
+// fails and leaves the file as it was, not truncated or half new; one that
+// fits is written whole, also where it is shorter than what it replaces.
+TEST(WriteRegular, AReplacementCutShortLeavesTheOldContent) {
+  testutil::TempDir dir("writeall-");
+  const std::string path = dir.sub("key");
+  const std::string was = "the key that works\n";
+  ASSERT_TRUE(WriteRegular(path, was, O_WRONLY | O_CREAT | O_TRUNC, 0600, /*sync=*/false).has_value());
+  struct rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = limit;
+  small.rlim_cur = was.size() + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto longer = WriteRegular(path, "a new key, longer than the old one\n", O_WRONLY | O_CREAT | O_TRUNC, 0600, false);
+  const std::string after_long = base::ReadFile(path).value_or("?");
+  auto shorter = WriteRegular(path, "short\n", O_WRONLY | O_CREAT | O_TRUNC, 0600, false);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().Message(), "write " + path + ": file too large");
+  EXPECT_EQ(after_long, was);
+  ASSERT_TRUE(shorter.has_value()) << shorter.error().Message();
+  EXPECT_EQ(*base::ReadFile(path), "short\n");
 }
 
 TEST(WriteRegular, AFifoInThePlaceIsRefusedAtOnce) {

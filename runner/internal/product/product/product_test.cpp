@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,6 +309,26 @@ TEST_F(Repo, WriteConfirmationRewritesTheBlock) {
   EXPECT_EQ(c->Confirm->At, "2026-02-03");
   EXPECT_EQ(c->Confirm->ImplHash, "");
   EXPECT_EQ(c->Domain, "d");
+}
+
+// A confirmation that cannot be written whole (here the file size limit
+// stops it, as a full disk would) fails and leaves the card as it was.
+TEST_F(Repo, AConfirmationCutShortLeavesTheCardAsItWas) {
+  const std::string path = dir_.sub(".quorvel/product/c.md");
+  const std::string card = "---\nid: c\ndomain: d\nwhy: w\ncode: [src/**]\n---\nthe person's own words\n";
+  put(path, card);
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = card.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto wrote = WriteConfirmation(path, "sha256:c", "sha256:i", "ann", "2026-02-03");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().Message(), "write " + path + ": file too large");
+  EXPECT_EQ(base::ReadFile(path).value_or(""), card);
 }
 
 Entry entry(std::string id, std::string stage, std::string name = "n", std::string domain = "") {

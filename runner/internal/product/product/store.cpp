@@ -250,10 +250,10 @@ Result<> WriteConfirmation(const std::string& path, std::string_view contract_ha
   // the person just confirmed is the one the next load computes.
   const std::string out = "---\n" + fm + "\n---\n" + parts->Body;
   // Written in place, as a person's editor would; never through a link at
-  // the card's own name.
-  auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // the card's own name. A write cut short leaves the card as it was.
+  auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_RDWR | O_CREAT, 0644);
   if (!fd) return Fail(fd.error());
-  if (auto w = base::WriteAll(fd->get(), out, path); !w) return w;
+  if (auto w = base::OverwriteInPlace(fd->get(), out, path); !w) return w;
   if (fd->Close() != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();
 }

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "platform/base/base64.hpp"
@@ -83,6 +85,29 @@ TEST(Keys, AFifoInTheKeysPlaceIsRefused) {
   EXPECT_EQ(r.error().Message(), "write " + path + ": not a regular file");
   char buf[64];
   EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "the key reached the FIFO";
+}
+
+// A new key that cannot be written whole (the file size limit stands in
+// for a full disk) is an error and leaves the key that worked.
+TEST(Keys, AKeyCutShortKeepsTheOldKey) {
+  testutil::TempDir home("trackers-full-");
+  const std::string dir = home.sub(".quorvel");
+  testutil::ScopedEnv env("LINEAR_API_KEY", std::nullopt);
+  ASSERT_TRUE(WriteKey("linear", dir, "lin_old"));
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = WriteKey("linear", dir, "lin_a_new_key_longer_than_ten_bytes");
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write " + dir + "/linear.token: file too large");
+  auto k = ReadKey("linear", dir);
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(k->key, "lin_old");
 }
 
 TEST(Keys, BadValuesAreRefusedInOrder) {
