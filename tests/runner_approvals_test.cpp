@@ -222,6 +222,30 @@ TEST_F(Approvals, EffectsQuestionsAreJoinedListedAnsweredAndJournalled) {
   EXPECT_TRUE(answered_line);
 }
 
+// An answer the book cannot write down is not reported as answered: no
+// waiter was told, and the next start would find the question open again.
+TEST_F(Approvals, AnAnswerTheBookCannotWriteIsAnError) {
+  start();
+  std::vector<std::string> ids;
+  for (std::string_view target : {"a.txt", "b.txt"}) {
+    auto raised = call("POST", "/approvals/effect",
+                       R"({"request":{"who":{"kind":"agent"},"what":{"action":"file","target":")" +
+                           std::string(target) + R"("},"risk":"pay"}})");
+    ASSERT_EQ(raised.status, 200) << raised.body;
+    ids.push_back(e2e::ParseJson(raised)["ask"]["id"].as_string());
+    ASSERT_FALSE(ids.back().empty()) << raised.body;
+  }
+  // A folder with something in it where the book lies: nothing can be
+  // renamed over it.
+  const std::string book = home.sub(".quorvel/approvals-effects.json");
+  ASSERT_TRUE(base::Remove(book));
+  ASSERT_TRUE(base::MkdirAll(book + "/held", 0700));
+  expectErr(call("POST", "/approvals/effects/answer", R"({"id":")" + ids[0] + R"(","answer":"session"})"), 500,
+            "book_failed", "the approvals book could not be written");
+  expectErr(call("POST", "/approvals/answer", R"({"lane":"effects","id":")" + ids[1] + R"(","approved":true})"), 500,
+            "book_failed", "the approvals book could not be written");
+}
+
 TEST_F(Approvals, GraphExecuteRunsThePurePrefixAndRefusesAnOversizedBodyUnread) {
   start();
   auto ran = call("POST", "/graph/execute", R"({"name":"greet","blocks":[

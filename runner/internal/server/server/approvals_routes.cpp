@@ -238,6 +238,12 @@ void answerEffect(net::ResponseWriter& w, effects::Book& book, const std::string
     writeErr(w, 400, "bad_answer", out.verdict.reason);
     return;
   }
+  // The answer was not written down: no waiter was told, and after a
+  // restart the question is open again, so it must not read as answered.
+  if (out.error) {
+    writeErr(w, 500, "book_failed", kBookFailed);
+    return;
+  }
   approvalReply(w, base::Json::object({{"answered", id}, {"verdict", approve::ToJSON(out.verdict)}}));
 }
 
