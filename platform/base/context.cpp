@@ -117,17 +117,25 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     DetachFromParent();
   }
 
-  // Done, ending the context first when its deadline has passed and the
-  // timer thread has not got to it yet.
+  // Done, also once the deadline has passed when the timer thread has not
+  // got to it yet. The timer ends the context then: a check of Done never
+  // runs callbacks itself, since its caller may hold a lock that one of them
+  // takes (a wait on a condition variable checks Done under the lock that
+  // the callback waking it takes).
   bool IsDone() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (done) return true;
-      if (!deadline || std::chrono::steady_clock::now() < steady_deadline) return false;
-    }
-    Cancel(&ErrDeadlineExceeded);
-    return true;
+    std::lock_guard<std::mutex> lock(mu);
+    return done || pastDeadline();
   }
+
+  // Why it ended; null while it has not.
+  const Sentinel* Reason() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return reason;
+    return pastDeadline() ? &ErrDeadlineExceeded : nullptr;
+  }
+
+  // Call with `mu` held.
+  bool pastDeadline() const { return deadline && std::chrono::steady_clock::now() >= steady_deadline; }
 };
 
 struct Node {
@@ -384,9 +392,9 @@ bool Context::Done() const {
 
 std::optional<Error> Context::Err() const {
   CancelState* s = State();
-  if (s == nullptr || !s->IsDone()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(s->mu);
-  return Error(*s->reason);
+  const Sentinel* why = s != nullptr ? s->Reason() : nullptr;
+  if (why == nullptr) return std::nullopt;
+  return Error(*why);
 }
 
 std::optional<base::Time> Context::Deadline() const {

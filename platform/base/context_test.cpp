@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,41 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(fired.load(), 1);
   cancel();  // cancelling after the deadline keeps the first reason
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+}
+
+// A wait on a condition variable checks Done under the lock that the
+// callback waking it takes (WakeOnDone): a check that ran the callbacks
+// itself, for a deadline the timer had not got to yet, took that lock again
+// on the same thread and hung every later user of it.
+TEST(Context, APassedDeadlineSeenBeforeTheTimerRunsNoCallbackInTheCheck) {
+  // The timer thread is held in a callback of an earlier deadline, so it
+  // cannot get to the later one while this test looks at it.
+  auto [held, cancel_held] = WithTimeout(Context::Background(), 200ms);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = held.OnDone([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
+  std::promise<std::thread::id> ran;
+  auto reg = ctx.OnDone([&ran] { ran.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> ran_on = ran.get_future();
+  entered.get_future().wait();
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  std::this_thread::sleep_until(std::chrono::system_clock::now() + ctx.Deadline()->Sub(base::Time::Now()) + 5ms);
+
+  EXPECT_TRUE(ctx.Done());
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ran_on.wait_for(0s), std::future_status::timeout) << "Done ran the context's callbacks";
+  // The timer, once free, ends the context and runs them.
+  release.set_value();
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+  cancel_held();
 }
 
 TEST(Context, DeadlineIsInheritedAndTightened) {
