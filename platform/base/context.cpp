@@ -85,7 +85,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
       done = true;
-      reason = why;
+      // A context past its deadline has answered Done for that reason
+      // already, though the timer had not ended it yet.
+      reason = pastDeadline() ? &ErrDeadlineExceeded : why;
     }
     cv.notify_all();
     // Callbacks stay in the map until their turn, so one deregistered

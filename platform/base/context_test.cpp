@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,39 +77,82 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
 }
 
+// Holds the one deadline timer thread in a callback of a deadline of its
+// own (at `at` from now) until Release, so that it cannot end a later
+// deadline meanwhile.
+class TimerHeld {
+ public:
+  explicit TimerHeld(base::Duration at) : released_(release_.get_future().share()) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), at);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    std::promise<void> entered;
+    std::future<void> in = entered.get_future();
+    reg_ = ctx_.OnDone([entered = std::make_shared<std::promise<void>>(std::move(entered)), r = released_] {
+      entered->set_value();
+      r.wait();
+    });
+    in_ = std::move(in);
+  }
+  ~TimerHeld() {
+    Release();
+    cancel_();
+  }
+  // Waits until the timer thread is in the callback.
+  void Wait() { in_.wait(); }
+  void Release() {
+    if (!let_go_) release_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool let_go_ = false;
+  Context ctx_;
+  std::function<void()> cancel_;
+  Registration reg_;
+  std::future<void> in_;
+};
+
+// Sleeps until the deadline of `ctx` has passed.
+void SleepPast(const Context& ctx) {
+  std::this_thread::sleep_until(std::chrono::system_clock::now() + ctx.Deadline()->Sub(base::Time::Now()) + 5ms);
+}
+
 // A wait on a condition variable checks Done under the lock that the
 // callback waking it takes (WakeOnDone): a check that ran the callbacks
 // itself, for a deadline the timer had not got to yet, took that lock again
 // on the same thread and hung every later user of it.
 TEST(Context, APassedDeadlineSeenBeforeTheTimerRunsNoCallbackInTheCheck) {
-  // The timer thread is held in a callback of an earlier deadline, so it
-  // cannot get to the later one while this test looks at it.
-  auto [held, cancel_held] = WithTimeout(Context::Background(), 200ms);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto hold = held.OnDone([&entered, released] {
-    entered.set_value();
-    released.wait();
-  });
+  TimerHeld timer(200ms);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
   std::promise<std::thread::id> ran;
   auto reg = ctx.OnDone([&ran] { ran.set_value(std::this_thread::get_id()); });
   std::future<std::thread::id> ran_on = ran.get_future();
-  entered.get_future().wait();
-  ASSERT_TRUE(ctx.Deadline().has_value());
-  std::this_thread::sleep_until(std::chrono::system_clock::now() + ctx.Deadline()->Sub(base::Time::Now()) + 5ms);
+  timer.Wait();
+  SleepPast(ctx);
 
   EXPECT_TRUE(ctx.Done());
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(ran_on.wait_for(0s), std::future_status::timeout) << "Done ran the context's callbacks";
   // The timer, once free, ends the context and runs them.
-  release.set_value();
+  timer.Release();
   EXPECT_NE(ran_on.get(), std::this_thread::get_id());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
   cancel();
-  cancel_held();
+}
+
+TEST(Context, ACancelAfterAPassedDeadlineKeepsTheDeadlineAsTheReason) {
+  TimerHeld timer(200ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
+  timer.Wait();
+  SleepPast(ctx);
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  // Cancelled before the timer got to it: Err already gave the deadline.
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
 }
 
 TEST(Context, DeadlineIsInheritedAndTightened) {
