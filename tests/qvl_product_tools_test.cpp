@@ -3,6 +3,9 @@
 // the page index, the web app played on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -124,6 +127,26 @@ TEST_F(ProjectTools, ProjectMapThroughTheBuiltProgram) {
   auto usage = Qvl({"project-map", "-x"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err, "project-map: unknown flag \"-x\" (try --help)\n");
+}
+
+// A path that names no folder is a mistake to say, not an empty repository,
+// and nothing is made at it: no folders of a mistyped path, no index.
+TEST_F(ProjectTools, ProjectMapOfAPathThatIsNoFolderFailsAndMakesNothing) {
+  put(repo_.sub("file.txt"), "text\n");
+  ASSERT_EQ(::mkfifo(repo_.sub("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(repo_.sub("loop").c_str(), repo_.sub("loop").c_str()), 0);
+  const std::vector<std::string> names = {"missing/deeper", "file.txt", "pipe", "loop"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto run = Qvl({"project-map", repo_.sub(name)});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(run.err, "project-map: not a directory: " + repo_.sub(name) + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(base::Exists(repo_.sub("missing")));
+  auto entries = base::ReadDir(repo_.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 3u);
 }
 
 // The game shelf of the web app: what it was sent, in order.

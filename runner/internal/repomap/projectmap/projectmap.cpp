@@ -199,6 +199,12 @@ Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, 
   Inventory inv;
   inv.Root = *abs;
   const std::string& root = inv.Root;
+  // A root that is no folder is a mistyped path: indexing it would make
+  // the folders of that path to save an empty index in, and the answer
+  // would be an empty repository instead of the mistake.
+  if (auto info = base::Stat(root); !info || !info->is_dir) {
+    return Fail(Error(fmt::format("not a directory: {}", root)));
+  }
   auto not_source = importer::NotSource(ctx, root);
   auto idx = ctxpack::OpenIndex(ctx, root);
   if (!idx) return Fail(idx.error());
