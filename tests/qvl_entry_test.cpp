@@ -213,6 +213,23 @@ TEST_F(QvlEntry, WhyOutsideARepository) {
   EXPECT_FALSE(qvl::base::Exists(qvl::base::Join(home_, ".quorvel", "decisions")));
 }
 
+// A folder's name is text of the file system, not the terminal's: a name
+// that holds control sequences is shown with them spelled out, both when
+// its zone is set and in the listing read back from the zones file.
+TEST_F(QvlEntry, MachineZoneShowsAFolderNameAsText) {
+  const std::string folder = home_ + "/x\x1b]0;title\x07y\x1b[2J";
+  const std::string shown = home_ + "/x\\e]0;title\\x07y\\e[2J";
+  auto set = Qvl({"machine", "zone", "work", folder});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out.rfind(shown + " is work\n", 0), 0u) << set.out;
+  auto listed = Qvl({"machine", "zone"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nwork         " + shown + "\n"), std::string::npos) << listed.out;
+  for (const auto* r : {&set, &listed}) {
+    EXPECT_EQ(r->out.find_first_of("\x1b\x07"), std::string::npos) << r->out;
+  }
+}
+
 TEST_F(QvlEntry, MachineHealthFlags) {
   auto r = Qvl({"machine", "health", "--format", "json"});
   EXPECT_EQ(r.exit_code, 2);

@@ -11,6 +11,7 @@
 #include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 
 namespace qvl::zones {
@@ -159,7 +160,10 @@ int runZone(const std::vector<std::string>& words, std::ostream& out, std::ostre
       std::vector<Entry> sorted = s.entries;
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Entry& a, const Entry& b) { return a.prefix < b.prefix; });
-      for (const auto& e : sorted) out << base::PadRight(e.zone, 12) << " " << e.prefix << "\n";
+      // The folders and zones come from the zones file, which any program
+      // of this user may have written: shown to a terminal, they are shown
+      // as text, never as its control sequences.
+      for (const auto& e : sorted) out << term::Visible(base::PadRight(e.zone, 12) + " " + e.prefix) << "\n";
     }
     return 0;
   }
@@ -195,7 +199,7 @@ int runZone(const std::vector<std::string>& words, std::ostream& out, std::ostre
     err << "machine zone: " << r.error().Message() << "\n";
     return 1;
   }
-  out << *abs << " is " << zone << "\n";
+  out << term::Visible(*abs + " is " + zone) << "\n";
   if (zone != kPersonal && Mode() == kStrict) {
     out << "strict: only numbers leave this folder; `qvl machine mode linked` also sends names and notes\n";
   }
