@@ -151,6 +151,23 @@ TEST(RunnerLanes, PrintsTheLaneTableOrRefusesABadConfiguration) {
   EXPECT_EQ(bad.out, "");
 }
 
+// A port that no socket can have is refused, not wrapped into another one
+// (99999 would be 34463, 65536 would be any free port): clients look for
+// the runner on the port they were given.
+TEST(RunnerServe, RefusesAPortThatDoesNotExist) {
+  TempHome home;
+  for (const std::string port : {"65536", "99999", "99999999999999999999", "-1"}) {
+    SCOPED_TRACE(port);
+    auto env = home.Env();
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + port);
+    auto out = RunRunner({}, env);
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    EXPECT_NE(out.err.find("listen tcp 127.0.0.1:" + port + ": address " + port + ": invalid port"),
+              std::string::npos)
+        << out.err;
+  }
+}
+
 TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
   TempHome home;
   auto out = RunRunner({"node", "--listen", "0.0.0.0:7681"}, home.Env());

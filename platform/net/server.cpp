@@ -272,6 +272,13 @@ Result<Listener> Listen(std::string addr) {
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver takes a number past 65535 modulo 65536 (99999 becomes
+  // 34463): the socket would listen on a port nobody asked for.
+  unsigned number = 0;
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || parsed != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return Fail(qvl::Error(fmt::format("listen tcp {}: address {}: invalid port", addr, port), ErrInvalid));
+  }
 
   sockaddr_storage ss{};
   socklen_t ss_len = 0;
