@@ -2,6 +2,7 @@
 // the control plane, a runner and a web site played by loopback servers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -160,6 +161,27 @@ TEST(QvlSignIn, NavigatorCrawl) {
   EXPECT_NE(o.out.find("page: " + site.url() + "/\ntitle: \"Shop\"\nmarks:\n  - id: main\n"), std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("navigator: 2 marks from 1 page(s) → -\n"), std::string::npos) << o.out;
+}
+
+// An output path that names a pipe is written as no file: the pipe stays
+// where it was, and the crawl says it wrote nothing.
+TEST(QvlSignIn, NavigatorCrawlLeavesAPipeAtTheOutputPathInPlace) {
+  e2e::LoopbackHost site;
+  (void)site.mux().Handle("GET /", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("<title>Shop</title><h2>Pricing</h2>");
+  });
+  site.Start();
+  testutil::TempDir home("qvl-nav");
+  const std::string pipe = home.path() + "/marks.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.url() + "/", "--out", pipe});
+  EXPECT_EQ(o.exit_code, 1) << o.out;
+  EXPECT_EQ(o.err, "navigator: write " + pipe + ": not a regular file\n");
+  EXPECT_EQ(o.out, "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

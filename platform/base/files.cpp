@@ -490,6 +490,12 @@ Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::st
                               std::string_view temp_pattern, bool sync) {
   if (auto bad = NulInPath("open", path)) return Fail(*bad);
   if (auto bad = NulInPath("createtemp", temp_pattern)) return Fail(*bad);
+  // A device, a pipe or a socket at the path is no file to replace: the
+  // rename would put a plain file where /dev/null or a named pipe was.
+  struct stat seen{};
+  if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISLNK(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+    return Fail(Error(fmt::format("write {}: not a regular file", path)));
+  }
   std::string dir = Dir(path);
   std::string pattern =
       !temp_pattern.empty() ? std::string(temp_pattern) : "." + std::string(TempStem(Base(path))) + ".tmp-*";
