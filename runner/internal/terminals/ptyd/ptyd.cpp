@@ -161,6 +161,7 @@ class Holder {
       : build_(std::move(build)), listener_(listener), last_busy_(now()), buf_(new char[kReadPiece]) {}
   ~Holder() {
     if (ep_ >= 0) ::close(ep_);
+    if (spare_ >= 0) ::close(spare_);
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
@@ -172,6 +173,7 @@ class Holder {
       return;
     }
     ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event le{};
     le.events = EPOLLIN;
     le.data.u64 = kListenerId;
@@ -271,6 +273,18 @@ class Holder {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EINVAL || errno == EBADF) stopping_ = true;
+        // Out of descriptors the client stays queued and the listener
+        // readable, so the loop would wake for it at once, again and
+        // again: the spare is given up to take the client and close it (a
+        // clean refusal), then taken back.
+        if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+          ::close(spare_);
+          const int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (refused < 0) return;
+          continue;
+        }
         return;
       }
       // Shells are this user's: a process of anyone else is not served.
@@ -900,6 +914,8 @@ class Holder {
   std::string build_;
   int listener_;
   int ep_ = -1;
+  // Kept free for refusing a client when the descriptors run out.
+  int spare_ = -1;
   base::Time last_busy_;
   bool stopping_ = false;
   std::unique_ptr<char[]> buf_;
