@@ -908,8 +908,16 @@ struct LoopDial : std::enable_shared_from_this<LoopDial> {
     auto& sock = beast::get_lowest_layer(impl->ws);
     beast::error_code ec;
     sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Asio opens a socket without close-on-exec: this one is opened here
+    // with it, so no image the process execs holds the connection.
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = beast::error_code(errno, boost::system::system_category());
+      return connect();
+    }
+    sock.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = ec;
       return connect();
     }
