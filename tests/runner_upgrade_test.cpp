@@ -1,6 +1,7 @@
 // Starts a copy of the built qvl-runner and makes it step onto another build
 // without letting go of its port: the self-update against a release host
 // played by a loopback server, the upgrade in place, and the self-swap watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
@@ -512,6 +514,52 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
     held_after = OpenKinds(r.pid());
   }
   EXPECT_EQ(held_after, expected);
+}
+
+// The descriptors of `pid` above its standard three that are not
+// close-on-exec, each with what it is.
+std::vector<std::string> PassedOnExec(int pid) {
+  std::vector<std::string> out;
+  const std::string dir = fmt::format("/proc/{}", pid);
+  for (const auto& e : base::ReadDir(dir + "/fd").value_or(std::vector<base::DirEntry>{})) {
+    if (e.name == "0" || e.name == "1" || e.name == "2") continue;
+    const std::string info = Slurp(dir + "/fdinfo/" + e.name);
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0) continue;
+    char target[256] = {};
+    const ssize_t n = ::readlink((dir + "/fd/" + e.name).c_str(), target, sizeof target - 1);
+    out.push_back(e.name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  return out;
+}
+
+// An outbound request in flight at the upgrade (here the release host's
+// manifest, which the host holds back) leaves nothing open in the next
+// image: what it handed over it took as its own, and nothing else came.
+TEST(RunnerUpgrade, AnOutboundRequestInFlightLeavesNothingInTheNextImage) {
+  net::testing::Latch asked, release;
+  e2e::LoopbackHost host;
+  (void)host.mux().Handle("GET /{name}", [&](net::ResponseWriter& w, net::Request&) {
+    asked.Set();
+    (void)release.Wait(120s);
+    w.WriteHeader(404);
+  });
+  host.Start();
+  // The host lets its handler go before it is stopped, however the test ends.
+  base::OnExit let_go{[&] { release.Set(); }};
+  Runner r({"QUORVEL_NODE_MODE=1", "QUORVEL_NODE_SUPERVISOR=the test", "QUORVEL_NODE_BASE_URL=" + host.url(),
+            "RUNNER_SELF_SWAP=off"});
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+  std::jthread update([&] { (void)r.Do("POST", "/runner/self-update", R"({"version":"0.7.0"})"); });
+  ASSERT_TRUE(asked.Wait(60s)) << Slurp(r.log());
+
+  auto reply = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 202) << reply->body;
+  ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
+  ASSERT_TRUE(r.WaitHealthy());
+  EXPECT_EQ(PassedOnExec(r.pid()), std::vector<std::string>{});
 }
 
 // Requests in flight while the runner execs into its next image: each gets

@@ -198,6 +198,16 @@ struct Report {
   ::_exit(127);
 }
 
+// Marks every descriptor from `first` on close-on-exec; async-signal-safe.
+void CloseOnExecFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  int max_fd = 1024;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+  for (int fd = first; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Runs in the child between vfork (or fork) and exec: async-signal-safe calls
 // only, no allocation, and it never returns.
 [[noreturn]] void ChildExec(Prepared& p, Report to) {
@@ -249,13 +259,7 @@ struct Report {
   // Everything above the handed-over descriptors closes at exec (a forked
   // child's error pipe included, which is how its parent learns that exec
   // succeeded).
-  if (::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    int max_fd = 1024;
-    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-    }
-    for (int fd = n; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  CloseOnExecFrom(n);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -1117,6 +1121,17 @@ std::vector<std::string> WholeEnvironment() {
 }
 
 std::vector<std::string> ChildEnv() { return childenv::Strip(WholeEnvironment()); }
+
+Result<> KeepOnlyAcrossExec(const std::vector<int>& keep) {
+  CloseOnExecFrom(3);
+  for (int fd : keep) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+      return Fail(ErrnoError("fcntl", errno));
+    }
+  }
+  return Ok();
+}
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   const char* v = ::getenv(std::string(name).c_str());

@@ -327,6 +327,12 @@ sigset_t BlockSignals(std::initializer_list<int> signals);
 // that is the runner itself and needs them (the re-exec on upgrade);
 // every other child takes ChildEnv().
 [[nodiscard]] std::vector<std::string> WholeEnvironment();
+// Before this process execs an image of its own (the runner's re-exec on
+// upgrade): every descriptor above standard error becomes close-on-exec
+// but those in `keep`, which lose the flag, so the new image holds only
+// what it is handed, whatever a library opened without the flag (libcurl's
+// wakeup pair of a request in flight).
+[[nodiscard]] Result<> KeepOnlyAcrossExec(const std::vector<int>& keep);
 // The value of an environment variable, "" when unset.
 [[nodiscard]] std::string Getenv(std::string_view name);
 // The value of an environment variable, nullopt when unset.

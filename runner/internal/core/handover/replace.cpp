@@ -81,6 +81,18 @@ Error ReplaceInPlace(std::string_view exe_path, const std::string& state_path, c
     close_sock();
     return Wrap(r.error(), "save handover state");
   }
+  // Only what the record names goes on to the new image: a descriptor a
+  // library opened without close-on-exec would stay open in it for good.
+  std::vector<int> keep;
+  if (sock >= 0) keep.push_back(sock);
+  for (const auto& s : h.Sessions) {
+    if (s.Fd >= 0) keep.push_back(s.Fd);
+  }
+  if (auto r = proc::KeepOnlyAcrossExec(keep); !r) {
+    ::unlink(state_path.c_str());
+    close_sock();
+    return Wrap(r.error(), "hand over only what the record names");
+  }
 
   std::vector<std::string> args = OwnArgs();
   if (args.empty()) args.push_back(*exe);
