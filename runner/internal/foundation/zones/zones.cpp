@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "platform/base/filelock.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
@@ -120,6 +121,18 @@ Result<State> loadForChange() {
   if (l.file.empty()) return Fail(*l.problem);
   return Fail(Wrapf(
       *l.problem, "{} is unusable, so every folder counts as work; repair or remove it before changing zones", l.file));
+}
+
+// Every change reads the file, changes it and renames a new one over it;
+// the runner's requests and `qvl machine zone` make changes at the same
+// time, and without this lock held from the read to the rename each would
+// write its own entry over the other's. The lock file sits beside the
+// zones file and is never replaced.
+Result<base::FileLock> lockForChange() {
+  auto file = path();
+  if (!file) return Fail(file.error());
+  if (auto r = base::MkdirAll(base::Dir(*file), 0700); !r) return Fail(r.error());
+  return base::LockFile(*file + ".lock", 0600);
 }
 
 bool covers(const std::string& path, const std::string& prefix) {
@@ -307,6 +320,8 @@ Result<> Set(std::string_view path, std::string_view zone) {
   }
   std::string p = base::Clean(path);
   if (p.empty() || p[0] != '/') return Fail(Error("a zone needs an absolute path"));
+  auto held = lockForChange();
+  if (!held) return Fail(held.error());
   auto s = loadForChange();
   if (!s) return Fail(s.error());
   std::vector<Entry> kept;
@@ -322,6 +337,8 @@ Result<> SetMode(std::string_view mode) {
   if (mode != kStrict && mode != kLinked) {
     return Failf("mode must be {} or {}", base::Quote(kStrict), base::Quote(kLinked));
   }
+  auto held = lockForChange();
+  if (!held) return Fail(held.error());
   auto s = loadForChange();
   if (!s) return Fail(s.error());
   return save(std::string(mode), s->entries);

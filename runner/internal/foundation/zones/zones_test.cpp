@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -177,6 +181,32 @@ TEST_F(ZonesTest, SetKeepsModeAndOtherEntries) {
   EXPECT_EQ(base::FormatRFC3339Nano(s.entries[1].addedAt), "2026-01-02T03:04:05Z");
   EXPECT_NE(base::ReadFile(file())->find(R"({"prefix":"/z","zone":"work","addedAt":"2026-01-02T03:04:05Z"})"),
             std::string::npos);
+}
+
+// Changes made at once, as the runner's requests and `qvl machine zone`
+// make them, each keep their entry: none is written over by another
+// writer's copy of the file as it was before.
+TEST_F(ZonesTest, ConcurrentChangesKeepEveryEntry) {
+  constexpr int kWriters = 48;
+  std::latch start(kWriters);
+  std::vector<Result<>> results(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = i % 8 == 0 ? SetMode("linked") : Set("/src/p" + std::to_string(i), "work");
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Message();
+  State s = Load();
+  ASSERT_TRUE(s.usable);
+  EXPECT_EQ(s.mode, "linked");
+  EXPECT_EQ(s.entries.size(), size_t{kWriters - kWriters / 8});
+  for (int i = 1; i < kWriters; ++i) {
+    if (i % 8 != 0) EXPECT_EQ(For("/src/p" + std::to_string(i)), "work") << i;
+  }
 }
 
 TEST_F(ZonesTest, SetRefusesBadInputAndWritesNothing) {
