@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "features/from-github/runner/from_github.hpp"
@@ -38,6 +39,14 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr size_t kEnvFileLimit = size_t{1} << 20;
 // The most of a phase's log read, from its end.
 constexpr size_t kLogTail = 8192;
+
+// Held from the read of an app's .env to the rename of the new one: two
+// settings saved at once would otherwise each write the file as it was
+// before the other, and a setting the person gave would silently go.
+std::mutex& envMu() {
+  static std::mutex mu;
+  return mu;
+}
 // A phase's exit or pid file is a number.
 constexpr size_t kMarkerLimit = 64;
 
@@ -285,6 +294,7 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
     given.emplace_back(name, s);
   }
   if (!isCloned(*app)) return Refuse(w, 404, "not_found", "this app is not on the machine yet");
+  std::unique_lock held(envMu());
   auto env = readEnvFile(*app);
   if (!env) return Refuse(w, 500, "write_failed", "the settings file could not be written");
   for (const auto& [name, v] : given) {
@@ -297,6 +307,7 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
   if (!dir || !base::WriteFileAt(dir->get(), ".env", text, 0600)) {
     return Refuse(w, 500, "write_failed", "the settings file could not be written");
   }
+  held.unlock();
   std::vector<std::string> keys = env->names;
   std::sort(keys.begin(), keys.end());
   base::Json list = base::Json::array();

@@ -3,8 +3,10 @@
 // hidden values or more than their last 40 lines; and the hub's route table.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,35 @@ TEST_F(AppsStatus, TheTailBeginsAtALinesStart) {
   EXPECT_EQ(tail[0].as_string(), std::string(407, 'z'));
   EXPECT_EQ(tail[20].as_string(), "tail end 12");
   EXPECT_EQ(base::Marshal(status).find("xyz0123"), std::string::npos) << status;
+}
+
+// Settings saved at once each keep their place: a save does not write the
+// file as it was before another save changed it.
+TEST_F(AppsStatus, SettingsSavedAtOnceAreAllKept) {
+  constexpr int kSavers = 48;
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(appsRoutes(mux, host));
+  std::latch start(kSavers);
+  std::vector<int> codes(kSavers);
+  {
+    std::vector<std::jthread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] {
+        const std::string body = R"({"values":{"KEY_)" + std::to_string(i) + R"(":"value)" + std::to_string(i) + R"("}})";
+        start.arrive_and_wait();
+        codes[i] = runnerkit::testing::Serve(mux, "PUT", "/apps/shop/env", body).Code();
+      });
+    }
+  }
+  for (int i = 0; i < kSavers; ++i) EXPECT_EQ(codes[i], 200) << i;
+  auto env = readEnvText(base::ReadFile(app_ + "/.env").value_or(""));
+  EXPECT_EQ(env.names.size(), size_t{kSavers});
+  for (int i = 0; i < kSavers; ++i) {
+    auto it = env.values.find("KEY_" + std::to_string(i));
+    ASSERT_NE(it, env.values.end()) << i;
+    EXPECT_EQ(it->second, "'value" + std::to_string(i) + "'");
+  }
 }
 
 // A repository of one commit at <hub>/owner/name, served as the forge's
