@@ -1,6 +1,7 @@
 #include "runner/internal/codemap/importer/service.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -71,6 +72,16 @@ Node mergeNode(const Node* held, Node fresh) {
   if (!fresh.Lang.empty()) out.Lang = std::move(fresh.Lang);
   if (!fresh.Name.empty()) out.Name = std::move(fresh.Name);
   return out;
+}
+
+// Held from the read of a repository's decisions file to the write of the
+// new one. Decisions come from people, each with its reason; two made at
+// once would otherwise each write the file as it was before the other,
+// and one of them would go without a word. Not the service's lock: the
+// file is read and written outside that one.
+std::mutex& decisionsMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -248,6 +259,7 @@ Result<model::BlockGraph> Service::Blocks(const Context& ctx, const std::string&
 Result<Map> Service::Decide(const Context& ctx, const std::string& root, const std::string& node,
                             const std::string& side, const std::string& why, const std::string& by,
                             const std::string& at) {
+  std::unique_lock held(decisionsMu());
   auto file = LoadDecisions(root);
   if (!file) return Fail(file.error());
   Decision d{.node = node, .side = side, .why = why, .by = by, .at = at};
@@ -259,6 +271,7 @@ Result<Map> Service::Decide(const Context& ctx, const std::string& root, const s
     file->decisions.push_back(std::move(d));
   }
   if (auto saved = SaveDecisions(ctx, root, *file); !saved) return Fail(saved.error());
+  held.unlock();
   return Current(ctx, root);
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -219,6 +225,36 @@ TEST_F(MapLevel, DecideRecordsTheDecisionAndAnswersTheMap) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "decision 0 (pkg:go:.): side \"maybe\" must be pure or effect");
   EXPECT_EQ(*base::ReadFile(dir_.sub(".quorvel/import.yaml")), *before);
+}
+
+// Decisions made at once on different nodes are all recorded, each with
+// its reason: none writes the file as it was before another was added.
+TEST_F(MapLevel, DecisionsMadeAtOnceAreAllKept) {
+  constexpr int kDeciders = 32;
+  Service svc = make(2);
+  ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+  std::latch start(kDeciders);
+  std::vector<Result<Map>> answers(kDeciders);
+  {
+    std::vector<std::jthread> deciders;
+    for (int i = 0; i < kDeciders; ++i) {
+      deciders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = svc.Decide(ctx_, dir_.path(), "sym:f" + std::to_string(i) + ".go#F", "pure",
+                                "reason " + std::to_string(i), "ana", "");
+      });
+    }
+  }
+  for (const auto& a : answers) EXPECT_TRUE(a) << a.error().Message();
+  auto file = LoadDecisions(dir_.path());
+  ASSERT_TRUE(file) << file.error().Message();
+  std::set<std::string> why;
+  for (const Decision& d : file->decisions) why.insert(d.node + " " + d.why);
+  EXPECT_EQ(why.size(), size_t{kDeciders});
+  for (int i = 0; i < kDeciders; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(why.contains("sym:f" + n + ".go#F reason " + n)) << i;
+  }
 }
 
 // A decision that would make the file larger than its reader takes is
