@@ -11,8 +11,12 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <latch>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -125,6 +129,40 @@ TEST_F(MachineProfile, ZonesKeepTheModeWhenTheZoneIsRefused) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"), R"({"mode":"linked","entries":[7]})", 0600));
   std::tie(code, v) = call("GET", "/machine/zones");
   EXPECT_EQ(base::Marshal(v), R"({"mode":"strict","entries":[],"trusted":false})");
+}
+
+// Zones set at once by the runner's route and by `qvl machine zone`, a
+// process of its own, are all kept: no writer puts back the file as it
+// was before another's change.
+TEST_F(MachineProfile, ZonesSetAtOnceFromBothProgramsAreAllKept) {
+  constexpr int kWriters = 24;
+  std::latch start(kWriters);
+  std::vector<std::string> failed(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string folder = "/src/p" + std::to_string(i);
+        start.arrive_and_wait();
+        if (i % 2 == 0) {
+          auto r = e2e::Call(*runner, kToken, "PUT", "/machine/zones",
+                             R"({"prefix":")" + folder + R"(","zone":"work"})");
+          if (r.status != 200) failed[i] = "route answered " + std::to_string(r.status) + ": " + r.body;
+        } else {
+          auto out = proc::Run(Context::Background(),
+                               e2e::QvlCommand(home.path(), home.path(), {"machine", "zone", "work", folder}));
+          if (!out) failed[i] = out.error().Message();
+          else if (out->exit_code != 0) failed[i] = "qvl exited " + std::to_string(out->exit_code) + ": " + out->err;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failed[i], "") << i;
+  auto [code, v] = call("GET", "/machine/zones");
+  ASSERT_EQ(code, 200) << v;
+  std::set<std::string> kept;
+  for (const auto& e : v["entries"].as_array()) kept.insert(e["prefix"].as_string());
+  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(kept.contains("/src/p" + std::to_string(i))) << i << " " << v;
 }
 
 TEST_F(MachineProfile, ComputesShowTheRunnerAndStopOnlyOthers) {
