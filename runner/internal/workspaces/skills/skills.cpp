@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,14 @@ constexpr int kMaxDepth = 4;
 // huge folder costs a bounded time. A look for one skill goes on past it,
 // so a skill that exists is never answered as missing.
 constexpr size_t kMaxFolders = 5000;
+// Held by every write from its look at the file on disk to its rename: a
+// write whose `ifDigest` was right when it looked could otherwise land
+// over another write made in between, and the person who made that one
+// would be told it was written while it was gone.
+std::mutex& writeMu() {
+  static std::mutex mu;
+  return mu;
+}
 // Entries the file listing of one skill looks at.
 constexpr size_t kMaxFolderEntries = 20000;
 
@@ -469,6 +478,7 @@ WritePlan Plan(const std::string& ws, const std::string& home, const WriteReques
 
 Result<WritePlan> Write(const std::string& ws, const std::string& home, const WriteRequest& req,
                         const PathCheck& check) {
+  std::lock_guard held(writeMu());
   WritePlan p = Plan(ws, home, req);
   if (!p.Refusal.empty()) return p;
   if (req.ifDigest != p.PreviousDigest) return Fail(Error(ErrChanged));

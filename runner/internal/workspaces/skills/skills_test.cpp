@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -281,6 +286,40 @@ TEST_F(SkillsTest, PlanRefusals) {
   EXPECT_EQ(base::Marshal(ToJSON(ok)),
             R"({"action":"create","id":"user:fresh","path":"~/.claude/skills/fresh/SKILL.md","description":"New.",)"
             R"("digest":"sha256:)" + base::Sha256Hex(good) + R"(","bytes":)" + std::to_string(good.size()) + "}");
+}
+
+// Writes that all read the same digest race for one skill: exactly one of
+// them is written and every other is told the skill changed, so nobody is
+// told their text was written while another's took its place.
+TEST_F(SkillsTest, OfWritesWithTheSameDigestOnlyOneLands) {
+  constexpr int kWriters = 24;
+  auto check = [](std::string_view) -> Result<> { return Ok(); };
+  std::latch start(kWriters);
+  std::vector<Result<WritePlan>> results(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const WriteRequest req{.where = "project", .name = "deploy",
+                               .content = skillText("deploy", "Writer " + std::to_string(i) + ".")};
+        start.arrive_and_wait();
+        results[i] = Write(ws, home, req, check);
+      });
+    }
+  }
+  int written = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (results[i]) {
+      EXPECT_EQ(written, -1) << "writers " << written << " and " << i << " were both written";
+      EXPECT_EQ(results[i]->Action, "create");
+      written = i;
+    } else {
+      EXPECT_TRUE(Is(results[i].error(), ErrChanged)) << results[i].error().Message();
+    }
+  }
+  ASSERT_NE(written, -1);
+  EXPECT_EQ(base::ReadFile(base::Join(ws, ".claude/skills/deploy/SKILL.md")).value_or(""),
+            skillText("deploy", "Writer " + std::to_string(written) + "."));
 }
 
 TEST_F(SkillsTest, WriteCreatesUpdatesAndRefusesStaleDigests) {
