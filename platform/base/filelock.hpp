@@ -28,6 +28,10 @@ class FileLock;
 // and waits for its exclusive lock. The folder must exist. Errors read as
 // "open <path>: ..." or "flock <path>: ...".
 [[nodiscard]] Result<FileLock> LockFile(const std::string& path, mode_t mode = 0600);
+// Waits for the exclusive lock of the folder at `path` itself, for a store
+// kept in a folder where no file of ours may be added (a working copy).
+// Errors read as "open <path>: ..." or "flock <path>: ...".
+[[nodiscard]] Result<FileLock> LockFolder(const std::string& path);
 
 // An exclusive lock on one lock file; released when the object is
 // destroyed (or its process ends).
@@ -39,6 +43,7 @@ class FileLock {
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
   friend Result<FileLock> LockFile(const std::string& path, mode_t mode);
+  friend Result<FileLock> LockFolder(const std::string& path);
   Fd fd_;
 };
 

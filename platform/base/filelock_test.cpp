@@ -47,6 +47,25 @@ TEST(FileLock, HeldUntilTheObjectGoes) {
   EXPECT_FALSE(freeNow(path));
 }
 
+TEST(FileLock, AFolderIsLockedItselfAndNothingIsAddedToIt) {
+  testutil::TempDir dir{"filelock-test-"};
+  const std::string folder = dir.sub("repo");
+  ASSERT_TRUE(MkdirAll(folder, 0755));
+  {
+    auto held = LockFolder(folder);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_FALSE(freeNow(folder));
+  }
+  EXPECT_TRUE(freeNow(folder));
+  auto names = ReadDir(folder);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  auto missing = LockFolder(dir.sub("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
+  EXPECT_FALSE(LockFolder(std::string("keep\0/x", 7)));
+}
+
 TEST(FileLock, RefusesWhatIsNotARegularFile) {
   testutil::TempDir dir{"filelock-test-"};
   const std::string fifo = dir.sub("pipe.lock");

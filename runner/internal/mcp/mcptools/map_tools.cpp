@@ -95,6 +95,8 @@ Answer mapDescribe(const Context& ctx, const std::string& root, const base::Json
   const std::string id = mcplocal::str(args, "id");
   const std::string name = mcplocal::str(args, "name");
   const std::string does = mcplocal::str(args, "does");
+  auto held = featuremap::LockMap(root);
+  if (!held) return Failed(held.error().Message());
   auto doc = featuremap::Load(root);
   if (!doc) return Failed(doc.error().Message());
   const Feature* part = findFeature(doc->Features, id);
@@ -115,6 +117,8 @@ Answer mapDescribe(const Context& ctx, const std::string& root, const base::Json
 }
 
 Answer mapDeclare(const Context& ctx, const std::string& root, const base::Json& args) {
+  auto held = featuremap::LockMap(root);
+  if (!held) return Failed(held.error().Message());
   auto doc = featuremap::Load(root);
   if (!doc) return Failed(doc.error().Message());
   Feature f;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -215,6 +221,31 @@ TEST_F(MapToolsTest, WithoutAMapThenAppliedThenNamedAndDeclared) {
   EXPECT_EQ(Tool("map_declare", R"({"id":"x"})").Text, "a feature needs a name a person would say");
   EXPECT_EQ(Tool("map_describe", R"({"id":"nope","name":"N"})").Text, "no part called \"nope\". map_read lists the ids.");
   EXPECT_TRUE(Tool("map_describe", R"({"id":")" + id + R"("})").IsError);
+}
+
+// Parts declared at once, as agents in sessions of their own declare them,
+// are all kept: no declaration writes the map as it was before another.
+TEST_F(MapToolsTest, PartsDeclaredAtOnceAreAllKept) {
+  constexpr int kAgents = 24;
+  std::latch go(kAgents);
+  std::vector<mcplocal::Answer> answers(kAgents);
+  {
+    std::vector<std::jthread> agents;
+    for (int i = 0; i < kAgents; ++i) {
+      agents.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        const std::string args = R"({"id":"p)" + n + R"(","name":"Part )" + n + R"(","members":["m)" + n + R"(.go"]})";
+        go.arrive_and_wait();
+        answers[i] = Tool("map_declare", args);
+      });
+    }
+  }
+  for (const auto& a : answers) EXPECT_FALSE(a.IsError) << a.Text;
+  auto doc = featuremap::Load(repo_.path());
+  ASSERT_TRUE(doc) << doc.error().Message();
+  std::set<std::string> ids;
+  for (const auto& f : doc->Features) ids.insert(f.ID);
+  for (int i = 0; i < kAgents; ++i) EXPECT_TRUE(ids.contains("p" + std::to_string(i))) << i;
 }
 
 TEST_F(MapToolsTest, ADamagedMapIsAnsweredWithWhyAndNeverRewritten) {

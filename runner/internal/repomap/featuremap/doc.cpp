@@ -199,6 +199,8 @@ Result<> Save(const Context& ctx, const std::string& root, const Doc& doc) {
   return base::WriteFileAt(dir->get(), base::Base(kMapPath), text, 0644);
 }
 
+Result<base::FileLock> LockMap(const std::string& root) { return base::LockFolder(root); }
+
 Result<Doc> Declare(Doc doc, Feature f) {
   if (f.ID.empty()) return Fail(Error("a feature needs an id"));
   if (f.Name.empty()) return Fail(Error("a feature needs a name a person would say"));

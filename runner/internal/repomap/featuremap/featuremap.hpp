@@ -28,6 +28,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/filelock.hpp"
 #include "platform/base/json.hpp"
 
 namespace qvl::featuremap {
@@ -99,6 +100,13 @@ struct Doc {
 // must be git-ignored, else the machine profile's error is returned before
 // anything is created. Nothing is written through a link out of the root.
 [[nodiscard]] Result<> Save(const Context& ctx, const std::string& root, const Doc& doc);
+
+// Held by a writer that changes the map it loaded (a declaration, a
+// description) from its Load to its Save, so that two such changes, made
+// by the runner or by an agent's tools in another process, never write
+// over each other. It locks the working copy's own folder: nothing is
+// added to the repository. Released when the result goes.
+[[nodiscard]] Result<base::FileLock> LockMap(const std::string& root);
 
 // `doc` with `f` declared: a top-level feature with the same id is replaced
 // in place (a member-less `f` keeps its members, and its `Does` when `f` has

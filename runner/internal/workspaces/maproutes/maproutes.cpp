@@ -307,6 +307,8 @@ void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!ok || f.ID.empty()) return Refuse(w, 400, "bad_request", "id is required");
+  auto held = featuremap::LockMap(root);
+  if (!held) return Refuse(w, 500, "features_unwritable", held.error().Message());
   auto doc = savedFeatures(w, root);
   if (!doc) return;
   if (r.Method() == "DELETE") {

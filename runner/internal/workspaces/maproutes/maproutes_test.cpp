@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <latch>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/net/client.hpp"
@@ -106,6 +110,34 @@ class Routed : public featuremap::testing::RepoTest {
   std::unique_ptr<Routes> routes_;
   std::unique_ptr<net::testing::TestServer> server_;
 };
+
+// Features declared at once, each with files of its own, are all kept: no
+// declaration writes the map as it was before another one was added.
+TEST_F(Routed, FeaturesDeclaredAtOnceAreAllKept) {
+  start();
+  constexpr int kDeclarers = 24;
+  std::latch go(kDeclarers);
+  std::vector<int> codes(kDeclarers);
+  {
+    std::vector<std::jthread> declarers;
+    for (int i = 0; i < kDeclarers; ++i) {
+      declarers.emplace_back([&, i] {
+        const std::string n = std::to_string(i);
+        const std::string body = R"({"id":"f)" + n + R"(","name":"Feature )" + n + R"(","members":["m)" + n + R"(.go"]})";
+        go.arrive_and_wait();
+        codes[i] = call("POST", "/workspaces/w/features/declare", body).status;
+      });
+    }
+  }
+  for (int i = 0; i < kDeclarers; ++i) EXPECT_EQ(codes[i], 200) << i;
+  auto doc = featuremap::Load(root_);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  std::set<std::string> declared;
+  for (const auto& f : doc->Features) {
+    if (f.Source == featuremap::kDeclared) declared.insert(f.ID);
+  }
+  EXPECT_EQ(declared.size(), size_t{kDeclarers});
+}
 
 TEST_F(Routed, FeaturesReadRebuildAndDeclare) {
   start();
