@@ -12,6 +12,7 @@
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
 #include "platform/base/beneath.hpp"
+#include "platform/base/filelock.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
@@ -347,6 +348,12 @@ Result<> SaveBeneath(const std::string& root, std::string_view rel, const Pair& 
   if (!t) return Fail(t.error());
   auto dir = base::MkdirAllBeneath(root, rel, 0755);
   if (!dir) return Fail(dir.error());
+  // The two files are written one after the other; a writer of the same
+  // flow in another process (an agent's order tools beside the runner's
+  // flow route) must not put its run file beside this contract. The lock is
+  // the flows folder's own, so nothing is added to the working copy.
+  auto held = base::LockFolder(rel.empty() ? root : base::Join(root, rel));
+  if (!held) return Fail(held.error());
   const std::string contract = pair.Name + ".flow.yaml";
   const std::string run = pair.Name + ".run.yaml";
   auto old = base::ReadFileBeneath(root, beneath(rel, contract), kMaxFile);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/beneath.hpp"
@@ -204,6 +207,51 @@ TEST(List, KeepsLawfulStemsInFileNameOrder) {
   auto names = List(dir.path());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b-2", "b"}));
+}
+
+// Writers of one flow at once, in threads or in processes of their own
+// (the runner and an agent's order tools), never leave one writer's
+// contract beside another's run file: what is read back is one writer's
+// pair whole.
+TEST(Beneath, PairsSavedAtOnceAreNeverMixed) {
+  constexpr int kWriters = 24;
+  testutil::TempDir root;
+  const std::string rel = ".quorvel/flows";
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kWriters; ++i) {
+    std::string text(kContract);
+    const std::string label = R"("label": "3")";
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+      text.replace(at, label.size(), R"("label": "w)" + std::to_string(i) + R"(")");
+    }
+    auto flow = schema::Parse(text);
+    ASSERT_TRUE(flow) << flow.error().Message();
+    Pair p = samplePair();
+    p.Flow = *flow;
+    p.Run.Bodies["fetch"].Run = "echo " + std::to_string(i) + "\n";
+    pairs.push_back(std::move(p));
+  }
+  // Which writer renames last is up to the scheduler: many rounds, so that
+  // a mix is met whenever the writers are not kept apart.
+  for (int round = 0; round < 20; ++round) {
+    std::latch go(kWriters);
+    std::vector<Result<>> saved(kWriters);
+    {
+      std::vector<std::jthread> writers;
+      for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+          go.arrive_and_wait();
+          saved[i] = SaveBeneath(root.path(), rel, pairs[i]);
+        });
+      }
+    }
+    for (const auto& r : saved) ASSERT_TRUE(r) << r.error().Message();
+    auto back = LoadBeneath(root.path(), rel, "triage");
+    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_TRUE(std::find(pairs.begin(), pairs.end(), *back) != pairs.end())
+        << "round " << round << ": the contract of one writer and the run file of another: "
+        << back->Run.Bodies.at("fetch").Run;
+  }
 }
 
 // Beneath a working copy: pairs are written, read and listed under its
