@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -104,6 +107,40 @@ TEST_F(Routes, WriteChecksSizeAndKeepsTheOldFileWhole) {
   auto entries = base::ReadDir(ws);
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 2u);
+}
+
+// Create-only writes of one new file at once: exactly one is written and
+// every other is told the file exists, so none replaces the one that made
+// it while being told it was written.
+TEST_F(Routes, OfCreateOnlyWritesAtOnceOneMakesTheFile) {
+  constexpr int kWriters = 24;
+  std::latch go(kWriters);
+  std::vector<int> codes(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        codes[i] = Do("PUT", "/workspaces/proj/files/notes/new.md", "writer " + std::to_string(i),
+                      {{"If-None-Match", "*"}})
+                       .Code();
+      });
+    }
+  }
+  int made = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (codes[i] == 204) {
+      EXPECT_EQ(made, -1) << "writers " << made << " and " << i << " were both told they made the file";
+      made = i;
+    } else {
+      EXPECT_EQ(codes[i], 412) << i;
+    }
+  }
+  ASSERT_NE(made, -1);
+  EXPECT_EQ(file("notes/new.md"), "writer " + std::to_string(made));
+  auto entries = base::ReadDir(base::Join(ws, "notes"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u) << "a temporary stayed beside the file";
 }
 
 TEST_F(Routes, ReadsAndWritesStayInsideTheWorkspace) {
