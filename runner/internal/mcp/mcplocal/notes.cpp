@@ -87,6 +87,18 @@ Answer notesWrite(const base::Json& args) {
     if (existed && !content.empty() && content.front() != '\n') content.insert(content.begin(), '\n');
     if (auto r = appendTo(file, content); !r) return Failed(r.error().Message());
     verb = existed ? "appended to" : "wrote";
+  } else if (!existed && !overwrite) {
+    // Another agent may have written the note since the look above: a new
+    // note is made only where none is, so that one is never replaced by a
+    // write that was not asked to replace anything.
+    if (auto r = base::WriteFileExclusive(file, content, 0600); !r) {
+      if (qvl::Is(r.error(), ErrExist)) {
+        return Failed("refused: note " + file_name +
+                      " already exists. Pass append:true to add to it or overwrite:true to replace it.");
+      }
+      return Failed(r.error().Message());
+    }
+    verb = "wrote";
   } else {
     // A replaced note goes through a temporary file and a rename, so a
     // failed write never leaves half of the old note behind.

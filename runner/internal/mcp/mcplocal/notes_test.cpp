@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/base/text.hpp"
 
 #include "platform/base/files.hpp"
@@ -26,6 +31,37 @@ class NotesTest : public ::testing::Test {
   testutil::TempHome home_;
   std::vector<Tool> tools_ = NotesTools();
 };
+
+// Agents writing one new note at once: one of them writes it and every
+// other is refused as for a note that exists, none told it wrote a note
+// that another's then replaced.
+TEST_F(NotesTest, OfNewNotesWrittenAtOnceOneIsKept) {
+  constexpr int kAgents = 24;
+  std::latch go(kAgents);
+  std::vector<Answer> answers(kAgents);
+  {
+    std::vector<std::jthread> agents;
+    for (int i = 0; i < kAgents; ++i) {
+      agents.emplace_back([&, i] {
+        const std::string args = R"({"task":"ABC-9","name":"plan","content":"agent )" + std::to_string(i) + R"("})";
+        go.arrive_and_wait();
+        answers[i] = Write(args);
+      });
+    }
+  }
+  int wrote = -1;
+  for (int i = 0; i < kAgents; ++i) {
+    if (!answers[i].IsError) {
+      EXPECT_EQ(wrote, -1) << "agents " << wrote << " and " << i << " were both told they wrote the note";
+      wrote = i;
+    } else {
+      EXPECT_EQ(answers[i].Text,
+                "refused: note plan.md already exists. Pass append:true to add to it or overwrite:true to replace it.");
+    }
+  }
+  ASSERT_NE(wrote, -1);
+  EXPECT_EQ(base::ReadFile(Notes() + "/ABC-9/plan.md").value_or(""), "agent " + std::to_string(wrote));
+}
 
 TEST_F(NotesTest, ToolsAndTheirSchemas) {
   ASSERT_EQ(tools_.size(), 3u);
