@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -422,6 +426,33 @@ TEST(RemoteBench, RefusesMachinesThatCannotAnswerAndADoorThatRefuses) {
   EXPECT_EQ(refused.out, "");
   EXPECT_FALSE(base::Lstat(dir.sub("out")).has_value());
   EXPECT_EQ(p.upgrades.load(), 0);
+}
+
+// A probe whose context ended while it was sent (the person stopped the
+// bench) still looks at the socket once: that look ends at once. A wait
+// that hangs ends the whole test binary, since the hung thread holds the
+// socket's lock and nothing after it could be torn down.
+TEST(RemoteBench, TheSocketAnswersAnEndedContextAtOnce) {
+  Plane p;
+  auto url = ProbeURL(p.server.URL(""), "n-1");
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  auto c = WebSocketDialer("tok", *url)(Context::Background());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Conn* conn = c->get();
+  std::promise<Wake> woke;
+  std::future<Wake> got = woke.get_future();
+  std::jthread look([&] {
+    ack a;
+    woke.set_value(conn->Next(ctx, base::Time::Now().Add(10s), &a));
+  });
+  if (got.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "Next with an ended context did not return\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(got.get(), Wake::kCanceled);
+  (*c)->Close();
 }
 
 }  // namespace

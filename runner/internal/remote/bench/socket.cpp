@@ -71,8 +71,11 @@ class wsConn final : public Conn {
   }
 
   Wake Next(const Context& ctx, base::Time until, ack* out) override {
-    std::unique_lock lock(mu_);
+    // Registered with the lock free, and so dropped after the lock: a
+    // context that has already ended runs the wake-up at once, here, and
+    // one that ends meanwhile has its wake-up waited for as it is dropped.
     Registration reg = WakeOnDone(ctx, mu_, cv_);
+    std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
         *out = queue_.front();
