@@ -1244,7 +1244,12 @@ struct Server::Impl {
     const auto paid = [&credit] { credit = std::min(credit + 1, kSpinCredit); };
     // Whether the loop has run work since this thread last gave back its
     // freed memory (`worked`); the sweep's timer alone does not count.
-    const auto ran = [&worked, &l] { worked = !std::exchange(l.swept, false) || worked; };
+    // A handler this thread ran may have given the loop to another driver
+    // (handed off for a long handler, or back to a former driver that
+    // waited): `swept` is that driver's from then on, and this one leaves.
+    const auto ran = [&worked, &l, token] {
+      if (l.token.load() == token) worked = !std::exchange(l.swept, false) || worked;
+    };
     // The first wake of a thread that starts driving (not one back from a
     // handler of its own) finds what was queued for the loop before it
     // came (a hand-off queues the read of the handler's connection): no
