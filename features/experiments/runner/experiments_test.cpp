@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -270,6 +271,7 @@ class FakePort final : public Port {
   bool gate_fails = false;
   std::vector<featurehost::Effect> effects;
   std::vector<std::string> cancelled;
+  std::condition_variable cancelled_cv;  // told of each cancel
   std::map<std::string, std::string> last_env;
   scriptruns::Registry runs;
 
@@ -304,6 +306,7 @@ class FakePort final : public Port {
       std::lock_guard lock(mu);
       cancelled.emplace_back(id);
     }
+    cancelled_cv.notify_all();
     (void)runs.Cancel(id);
     return Ok();
   }
@@ -690,6 +693,10 @@ TEST(ExperimentsRoutes, AWebRunNoCardShowsIsStopped) {
   auto gone = lab.Do("GET", "/experiments/" + id + "/preview");
   EXPECT_EQ(gone.Status(), 404);
   EXPECT_EQ(lab.Code(gone), "not_running");
+  // The keep-alive task forgets the run before it cancels it: the preview
+  // can be gone while the cancel is still on its way.
+  std::unique_lock lock(lab.port->mu);
+  lab.port->cancelled_cv.wait_for(lock, 30s, [&] { return !lab.port->cancelled.empty(); });
   EXPECT_EQ(lab.port->cancelled, std::vector<std::string>{run_id});
 }
 
