@@ -74,7 +74,6 @@ class Plane {
   std::vector<std::string> Pairs() const { return pairs_.All(); }
 
  private:
-  e2e::LoopbackHost host_;
   e2e::Recorded<std::string> calls_;
   e2e::Recorded<std::string> pairs_;
   // Guards what the claim desk answers.
@@ -84,6 +83,10 @@ class Plane {
   std::string start_body_ =
       R"({"code":"K7&x#1","verify":"K4T9","claimUrl":"https://claim.example/c/K7","qr":["101","010","111"],)"
       R"("expiresAt":1})";
+  // Last, so that it goes first: a request the connect run sent just before
+  // it was stopped can still be served while the plane goes away, and its
+  // handler uses the members above.
+  e2e::LoopbackHost host_;
 };
 
 // One connect run: its output read as it comes.

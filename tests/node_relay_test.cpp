@@ -87,11 +87,14 @@ class Hub {
   size_t Dials() { return Headers().size(); }
 
  private:
-  e2e::LoopbackHost host_;
   std::mutex mu_;
   std::vector<Step> steps_;
   std::vector<net::Header> headers_;
   size_t base_ = 0;
+  // Last, so that it goes first: a dial the runner sent just before it was
+  // stopped can still be served while the hub goes away, and its handler
+  // uses the members above.
+  e2e::LoopbackHost host_;
 };
 
 base::Json ReadJSON(net::WebSocket& ws) {
