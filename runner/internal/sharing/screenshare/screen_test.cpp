@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "platform/base/files.hpp"
@@ -309,7 +310,9 @@ TEST(Stream, EndsOnCheckSharingOffAndCallback) {
   const std::vector<image::Image> many(50, busy);
   {
     Stream s(std::make_unique<listGrabber>(many));
-    int n = 0;
+    // Counted by the frames (the calling thread), read by the check (the
+    // capture thread).
+    std::atomic<int> n{0};
     const Error e = s.Run(
         Context::Background(), 10, [&]() -> Result<> { return n >= 2 ? Failf("gate shut") : Result<>{}; },
         [&](const Shot&) {
@@ -317,7 +320,7 @@ TEST(Stream, EndsOnCheckSharingOffAndCallback) {
           return Result<>{};
         });
     EXPECT_EQ(e.Message(), "gate shut");
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n.load(), 2);
   }
   {
     Stream s(std::make_unique<listGrabber>(many));
