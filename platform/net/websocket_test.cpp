@@ -40,13 +40,18 @@ class WebSocketTest : public ::testing::Test {
     ASSERT_TRUE(mux_.Handle("GET /ws", [this](ResponseWriter& w, Request& r) {
       auto ws = AcceptWebSocket(w, r);
       if (!ws) {
+        std::lock_guard lock(seen_mu_);
         accept_error_ = ws.error().Message();
         return;
       }
-      seen_header_ = r.Header().Get("X-Client");
+      {
+        std::lock_guard lock(seen_mu_);
+        seen_header_ = r.Header().Get("X-Client");
+      }
       for (;;) {
         auto msg = (*ws)->Read();
         if (!msg) {
+          std::lock_guard lock(seen_mu_);
           server_read_error_ = msg.error().Message();
           peer_close_ = (*ws)->PeerClose();
           break;
@@ -74,6 +79,9 @@ class WebSocketTest : public ::testing::Test {
 
   Mux mux_;
   std::unique_ptr<TestServer> server_;
+  // The handlers of connections still ending and of the next ones write
+  // the members below at once.
+  std::mutex seen_mu_;
   std::string accept_error_, seen_header_, server_read_error_;
   std::optional<CloseStatus> peer_close_;
   Latch server_done_;
