@@ -7,6 +7,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/server.hpp"
@@ -180,8 +181,10 @@ Json Bridge::relay(const ToolDef& def, const Json& args, const Context& ctx) {
   call["name"] = def.Name;
   if (!args.is_null()) call["args"] = args;
   emit_(base::Marshal(call));
-  // The end of the agent's request wakes the wait as an answer would.
-  auto reg = ctx.OnDone([slot] { slot->cv.notify_all(); });
+  // The end of the agent's request wakes the wait as an answer would; the
+  // wake-up takes the slot's lock, so it cannot fall between the check of
+  // Done and the wait.
+  auto reg = WakeOnDone(ctx, slot->mu, slot->cv);
   std::unique_lock l(slot->mu);
   const auto deadline = std::chrono::steady_clock::now() + wait();
   while (!slot->answer && !ctx.Done()) {
