@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "features/image-gen/runner/service.hpp"
+#include "platform/base/wake.hpp"
 
 namespace qvl::features::image_gen::testing {
 
@@ -74,15 +75,13 @@ class FakeProvider : public Provider {
     return Ok();
   }
   Result<Picture> Generate(const Context& ctx, const Ask& ask, const Progress& progress) override {
+    // Registered with the lock free: an ended context runs it at once.
+    auto reg = WakeOnDone(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
     asks_.push_back(ask);
     ++running_;
     cv_.notify_all();
     if (hold_) {
-      auto reg = ctx.OnDone([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
       cv_.wait(lock, [&] { return released_ > 0 || ctx.Done(); });
       if (released_ > 0) --released_;
     }
