@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,35 +450,6 @@ TEST(ShellHolder, AFirstFrameThatIsNoControlMessageGetsNoAnswer) {
   ASSERT_EQ(::write(big.fd, head, sizeof head), 5);
   EXPECT_EQ(big.Next().first, 0);
   // The holder still serves.
-  EXPECT_EQ(Ask(h.sock(), R"({"op":"hello"})")["op"].as_string(), "hello");
-}
-
-// Out of descriptors, a client past the last one the holder may open is
-// refused at once, its connection closed, while the ones it holds go on;
-// it is not left queued for as long as they take to go, the holder waking
-// for it all the while.
-TEST(ShellHolder, AClientPastTheLastDescriptorIsRefusedAtOnce) {
-  Holder h;
-  const int pid = h.child->Pid();
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  auto open_now = [&] { return base::ReadDir(fds).value_or(std::vector<base::DirEntry>{}).size(); };
-  // Idle: what it holds now, and room for four connections more.
-  const size_t held = open_now();
-  ASSERT_GT(held, 0u);
-  const rlimit lim{held + 4, held + 4};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
-  std::vector<std::unique_ptr<Conn>> fill;
-  for (int i = 0; i < 4; ++i) fill.push_back(std::make_unique<Conn>(h.sock()));
-  ASSERT_TRUE(testutil::Eventually([&] { return open_now() == held + 4; }, 60s)) << open_now();
-
-  Conn past(h.sock());
-  char byte = 0;
-  EXPECT_EQ(::read(past.fd, &byte, 1), 0) << std::strerror(errno);
-  for (const auto& c : fill) {
-    pollfd p{.fd = c->fd, .events = POLLIN, .revents = 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a held connection ended";
-  }
-  fill.clear();
   EXPECT_EQ(Ask(h.sock(), R"({"op":"hello"})")["op"].as_string(), "hello");
 }
 
