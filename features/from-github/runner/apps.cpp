@@ -40,6 +40,9 @@ constexpr size_t kEnvFileLimit = size_t{1} << 20;
 // The most of a phase's log read, from its end.
 constexpr size_t kLogTail = 8192;
 
+// A phase's exit or pid file is a number.
+constexpr size_t kMarkerLimit = 64;
+
 // Held from the read of an app's .env to the rename of the new one: two
 // settings saved at once would otherwise each write the file as it was
 // before the other, and a setting the person gave would silently go.
@@ -47,8 +50,6 @@ std::mutex& envMu() {
   static std::mutex mu;
   return mu;
 }
-// A phase's exit or pid file is a number.
-constexpr size_t kMarkerLimit = 64;
 
 constinit const base::LazyRegex kAppNamePattern("^[a-z0-9][a-z0-9-]{0,39}$");
 constinit const base::LazyRegex kRepoPattern("^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$");

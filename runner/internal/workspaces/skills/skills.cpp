@@ -38,6 +38,8 @@ constexpr int kMaxDepth = 4;
 // huge folder costs a bounded time. A look for one skill goes on past it,
 // so a skill that exists is never answered as missing.
 constexpr size_t kMaxFolders = 5000;
+// Entries the file listing of one skill looks at.
+constexpr size_t kMaxFolderEntries = 20000;
 // Held by every write from its look at the file on disk to its rename: a
 // write whose `ifDigest` was right when it looked could otherwise land
 // over another write made in between, and the person who made that one
@@ -46,8 +48,6 @@ std::mutex& writeMu() {
   static std::mutex mu;
   return mu;
 }
-// Entries the file listing of one skill looks at.
-constexpr size_t kMaxFolderEntries = 20000;
 
 constexpr std::string_view kNoFront = "no frontmatter: the file must start with ---";
 constexpr std::string_view kNotClosed = "frontmatter is not closed with ---";
