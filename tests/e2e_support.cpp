@@ -1,5 +1,6 @@
 #include "tests/e2e_support.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,6 +358,22 @@ int64_t ProcStatus(int pid, std::string_view key) {
     return std::strtoll(std::string(v).c_str(), nullptr, 10);
   }
   return -1;
+}
+
+std::vector<std::string> PassedOnExec(int pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  for (const auto& e : base::ReadDir(dir + "/fd").value_or(std::vector<base::DirEntry>{})) {
+    if (e.name == "0" || e.name == "1" || e.name == "2") continue;
+    const std::string info = base::ReadFile(dir + "/fdinfo/" + e.name).value_or("");
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0) continue;
+    char target[256] = {};
+    const ssize_t n = ::readlink((dir + "/fd/" + e.name).c_str(), target, sizeof target - 1);
+    out.push_back(e.name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  return out;
 }
 
 base::Json WaitRunStatus(const RunnerProcess& r, std::string_view token, const std::string& id, std::string_view want,

@@ -332,6 +332,11 @@ base::Json ParseJson(std::string_view text);
 // -1 when it cannot be read.
 int64_t ProcStatus(int pid, std::string_view key);
 
+// The descriptors of `pid` above its standard three that are not
+// close-on-exec, each as "<fd> -> <what it is>": what an image it execs
+// would get.
+std::vector<std::string> PassedOnExec(int pid);
+
 // Reads the run `id` of `r` (GET /companion/runs/<id>, each read given
 // `timeout`) until its status is `want`; the run as last read. The test
 // fails, naming that run, when `limit` passes first.

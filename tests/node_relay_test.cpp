@@ -694,24 +694,6 @@ TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
 }
 
-// The descriptors of `pid` above its standard three that are not
-// close-on-exec, each with what it is: what an image it execs would get.
-std::vector<std::string> PassedOnExec(int pid) {
-  std::vector<std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  for (const auto& e : base::ReadDir(dir + "/fd").value_or(std::vector<base::DirEntry>{})) {
-    if (e.name == "0" || e.name == "1" || e.name == "2") continue;
-    const std::string info = base::ReadFile(dir + "/fdinfo/" + e.name).value_or("");
-    const size_t at = info.find("flags:");
-    if (at == std::string::npos) continue;  // closed meanwhile
-    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0) continue;
-    char target[256] = {};
-    const ssize_t n = ::readlink((dir + "/fd/" + e.name).c_str(), target, sizeof target - 1);
-    out.push_back(e.name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
-  }
-  return out;
-}
-
 // A relayed socket is the runner's own connection to its local door: like
 // every descriptor it holds, it closes when the runner execs its next
 // image, which would otherwise hold it open for as long as it runs.
@@ -720,7 +702,7 @@ TEST_F(NodeRelayed, ARelayedSocketIsNotPassedOnToAnImageTheRunnerExecs) {
   const std::string id = OpenSocket("/ws?cmd=shell&hello=1");
   base::Json hello = line_.Await([&](const base::Json& e) { return e["type"] == "socket_data" && e["id"] == id; });
   ASSERT_TRUE(hello.is_object()) << Stop();
-  EXPECT_EQ(PassedOnExec(child_->Pid()), std::vector<std::string>{});
+  EXPECT_EQ(e2e::PassedOnExec(child_->Pid()), std::vector<std::string>{});
   line_.Send(R"({"type":"socket_close","id":")" + id + R"("})");
   EXPECT_TRUE(line_.Await("socket_close", id).is_object());
 }

@@ -516,24 +516,6 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
   EXPECT_EQ(held_after, expected);
 }
 
-// The descriptors of `pid` above its standard three that are not
-// close-on-exec, each with what it is.
-std::vector<std::string> PassedOnExec(int pid) {
-  std::vector<std::string> out;
-  const std::string dir = fmt::format("/proc/{}", pid);
-  for (const auto& e : base::ReadDir(dir + "/fd").value_or(std::vector<base::DirEntry>{})) {
-    if (e.name == "0" || e.name == "1" || e.name == "2") continue;
-    const std::string info = Slurp(dir + "/fdinfo/" + e.name);
-    const size_t at = info.find("flags:");
-    if (at == std::string::npos) continue;  // closed meanwhile
-    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0) continue;
-    char target[256] = {};
-    const ssize_t n = ::readlink((dir + "/fd/" + e.name).c_str(), target, sizeof target - 1);
-    out.push_back(e.name + " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
-  }
-  return out;
-}
-
 // An outbound request in flight at the upgrade (here the release host's
 // manifest, which the host holds back) leaves nothing open in the next
 // image: what it handed over it took as its own, and nothing else came.
@@ -559,7 +541,7 @@ TEST(RunnerUpgrade, AnOutboundRequestInFlightLeavesNothingInTheNextImage) {
   EXPECT_EQ(reply->status, 202) << reply->body;
   ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
   ASSERT_TRUE(r.WaitHealthy());
-  EXPECT_EQ(PassedOnExec(r.pid()), std::vector<std::string>{});
+  EXPECT_EQ(e2e::PassedOnExec(r.pid()), std::vector<std::string>{});
 }
 
 // Requests in flight while the runner execs into its next image: each gets

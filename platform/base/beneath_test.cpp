@@ -4,12 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <string>
 #include <thread>
 
@@ -346,16 +344,10 @@ TEST_F(BeneathTest, CreateFileAtMakesOnlyNewEntries) {
 TEST_F(BeneathTest, AFailedWriteLeavesNoEntryBehind) {
   auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
   ASSERT_TRUE(dir);
-  struct rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Until the end of the test, which only reads from here on.
+  testutil::ScopedFileSizeLimit limit(4);
   auto created = CreateFileAt(dir->get(), "new.txt", "longer than four", 0644);
   auto replaced = WriteFileAt(dir->get(), "a.txt", "longer than four", 0644);
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Message(), "write new.txt: file too large");
   ASSERT_FALSE(replaced);

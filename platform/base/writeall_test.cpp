@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "platform/base/fd.hpp"
@@ -91,17 +89,11 @@ TEST(WriteRegular, AReplacementCutShortLeavesTheOldContent) {
   const std::string path = dir.sub("key");
   const std::string was = "the key that works\n";
   ASSERT_TRUE(WriteRegular(path, was, O_WRONLY | O_CREAT | O_TRUNC, 0600, /*sync=*/false).has_value());
-  struct rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = limit;
-  small.rlim_cur = was.size() + 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Until the end of the test, which only reads from here on.
+  testutil::ScopedFileSizeLimit limit(was.size() + 2);
   auto longer = WriteRegular(path, "a new key, longer than the old one\n", O_WRONLY | O_CREAT | O_TRUNC, 0600, false);
   const std::string after_long = base::ReadFile(path).value_or("?");
   auto shorter = WriteRegular(path, "short\n", O_WRONLY | O_CREAT | O_TRUNC, 0600, false);
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().Message(), "write " + path + ": file too large");
   EXPECT_EQ(after_long, was);

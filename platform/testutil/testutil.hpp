@@ -13,9 +13,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -57,6 +59,31 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Files this process writes may grow to at most `bytes` for the life of
+// the object (RLIMIT_FSIZE): a write past it fails with EFBIG ("file too
+// large"), as a full disk cuts a write short. SIGXFSZ, which would end the
+// test, is ignored meanwhile.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was_), 0);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit was_{};
+  void (*old_handler_)(int) = SIG_DFL;
 };
 
 // Environment variables changed for the life of the object: each one it

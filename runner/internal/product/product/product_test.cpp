@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,15 +315,9 @@ TEST_F(Repo, AConfirmationCutShortLeavesTheCardAsItWas) {
   const std::string path = dir_.sub(".quorvel/product/c.md");
   const std::string card = "---\nid: c\ndomain: d\nwhy: w\ncode: [src/**]\n---\nthe person's own words\n";
   put(path, card);
-  struct rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = card.size();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Until the end of the test, which only reads from here on.
+  testutil::ScopedFileSizeLimit limit(card.size());
   auto wrote = WriteConfirmation(path, "sha256:c", "sha256:i", "ann", "2026-02-03");
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().Message(), "write " + path + ": file too large");
   EXPECT_EQ(base::ReadFile(path).value_or(""), card);

@@ -5,11 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <mutex>
 
 #include "platform/base/base64.hpp"
@@ -94,15 +92,9 @@ TEST(Keys, AKeyCutShortKeepsTheOldKey) {
   const std::string dir = home.sub(".quorvel");
   testutil::ScopedEnv env("LINEAR_API_KEY", std::nullopt);
   ASSERT_TRUE(WriteKey("linear", dir, "lin_old"));
-  struct rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Until the end of the test, which only reads from here on.
+  testutil::ScopedFileSizeLimit limit(10);
   auto r = WriteKey("linear", dir, "lin_a_new_key_longer_than_ten_bytes");
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "write " + dir + "/linear.token: file too large");
   auto k = ReadKey("linear", dir);
