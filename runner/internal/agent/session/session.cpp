@@ -274,12 +274,24 @@ void Session::EndMarkdown() {
 
 Result<> Session::OnDelta(const message::Delta& d) {
   if (d.Text.empty() || Out == nullptr) return Ok();
+  std::lock_guard lock(screen_);
+  // Text streamed while a tool called from the road's side runs would land
+  // inside the tool's lines (and its question): it is shown after them.
+  if (calling_) {
+    held_ += d.Text;
+    return Ok();
+  }
+  Show(d.Text);
+  return Ok();
+}
+
+void Session::Show(std::string_view text) {
   StopWait();
   if (!Pal.On()) {
     // Without colour there is no renderer, but model text still never puts
     // a raw control character on the terminal.
-    (void)Out->Write(term::Visible(d.Text));
-    return Ok();
+    (void)Out->Write(term::Visible(text));
+    return;
   }
   if (!md_) {
     md_ = std::make_unique<markdown::MdStream>(Out, Pal);
@@ -288,8 +300,7 @@ Result<> Session::OnDelta(const message::Delta& d) {
     md_->SetMarks(Marks != nullptr);
     md_->SetASCII(!Unicode);
   }
-  (void)md_->Write(d.Text);
-  return Ok();
+  (void)md_->Write(text);
 }
 
 void Session::Measure(std::string_view saver, int64_t spent, int64_t saved, bool estimated) {
@@ -406,12 +417,25 @@ RunResult Session::Run(const Context& ctx, message::Model* model, std::vector<me
   defs.reserve(tools.size());
   for (const auto& t : tools) defs.push_back(t->Schema());
   if (auto* binder = message::As<message::ToolBinder>(model)) {
+    // The road calls from its own thread, while this one may still be
+    // reading its stream (a call whose announcement did not come in time).
     binder->BindTools(Root, defs, [this, &tools](const Context& c, const message::ToolCall& call) {
-      StopWait();
-      EndMarkdown();
+      {
+        std::lock_guard lock(screen_);
+        calling_ = true;
+        StopWait();
+        EndMarkdown();
+      }
       message::Part p = RunCall(c, call.ID, call.Name, call.Args, tools);
+      std::lock_guard lock(screen_);
+      calling_ = false;
       ++round_;
       StartWait();
+      // Text that came meanwhile is shown now, as if it had just arrived.
+      if (!held_.empty()) {
+        Show(held_);
+        held_.clear();
+      }
       return p;
     });
   }

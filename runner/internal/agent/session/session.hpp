@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -181,6 +182,8 @@ class Session {
   void Record(std::string_view kind, std::string_view name, std::string_view text, std::string_view args);
   void Count(const message::Reply& r);
   Result<> OnDelta(const message::Delta& d);
+  // Puts model text on the terminal; under `screen_`.
+  void Show(std::string_view text);
   void StartWait();
   void StopWait();
   void EndMarkdown();
@@ -194,6 +197,14 @@ class Session {
   int turn_tools_ = 0;
   std::unique_ptr<markdown::MdStream> md_;
   std::unique_ptr<screen::Waiter> wait_;
+  // A road that runs our tools itself calls them from its own thread while
+  // its stream is still read on the turn's: `screen_` guards the waiting
+  // line, the markdown stream, `calling_` and `held_` between the two.
+  // While such a call runs its lines are the only ones written to Out, and
+  // text that arrives meanwhile waits in `held_` until the call is done.
+  std::mutex screen_;
+  bool calling_ = false;
+  std::string held_;
   std::unique_ptr<tree::Tree> tree_;
   int turn_ = 0;  // the open turn of the tree, 0 between turns
   bool map_used_ = false;

@@ -1,13 +1,19 @@
 #include "runner/internal/agent/session/session.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/foundation/savers/test_support.hpp"
+#include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/spare/spare.hpp"
 
@@ -432,6 +438,68 @@ TEST_F(SessionTest, OnlyAMoveToALocalModelMarksTheConversationLocal) {
     s_.MovedTo(c.id, road_.get());
     EXPECT_EQ(s_.Local, c.local) << c.id;
     EXPECT_EQ(s_.ModelName, c.id);
+  }
+}
+
+// A read-only tool that holds its call open until the road's stream has
+// gone on past it: it tells the fake Claude Code it started, then waits
+// until the fake says the reader took the text streamed after the start.
+class HeldTool : public tools::Tool {
+ public:
+  HeldTool(std::string started, std::string shown) : started_(std::move(started)), shown_(std::move(shown)) {}
+  Result<std::string> Call(const Context&, const std::string&, std::string_view) override {
+    if (!Fifo(started_, false) || !Fifo(shown_, true)) return Fail(Error("the fake went away"));
+    return std::string("the answer");
+  }
+  std::string Name() const override { return "look"; }
+  message::ToolDef Schema() const override { return {"look", "looks", base::Json{{"type", "object"}}}; }
+
+ private:
+  static bool Fifo(const std::string& path, bool read) {
+    const int fd = ::open(path.c_str(), read ? O_RDONLY : O_WRONLY);
+    if (fd < 0) return false;
+    char b = 'x';
+    const bool ok = (read ? ::read(fd, &b, 1) : ::write(fd, &b, 1)) == 1;
+    ::close(fd);
+    return ok;
+  }
+  std::string started_, shown_;
+};
+
+// Claude Code calls a tool before its announcement is read, so the call
+// runs after the announcement wait while the stream goes on: the text
+// streamed meanwhile comes after the tool's lines, whole, on the terminal.
+TEST(SessionClaude, TextStreamedDuringALateToolCallComesAfterTheToolsLines) {
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour" : "plain");
+    testutil::TempDir dir{"late-call-"};
+    const std::string started = dir.sub("started"), shown = dir.sub("shown");
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(shown.c_str(), 0600), 0);
+    testutil::ScopedEnv env;
+    env.Set("FAKE_CLAUDE_MODE", "late");
+    env.Set("FAKE_CLAUDE_TOOL", "look");
+    env.Set("FAKE_CLAUDE_STARTED", started);
+    env.Set("FAKE_CLAUDE_SHOWN", shown);
+    claude::ClaudeModel road(base::BuiltPath("QVL_FAKE_CLAUDE"), "default");
+    term::StringWriter out;
+    Session s;
+    s.Root = dir.path();
+    s.Model = &road;
+    s.ModelName = "claude/default";
+    s.Tools = {std::make_shared<HeldTool>(started, shown)};
+    s.Out = &out;
+    if (colour) s.Pal = term::ColorPalette();
+    auto r = s.Turn(Context::Background(), "look at it");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(LastAssistantText(s.Conversation()), "Before the call.\nAfter the call.\nIt said the answer");
+    const std::string text = out.str();
+    std::vector<size_t> at;
+    for (const std::string piece : {"Before the call.", "look", "the answer", "After the call.", "It said the answer"}) {
+      at.push_back(text.find(piece));
+      EXPECT_NE(at.back(), std::string::npos) << piece << " in " << text;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
   }
 }
 

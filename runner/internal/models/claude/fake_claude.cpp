@@ -5,9 +5,18 @@
 //   tools      lists the bridged tools, announces a tool use, calls the tool
 //              FAKE_CLAUDE_TOOL (else the first) through the bridge with
 //              {"path":"README.md"} and reports its answer as text
+//   late       calls the tool FAKE_CLAUDE_TOOL through the bridge without
+//              announcing it, so it runs after the announcement wait; once
+//              the tool has written a byte to the FIFO FAKE_CLAUDE_STARTED,
+//              streams "After the call.\n" and waits until the reader has
+//              consumed it, then writes a byte to the FIFO
+//              FAKE_CLAUDE_SHOWN, and ends with the tool's answer as text
 //   login      a failed result that asks for /login, exit 1
 //   limit      nothing on stdout, a usage-limit line on stderr, exit 1
 //   quiet      nothing at all, exit 0
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +25,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace {
 
@@ -48,6 +58,16 @@ Json Rpc(const std::string& url, const Json& req) {
   if (!resp) return Json{{"transport", resp.error().Message()}};
   auto v = qvl::base::Unmarshal(resp->body);
   return v ? *v : Json{{"status", resp->status}};
+}
+
+// One byte through the FIFO at `path`: read when `read`, else written.
+bool Fifo(const std::string& path, bool read) {
+  const int fd = ::open(path.c_str(), read ? O_RDONLY : O_WRONLY);
+  if (fd < 0) return false;
+  char b = 'x';
+  const bool ok = (read ? ::read(fd, &b, 1) : ::write(fd, &b, 1)) == 1;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -108,6 +128,38 @@ int main(int argc, char** argv) {
                               {"params", Json{{"name", tool}, {"arguments", Json{{"path", "README.md"}}}}}});
     if (!rec.empty()) (void)qvl::base::WriteFileAtomic(rec + "/call.json", qvl::base::Marshal(call), 0600);
     Out(TextDelta("It says: " + call["result"]["content"][0]["text"].as_string()));
+    Out(result);
+    return 0;
+  }
+  if (mode == "late") {
+    auto cfg = qvl::base::Unmarshal(config);
+    std::string url = cfg ? (*cfg)["mcpServers"]["qvl"]["url"].as_string() : "";
+    Out(Json{{"type", "system"}, {"subtype", "init"}, {"model", "claude-fake-4"}});
+    Out(TextDelta("Before the call.\n"));
+    Json call;
+    qvl::safego::Group side;
+    side.Go(qvl::Context::Background(), "fake/call", [&](const qvl::Context&) -> qvl::Result<> {
+      call = Rpc(url, Json{{"jsonrpc", "2.0"},
+                           {"id", "c-1"},
+                           {"method", "tools/call"},
+                           {"params", Json{{"name", Env("FAKE_CLAUDE_TOOL")}, {"arguments", Json{{"path", "a.txt"}}}}}});
+      return qvl::Ok();
+    });
+    if (!Fifo(Env("FAKE_CLAUDE_STARTED"), true)) return 3;
+    // The text goes out with three pipe-fuls of filler behind it: the write
+    // ends only after the reader took more than a pipe-ful past the text's
+    // line end, so it has handled that line and come back for more.
+    const int pipe = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (pipe <= 0) return 4;
+    std::string s = qvl::base::Marshal(TextDelta("After the call.\n")) + "\n";
+    s.append(static_cast<size_t>(pipe) * 3, 'x');
+    s += "\n";
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+    if (!Fifo(Env("FAKE_CLAUDE_SHOWN"), false)) return 5;
+    (void)side.Wait();
+    Out(TextDelta("It said " + call["result"]["content"][0]["text"].as_string()));
+    Out(Json{{"type", "stream_event"}, {"event", Json{{"type", "message_stop"}}}});
     Out(result);
     return 0;
   }
