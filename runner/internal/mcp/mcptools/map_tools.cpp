@@ -157,15 +157,18 @@ Answer mapDrift(const Context& ctx, const std::string& root) {
 }
 
 Answer mapApply(const Context& ctx, const std::string& root) {
-  auto s = survey(ctx, root);
+  auto doc = featuremap::Load(root);
+  if (!doc) return Failed(doc.error().Message());
+  auto s = featuremap::Survey(ctx, root, featuremap::DefaultOptions(), *doc);
   if (!s) return Failed(s.error().Message());
   s->map.Generated = base::FormatRFC3339(mcplocal::Now().UTC());
-  if (auto saved = featuremap::Save(ctx, root, s->map); !saved) return Failed(saved.error().Message());
-  const Counts c = countParts(s->map);
+  auto saved = featuremap::SaveRebuilt(ctx, root, *doc, std::move(s->map));
+  if (!saved) return Failed(saved.error().Message());
+  const Counts c = countParts(*saved);
   return Answer{fmt::format(
       "Written: {} parts ({} of {} named), {} changed since the last one.\nThe file is in the repository and travels "
       "with the code — add it to your commit. map_index names what is still technical, through the subscription.",
-      s->map.Features.size(), c.named, c.total, s->drift.size())};
+      saved->Features.size(), c.named, c.total, s->drift.size())};
 }
 
 Answer mapIndex(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, const base::Json& args) {

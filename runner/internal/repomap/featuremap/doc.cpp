@@ -12,6 +12,7 @@
 #include "platform/yaml/yaml.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
+#include "runner/internal/repomap/featuremap/internal.hpp"
 
 namespace qvl::featuremap {
 namespace {
@@ -97,15 +98,17 @@ std::set<std::string> idsOf(const std::vector<Feature>& fs) {
   return ids;
 }
 
-// `f` without the paths of `drop`, children likewise; a child left without
-// members goes.
+}  // namespace
+
+namespace detail {
+
 void withoutMembers(const std::set<std::string>& drop, Feature& f) {
   std::erase_if(f.Members, [&](const std::string& m) { return drop.contains(m); });
   for (auto& c : f.Children) withoutMembers(drop, c);
   std::erase_if(f.Children, [](const Feature& c) { return c.Members.empty(); });
 }
 
-}  // namespace
+}  // namespace detail
 
 namespace {
 
@@ -201,6 +204,16 @@ Result<> Save(const Context& ctx, const std::string& root, const Doc& doc) {
 
 Result<base::FileLock> LockMap(const std::string& root) { return base::LockFolder(root); }
 
+Result<Doc> SaveRebuilt(const Context& ctx, const std::string& root, const Doc& base, Doc rebuilt) {
+  auto held = LockMap(root);
+  if (!held) return Fail(held.error());
+  auto now = Load(root);
+  if (!now) return Fail(now.error());
+  Doc doc = Rebase(base, *now, std::move(rebuilt));
+  if (auto saved = Save(ctx, root, doc); !saved) return Fail(saved.error());
+  return doc;
+}
+
 Result<Doc> Declare(Doc doc, Feature f) {
   if (f.ID.empty()) return Fail(Error("a feature needs an id"));
   if (f.Name.empty()) return Fail(Error("a feature needs a name a person would say"));
@@ -222,7 +235,7 @@ Result<Doc> Declare(Doc doc, Feature f) {
       placed = true;
       continue;
     }
-    withoutMembers(taken, e);
+    detail::withoutMembers(taken, e);
     if (!e.Members.empty()) next.push_back(std::move(e));
   }
   if (!placed) next.push_back(std::move(f));

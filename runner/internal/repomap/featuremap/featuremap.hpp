@@ -12,7 +12,8 @@
 //   auto s = featuremap::Survey(ctx, root, featuremap::DefaultOptions(), *prev);
 //   if (!s) return s.error();
 //   s->map.Generated = base::FormatRFC3339(base::Now());
-//   if (auto r = featuremap::Save(ctx, root, s->map); !r) return r.error();
+//   // Keeps what was declared or described while the survey ran.
+//   if (auto r = featuremap::SaveRebuilt(ctx, root, *prev, s->map); !r) return r.error();
 //   for (const auto& d : s->drift) show(d);
 //
 // The survey reads the tree and runs git; two process-wide caches (file
@@ -56,6 +57,8 @@ struct Feature {
   std::vector<std::string> Members;
   // Sub-features; a derived child's members are a subset of its parent's.
   std::vector<Feature> Children;
+
+  bool operator==(const Feature&) const = default;
 };
 
 // One link between two top-level features.
@@ -107,6 +110,14 @@ struct Doc {
 // over each other. It locks the working copy's own folder: nothing is
 // added to the repository. Released when the result goes.
 [[nodiscard]] Result<base::FileLock> LockMap(const std::string& root);
+
+// Writes a rebuilt map (a survey over `base`, the map as the rebuild loaded
+// it, perhaps named since) once `Rebase` has brought it up to the map as it
+// is on disk by then, under `LockMap`: a declaration or a description made
+// while the rebuild surveyed and asked for names is kept, not written over.
+// The lock is taken only here, so the slow survey never holds up a
+// declaration. Returns the map that was written.
+[[nodiscard]] Result<Doc> SaveRebuilt(const Context& ctx, const std::string& root, const Doc& base, Doc rebuilt);
 
 // `doc` with `f` declared: a top-level feature with the same id is replaced
 // in place (a member-less `f` keeps its members, and its `Does` when `f` has
@@ -224,6 +235,15 @@ struct Merged {
 // most (at least half, by Jaccard index); the drift says what is new, gone,
 // gained or lost.
 [[nodiscard]] Merged Merge(const Doc& prev, const Doc& next);
+
+// `rebuilt`, made from `base`, with what `now` gained since `base` carried
+// in as a survey over `now` would keep it: when the declared features
+// differ, those of `now` come first and unchanged, the derived ones give up
+// their files, a feature undeclared meanwhile stays as `now` has it, and
+// links to features that went go too; a name or line given to a derived
+// feature (or a child) since `base` goes to the rebuilt feature it overlaps
+// most (at least half). With `now` the same as `base`, `rebuilt` as it is.
+[[nodiscard]] Doc Rebase(const Doc& base, const Doc& now, Doc rebuilt);
 
 // ---- The survey
 

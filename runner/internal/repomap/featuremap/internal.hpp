@@ -88,5 +88,8 @@ struct Module {
 
 // ---- Merge
 [[nodiscard]] std::vector<int> match(const std::vector<Feature>& prev, const std::vector<Feature>& fresh);
+// `f` without the paths of `drop`, children likewise; a child left without
+// members goes.
+void withoutMembers(const std::set<std::string>& drop, Feature& f);
 
 }  // namespace qvl::featuremap::detail

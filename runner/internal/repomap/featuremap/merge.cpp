@@ -139,6 +139,103 @@ Merged Merge(const Doc& prev, const Doc& next) {
   return out;
 }
 
+namespace {
+
+const Feature* findIn(const std::vector<Feature>& fs, const std::string& id) {
+  for (const auto& f : fs) {
+    if (f.ID == id) return &f;
+    if (const Feature* inner = findIn(f.Children, id)) return inner;
+  }
+  return nullptr;
+}
+
+std::vector<Feature> declaredOf(const std::vector<Feature>& fs) {
+  std::vector<Feature> out;
+  for (const auto& f : fs) {
+    if (f.Source == kDeclared) out.push_back(f);
+  }
+  return out;
+}
+
+// Whether the derived feature `f` of the map as it is now was named or
+// described after `base` was loaded: `base` has no feature of its id, or
+// gives it another name, line or source.
+bool describedSince(const Doc& base, const Feature& f) {
+  if (f.Source == kInferred || f.Source == kDeclared) return false;
+  const Feature* was = findIn(base.Features, f.ID);
+  return was == nullptr || was->Name != f.Name || was->Does != f.Does || was->Source != f.Source;
+}
+
+// Gives the derived features of `into` the names and lines that those of
+// `now` gained since `base`, pairing the two lists by overlap as a survey
+// pairs the previous map with fresh features, and the children of each pair
+// likewise.
+void carryDescriptions(const Doc& base, const std::vector<Feature>& now, std::vector<Feature>& into) {
+  // Matching reads the members alone.
+  auto derived = [](const std::vector<Feature>& fs, std::vector<Feature>& shapes, std::vector<size_t>& at) {
+    for (size_t i = 0; i < fs.size(); ++i) {
+      if (fs[i].Source == kDeclared) continue;
+      shapes.emplace_back().Members = fs[i].Members;
+      at.push_back(i);
+    }
+  };
+  std::vector<Feature> prev, fresh;
+  std::vector<size_t> prev_at, fresh_at;
+  derived(now, prev, prev_at);
+  derived(into, fresh, fresh_at);
+  if (prev.empty() || fresh.empty()) return;
+  const auto m = detail::match(prev, fresh);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (m[i] < 0) continue;
+    const Feature& was = now[prev_at[static_cast<size_t>(m[i])]];
+    Feature& f = into[fresh_at[i]];
+    if (describedSince(base, was)) {
+      f.Name = was.Name;
+      f.Does = was.Does;
+      f.Source = was.Source;
+    }
+    carryDescriptions(base, was.Children, f.Children);
+  }
+}
+
+}  // namespace
+
+Doc Rebase(const Doc& base, const Doc& now, Doc rebuilt) {
+  std::vector<Feature> declared = declaredOf(now.Features);
+  const std::vector<Feature> was_declared = declaredOf(base.Features);
+  if (declared != was_declared) {
+    std::set<std::string> files, was_ids;
+    for (const auto& f : declared) files.insert(f.Members.begin(), f.Members.end());
+    for (const auto& f : was_declared) was_ids.insert(f.ID);
+    std::set<std::string> taken;
+    for (const auto& f : declared) taken.insert(f.ID);
+    std::vector<Feature> features = std::move(declared);
+    for (auto& f : rebuilt.Features) {
+      if (f.Source == kDeclared) continue;
+      detail::withoutMembers(files, f);
+      if (f.Members.empty()) continue;
+      // What is left of a part declared meanwhile under its own id moves to
+      // the next free suffix, as a survey's newcomer would: one id, one part.
+      if (taken.contains(f.ID)) f.ID = detail::uniqueSlug(f.ID, taken);
+      taken.insert(f.ID);
+      features.push_back(std::move(f));
+    }
+    // A feature undeclared meanwhile keeps the files it held: the survey
+    // left them out of its slicing, so no rebuilt feature has them.
+    for (Feature f : now.Features) {
+      if (f.Source == kDeclared || !was_ids.contains(f.ID)) continue;
+      detail::withoutMembers(files, f);
+      if (!f.Members.empty()) features.push_back(std::move(f));
+    }
+    rebuilt.Features = std::move(features);
+    std::set<std::string> ids;
+    for (const auto& f : rebuilt.Features) ids.insert(f.ID);
+    std::erase_if(rebuilt.Links, [&](const Link& l) { return !ids.contains(l.From) || !ids.contains(l.To); });
+  }
+  carryDescriptions(base, now.Features, rebuilt.Features);
+  return rebuilt;
+}
+
 namespace detail {
 
 std::vector<int> match(const std::vector<Feature>& prev, const std::vector<Feature>& fresh) {

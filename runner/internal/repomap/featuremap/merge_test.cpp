@@ -106,5 +106,77 @@ TEST(Merge, ChildrenCarryTheirIdentityToo) {
   EXPECT_TRUE(m.drift.empty());
 }
 
+// What the map gained while a rebuild ran rides into the rebuilt map by the
+// rule the survey keeps for what was there before it began.
+TEST(Rebase, CarriesWhatWasDeclaredOrDescribedMeanwhile) {
+  Feature auth = feat("auth", {"a1", "a2"});
+  auth.Children = {feat("auth-x", {"a1"})};
+  Doc base = docOf({feat("login", {"l1"}, "declared"), feat("pay", {"p1", "p2", "p3"}), auth});
+  // The survey over `base`, then named: pay gained a file and a model name.
+  Doc rebuilt = base;
+  rebuilt.Features[1].Members.push_back("p4");
+  rebuilt.Features[1].Name = "Payments";
+  rebuilt.Features[1].Source = "described";
+  rebuilt.Links = {{"auth", "pay", "imports", 0.6}, {"login", "pay", "changes", 0.25}};
+  auto declared = [&](Feature f) {
+    auto d = Declare(base, std::move(f));
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : base;
+  };
+  Feature sessions = feat("sessions", {"a2", "a1"});
+  sessions.Name = "Sessions";
+  Feature relogin = feat("login", {"l1", "a2"});
+  relogin.Name = "Log-in";
+  Feature cards = feat("pay", {"p1"});
+  cards.Name = "Cards";
+
+  struct Case {
+    std::string name;
+    Doc now;
+    // The rebuilt map's features and links as they must be written.
+    std::vector<Feature> features;
+    std::vector<Link> links;
+  };
+  Feature auth_a1 = auth;
+  auth_a1.Members = {"a1"};
+  Feature undeclared = base.Features[0];
+  undeclared.Source = "inferred";
+  Feature described = auth;
+  described.Name = "Sign-in";
+  described.Does = "lets people in";
+  described.Source = "described";
+  described.Children[0].Name = "Tokens";
+  described.Children[0].Source = "described";
+  Doc described_now = base;
+  described_now.Features[2] = described;
+  Doc undeclared_now = base;
+  undeclared_now.Features[0].Source = "inferred";
+  const Feature pay = rebuilt.Features[1];
+  Feature pay_rest = pay;
+  pay_rest.ID = "pay-2";
+  pay_rest.Members = {"p2", "p3", "p4"};
+  const std::vector<Case> cases = {
+      {"nothing changed", base, rebuilt.Features, rebuilt.Links},
+      // auth gives up every file and goes, and so does its link.
+      {"a feature declared", declared(sessions), {base.Features[0], declared(sessions).Features.back(), pay},
+       {rebuilt.Links[1]}},
+      {"a feature declared again with other files", declared(relogin),
+       {declared(relogin).Features[0], pay, auth_a1}, rebuilt.Links},
+      // The rest of the part declared under its own id takes the next id.
+      {"a derived part declared with some of its files", declared(cards),
+       {base.Features[0], declared(cards).Features[1], pay_rest, auth}, rebuilt.Links},
+      // The link of login stays: login is still on the map.
+      {"a feature undeclared", undeclared_now, {pay, auth, undeclared}, rebuilt.Links},
+      {"a part and its child described", described_now, {base.Features[0], pay, described}, rebuilt.Links},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc want = rebuilt;
+    want.Features = c.features;
+    want.Links = c.links;
+    EXPECT_EQ(EncodeYAML(Rebase(base, c.now, rebuilt)), EncodeYAML(want));
+  }
+}
+
 }  // namespace
 }  // namespace qvl::featuremap

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/test_paths.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/featuremap/internal.hpp"
@@ -125,6 +127,64 @@ TEST_F(SurveyTest, AResurveyCarriesAPersonsNameAndReportsTheDrift) {
   EXPECT_EQ(base::Marshal(ToJSON(next->drift[0])),
             R"({"feature":"auth","name":"Sign-in","added":["README.md","web/src/auth/reset.ts"]})");
   EXPECT_EQ(base::Marshal(ToJSON(next->drift[1])), R"({"feature":"billing","name":"billing","removed":["README.md"]})");
+}
+
+// A rebuild saves over the map as it is when it ends: what a person
+// declared or described after the rebuild loaded its copy is kept.
+TEST_F(SurveyTest, ARebuildKeepsWhatWasDeclaredAndDescribedWhileItRan) {
+  shop(*this);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(Save(ctx, root_, declaredReports()));
+  auto first = Survey(ctx, root_, DefaultOptions(), declaredReports());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Save(ctx, root_, first->map));
+  auto base = Load(root_);
+  ASSERT_TRUE(base);
+  auto rebuilt = Survey(ctx, root_, DefaultOptions(), *base);
+  ASSERT_TRUE(rebuilt);
+
+  // Nothing changed meanwhile: the rebuild is written as it is.
+  auto same = SaveRebuilt(ctx, root_, *base, rebuilt->map);
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(EncodeYAML(*same), EncodeYAML(rebuilt->map));
+
+  // While the rebuild runs, a person declares sign-in and names billing.
+  {
+    auto held = LockMap(root_);
+    ASSERT_TRUE(held);
+    auto now = Load(root_);
+    ASSERT_TRUE(now);
+    Feature sign_in;
+    sign_in.ID = "sign-in";
+    sign_in.Name = "Sign-in";
+    sign_in.Members = {"web/src/auth/login.ts"};
+    auto declared = Declare(*now, sign_in);
+    ASSERT_TRUE(declared) << declared.error().Message();
+    for (auto& f : declared->Features) {
+      if (f.ID == "billing") {
+        f.Name = "Billing";
+        f.Source = "described";
+      }
+    }
+    ASSERT_TRUE(Save(ctx, root_, *declared));
+  }
+  auto saved = SaveRebuilt(ctx, root_, *base, rebuilt->map);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto after = Load(root_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(EncodeYAML(*after), EncodeYAML(*saved));
+  ASSERT_GE(after->Features.size(), 2u);
+  EXPECT_EQ(after->Features[0].ID, "reports");
+  EXPECT_EQ(after->Features[1].ID, "sign-in");
+  EXPECT_EQ(after->Features[1].Source, "declared");
+  const Feature* billing = byID(*after, "billing");
+  ASSERT_NE(billing, nullptr);
+  EXPECT_EQ(billing->Name, "Billing");
+  EXPECT_EQ(billing->Source, "described");
+  for (const auto& f : after->Features) {
+    if (f.ID == "sign-in") continue;
+    EXPECT_EQ(std::count(f.Members.begin(), f.Members.end(), "web/src/auth/login.ts"), 0) << f.ID;
+  }
 }
 
 TEST_F(SurveyTest, NoSourceFilesGiveAnEmptyMapEvenWithDeclaredFeatures) {

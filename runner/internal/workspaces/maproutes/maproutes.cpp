@@ -131,14 +131,32 @@ int64_t countNamed(const featuremap::Doc& d) {
   return n;
 }
 
+void refuseSave(net::ResponseWriter& w, const Error& err) {
+  if (!refuseWorkRepoWrite(w, err)) Refuse(w, 500, "features_unwritable", err.Message());
+}
+
 // Saves the document with `generated` set now, answering the refusals
 // itself; false when it answered one.
 bool saveAnswered(net::ResponseWriter& w, const Context& ctx, const std::string& root, featuremap::Doc& doc) {
   doc.Generated = nowStamp();
   if (auto saved = featuremap::Save(ctx, root, doc); !saved) {
-    if (!refuseWorkRepoWrite(w, saved.error())) Refuse(w, 500, "features_unwritable", saved.error().Message());
+    refuseSave(w, saved.error());
     return false;
   }
+  return true;
+}
+
+// Saves a rebuild of `base` as saveAnswered does, keeping what was declared
+// or described while it ran; `doc` becomes the map that was written.
+bool saveRebuiltAnswered(net::ResponseWriter& w, const Context& ctx, const std::string& root,
+                         const featuremap::Doc& base, featuremap::Doc& doc) {
+  doc.Generated = nowStamp();
+  auto saved = featuremap::SaveRebuilt(ctx, root, base, std::move(doc));
+  if (!saved) {
+    refuseSave(w, saved.error());
+    return false;
+  }
+  doc = std::move(*saved);
   return true;
 }
 
@@ -274,7 +292,7 @@ void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {
       if (auto named = digest::NameFeatures(r.Context(), *pick.summarizer, doc); named) doc = std::move(*named);
     }
   }
-  if (!saveAnswered(w, r.Context(), root, doc)) return;
+  if (!saveRebuiltAnswered(w, r.Context(), root, prev, doc)) return;
   writeJSON(w, 200, featuremap::ToJSON(doc));
 }
 
@@ -396,7 +414,9 @@ Result<> Routes::runIndex(const Context& ctx, const std::string& folder) {
     }
   }
   doc.Generated = nowStamp();
-  if (auto saved = featuremap::Save(ctx, folder, doc); !saved) return failed(saved.error());
+  auto saved = featuremap::SaveRebuilt(ctx, folder, *prev, std::move(doc));
+  if (!saved) return failed(saved.error());
+  doc = std::move(*saved);
   update(folder, [&](IndexStatus& s) {
     s.phase = "done";
     s.finishedAt = nowStamp();

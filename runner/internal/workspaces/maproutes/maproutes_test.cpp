@@ -1,15 +1,21 @@
 #include "runner/internal/workspaces/maproutes/maproutes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <latch>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -240,6 +246,88 @@ TEST_F(Routed, IndexJobNamesThroughTheSubscriptionAndKeepsOneJobPerFolder) {
   int described = 0;
   for (const auto& f : doc.body["features"].as_array()) described += f["source"] == Json("described") ? 1 : 0;
   EXPECT_EQ(described, 1);
+}
+
+// A feature declared while a rebuild surveys and waits for its names is on
+// the map the rebuild writes, beside the names the model gave. The stand-in
+// for the claude program says when it was asked and answers only once the
+// test has declared.
+TEST_F(Routed, AFeatureDeclaredWhileARebuildRunsIsKept) {
+  const std::string asked = temp_.path() + "/asked";
+  const std::string go = temp_.path() + "/go";
+  ASSERT_EQ(::mkfifo(asked.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string claude = temp_.path() + "/claude";
+  ASSERT_TRUE(base::WriteFileAtomic(claude,
+                                    "#!/bin/sh\n"
+                                    "id=$(grep -o '\"id\": \"[^\"]*\"' | head -1 | cut -d'\"' -f4)\n"
+                                    "echo asked > '" + asked + "'\n"
+                                    "read answer < '" + go + "'\n"
+                                    "printf '[{\"id\":\"%s\",\"name\":\"Checkout\",\"does\":\"takes orders\"}]' \"$id\"\n",
+                                    0755));
+  start(claude);
+  // Each round declares one more feature; every one declared so far must
+  // stay, and each round's model name too.
+  struct Round {
+    std::string door, id, member;
+  };
+  const std::vector<Round> rounds = {{"index", "sign-in", "src/auth/login.ts"},
+                                     {"features", "sign-out", "src/auth/logout.ts"}};
+  std::map<std::string, std::string> declared;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const Round& r = rounds[round];
+    SCOPED_TRACE(r.door);
+    std::optional<Reply> answered;
+    std::jthread rebuild;
+    if (r.door == "features") {
+      rebuild = std::jthread([&] { answered = call("POST", "/workspaces/w/features"); });
+    } else {
+      ASSERT_EQ(call("POST", "/workspaces/w/features/index").status, 202);
+    }
+    {
+      // Once the stand-in has written here, the rebuild has loaded the map
+      // and surveyed, and it is waiting for names.
+      base::Fd said(::open(asked.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(said);
+      char line[16];
+      EXPECT_GT(::read(said.get(), line, sizeof line), 0);
+    }
+    auto made = call("POST", "/workspaces/w/features/declare",
+                     R"({"id":")" + r.id + R"(","name":"Sign","members":[")" + r.member + R"("]})");
+    EXPECT_EQ(made.status, 200) << made.raw;
+    declared[r.id] = r.member;
+    {
+      // Opening blocks until the stand-in reads: the rebuild goes on from here.
+      base::Fd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(w);
+      ASSERT_EQ(::write(w.get(), "\n", 1), 1);
+    }
+    if (rebuild.joinable()) rebuild.join();
+    if (r.door == "index") EXPECT_EQ(settled("/workspaces/w/features/index")["phase"], Json("done"));
+    auto doc = featuremap::Load(root_);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    const std::string shown = featuremap::EncodeYAML(*doc);
+    std::set<std::string> found;
+    size_t named = 0;
+    for (const auto& f : doc->Features) {
+      named += f.Name == "Checkout" ? 1 : 0;
+      if (auto it = declared.find(f.ID); it != declared.end()) {
+        found.insert(f.ID);
+        EXPECT_EQ(f.Source, featuremap::kDeclared) << shown;
+        EXPECT_EQ(f.Members, std::vector<std::string>{it->second}) << shown;
+        continue;
+      }
+      for (const auto& [id, member] : declared) {
+        EXPECT_EQ(std::count(f.Members.begin(), f.Members.end(), member), 0) << f.ID << " holds " << member;
+      }
+    }
+    EXPECT_EQ(found.size(), declared.size()) << shown;
+    EXPECT_EQ(named, round + 1) << shown;
+    if (answered) {
+      EXPECT_EQ(answered->status, 200) << answered->raw;
+      EXPECT_EQ(answered->body, featuremap::ToJSON(*doc));
+    }
+  }
 }
 
 // A body the map routes cannot read is refused before the map is touched.
