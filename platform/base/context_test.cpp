@@ -227,6 +227,26 @@ TEST(Context, WaitForReturnsFalseOnTimeout) {
   EXPECT_TRUE(ctx.WaitFor(5ms));
 }
 
+// A wait or a timeout as long as a duration can hold (a setting of
+// "2562047h") is a long one: the end past the clock's range must neither
+// wrap into the past nor end the context at once.
+TEST(Context, TheLongestWaitsAndTimeoutsDoNotWrapIntoThePast) {
+  const base::Duration longest = base::Duration::max();
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 50ms);
+  ASSERT_TRUE(soon.WaitFor(longest));
+  EXPECT_TRUE(Is(*soon.Err(), ErrDeadlineExceeded));
+  cancel_soon();
+
+  auto [far, cancel_far] = WithTimeout(Context::Background(), longest);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(far.WaitFor(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_FALSE(far.Done());
+  cancel_far();
+  ASSERT_TRUE(far.WaitFor(longest));
+  EXPECT_TRUE(Is(*far.Err(), ErrCanceled));
+}
+
 TEST(Context, OnDoneRunsOnceAndDeregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int a = 0;
