@@ -95,7 +95,7 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   fi.size = int64_t(st.st_size);
   fi.mode = st.st_mode & 07777;
   fi.mtime = Time::FromUnix(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
-  fi.mtime_unix_nano = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+  fi.mtime_unix_nano = fi.mtime.UnixNano();
   fi.is_dir = S_ISDIR(st.st_mode);
   fi.is_regular = S_ISREG(st.st_mode);
   fi.is_symlink = S_ISLNK(st.st_mode);

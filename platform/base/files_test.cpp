@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -390,6 +391,22 @@ TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
   ASSERT_TRUE(WriteFileAtomic(p, "wide", 0664));
   EXPECT_EQ(Stat(p)->mode, 0664u);  // chmod, not the umask, decides
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+}
+
+// A file's times are what another program or an unpacked archive set:
+// one past 2262 has more nanoseconds than an int64 holds, and its count is
+// held at the end of the range rather than wrapped to a time before 1970.
+TEST_F(FilesTest, AFileTimePast2262ReadsAsTheLatestNanosecondCount) {
+  const std::string p = dir_ + "/far.txt";
+  ASSERT_TRUE(WriteFileAtomic(p, "x", 0644));
+  const int64_t year_2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  const struct timespec times[2] = {{.tv_sec = year_2300, .tv_nsec = 0}, {.tv_sec = year_2300, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << std::strerror(errno);
+  auto st = Stat(p);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->mtime.Unix(), year_2300) << "the file system keeps no such time";
+  EXPECT_EQ(st->mtime_unix_nano, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(st->mtime.UnixNano(), st->mtime_unix_nano);
 }
 
 TEST_F(FilesTest, WriteFileAtomicTakesANameUpToTheLongestAnEntryMayHave) {
