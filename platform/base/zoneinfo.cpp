@@ -503,17 +503,19 @@ ZoneOffset Zone::Lookup(Time t) const { return lookup(*data_, t.Unix()).off; }
 Time Zone::In(Time t) const { return t.In(Lookup(t).seconds); }
 
 Time Zone::FromCivil(const CivilTime& c) const {
-  // The reading taken as UTC, then moved by the offset in force there; when
-  // that lands outside the span of the offset, the offset of where it
-  // landed is used instead.
+  // The reading taken as UTC is moved by the offset in force a day before
+  // and the one a day after (a zone changes its offset at most once in that
+  // time): an offset that gives back an instant it is in force at fits the
+  // reading. Both fit where a change repeats the reading, and the later
+  // instant is taken; neither fits where a change skips it, and the offset
+  // before the change is used. Which side of the change a zone lies on
+  // (east or west of UTC) does not matter.
   const Time as_utc = Time::FromCivil(c, 0);
   const int64_t unix = as_utc.Unix();
-  Span s = lookup(*data_, unix);
-  int64_t off = s.off.seconds;
-  if (off != 0) {
-    const int64_t utc = SatAdd(unix, -off);
-    if (utc < s.start || utc >= s.end) off = lookup(*data_, utc).off.seconds;
-  }
+  const int64_t before = lookup(*data_, SatSub(unix, kZoneMaxOffset)).off.seconds;
+  const int64_t after = lookup(*data_, SatAdd(unix, kZoneMaxOffset)).off.seconds;
+  auto fits = [&](int64_t off) { return lookup(*data_, SatSub(unix, off)).off.seconds == off; };
+  const int64_t off = fits(after) ? after : before;
   return In(as_utc.Add(std::chrono::seconds(-off)));
 }
 

@@ -79,6 +79,37 @@ TEST(Zoneinfo, CivilTimeBackToAnInstantAcrossTheChanges) {
   EXPECT_EQ(FormatRFC3339(carried), "2027-01-01T12:00:00+01:00");
 }
 
+// A skipped reading is taken in the offset before the change and a
+// repeated one in the offset after it, on either side of UTC and for
+// changes of half an hour: a day's midnight that a change skips starts that
+// day, not the evening before.
+TEST(Zoneinfo, SkippedAndRepeatedReadingsEastAndWestOfUTC) {
+  struct Case {
+    const char* zone;
+    CivilTime reading;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", {.year = 2026, .month = 3, .day = 29, .hour = 2, .minute = 30}, "2026-03-29T03:30:00+02:00"},
+      {"Europe/Berlin", {.year = 2026, .month = 10, .day = 25, .hour = 2, .minute = 30}, "2026-10-25T02:30:00+01:00"},
+      {"America/New_York", {.year = 2026, .month = 3, .day = 8, .hour = 2, .minute = 30}, "2026-03-08T03:30:00-04:00"},
+      {"America/New_York", {.year = 2026, .month = 11, .day = 1, .hour = 1, .minute = 30}, "2026-11-01T01:30:00-05:00"},
+      {"America/New_York", {.year = 2026, .month = 11, .day = 1, .hour = 0, .minute = 30}, "2026-11-01T00:30:00-04:00"},
+      {"America/Sao_Paulo", {.year = 2018, .month = 11, .day = 4}, "2018-11-04T01:00:00-02:00"},
+      {"America/Sao_Paulo", {.year = 2019, .month = 2, .day = 16, .hour = 23, .minute = 30}, "2019-02-16T23:30:00-03:00"},
+      {"Australia/Lord_Howe", {.year = 2026, .month = 10, .day = 4, .hour = 2, .minute = 15}, "2026-10-04T02:45:00+11:00"},
+      {"Australia/Lord_Howe", {.year = 2026, .month = 4, .day = 5, .hour = 1, .minute = 45}, "2026-04-05T01:45:00+10:30"},
+      {"Asia/Kathmandu", {.year = 2026, .month = 6, .day = 1, .hour = 9}, "2026-06-01T09:00:00+05:45"},
+  };
+  for (const Case& c : cases) {
+    auto z = Zone::Load(c.zone);
+    ASSERT_TRUE(z) << c.zone << ": " << z.error().Message();
+    Time t = z->FromCivil(c.reading);
+    EXPECT_EQ(FormatRFC3339(t), c.want) << c.zone;
+    EXPECT_EQ(t.OffsetSeconds(), z->Lookup(t).seconds) << c.zone;
+  }
+}
+
 TEST(Zoneinfo, NamesOutsideTheDatabaseAreUnknown) {
   for (const std::string& name : std::vector<std::string>{"Mars/Base", "../../etc/passwd", "/etc/localtime", "Europe/../UTC", "Europe//Berlin",
                            "Europe/Berlin/", std::string("Europe/Berlin\0x", 15), "Europe/Ber lin"}) {
