@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/zoneinfo.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/capacity/claudequota/claudequota.hpp"
 #include "runner/internal/usage/tokens/index.hpp"
@@ -85,7 +86,7 @@ void stopRow(Row& row, const claudeslices::Slice& slice, const Measured& five, c
     }
   }
   if (slice.DailyTokens > 0 && row.TokensToday >= slice.DailyTokens) {
-    later(startOfDay(now).Add(std::chrono::hours(24)));
+    later(startOfDay(now, 1));
   }
   row.Stopped = stopped;
   if (!stopped) return;
@@ -252,13 +253,12 @@ Measured measureWindow(const std::vector<Profile>& profiles, const std::vector<C
   return m;
 }
 
-base::Time startOfDay(base::Time t) {
-  base::CivilTime c = t.Civil();
-  c.hour = 0;
-  c.minute = 0;
-  c.second = 0;
-  c.nanosecond = 0;
-  return base::Time::FromCivil(c, t.OffsetSeconds()).In(t.OffsetSeconds());
+base::Time startOfDay(base::Time t, int days) {
+  const base::CivilTime c = t.Civil();
+  const base::CivilTime midnight{.year = c.year, .month = c.month, .day = c.day + days};
+  const base::Zone local = base::Zone::Local();
+  if (local.Lookup(t).seconds == t.OffsetSeconds()) return local.FromCivil(midnight);
+  return base::Time::FromCivil(midnight, t.OffsetSeconds()).In(t.OffsetSeconds());
 }
 
 std::string UsedUpSentence(base::Time until, base::Time now) {

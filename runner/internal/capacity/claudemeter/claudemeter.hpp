@@ -113,8 +113,11 @@ struct Measured {
 [[nodiscard]] Measured measureWindow(const std::vector<Profile>& profiles, const std::vector<Call>& calls, bool five,
                                      base::Duration span, base::Time now);
 
-// Midnight of `t`'s day in `t`'s own offset.
-[[nodiscard]] base::Time startOfDay(base::Time t);
+// Midnight of `t`'s day, or of the day `days` later, in the zone of `t`:
+// the machine's zone when `t` is shown in the machine's offset at `t`,
+// else `t`'s own fixed offset. A day that changes the offset (daylight
+// saving) starts at its own midnight and lasts 23 or 25 hours.
+[[nodiscard]] base::Time startOfDay(base::Time t, int days = 0);
 
 // "Your share of this computer's Claude is used up until " and the end:
 // its clock time when it is today, else the day's name and the clock time.

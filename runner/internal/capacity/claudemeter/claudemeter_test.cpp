@@ -1,5 +1,8 @@
 #include "runner/internal/capacity/claudemeter/claudemeter.hpp"
 
+#include <ctime>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -141,6 +144,43 @@ TEST(Meter, WithoutReadingsOnlyZeroSharesAndCapsStop) {
             R"({"on":false,"reservePct":20,"profiles":0,"measuredAt":"2026-12-19T12:30:00Z","rows":[{"grantee":"owner",)"
             R"("owner":true,"listed":true,"fiveHour":{"usedPct":0,"sharePct":100,"known":false},"week":{"usedPct":0,)"
             R"("sharePct":100,"known":false},"tokensToday":0,"stopped":false}]})");
+}
+
+// Today is the machine's own day: on the nights its clocks change, the day
+// starts at its midnight in the offset of that midnight and lasts 23 or
+// 25 hours.
+TEST(Meter, TodayOnTheDaysTheClocksChange) {
+  auto zone = std::make_unique<testutil::ScopedEnv>("TZ", "Europe/Berlin");
+  ::tzset();
+  struct Case {
+    const char* now;
+    const char* start;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"2026-03-29T12:00:00+02:00", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"},
+      {"2026-03-28T12:00:00+01:00", "2026-03-27T23:00:00Z", "2026-03-28T23:00:00Z"},
+      {"2026-10-25T12:00:00+01:00", "2026-10-24T22:00:00Z", "2026-10-25T23:00:00Z"},
+      {"2026-10-24T12:00:00+02:00", "2026-10-23T22:00:00Z", "2026-10-24T22:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::FormatRFC3339(startOfDay(at(c.now)).UTC()), c.start) << c.now;
+    EXPECT_EQ(base::FormatRFC3339(startOfDay(at(c.now), 1).UTC()), c.next) << c.now;
+  }
+
+  // Of the calls around the autumn night, the one at 00:30 summer time
+  // belongs to today and the one at 23:30 of the day before does not; the
+  // cap then stops until the next midnight, 25 hours after this one.
+  claudeslices::Config cfg{.ReservePct = 20, .Slices = {slice("agent:cap", 5, 5, 1000)}};
+  const std::vector<Call> calls = {call("2026-10-24T21:30:00Z", "agent:cap", 0, "", 5000),
+                                   call("2026-10-24T22:30:00Z", "agent:cap", 0, "", 1000)};
+  const Report r = Measure(cfg, {Profile{}}, calls, at("2026-10-25T12:00:00+01:00"));
+  const Row& cap = rowOf(r, "agent:cap");
+  EXPECT_EQ(cap.TokensToday, 1000);
+  EXPECT_TRUE(cap.Stopped);
+  EXPECT_EQ(cap.Until, at("2026-10-25T23:00:00Z"));
+  zone.reset();
+  ::tzset();
 }
 
 TEST(Meter, TheSentenceAndTheDay) {
