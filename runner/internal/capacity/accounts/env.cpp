@@ -4,6 +4,7 @@
 
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/zoneinfo.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -168,7 +169,13 @@ std::optional<base::Time> parseResetAt(std::string_view message, base::Time now)
   c.minute = minute;
   c.second = 0;
   c.nanosecond = 0;
-  base::Time at = base::Time::FromCivil(c, now.OffsetSeconds()).In(now.OffsetSeconds());
+  // In the zone of now: the machine's when now is shown in its offset, so a
+  // clock time across tonight's change of offset is read in the offset it
+  // falls in.
+  const base::Zone local = base::Zone::Local();
+  base::Time at = local.Lookup(now).seconds == now.OffsetSeconds()
+                      ? local.FromCivil(c)
+                      : base::Time::FromCivil(c, now.OffsetSeconds()).In(now.OffsetSeconds());
   if (at.After(now)) return at;
   return at.Add(std::chrono::hours(24));
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
+#include <memory>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -377,6 +379,21 @@ TEST(Env, LimitMessages) {
   EXPECT_EQ(at("resets 9:75"), std::nullopt);
   EXPECT_EQ(at("resets 24"), std::nullopt);
   EXPECT_EQ(at("no time here"), std::nullopt);
+}
+
+// The clock time of a reset is read in the machine's zone: on the spring
+// night in Berlin, 9am is in summer time although the message came in
+// winter time; one already past is the same time 24 hours on.
+TEST(Env, AResetTimeAcrossTheChangeOfOffsetIsReadInItsOwnOffset) {
+  auto zone = std::make_unique<testutil::ScopedEnv>("TZ", "Europe/Berlin");
+  ::tzset();
+  const base::Time one_am = *base::ParseRFC3339("2026-03-29T01:00:00+01:00");
+  EXPECT_EQ(parseResetAt("resets at 9am", one_am), base::ParseRFC3339("2026-03-29T09:00:00+02:00").value());
+  EXPECT_EQ(parseResetAt("resets 12:30am", one_am), base::ParseRFC3339("2026-03-29T23:30:00Z").value());
+  const base::Time autumn = *base::ParseRFC3339("2026-10-25T01:00:00+02:00");
+  EXPECT_EQ(parseResetAt("resets 6am", autumn), base::ParseRFC3339("2026-10-25T06:00:00+01:00").value());
+  zone.reset();
+  ::tzset();
 }
 
 TEST(AccountFile, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
