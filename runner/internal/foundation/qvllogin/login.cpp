@@ -226,13 +226,21 @@ std::string MachineName(std::string_view flag) {
 
 namespace {
 
+// The control plane's poll interval in seconds (above zero), held at the
+// longest duration: more seconds than that overflowed into a negative
+// interval, and the polls went on without a pause.
+base::Duration pollInterval(int64_t seconds) {
+  constexpr int64_t kLongest = std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+  return seconds > kLongest ? base::Duration::max() : base::Duration(std::chrono::seconds(seconds));
+}
+
 // Waits for the person to confirm the code; the token, or a failure that is
 // already reported.
 std::optional<std::string> Wait(Deps& deps, const Started& st, std::ostream& err) {
   const base::Time deadline = deps.wait_limit > base::Duration(0)
                                   ? deps.now().Add(deps.wait_limit)
                                   : base::Time::FromUnixMilli(st.ExpiresAt);
-  base::Duration interval = st.PollAfterSeconds > 0 ? std::chrono::seconds(st.PollAfterSeconds) : std::chrono::seconds(2);
+  base::Duration interval = st.PollAfterSeconds > 0 ? pollInterval(st.PollAfterSeconds) : std::chrono::seconds(2);
   for (;;) {
     deps.sleep(interval);
     if (deps.now().After(deadline)) {
@@ -245,7 +253,7 @@ std::optional<std::string> Wait(Deps& deps, const Started& st, std::ostream& err
       return std::nullopt;
     }
     if (r->Status == "pending") {
-      if (r->PollAfterSeconds > 0) interval = std::chrono::seconds(r->PollAfterSeconds);
+      if (r->PollAfterSeconds > 0) interval = pollInterval(r->PollAfterSeconds);
       continue;
     }
     if (r->Status == "ready") {

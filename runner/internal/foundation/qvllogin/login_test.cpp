@@ -65,7 +65,7 @@ struct Rig {
       sleeps.push_back(d);
       clock_ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    deps.now = [this] { return base::Time::FromUnixNano(clock_ms * 1000000); };
+    deps.now = [this] { return base::Time::FromUnixMilli(clock_ms); };
   }
   int Login(std::vector<std::string> args = {"--no-color"}) { return RunLogin(deps, args, out, err); }
 };
@@ -95,6 +95,26 @@ TEST(Login, SignsInAndKeepsTheToken) {
   EXPECT_EQ(rig.plane.seen[0], R"(POST /api/auth/handoff/start||{"kind":"cli","name":"box"})");
   EXPECT_EQ(rig.plane.seen[1], "GET /api/auth/handoff/qr?code=AB%2E12||");
   EXPECT_EQ(rig.plane.seen[2], R"(POST /api/auth/handoff/redeem||{"deviceCode":"dev-1"})");
+}
+
+// The poll interval is the control plane's to set: one longer than a
+// duration holds is the longest wait, never a negative one that polls
+// without a pause.
+TEST(Login, AnIntervalBeyondTheLongestDurationIsTheLongestWait) {
+  for (const char* where : {"start", "pending"}) {
+    Rig rig;
+    const std::string huge = "9223372036854775807";
+    if (std::string_view(where) == "start") {
+      rig.plane.start = R"({"deviceCode":"d","userCode":"U","expiresAt":9999999999999,"pollAfterSeconds":)" + huge +
+                        R"(,"kind":"cli","approveUrl":"https://app.example/"})";
+    } else {
+      rig.plane.redeems = {{200, R"({"status":"pending","pollAfterSeconds":)" + huge + "}"}};
+    }
+    EXPECT_EQ(rig.Login(), 1) << where;
+    ASSERT_FALSE(rig.sleeps.empty()) << where;
+    EXPECT_EQ(rig.sleeps.back(), base::Duration::max()) << where;
+    EXPECT_NE(rig.err.str().find("the code expired before it was approved"), std::string::npos) << rig.err.str();
+  }
 }
 
 TEST(Login, Failures) {
