@@ -87,7 +87,10 @@ worklog::Query WorklogQuery(const net::Request& r, base::Time now) {
   if (auto since = base::ParseRFC3339(r.Query("since"))) q.Since = since->UTC();
   auto minutes = base::ParseInt(r.Query("minutes"), 10, 64);
   if (minutes && *minutes > 0 && *minutes <= (int64_t{1} << 30)) {
-    q.Since = now.Add(-std::chrono::minutes(*minutes)).UTC();
+    // A window longer than a duration holds (about 292 years) reaches back
+    // as far as one does: more minutes would wrap into the future.
+    constexpr int64_t kLongest = std::chrono::duration_cast<std::chrono::minutes>(base::Duration::max()).count();
+    q.Since = now.Add(-std::chrono::minutes(std::min(*minutes, kLongest))).UTC();
   }
   return q;
 }

@@ -127,6 +127,8 @@ TEST(WorkRoutes, WorkLogReadsItsSourcesWithTheQuerysFilters) {
   EXPECT_EQ(get("/worklog?since=yesterday"), (V{"tool-gate", "judge"}));
   EXPECT_EQ(get("/worklog?minutes=5&since=2020-01-01T00:00:00Z"), (V{"tool-gate"}));
   EXPECT_EQ(get("/worklog?minutes=0"), (V{"tool-gate", "judge"}));
+  // Two hundred million minutes reach back past both, not into the future.
+  EXPECT_EQ(get("/worklog?minutes=200000000"), (V{"tool-gate", "judge"}));
   EXPECT_EQ(get("/worklog?q=+JUDGE+"), (V{"judge"}));
 }
 
