@@ -345,7 +345,7 @@ struct Scanner {
       if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       seen = recall::StatMemo::Stat{S_ISREG(st.st_mode),
                                     static_cast<int64_t>(st.st_size),
-                                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                                    base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano()};
       if (memo) memo->Put(std::move(path), *seen);
     }
     if (!seen->regular) return;
@@ -399,7 +399,7 @@ struct Scanner {
       r.Hash = recall::Hash(r.Hash + ":" + std::to_string(fst.st_size));
     }
     r.Imports = internal::ScanImports(lang, content);
-    r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
+    r.Mod = base::Time::FromUnix(fst.st_mtim.tv_sec, fst.st_mtim.tv_nsec).UnixNano();
     // A filter rules a name out of the file: one made of the text read
     // alone would rule out every name past it. A file cut so has none and
     // is read through whenever a name is looked for.

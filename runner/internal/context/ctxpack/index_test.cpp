@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/namescan.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
@@ -401,6 +403,21 @@ TEST_F(IndexTest, AFileLargerThanTheIndexReadsIsListedFromItsBeginning) {
   EXPECT_EQ(Paths(*idx), (std::vector<std::string>{"a.go", "huge.go", "sub/b.go", "sub/huge.go"}));
   for (const auto& f : idx->Files()) {
     if (base::HasSuffix(f.Path, "huge.go")) EXPECT_EQ(f.Bytes, int64_t{huge}) << f.Path;
+  }
+}
+
+// A file dated past 2262 (a copied tree keeps whatever times it had) has
+// more nanoseconds since 1970 than 64 bits hold: its time is read as the
+// latest count there is, not a wrapped one from before 1970.
+TEST_F(IndexTest, AFileDatedPast2262IsIndexedWithTheLatestTime) {
+  Put(repo_.path(), {{"far.go", "package far\n"}, {"near.go", "package near\n"}});
+  ASSERT_TRUE(testutil::SetFileTime(base::Join(repo_.path(), "far.go"), base::Time::FromCivil({.year = 2300})));
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  ASSERT_EQ(Paths(*idx), (std::vector<std::string>{"far.go", "near.go"}));
+  for (const auto& f : idx->Files()) {
+    if (f.Path == "far.go") EXPECT_EQ(f.Mod, std::numeric_limits<int64_t>::max());
+    if (f.Path == "near.go") EXPECT_GT(f.Mod, 0);
   }
 }
 

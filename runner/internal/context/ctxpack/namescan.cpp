@@ -11,6 +11,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/cpus.hpp"
+#include "platform/base/time.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/readat.hpp"
@@ -398,7 +399,7 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         if (filters != nullptr && !filters->count(rec.Hash)) {
           // The record's hash names this text while the file is as the
           // index saw it; a file changed since is hashed as it reads now.
-          const int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+          const int64_t mod = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano();
           const bool same = rec.Mod != 0 && rec.Mod == mod && rec.Bytes == static_cast<int64_t>(buf.size());
           made[w].emplace_back(same ? rec.Hash : recall::Hash(buf), MakeNameFilter(buf));
         }

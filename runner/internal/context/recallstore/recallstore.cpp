@@ -236,7 +236,7 @@ std::string StampOf(const struct stat& st) {
 
 // Whether neither time of the file is within `settle` of now.
 bool Settled(const struct stat& st, base::Duration settle) {
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  auto ns = [](const timespec& t) { return base::Time::FromUnix(t.tv_sec, t.tv_nsec).UnixNano(); };
   const int64_t last = std::max(ns(st.st_mtim), ns(st.st_ctim));
   return base::Time::Now().UnixNano() - last >= settle.count();
 }

@@ -34,9 +34,9 @@ Result<Stamp> SwapStat(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
 #if defined(__APPLE__)
-  int64_t mod = int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+  int64_t mod = base::Time::FromUnix(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec).UnixNano();
 #else
-  int64_t mod = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  int64_t mod = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano();
 #endif
   return Stamp{path, static_cast<int64_t>(st.st_size), mod};
 }

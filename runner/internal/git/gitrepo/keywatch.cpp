@@ -14,6 +14,8 @@
 #include <cerrno>
 #endif
 
+#include "platform/base/time.hpp"
+
 namespace qvl::gitrepo {
 
 namespace {
@@ -66,7 +68,7 @@ Entry entryOf(std::string_view folder) {
   if (::lstat((std::string(folder) + "/.git").c_str(), &st) != 0) return {};
   return Entry{.dev = st.st_dev,
                .ino = st.st_ino,
-               .mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+               .mtime_ns = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano(),
                .ok = true,
                .dir = S_ISDIR(st.st_mode)};
 }

@@ -213,7 +213,7 @@ namespace {
 int64_t mtimeAt(int dir, const char* name) {
   struct stat st {};
   if (dir < 0 || ::fstatat(dir, name, &st, 0) != 0) return 0;
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ std::vector<std::string> SweepIntents(const std::string& hub, base::Time now) {
         if (!tempName(e.name)) continue;
         struct stat st{};
         if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        const int64_t mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano();
         if (mtime < cutoff) (void)base::RemoveAt(dir->get(), e.name);
       }
     }

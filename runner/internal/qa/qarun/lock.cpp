@@ -50,7 +50,7 @@ bool stale(const struct stat& st) { return ::time(nullptr) - st.st_mtim.tv_sec >
 // Which lock file stands and when its holder last marked it: a change is
 // a writer that moves.
 std::pair<ino_t, int64_t> mark(const struct stat& st) {
-  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  return {st.st_ino, base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano()};
 }
 
 // The writers of this process take a folder's lock in the order they

@@ -638,7 +638,7 @@ std::optional<Refreshed> Index::pass() {
   folders.folders = std::move(state_.dirs);
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  folders.nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  folders.nowNs = base::Time::FromUnix(now.tv_sec, now.tv_nsec).UnixNano();
   // Every source is listed before any journal is read, and the journals no
   // listing holds any more are forgotten first: a journal moved to a new
   // path (its folder renamed) is read there afresh, and the calls it

@@ -204,7 +204,7 @@ void Walk(const std::string& dir, int level, int limit, Listing& out) {
 std::atomic<int64_t> g_opens{0};
 
 
-int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t Nanos(const struct timespec& t) { return base::Time::FromUnix(t.tv_sec, t.tv_nsec).UnixNano(); }
 
 // The names in the open folder `fd`, as `Walk` sorts them out; false on a
 // read error.
