@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -136,27 +135,20 @@ TEST_F(MachineProfile, ZonesKeepTheModeWhenTheZoneIsRefused) {
 // was before another's change.
 TEST_F(MachineProfile, ZonesSetAtOnceFromBothProgramsAreAllKept) {
   constexpr int kWriters = 24;
-  std::latch start(kWriters);
   std::vector<std::string> failed(kWriters);
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.emplace_back([&, i] {
-        const std::string folder = "/src/p" + std::to_string(i);
-        start.arrive_and_wait();
-        if (i % 2 == 0) {
-          auto r = e2e::Call(*runner, kToken, "PUT", "/machine/zones",
-                             R"({"prefix":")" + folder + R"(","zone":"work"})");
-          if (r.status != 200) failed[i] = "route answered " + std::to_string(r.status) + ": " + r.body;
-        } else {
-          auto out = proc::Run(Context::Background(),
-                               e2e::QvlCommand(home.path(), home.path(), {"machine", "zone", "work", folder}));
-          if (!out) failed[i] = out.error().Message();
-          else if (out->exit_code != 0) failed[i] = "qvl exited " + std::to_string(out->exit_code) + ": " + out->err;
-        }
-      });
+  testutil::AllAtOnce(kWriters, [&](int i) {
+    const std::string folder = "/src/p" + std::to_string(i);
+    if (i % 2 == 0) {
+      auto r = e2e::Call(*runner, kToken, "PUT", "/machine/zones",
+                         R"({"prefix":")" + folder + R"(","zone":"work"})");
+      if (r.status != 200) failed[i] = "route answered " + std::to_string(r.status) + ": " + r.body;
+    } else {
+      auto out = proc::Run(Context::Background(),
+                           e2e::QvlCommand(home.path(), home.path(), {"machine", "zone", "work", folder}));
+      if (!out) failed[i] = out.error().Message();
+      else if (out->exit_code != 0) failed[i] = "qvl exited " + std::to_string(out->exit_code) + ": " + out->err;
     }
-  }
+  });
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(failed[i], "") << i;
   auto [code, v] = call("GET", "/machine/zones");
   ASSERT_EQ(code, 200) << v;

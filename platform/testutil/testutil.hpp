@@ -20,6 +20,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -184,6 +185,25 @@ bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seco
     std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+// Runs `each(i)` for every i below `n`, each on a thread of its own, all
+// let go at the same moment once every thread is ready, and waits for them
+// all: how a test makes writers really meet.
+//
+//   std::vector<int> codes(24);
+//   testutil::AllAtOnce(24, [&](int i) { codes[i] = post(i).status; });
+template <class Each>
+void AllAtOnce(int n, Each&& each) {
+  std::latch go(n);
+  std::vector<std::jthread> threads;
+  threads.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&go, &each, i] {
+      go.arrive_and_wait();
+      each(i);
+    });
+  }
 }
 
 // What a command run in a test gave back: its exit code and what it wrote

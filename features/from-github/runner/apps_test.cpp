@@ -3,7 +3,6 @@
 // hidden values or more than their last 40 lines; and the hub's route table.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
@@ -126,18 +125,11 @@ TEST_F(AppsStatus, SettingsSavedAtOnceAreAllKept) {
   runnerkit::testing::Host host;
   net::Mux mux;
   ASSERT_TRUE(appsRoutes(mux, host));
-  std::latch start(kSavers);
   std::vector<int> codes(kSavers);
-  {
-    std::vector<std::jthread> savers;
-    for (int i = 0; i < kSavers; ++i) {
-      savers.emplace_back([&, i] {
-        const std::string body = R"({"values":{"KEY_)" + std::to_string(i) + R"(":"value)" + std::to_string(i) + R"("}})";
-        start.arrive_and_wait();
-        codes[i] = runnerkit::testing::Serve(mux, "PUT", "/apps/shop/env", body).Code();
-      });
-    }
-  }
+  testutil::AllAtOnce(kSavers, [&](int i) {
+    const std::string body = R"({"values":{"KEY_)" + std::to_string(i) + R"(":"value)" + std::to_string(i) + R"("}})";
+    codes[i] = runnerkit::testing::Serve(mux, "PUT", "/apps/shop/env", body).Code();
+  });
   for (int i = 0; i < kSavers; ++i) EXPECT_EQ(codes[i], 200) << i;
   auto env = readEnvText(base::ReadFile(app_ + "/.env").value_or(""));
   EXPECT_EQ(env.names.size(), size_t{kSavers});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,18 +232,11 @@ TEST_F(MapLevel, DecisionsMadeAtOnceAreAllKept) {
   constexpr int kDeciders = 32;
   Service svc = make(2);
   ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
-  std::latch start(kDeciders);
   std::vector<Result<Map>> answers(kDeciders);
-  {
-    std::vector<std::jthread> deciders;
-    for (int i = 0; i < kDeciders; ++i) {
-      deciders.emplace_back([&, i] {
-        start.arrive_and_wait();
-        answers[i] = svc.Decide(ctx_, dir_.path(), "sym:f" + std::to_string(i) + ".go#F", "pure",
-                                "reason " + std::to_string(i), "ana", "");
-      });
-    }
-  }
+  testutil::AllAtOnce(kDeciders, [&](int i) {
+    answers[i] = svc.Decide(ctx_, dir_.path(), "sym:f" + std::to_string(i) + ".go#F", "pure",
+                            "reason " + std::to_string(i), "ana", "");
+  });
   for (const auto& a : answers) EXPECT_TRUE(a) << a.error().Message();
   auto file = LoadDecisions(dir_.path());
   ASSERT_TRUE(file) << file.error().Message();

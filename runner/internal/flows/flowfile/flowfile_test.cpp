@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,17 +233,10 @@ TEST(Beneath, PairsSavedAtOnceAreNeverMixed) {
   // Which writer renames last is up to the scheduler: many rounds, so that
   // a mix is met whenever the writers are not kept apart.
   for (int round = 0; round < 20; ++round) {
-    std::latch go(kWriters);
     std::vector<Result<>> saved(kWriters);
-    {
-      std::vector<std::jthread> writers;
-      for (int i = 0; i < kWriters; ++i) {
-        writers.emplace_back([&, i] {
-          go.arrive_and_wait();
-          saved[i] = SaveBeneath(root.path(), rel, pairs[i]);
-        });
-      }
-    }
+    testutil::AllAtOnce(kWriters, [&](int i) {
+      saved[i] = SaveBeneath(root.path(), rel, pairs[i]);
+    });
     for (const auto& r : saved) ASSERT_TRUE(r) << r.error().Message();
     auto back = LoadBeneath(root.path(), rel, "triage");
     ASSERT_TRUE(back) << back.error().Message();

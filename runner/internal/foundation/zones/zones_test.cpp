@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,17 +187,10 @@ TEST_F(ZonesTest, SetKeepsModeAndOtherEntries) {
 // writer's copy of the file as it was before.
 TEST_F(ZonesTest, ConcurrentChangesKeepEveryEntry) {
   constexpr int kWriters = 48;
-  std::latch start(kWriters);
   std::vector<Result<>> results(kWriters);
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.emplace_back([&, i] {
-        start.arrive_and_wait();
-        results[i] = i % 8 == 0 ? SetMode("linked") : Set("/src/p" + std::to_string(i), "work");
-      });
-    }
-  }
+  testutil::AllAtOnce(kWriters, [&](int i) {
+    results[i] = i % 8 == 0 ? SetMode("linked") : Set("/src/p" + std::to_string(i), "work");
+  });
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Message();
   State s = Load();
   ASSERT_TRUE(s.usable);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,18 +36,11 @@ class NotesTest : public ::testing::Test {
 // that another's then replaced.
 TEST_F(NotesTest, OfNewNotesWrittenAtOnceOneIsKept) {
   constexpr int kAgents = 24;
-  std::latch go(kAgents);
   std::vector<Answer> answers(kAgents);
-  {
-    std::vector<std::jthread> agents;
-    for (int i = 0; i < kAgents; ++i) {
-      agents.emplace_back([&, i] {
-        const std::string args = R"({"task":"ABC-9","name":"plan","content":"agent )" + std::to_string(i) + R"("})";
-        go.arrive_and_wait();
-        answers[i] = Write(args);
-      });
-    }
-  }
+  testutil::AllAtOnce(kAgents, [&](int i) {
+    const std::string args = R"({"task":"ABC-9","name":"plan","content":"agent )" + std::to_string(i) + R"("})";
+    answers[i] = Write(args);
+  });
   int wrote = -1;
   for (int i = 0; i < kAgents; ++i) {
     if (!answers[i].IsError) {

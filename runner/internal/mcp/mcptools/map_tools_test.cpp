@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -227,19 +226,12 @@ TEST_F(MapToolsTest, WithoutAMapThenAppliedThenNamedAndDeclared) {
 // are all kept: no declaration writes the map as it was before another.
 TEST_F(MapToolsTest, PartsDeclaredAtOnceAreAllKept) {
   constexpr int kAgents = 24;
-  std::latch go(kAgents);
   std::vector<mcplocal::Answer> answers(kAgents);
-  {
-    std::vector<std::jthread> agents;
-    for (int i = 0; i < kAgents; ++i) {
-      agents.emplace_back([&, i] {
-        const std::string n = std::to_string(i);
-        const std::string args = R"({"id":"p)" + n + R"(","name":"Part )" + n + R"(","members":["m)" + n + R"(.go"]})";
-        go.arrive_and_wait();
-        answers[i] = Tool("map_declare", args);
-      });
-    }
-  }
+  testutil::AllAtOnce(kAgents, [&](int i) {
+    const std::string n = std::to_string(i);
+    const std::string args = R"({"id":"p)" + n + R"(","name":"Part )" + n + R"(","members":["m)" + n + R"(.go"]})";
+    answers[i] = Tool("map_declare", args);
+  });
   for (const auto& a : answers) EXPECT_FALSE(a.IsError) << a.Text;
   auto doc = featuremap::Load(repo_.path());
   ASSERT_TRUE(doc) << doc.error().Message();

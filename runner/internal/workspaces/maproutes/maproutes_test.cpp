@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <map>
 #include <optional>
 #include <set>
@@ -122,19 +121,12 @@ class Routed : public featuremap::testing::RepoTest {
 TEST_F(Routed, FeaturesDeclaredAtOnceAreAllKept) {
   start();
   constexpr int kDeclarers = 24;
-  std::latch go(kDeclarers);
   std::vector<int> codes(kDeclarers);
-  {
-    std::vector<std::jthread> declarers;
-    for (int i = 0; i < kDeclarers; ++i) {
-      declarers.emplace_back([&, i] {
-        const std::string n = std::to_string(i);
-        const std::string body = R"({"id":"f)" + n + R"(","name":"Feature )" + n + R"(","members":["m)" + n + R"(.go"]})";
-        go.arrive_and_wait();
-        codes[i] = call("POST", "/workspaces/w/features/declare", body).status;
-      });
-    }
-  }
+  testutil::AllAtOnce(kDeclarers, [&](int i) {
+    const std::string n = std::to_string(i);
+    const std::string body = R"({"id":"f)" + n + R"(","name":"Feature )" + n + R"(","members":["m)" + n + R"(.go"]})";
+    codes[i] = call("POST", "/workspaces/w/features/declare", body).status;
+  });
   for (int i = 0; i < kDeclarers; ++i) EXPECT_EQ(codes[i], 200) << i;
   auto doc = featuremap::Load(root_);
   ASSERT_TRUE(doc) << doc.error().Message();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,19 +293,12 @@ TEST_F(SkillsTest, PlanRefusals) {
 TEST_F(SkillsTest, OfWritesWithTheSameDigestOnlyOneLands) {
   constexpr int kWriters = 24;
   auto check = [](std::string_view) -> Result<> { return Ok(); };
-  std::latch start(kWriters);
   std::vector<Result<WritePlan>> results(kWriters);
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.emplace_back([&, i] {
-        const WriteRequest req{.where = "project", .name = "deploy",
-                               .content = skillText("deploy", "Writer " + std::to_string(i) + ".")};
-        start.arrive_and_wait();
-        results[i] = Write(ws, home, req, check);
-      });
-    }
-  }
+  testutil::AllAtOnce(kWriters, [&](int i) {
+    const WriteRequest req{.where = "project", .name = "deploy",
+                           .content = skillText("deploy", "Writer " + std::to_string(i) + ".")};
+    results[i] = Write(ws, home, req, check);
+  });
   int written = -1;
   for (int i = 0; i < kWriters; ++i) {
     if (results[i]) {

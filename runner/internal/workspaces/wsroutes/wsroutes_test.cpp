@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -114,19 +113,12 @@ TEST_F(Routes, WriteChecksSizeAndKeepsTheOldFileWhole) {
 // it while being told it was written.
 TEST_F(Routes, OfCreateOnlyWritesAtOnceOneMakesTheFile) {
   constexpr int kWriters = 24;
-  std::latch go(kWriters);
   std::vector<int> codes(kWriters);
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.emplace_back([&, i] {
-        go.arrive_and_wait();
-        codes[i] = Do("PUT", "/workspaces/proj/files/notes/new.md", "writer " + std::to_string(i),
-                      {{"If-None-Match", "*"}})
-                       .Code();
-      });
-    }
-  }
+  testutil::AllAtOnce(kWriters, [&](int i) {
+    codes[i] = Do("PUT", "/workspaces/proj/files/notes/new.md", "writer " + std::to_string(i),
+                  {{"If-None-Match", "*"}})
+                   .Code();
+  });
   int made = -1;
   for (int i = 0; i < kWriters; ++i) {
     if (codes[i] == 204) {
