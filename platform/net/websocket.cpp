@@ -526,6 +526,14 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
         self->endRead(ec);
         return;
       }
+      // A message that was already here when the connection was dropped
+      // completes this read without touching the socket: it is not handed
+      // on, and reading ends now, as the drop counted on this read to end
+      // it and whoever dropped the connection will not ask for another.
+      if (self->sock_closed) {
+        self->endRead(asio::error::operation_aborted);
+        return;
+      }
       Message m{self->ws.got_binary(), beast::buffers_to_string(self->buf.data())};
       self->buf.consume(self->buf.size());
       // A big message does not leave its buffer behind for the idle

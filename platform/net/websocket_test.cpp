@@ -60,6 +60,20 @@ class WebSocketTest : public ::testing::Test {
       }
       server_done_.Set();
     }));
+    // Two messages at once, then nothing until the client goes.
+    ASSERT_TRUE(mux_.Handle("GET /pair", [this](ResponseWriter& w, Request& r) {
+      auto ws = AcceptWebSocket(w, r);
+      if (!ws) return;
+      const bool sent = (*ws)->Write("one", false) && (*ws)->Write("two", false);
+      std::shared_ptr<Latch> told;
+      {
+        std::lock_guard lock(seen_mu_);
+        told = pair_sent_;
+      }
+      if (sent && told) told->Set();
+      while ((*ws)->Read()) {
+      }
+    }));
     server_ = std::make_unique<TestServer>(mux_.AsHandler());
   }
 
@@ -89,6 +103,8 @@ class WebSocketTest : public ::testing::Test {
   // outlives the server's handlers: one still leaving Wait after a latch of
   // the test's own frame was gone wrote into the stack TearDown ran on.
   Latch release_;
+  // Set by the /pair handler once both its messages went out.
+  std::shared_ptr<Latch> pair_sent_;
 };
 
 TEST_F(WebSocketTest, EchoTextBinaryPingAndClose) {
@@ -416,6 +432,60 @@ TEST_F(WebSocketTest, ALoopSocketDroppedWhileItsHandlerHoldsAMessageStillEnds) {
     LoopDialed after;
     ASSERT_TRUE(after.DialAndWait(WSURL())) << how;
     EXPECT_EQ(ends.load(), 1) << how;
+  }
+}
+
+// A connection dropped just after its handler asked for the next message,
+// which had already arrived: that read completes without the socket, and
+// reading still ends, once, with nothing more handed on. A caller that
+// drops a connection asks for no more messages, so only this read can tell
+// it the connection ended.
+TEST_F(WebSocketTest, ALoopSocketDroppedWhileItsNextMessageIsAlreadyReadStillEnds) {
+  for (const std::string how : {"drop", "reset", "let go"}) {
+    auto sent = std::make_shared<Latch>();
+    {
+      std::lock_guard lock(seen_mu_);
+      pair_sent_ = sent;
+    }
+    LoopDialed d;
+    DialLoopWebSocket(Context::Background(), WSURL("/pair"), {}, 1 << 20, d.Done());
+    ASSERT_TRUE(d.done.Wait(std::chrono::seconds(10))) << how;
+    ASSERT_TRUE(*d.ws) << d.ws->error().Message();
+    std::shared_ptr<LoopWebSocket> ws = **d.ws;
+    // Both messages are here before reading starts.
+    ASSERT_TRUE(sent->Wait(std::chrono::seconds(10))) << how;
+    Latch ended;
+    std::atomic<int> messages{0}, ends{0};
+    LoopWebSocket* raw = ws.get();
+    // On the first message the handler asks for the next and then drops
+    // the connection, both from the loop, so the drop reaches the loop
+    // before the read that finds the second message completes.
+    ws->Start({.message =
+                   [&, raw](Message) {
+                     if (++messages != 1) return;
+                     raw->Resume();
+                     if (how == "drop") {
+                       raw->Drop();
+                     } else if (how == "reset") {
+                       raw->Reset();
+                     } else {
+                       ws.reset();
+                       d.ws.reset();  // the last owner
+                     }
+                   },
+               .pong = {},
+               .ended =
+                   [&](const qvl::Error&) {
+                     ++ends;
+                     ended.Set();
+                   }});
+    EXPECT_TRUE(ended.Wait(std::chrono::seconds(10))) << how;
+    // Once the loop has run what was posted, it was told only once, and
+    // of the second message nothing.
+    LoopDialed after;
+    ASSERT_TRUE(after.DialAndWait(WSURL())) << how;
+    EXPECT_EQ(ends.load(), 1) << how;
+    EXPECT_EQ(messages.load(), 1) << how;
   }
 }
 
