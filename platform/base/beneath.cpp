@@ -433,7 +433,11 @@ Result<> fillNewFile(int dir, const std::string& entry, const std::string& targe
 
 }  // namespace
 
-Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+namespace {
+
+// WriteFileAt and WriteNewFileAt: the same temporary, filled and flushed,
+// then renamed over the entry or, unless `replace`, only where none is.
+Result<> writeThroughTemp(int dir, std::string_view name, std::string_view data, mode_t mode, bool replace) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
   const std::string stem(TempStem(target));
@@ -446,12 +450,27 @@ Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode
   }
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   if (auto filled = fillNewFile(dir, tmp, target, Fd(fd), data, mode, true); !filled) return filled;
+  if (!replace) {
+    auto moved = RenameAt(dir, tmp, dir, target);
+    if (!moved) ::unlinkat(dir, tmp.c_str(), 0);
+    return moved;
+  }
   if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(ErrnoError("rename", target, err));
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+  return writeThroughTemp(dir, name, data, mode, /*replace=*/true);
+}
+
+Result<> WriteNewFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+  return writeThroughTemp(dir, name, data, mode, /*replace=*/false);
 }
 
 Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {

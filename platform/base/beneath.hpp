@@ -125,6 +125,10 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // link there is replaced, not written through). The temporary is removed on
 // every failure; a killed writer leaves it for RemoveStaleTempsBeneath.
 [[nodiscard]] Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
+// As WriteFileAt, but the entry is made only while no entry holds the name
+// (ErrExist otherwise, the temporary removed): a create-only write that is
+// never seen half written and never replaces what another writer made.
+[[nodiscard]] Result<> WriteNewFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
 // Makes a new entry holding `data` (ErrExist when the name is taken, a link
 // included), unflushed: for filling a fresh tree, where the caller flushes
 // the lot once. A partial file is removed on failure.

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "platform/base/beneath.hpp"
-#include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -320,22 +319,6 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   }
 }
 
-// Writes a new file `name` in `dir` that takes the name only while no entry
-// holds it (ErrExist otherwise): the text goes whole into a temporary of its
-// own first, so the file is never seen half written either.
-Result<> createNewAt(int dir, const std::string& name, std::string_view data, mode_t mode) {
-  const std::string random = base::RandomBytes(4);
-  uint32_t n = 0;
-  for (unsigned char c : random) n = (n << 8) | c;
-  const std::string tmp = "." + std::string(base::TempStem(name)) + ".tmp-" + std::to_string(n);
-  if (auto wrote = base::WriteFileAt(dir, tmp, data, mode); !wrote) return wrote;
-  if (auto moved = base::RenameAt(dir, tmp, dir, name); !moved) {
-    (void)base::RemoveAt(dir, tmp);
-    return moved;
-  }
-  return Ok();
-}
-
 void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   const auto folder = folderOf(h, w, r);
@@ -383,7 +366,7 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   if (create_only) {
     // Another request may have made the file since the look above: the new
     // one never takes the place of what that request wrote.
-    if (auto made = createNewAt(dir->get(), name, *data, mode); !made) {
+    if (auto made = base::WriteNewFileAt(dir->get(), name, *data, mode); !made) {
       if (Is(made.error(), ErrExist)) return Refuse(w, 412, "already_exists", rel + " already exists");
       return Refuse(w, 500, "write_failed", made.error().Message());
     }
