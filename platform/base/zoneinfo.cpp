@@ -519,4 +519,10 @@ Time Zone::FromCivil(const CivilTime& c) const {
   return In(as_utc.Add(std::chrono::seconds(-off)));
 }
 
+Time FromCivilInZoneOf(const CivilTime& c, Time now) {
+  const Zone local = Zone::Local();
+  if (local.Lookup(now).seconds == now.OffsetSeconds()) return local.FromCivil(c);
+  return Time::FromCivil(c, now.OffsetSeconds()).In(now.OffsetSeconds());
+}
+
 }  // namespace qvl::base

@@ -84,4 +84,10 @@ class Zone {
   std::shared_ptr<const Data> data_;
 };
 
+// The instant whose wall-clock reading is `c` "in the zone of `now`": the
+// machine's zone when `now` is shown in its offset (so a reading across a
+// change of offset is taken in the offset it falls in), else the fixed
+// offset `now` is shown in. Shown as the zone shows it.
+[[nodiscard]] Time FromCivilInZoneOf(const CivilTime& c, Time now);
+
 }  // namespace qvl::base

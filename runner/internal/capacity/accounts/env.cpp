@@ -169,13 +169,9 @@ std::optional<base::Time> parseResetAt(std::string_view message, base::Time now)
   c.minute = minute;
   c.second = 0;
   c.nanosecond = 0;
-  // In the zone of now: the machine's when now is shown in its offset, so a
-  // clock time across tonight's change of offset is read in the offset it
+  // A clock time across tonight's change of offset is read in the offset it
   // falls in.
-  const base::Zone local = base::Zone::Local();
-  base::Time at = local.Lookup(now).seconds == now.OffsetSeconds()
-                      ? local.FromCivil(c)
-                      : base::Time::FromCivil(c, now.OffsetSeconds()).In(now.OffsetSeconds());
+  base::Time at = base::FromCivilInZoneOf(c, now);
   if (at.After(now)) return at;
   return at.Add(std::chrono::hours(24));
 }

@@ -256,9 +256,7 @@ Measured measureWindow(const std::vector<Profile>& profiles, const std::vector<C
 base::Time startOfDay(base::Time t, int days) {
   const base::CivilTime c = t.Civil();
   const base::CivilTime midnight{.year = c.year, .month = c.month, .day = c.day + days};
-  const base::Zone local = base::Zone::Local();
-  if (local.Lookup(t).seconds == t.OffsetSeconds()) return local.FromCivil(midnight);
-  return base::Time::FromCivil(midnight, t.OffsetSeconds()).In(t.OffsetSeconds());
+  return base::FromCivilInZoneOf(midnight, t);
 }
 
 std::string UsedUpSentence(base::Time until, base::Time now) {
