@@ -5,6 +5,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::jail {
 
@@ -18,19 +19,9 @@ bool Within(const std::string& path, const std::string& root) {
 
 Error Leaves(const std::string& rel) { return Errorf("path leaves the repository: {}", base::Quote(rel)); }
 
-// Whether `path`, which lies in `root`, lies in a git folder there: one
-// of its names below the root is ".git" (in any case, as a file system
-// that ignores case takes it).
+// Whether `path`, which lies in `root`, lies in a git folder there.
 bool InGitFolder(const std::string& path, const std::string& root) {
-  if (path == root) return false;
-  std::string_view rest = std::string_view(path).substr(root == "/" ? 1 : root.size() + 1);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    if (base::EqualFoldASCII(rest.substr(0, slash), ".git")) return true;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return false;
+  return path != root && pathrule::hasGitSegment(std::string_view(path).substr(root == "/" ? 1 : root.size() + 1));
 }
 
 }  // namespace
