@@ -31,21 +31,11 @@ blocks:
 )";
 
 // A model draft, then a template over it: its memo is unsettled.
-constexpr std::string_view kDraft = R"({
-  "name": "reply",
-  "blocks": [
-    {"name": "topic", "kind": "deterministic", "blade": "pure",
-     "out": [{"name": "topic", "type": "string"}],
-     "body": {"builtin": "const", "args": {"value": {"topic": "refunds"}}}},
-    {"name": "draft", "kind": "non-deterministic", "blade": "effect", "capabilities": ["llm.infer"],
-     "in": [{"name": "topic", "type": "string", "required": true}],
-     "out": [{"name": "draft", "type": "Draft"}]},
+const std::string kDraft = schema::testing::ReplyFlow(R"(
     {"name": "format", "kind": "deterministic", "blade": "pure",
      "in": [{"name": "draft", "type": "Draft", "required": true}, {"name": "sig", "type": "Signature", "required": true}],
      "out": [{"name": "message", "type": "string"}],
-     "body": {"builtin": "template", "args": {"template": "{draft}"}}}
-  ]
-})";
+     "body": {"builtin": "template", "args": {"template": "{draft}"}}})");
 
 class CliTest : public ::testing::Test {
  protected:

@@ -33,23 +33,13 @@ const Step& StepOf(const Plan& p, std::string_view block) {
 
 // A flow: a pure constant, a model draft, a pure template over the draft,
 // and a mail effect.
-constexpr std::string_view kDraftFlow = R"({
-  "name": "reply",
-  "blocks": [
-    {"name": "topic", "kind": "deterministic", "blade": "pure",
-     "out": [{"name": "topic", "type": "string"}],
-     "body": {"builtin": "const", "args": {"value": {"topic": "refunds"}}}},
-    {"name": "draft", "kind": "non-deterministic", "blade": "effect", "capabilities": ["llm.infer"],
-     "in": [{"name": "topic", "type": "string", "required": true}],
-     "out": [{"name": "draft", "type": "Draft"}]},
+const std::string kDraftFlow = schema::testing::ReplyFlow(R"(
     {"name": "format", "kind": "deterministic", "blade": "pure",
      "in": [{"name": "draft", "type": "Draft", "required": true}],
      "out": [{"name": "message", "type": "string"}],
      "body": {"builtin": "template", "args": {"template": "{draft}"}}},
     {"name": "send", "kind": "integration", "blade": "effect", "capabilities": ["net.http", "mail.send"],
-     "in": [{"name": "message", "type": "string", "required": true}]}
-  ]
-})";
+     "in": [{"name": "message", "type": "string", "required": true}]})");
 
 TEST(Build, WithoutPolicyEffectsAreGatedAndPureStepsRun) {
   Planned p = Build(MustParse(kDraftFlow));

@@ -42,4 +42,20 @@ inline std::string GatedFlow(std::string_view who_value) {
 })";
 }
 
+// A flow "reply" that opens with a pure constant `topic` ("refunds") and a
+// model draft over it (a Draft from the topic); `more_blocks`, the blocks
+// that follow as JSON array members, say what becomes of the draft.
+inline std::string ReplyFlow(std::string_view more_blocks) {
+  return std::string(R"({
+  "name": "reply",
+  "blocks": [
+    {"name": "topic", "kind": "deterministic", "blade": "pure",
+     "out": [{"name": "topic", "type": "string"}],
+     "body": {"builtin": "const", "args": {"value": {"topic": "refunds"}}}},
+    {"name": "draft", "kind": "non-deterministic", "blade": "effect", "capabilities": ["llm.infer"],
+     "in": [{"name": "topic", "type": "string", "required": true}],
+     "out": [{"name": "draft", "type": "Draft"}]},)") +
+         std::string(more_blocks) + "\n  ]\n}";
+}
+
 }  // namespace qvl::schema::testing
