@@ -14,6 +14,7 @@
 #include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/models/claude/claude.hpp"
+#include "runner/internal/models/claude/test_support.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/spare/spare.hpp"
 
@@ -448,21 +449,15 @@ class HeldTool : public tools::Tool {
  public:
   HeldTool(std::string started, std::string shown) : started_(std::move(started)), shown_(std::move(shown)) {}
   Result<std::string> Call(const Context&, const std::string&, std::string_view) override {
-    if (!Fifo(started_, false) || !Fifo(shown_, true)) return Fail(Error("the fake went away"));
+    if (!claude::testing::FifoByte(started_, false) || !claude::testing::FifoByte(shown_, true)) {
+      return Fail(Error("the fake went away"));
+    }
     return std::string("the answer");
   }
   std::string Name() const override { return "look"; }
   message::ToolDef Schema() const override { return {"look", "looks", base::Json{{"type", "object"}}}; }
 
  private:
-  static bool Fifo(const std::string& path, bool read) {
-    const int fd = ::open(path.c_str(), read ? O_RDONLY : O_WRONLY);
-    if (fd < 0) return false;
-    char b = 'x';
-    const bool ok = (read ? ::read(fd, &b, 1) : ::write(fd, &b, 1)) == 1;
-    ::close(fd);
-    return ok;
-  }
   std::string started_, shown_;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/models/claude/test_support.hpp"
 
 namespace {
 
@@ -58,16 +59,6 @@ Json Rpc(const std::string& url, const Json& req) {
   if (!resp) return Json{{"transport", resp.error().Message()}};
   auto v = qvl::base::Unmarshal(resp->body);
   return v ? *v : Json{{"status", resp->status}};
-}
-
-// One byte through the FIFO at `path`: read when `read`, else written.
-bool Fifo(const std::string& path, bool read) {
-  const int fd = ::open(path.c_str(), read ? O_RDONLY : O_WRONLY);
-  if (fd < 0) return false;
-  char b = 'x';
-  const bool ok = (read ? ::read(fd, &b, 1) : ::write(fd, &b, 1)) == 1;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -145,7 +136,7 @@ int main(int argc, char** argv) {
                            {"params", Json{{"name", Env("FAKE_CLAUDE_TOOL")}, {"arguments", Json{{"path", "a.txt"}}}}}});
       return qvl::Ok();
     });
-    if (!Fifo(Env("FAKE_CLAUDE_STARTED"), true)) return 3;
+    if (!qvl::claude::testing::FifoByte(Env("FAKE_CLAUDE_STARTED"), true)) return 3;
     // The text goes out with three pipe-fuls of filler behind it: the write
     // ends only after the reader took more than a pipe-ful past the text's
     // line end, so it has handled that line and come back for more.
@@ -156,7 +147,7 @@ int main(int argc, char** argv) {
     s += "\n";
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
-    if (!Fifo(Env("FAKE_CLAUDE_SHOWN"), false)) return 5;
+    if (!qvl::claude::testing::FifoByte(Env("FAKE_CLAUDE_SHOWN"), false)) return 5;
     (void)side.Wait();
     Out(TextDelta("It said " + call["result"]["content"][0]["text"].as_string()));
     Out(Json{{"type", "stream_event"}, {"event", Json{{"type", "message_stop"}}}});
