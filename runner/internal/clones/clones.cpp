@@ -8,6 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_file.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::clones {
@@ -90,17 +91,13 @@ void Registry::log(std::string_view line) const {
 
 void Registry::load() {
   if (path_.empty()) return;
-  auto data = base::ReadFileLimit(path_, kMaxBookBytes);
-  if (!data) {
-    if (!Is(data.error(), ErrNotExist)) setAside(data.error().Message());
+  auto doc = base::ReadObjectFile(path_, kMaxBookBytes);
+  if (!doc) {
+    setAside(doc.error().Message());
     return;
   }
-  auto doc = base::Unmarshal(*data);
-  if (!doc || !doc->is_object()) {
-    setAside("not a JSON object");
-    return;
-  }
-  const base::Json* list = doc->find("clones");
+  if (!*doc) return;
+  const base::Json* list = (*doc)->find("clones");
   if (list == nullptr) return;
   if (!list->is_array()) {
     setAside("its clones are not a list");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_file.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/zoneinfo.hpp"
 #include "runner/internal/pulse/pulse.hpp"
@@ -148,17 +149,12 @@ std::string Service::dayOf(base::Time t) const {
 
 void Service::load() {
   if (cfg_.StatePath.empty()) return;
-  auto data = base::ReadFileLimit(cfg_.StatePath, kMaxStateBytes);
-  if (!data) {
-    if (!Is(data.error(), ErrNotExist)) setAside(data.error().Message());
+  auto doc = base::ReadObjectFile(cfg_.StatePath, kMaxStateBytes);
+  if (!doc) {
+    setAside(doc.error().Message());
     return;
   }
-  auto doc = base::Unmarshal(*data);
-  if (!doc || !doc->is_object()) {
-    setAside("not a JSON object");
-    return;
-  }
-  st_ = StateFromJSON(*doc);
+  if (*doc) st_ = StateFromJSON(**doc);
 }
 
 void Service::setAside(std::string_view why) {
