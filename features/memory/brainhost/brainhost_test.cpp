@@ -113,6 +113,31 @@ Config config() {
 
 const Context kCtx = Context::Background();
 
+// A provisioning of "notes" that must fail: how the engine is scripted for
+// it and how the brain's message begins.
+struct Failure {
+  std::string name;
+  std::function<void(ScriptedEngine&)> setup;
+  std::string message;  // a prefix of the brain's message
+};
+
+struct Failed {
+  std::shared_ptr<ScriptedEngine> engine;
+  Brain brain;
+  Result<> made;
+};
+
+// Provisions "notes" on an engine `f.setup` scripts; the test fails unless
+// the brain's message begins as `f.message`.
+Failed provisionFailing(const Failure& f) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  f.setup(*engine);
+  Manager m(config(), engine);
+  auto [brain, made] = m.Provision(kCtx, "notes");
+  EXPECT_TRUE(base::HasPrefix(brain.message, f.message)) << brain.message;
+  return {std::move(engine), std::move(brain), std::move(made)};
+}
+
 TEST(Names, IdsAndTheNamesMadeFromThem) {
   struct Case {
     std::string id;
@@ -200,12 +225,7 @@ TEST(Provision, AnExistingContainerIsAnsweredAsItIs) {
 }
 
 TEST(Provision, FailuresSayWhatWentWrongAndStartNothing) {
-  struct Case {
-    std::string name;
-    std::function<void(ScriptedEngine&)> setup;
-    std::string message;  // a prefix of the brain's message
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Failure> cases = {
       {"every port of the range is taken",
        [](ScriptedEngine& e) {
          e.containers = {brainContainer("a1x", "running", 33000), brainContainer("b1x", "running", 33001),
@@ -232,16 +252,12 @@ TEST(Provision, FailuresSayWhatWentWrongAndStartNothing) {
        [](ScriptedEngine& e) { e.unreachable = Error("docker is unavailable: no socket", ErrDockerUnavailable); },
        "docker unreachable: docker is unavailable: no socket"},
   };
-  for (const Case& c : cases) {
+  for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_shared<ScriptedEngine>();
-    c.setup(*engine);
-    Manager m(config(), engine);
-    auto [brain, made] = m.Provision(kCtx, "notes");
+    auto [engine, brain, made] = provisionFailing(c);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(brain.state, "error");
     EXPECT_EQ(brain.id, "notes");
-    EXPECT_TRUE(base::HasPrefix(brain.message, c.message)) << brain.message;
     EXPECT_TRUE(engine->runs.empty());
   }
   auto engine = std::make_shared<ScriptedEngine>();
@@ -255,12 +271,7 @@ TEST(Provision, FailuresSayWhatWentWrongAndStartNothing) {
 // A failure's message reaches the person's clients and the log: the role's
 // and the superuser's passwords that the tools echo in it are hidden.
 TEST(Provision, FailuresNeverShowAPassword) {
-  struct Case {
-    std::string name;
-    std::function<void(ScriptedEngine&)> setup;
-    std::string message;  // a prefix of the brain's message
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Failure> cases = {
       {"psql quotes the statement that made the role",
        [](ScriptedEngine& e) { e.quoteBack = true; },
        "create role: psql exited 1: ERROR:  must be superuser"},
@@ -273,14 +284,10 @@ TEST(Provision, FailuresNeverShowAPassword) {
        },
        "zerrin init failed: connect postgresql://zerrin:"},
   };
-  for (const Case& c : cases) {
+  for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_shared<ScriptedEngine>();
-    c.setup(*engine);
-    Manager m(config(), engine);
-    auto [brain, made] = m.Provision(kCtx, "notes");
+    auto [engine, brain, made] = provisionFailing(c);
     ASSERT_FALSE(made.has_value());
-    EXPECT_TRUE(base::HasPrefix(brain.message, c.message)) << brain.message;
     EXPECT_EQ(brain.message.find("su'pw"), std::string::npos) << brain.message;
     EXPECT_EQ(made.error().Message().find("su'pw"), std::string::npos) << made.error().Message();
     // The role's password is the 48 hex digits in the statement psql ran.
