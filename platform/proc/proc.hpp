@@ -194,6 +194,19 @@ struct StartOptions {
       .stdout_mode = Stdio::kPipe, .stderr_to_stdout = true, .die_with_parent = true, .end_group_on_exit = true};
 }
 
+// The options of a child that the starting thread talks to and waits for
+// (an agent program, a sidecar): its input, output and errors each through
+// a pipe of their own, the child ending with the thread that started it,
+// and what it leaves running in its group ending with it.
+//   auto child = qvl::proc::Start(ctx, cmd, qvl::proc::TalkedTo());
+[[nodiscard]] inline StartOptions TalkedTo() {
+  return StartOptions{.stdin_mode = Stdio::kPipe,
+                      .stdout_mode = Stdio::kPipe,
+                      .stderr_mode = Stdio::kPipe,
+                      .die_with_parent = true,
+                      .end_group_on_exit = true};
+}
+
 // A started child. Moving is allowed; destroying a Child that was neither
 // waited for nor released kills its process group and reaps it, so no child
 // outlives its handle by accident. Wait, TryWait and the signal calls may be

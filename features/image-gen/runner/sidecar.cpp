@@ -72,14 +72,8 @@ Result<std::shared_ptr<Sidecar>> Sidecar::Start(const Starter& go, proc::Command
   auto started = std::make_shared<std::promise<Result<>>>();
   std::future<Result<>> ready = started->get_future();
   go(Context::Background(), "image-gen sidecar", [sc, started, go, cmd = std::move(cmd)](const Context& ctx) -> Result<> {
-    proc::StartOptions opts;
-    opts.stdin_mode = proc::Stdio::kPipe;
-    opts.stdout_mode = proc::Stdio::kPipe;
-    opts.stderr_mode = proc::Stdio::kPipe;
     // The reader waits for the child, so the child may die with it.
-    opts.die_with_parent = true;
-    opts.end_group_on_exit = true;
-    auto child = proc::Start(ctx, cmd, opts);
+    auto child = proc::Start(ctx, cmd, proc::TalkedTo());
     if (!child) {
       sc->events_->Close();
       sc->exited_->Close();

@@ -182,16 +182,10 @@ message::StreamResult ClaudeModel::Stream(const Context& ctx, const std::vector<
   for (auto& a : Args(config.Path(), ClaudeSystem(messages))) cmd.argv.push_back(std::move(a));
   cmd.dir = root_;
   cmd.env = proc::SetEnv(proc::SetEnv(proc::ChildEnv(), "MCP_TOOL_TIMEOUT", "86400000"), "MCP_TIMEOUT", "30000");
-  proc::StartOptions opts;
-  opts.stdin_mode = proc::Stdio::kPipe;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_mode = proc::Stdio::kPipe;
   // This thread reads Claude Code to its end: it ends with the thread (so
   // with a runner that dies mid-turn), and what it left running in its
   // group (hooks, tool servers) ends with it.
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
-  auto child = proc::Start(ctx, cmd, opts);
+  auto child = proc::Start(ctx, cmd, proc::TalkedTo());
   if (!child) {
     out.error = Wrap(child.error(), fmt::format("could not start Claude Code ({})", bin_));
     return out;
