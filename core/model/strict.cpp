@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_members.hpp"
+
 namespace qvl::model::strict {
 
 Error Mismatch(const base::Mismatch& m) {
@@ -36,18 +38,7 @@ void NormaliseInPlace(Json& v) {
         break;
       case Json::Type::kObject: {
         Json::Object& members = node->as_object();
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        Json::Object kept;
-        kept.reserve(members.size());
-        for (auto& m : members) {
-          if (!kept.empty() && kept.back().first == m.first) {
-            kept.back().second = std::move(m.second);  // a repeated key keeps its last value
-          } else {
-            kept.push_back(std::move(m));
-          }
-        }
-        members = std::move(kept);
+        base::SortMembersKeepingLast(members);  // a repeated key keeps its last value
         for (auto& [name, member] : members) pending.push_back(&member);
         break;
       }

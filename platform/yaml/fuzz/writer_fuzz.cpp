@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_members.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -47,18 +48,10 @@ bool Normalise(qvl::base::Json& v) {
         break;
       case Json::Type::kObject: {
         Json::Object& members = node->as_object();
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        Json::Object kept;
-        for (auto& m : members) {
+        for (const auto& m : members) {
           if (!qvl::base::ValidUTF8(m.first)) return false;
-          if (!kept.empty() && kept.back().first == m.first) {
-            kept.back().second = std::move(m.second);
-          } else {
-            kept.push_back(std::move(m));
-          }
         }
-        members = std::move(kept);
+        qvl::base::SortMembersKeepingLast(members);
         for (auto& [name, member] : members) pending.push_back(&member);
         break;
       }
