@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json_members.hpp"
+#include "platform/base/json_walk.hpp"
 
 namespace qvl::model::strict {
 
@@ -26,25 +27,13 @@ Json Normalise(const Json& v) {
 void NormaliseInPlace(Json& v) {
   // A value may nest as deep as the decoder allows; the walk keeps its own
   // list of what is left to visit instead of a stack frame per level.
-  std::vector<Json*> pending{&v};
-  while (!pending.empty()) {
-    Json* node = pending.back();
-    pending.pop_back();
-    switch (node->type()) {
-      case Json::Type::kInt:
-      case Json::Type::kUint: *node = Json(node->as_double()); break;
-      case Json::Type::kArray:
-        for (Json& e : node->as_array()) pending.push_back(&e);
-        break;
-      case Json::Type::kObject: {
-        Json::Object& members = node->as_object();
-        base::SortMembersKeepingLast(members);  // a repeated key keeps its last value
-        for (auto& [name, member] : members) pending.push_back(&member);
-        break;
-      }
-      default: break;
+  base::WalkValues(v, [](Json& node) {
+    if (node.is_integer()) {
+      node = Json(node.as_double());
+    } else if (node.is_object()) {
+      base::SortMembersKeepingLast(node.as_object());  // a repeated key keeps its last value
     }
-  }
+  });
 }
 
 void Normalise(Values& values) {

@@ -12,6 +12,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/json_members.hpp"
+#include "platform/base/json_walk.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -27,38 +28,21 @@ void RequireWritten(bool ok) {
 // or a number is not finite, which the writer does not promise to keep.
 bool Normalise(qvl::base::Json& v) {
   using qvl::base::Json;
-  std::vector<Json*> pending{&v};
-  while (!pending.empty()) {
-    Json* node = pending.back();
-    pending.pop_back();
-    switch (node->type()) {
-      case Json::Type::kInt:
-      case Json::Type::kUint:
-      case Json::Type::kDouble: {
-        const double d = node->as_double();
-        if (!(d - d == 0)) return false;
-        *node = Json(d == 0 ? 0.0 : d);
-        break;
+  return qvl::base::WalkValues(v, [](Json& node) {
+    if (node.is_number()) {
+      const double d = node.as_double();
+      if (!(d - d == 0)) return false;
+      node = Json(d == 0 ? 0.0 : d);
+    } else if (node.is_string()) {
+      if (!qvl::base::ValidUTF8(node.as_string())) return false;
+    } else if (node.is_object()) {
+      for (const auto& m : node.as_object()) {
+        if (!qvl::base::ValidUTF8(m.first)) return false;
       }
-      case Json::Type::kString:
-        if (!qvl::base::ValidUTF8(node->as_string())) return false;
-        break;
-      case Json::Type::kArray:
-        for (Json& e : node->as_array()) pending.push_back(&e);
-        break;
-      case Json::Type::kObject: {
-        Json::Object& members = node->as_object();
-        for (const auto& m : members) {
-          if (!qvl::base::ValidUTF8(m.first)) return false;
-        }
-        qvl::base::SortMembersKeepingLast(members);
-        for (auto& [name, member] : members) pending.push_back(&member);
-        break;
-      }
-      default: break;
+      qvl::base::SortMembersKeepingLast(node.as_object());
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

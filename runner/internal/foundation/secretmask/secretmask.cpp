@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/base/json_walk.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -79,21 +80,14 @@ Masked Mask(std::string_view text) {
 }
 
 void MaskStrings(base::Json& v) {
-  // Walked with a list of its own rather than the call stack: the decoder
-  // lets thousands of levels through, and no depth may leave unmasked.
-  std::vector<base::Json*> todo{&v};
-  while (!todo.empty()) {
-    base::Json* at = todo.back();
-    todo.pop_back();
-    if (at->is_string()) {
-      Masked m = Mask(at->as_string());
-      if (m.changed) *at = base::Json(std::move(m.text));
-    } else if (at->is_array()) {
-      for (base::Json& e : at->as_array()) todo.push_back(&e);
-    } else if (at->is_object()) {
-      for (auto& [k, e] : at->items()) todo.push_back(&e);
-    }
-  }
+  // The walk keeps a list of its own rather than the call stack: the
+  // decoder lets thousands of levels through, and no depth may leave
+  // unmasked.
+  base::WalkValues(v, [](base::Json& at) {
+    if (!at.is_string()) return;
+    Masked m = Mask(at.as_string());
+    if (m.changed) at = base::Json(std::move(m.text));
+  });
 }
 
 MaskedAll MaskAll(const std::vector<std::string>& texts) {
