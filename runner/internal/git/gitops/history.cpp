@@ -42,6 +42,14 @@ Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
   return pathrule::checkedPath(folder, rel);
 }
 
+std::vector<std::string> showArgs(std::string object) {
+  // Without the "--" git first looks for a file of that name in the working
+  // tree: a name long enough that "HEAD:" makes it longer than a file name
+  // may be fails to stat, and a file called "HEAD:a.txt" beside a.txt makes
+  // the argument ambiguous. Either way git stops before it reads the object.
+  return {"show", std::move(object), "--"};
+}
+
 // The compact text of a list of records, each written by its AppendJSON.
 template <class T>
 void appendArray(std::string& out, const std::vector<T>& items) {
@@ -360,7 +368,7 @@ Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view
   if (auto v = plainRevisions({ref}); !v) return Fail(v.error());
   if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   gitrun::Exec e =
-      gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"show", std::string(ref) + ":" + std::string(path)});
+      gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, showArgs(std::string(ref) + ":" + std::string(path)));
   if (e) return Blob{.content = std::move(e.out), .found = true};
   const std::string& msg = e.error->Message();
   for (std::string_view gone : {"does not exist", "exists on disk, but not in", "invalid object name", "bad revision"}) {

@@ -31,6 +31,10 @@ namespace qvl::gitops {
 [[nodiscard]] Result<> validRef(std::string_view ref);
 // `rel` inside `folder` after the workspace path rule (bad input otherwise).
 [[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
+// The arguments of a git show of one object named with a path
+// ("HEAD:a.txt", ":2:a.txt"), read as that object whatever the working tree
+// holds.
+[[nodiscard]] std::vector<std::string> showArgs(std::string object);
 
 // The kind of the failure of a log of HEAD on a branch that has no commit
 // yet (a new repository): the history asked for is empty, not unreadable.

@@ -290,6 +290,24 @@ TEST(ShowBlob, FoundAndNotThere) {
   }
 }
 
+// The file at a revision is read as that object, whatever the working tree
+// holds: a name so long that "HEAD:" before it is no file name at all, and
+// a file beside that is named like the object asked for.
+TEST(ShowBlob, TheObjectWhateverTheWorkingTreeHolds) {
+  gittest::Repo repo;
+  const std::string long_name(251, 'n');
+  repo.Write(long_name, "long\n");
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("HEAD:a.txt", "not the object\n");
+  for (auto [path, want] : {std::pair{long_name, "long\n"}, std::pair{std::string("a.txt"), "a\n"}}) {
+    auto b = showBlob(kHist, repo.path(), "HEAD", path);
+    ASSERT_TRUE(b) << path.size() << ": " << b.error().Message();
+    EXPECT_TRUE(b->found) << path;
+    EXPECT_EQ(b->content, want) << path;
+  }
+}
+
 template <class R>
 std::optional<Error> errOf(const R& r) {
   return r ? std::nullopt : std::optional<Error>(r.error());

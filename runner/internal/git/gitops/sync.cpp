@@ -114,7 +114,7 @@ Result<std::string> shownStage(const Context& ctx, std::string_view dir, char n,
     return true;
   };
   gitrun::Exec e = gitrun::gitExecStream(ctx, dir, kDefaultTimeout, {},
-                                         {"show", std::string(":") + n + ":" + std::string(path)}, sink);
+                                         showArgs(std::string(":") + n + ":" + std::string(path)), sink);
   if (cut) return Fail(sideTooLarge(path));
   if (!e) return std::string();
   return out;
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
     if (stages->find(n) != std::string::npos) {
       // The side has the file: a failure to read it is an error, never
       // taken for the side's deletion, which would remove the file.
-      gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"show", std::string(":") + n + ":" + p});
+      gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, showArgs(std::string(":") + n + ":" + p));
       if (!e) return Fail(*e.error);
       data = std::move(e.out);
     } else {

@@ -127,6 +127,26 @@ TEST(Resolve, SidesLabelsAndResolutions) {
   EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
 }
 
+// A name so long that ":2:" before it is no file name at all still has its
+// sides read, and taking one writes it.
+TEST(Resolve, TheSidesOfALongName) {
+  gittest::Repo repo;
+  const std::string name(253, 'n');
+  repo.Write(name, "base\n");
+  repo.Commit("base");
+  repo.Diverge(name);
+  repo.Git({"merge", "side"}, false);
+  auto sides = conflictSides(kSync, repo.path(), name);
+  ASSERT_TRUE(sides) << sides.error().Message();
+  EXPECT_EQ(sides->Base, "base\n");
+  EXPECT_EQ(sides->Ours, "main\n");
+  EXPECT_EQ(sides->Theirs, "side\n");
+  auto left = resolveWith(kSync, repo.path(), name, "theirs", std::nullopt);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), name)), "side\n");
+}
+
 // Only a side that has no stage deleted the file. A side that git cannot
 // read, or a file with no conflict at all, is an error, and the file and
 // the index stay as they were.
