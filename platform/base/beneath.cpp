@@ -265,8 +265,8 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
   return Fd(static_cast<int>(fd));
 }
 
-Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
-  if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags, PathBytes bytes) {
+  if (auto ok = CheckRelPath(rel, bytes); !ok) return Fail(ok.error());
   const std::string rel_s(rel);
   open_how how{};
   const int extra = (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NONBLOCK;
@@ -316,8 +316,8 @@ Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode) {
   return out;
 }
 
-Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st) {
-  auto fd = OpenBeneath(root, rel, O_RDONLY);
+Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st, PathBytes bytes) {
+  auto fd = OpenBeneath(root, rel, O_RDONLY, 0, bytes);
   if (!fd) return Fail(fd.error());
   struct stat seen{};
   if (::fstat(fd->get(), &seen) != 0) return Fail(ErrnoError("stat", rel, errno));
@@ -326,9 +326,9 @@ Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct s
   return std::move(*fd);
 }
 
-Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
+Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max, PathBytes bytes) {
   struct stat st{};
-  auto fd = OpenFileBeneath(root, rel, &st);
+  auto fd = OpenFileBeneath(root, rel, &st, bytes);
   if (!fd) return Fail(fd.error());
   if (uint64_t(st.st_size) > max) {
     return Fail(Error(fmt::format("read {}: file is larger than {} bytes", Quote(rel), max), ErrTooLarge));

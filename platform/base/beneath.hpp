@@ -62,17 +62,22 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // As OpenBeneath, beneath the folder already open as `root_dir` (O_PATH or
 // O_DIRECTORY): many opens beneath one root open the root once. `rel` must
 // not be "" or ".".
-[[nodiscard]] Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags);
+[[nodiscard]] Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags,
+                                       PathBytes bytes = PathBytes::kPrintable);
 
 // The regular file `rel` beneath `root` opened for reading, for a reader
 // that goes through it in pieces; a folder, FIFO, device or anything else
-// that is not a regular file is ErrNotRegular.
-[[nodiscard]] Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st = nullptr);
+// that is not a regular file is ErrNotRegular. `rel` is checked as
+// OpenBeneath checks it, with `bytes`.
+[[nodiscard]] Result<Fd> OpenFileBeneath(std::string_view root, std::string_view rel, struct stat* st = nullptr,
+                                         PathBytes bytes = PathBytes::kPrintable);
 
 // The content of the regular file `rel` beneath `root`, at most `max`
 // bytes (ErrTooLarge past it). A folder or anything else that is not a
-// regular file is ErrNotRegular.
-[[nodiscard]] Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max);
+// regular file is ErrNotRegular. `rel` is checked as OpenBeneath checks it,
+// with `bytes`.
+[[nodiscard]] Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max,
+                                                  PathBytes bytes = PathBytes::kPrintable);
 
 // The file at `path` (any path, links followed) opened for reading as
 // ReadFile of files.hpp opens it, for a reader that goes through it in

@@ -870,7 +870,8 @@ Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::
   if (SymbolRec fresh; (*idx)->Symbol(s.ID, &fresh)) s = fresh;
   NameSymbol(res, s);
   tier.MarkOn(res);
-  auto text = base::ReadFileBeneath((*idx)->Root(), res.Path, kMaxReadFile);
+  // The path is one the index found in the tree, whatever bytes it holds.
+  auto text = base::ReadFileBeneath((*idx)->Root(), res.Path, kMaxReadFile, base::PathBytes::kAnyButNul);
   if (!text) return Fail(Wrapf(text.error(), "cannot read {}", res.Path));
   auto lines = base::Split(*text, "\n");
   const int n = static_cast<int>(lines.size());

@@ -80,7 +80,8 @@ Result<EditPlan> Engine::PlanEdit(const Context& ctx, std::string_view root, std
   TierAnswer tier = Symbols(ctx, *idx, {path});
   if (SymbolRec fresh; (*idx)->Symbol(sym.ID, &fresh)) sym = fresh;
   const std::string abs = base::Join((*idx)->Root(), path);
-  auto text = base::ReadFileBeneath((*idx)->Root(), path, kMaxEditFile);
+  // The path is one the index found in the tree, whatever bytes it holds.
+  auto text = base::ReadFileBeneath((*idx)->Root(), path, kMaxEditFile, base::PathBytes::kAnyButNul);
   if (!text) return Fail(Wrapf(text.error(), "cannot read {}", path));
   const std::string hash = recall::Hash(*text);
   std::string version;
@@ -148,7 +149,7 @@ qvl::Result<EditResult> EditPlan::Apply() const {
   auto abs = base::Abs(Root);
   if (!abs) return Fail(abs.error());
   const std::string file = base::Join(*abs, Path);
-  auto now = base::ReadFileBeneath(*abs, Path, kMaxEditFile);
+  auto now = base::ReadFileBeneath(*abs, Path, kMaxEditFile, base::PathBytes::kAnyButNul);
   if (!now) return Fail(Wrapf(now.error(), "cannot read {}", Path));
   if (recall::Hash(*now) != Hash) return Fail(ChangedSince(Path, Name));
   if (auto w = base::WriteFileAtomic(file, After, perm == 0 ? 0644 : perm); !w)

@@ -163,6 +163,30 @@ TEST_F(EditsTest, AReadOfAFileChangedSinceItsSymbolsWereReadSaysSo) {
             "language server has read the new text");
 }
 
+// A symbol of a file whose name holds control bytes is read and edited
+// like any other: the index found the file under that name in the tree.
+TEST(OddNames, ASymbolInAFileWhoseNameHoldsControlBytesIsReadAndEdited) {
+  testutil::TempHome home("odd-edits-home-");
+  testutil::TempDir repo("odd-edits-repo-");
+  const std::string names[] = {"new\nline.go", "cr\rname.go", "tab\tname.go", "esc\x1b]0;t\x07.go"};
+  for (const auto& n : names) Put(repo.path(), n, "package a\n\nfunc F() int {\n\treturn 1\n}\n");
+  Context ctx;
+  Engine eng(nullptr);
+  auto idx = eng.Index(ctx, repo.path());
+  ASSERT_TRUE(idx) << idx.error().Message();
+  for (const auto& n : names) {
+    (*idx)->PutSymbols(n, {{"sym:" + n + "#F", "func", "F", recall::Fold("F"), 2, 5, 4, 1, ""}});
+  }
+  for (const auto& n : names) {
+    auto read = eng.Read(ctx, repo.path(), "sym:" + n + "#F");
+    ASSERT_TRUE(read) << n << ": " << read.error().Message();
+    EXPECT_EQ(read->Body, "func F() int {\n\treturn 1\n}") << n;
+    auto edit = eng.Edit(ctx, repo.path(), "sym:" + n + "#F", "func F() int {\n\treturn 2\n}\n");
+    ASSERT_TRUE(edit) << n << ": " << edit.error().Message();
+    EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), n)), "package a\n\nfunc F() int {\n\treturn 2\n}\n") << n;
+  }
+}
+
 TEST(DeclaredName, TheBareNameADeclarationLineSpells) {
   struct Case {
     const char* name;

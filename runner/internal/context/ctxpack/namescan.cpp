@@ -379,7 +379,9 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
       if (!take(from, to)) return;
       for (size_t i = from; i < to; ++i) {
         const FileRec& rec = *to_read[i].rec;
-        auto fd = base::OpenBeneathAt(dir.get(), rec.Path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+        // The index lists the names the tree holds, "new\nline.go" too.
+        auto fd =
+            base::OpenBeneathAt(dir.get(), rec.Path, O_RDONLY | O_NOFOLLOW | O_NOCTTY, base::PathBytes::kAnyButNul);
         if (!fd) continue;
         bool too_large = false;
         struct stat st{};

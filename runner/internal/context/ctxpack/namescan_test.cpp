@@ -98,6 +98,32 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   EXPECT_TRUE(late.hits.empty());
 }
 
+// A file of the tree is read whatever bytes its name holds but NUL: the
+// index lists it under that name, and a scan that skipped it would say no
+// file holds a name that one does.
+TEST(NameScan, FilesWhoseNamesHoldControlBytesAreRead) {
+  testutil::TempDir repo("namescan-odd-");
+  const std::vector<std::string> names = {"new\nline.go", "cr\rname.go", "tab\tname.go", "esc\x1b[2J.go", "del\x7f.go"};
+  std::vector<FileRec> recs;
+  for (const auto& n : names) {
+    Put(repo.path(), n, "package a\n\nfunc FetchAll() {}\n");
+    FileRec f;
+    f.Path = n;
+    recs.push_back(std::move(f));
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto scan = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(scan.finished);
+  EXPECT_EQ(scan.read, names.size());
+  std::vector<std::string> held;
+  for (const auto& h : scan.hits) held.push_back(h.Path);
+  std::sort(held.begin(), held.end());
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(held, want);
+}
+
 // `n` bytes of lines without the name, the last line padded with blanks.
 std::string Filler(size_t n) {
   std::string s;
