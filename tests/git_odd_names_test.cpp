@@ -214,6 +214,34 @@ TEST(GitOddNames, LongCommitMessageGoesToGitWhole) {
   EXPECT_FALSE(base::Contains(again.body, "/usr/bin")) << again.body;
 }
 
+// A name as long as a file's name may be, and a file named like the object
+// a show asks for, are no reason for git to read anything but that object:
+// the file at HEAD and both sides of a conflict come back.
+TEST(GitOddNames, TheFileAtARevisionWhateverTheWorkingTreeHolds) {
+  Workspaces w;
+  const std::string longest(255, 'n');
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(w.repo, {{longest, "base\n"}, {"a.txt", "a\n"}}));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "HEAD:a.txt"), "beside\n", 0644));
+  e2e::Git(w.repo, {"checkout", "-q", "-b", "side"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, longest), "side\n", 0644));
+  e2e::Git(w.repo, {"commit", "-q", "-am", "side"});
+  e2e::Git(w.repo, {"checkout", "-q", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, longest), "main\n", 0644));
+  e2e::Git(w.repo, {"commit", "-q", "-am", "main"});
+  w.nameCommitter();
+  w.start();
+  for (auto [path, want] : {std::pair{longest, "main\n"}, std::pair{std::string("a.txt"), "a\n"}}) {
+    Json show = w.json("GET", "/workspaces/r/git/show?ref=HEAD&path=" + pct(path), 200);
+    EXPECT_EQ(show["content"], want) << path.size();
+  }
+  auto merge = w.call("POST", "/workspaces/r/git/merge", base::Marshal(Json{{"ref", "side"}}));
+  ASSERT_TRUE(base::Contains(e2e::Git(w.repo, {"status", "--porcelain"}), "UU ")) << merge.status << " " << merge.body;
+  Json sides = w.json("GET", "/workspaces/r/git/conflict?path=" + pct(longest), 200);
+  EXPECT_EQ(sides["base"], "base\n") << base::Marshal(sides).substr(0, 400);
+  EXPECT_EQ(sides["ours"], "main\n");
+  EXPECT_EQ(sides["theirs"], "side\n");
+}
+
 TEST(GitOddNames, FoldersWithoutAWorkingTreeAreAnsweredAsSuch) {
   Workspaces w;
   ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(w.repo, {{"a.txt", "a\n"}}));
