@@ -242,6 +242,50 @@ TEST(GitOddNames, TheFileAtARevisionWhateverTheWorkingTreeHolds) {
   EXPECT_EQ(sides["theirs"], "side\n");
 }
 
+// Files called like a revision ("HEAD", the name of a branch) beside the
+// revisions a read names: git is told where the revisions end, so no route
+// fails on an argument that is both.
+TEST(GitOddNames, FilesCalledLikeARevisionLeaveTheReadsAlone) {
+  Workspaces w;
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(w.repo, {{"a.txt", "one\n"}}));
+  e2e::Git(w.repo, {"branch", "side"});
+  for (const char* name : {"HEAD", "side"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, name), "a file\n", 0644));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "a.txt"), "one\ntwo\n", 0644));
+  e2e::Git(w.repo, {"add", "-A"});
+  e2e::Git(w.repo, {"commit", "-q", "-m", "second"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "a.txt"), "one\ntwo\nstaged\n", 0644));
+  e2e::Git(w.repo, {"add", "a.txt"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "a.txt"), "one\ntwo\nstaged\nloose\n", 0644));
+  w.start();
+
+  struct Case {
+    std::string route;
+    std::string key;   // the answer's key that holds the text
+    std::string want;  // a part of it
+  };
+  const Case cases[] = {
+      {"/workspaces/r/git/diff", "diff", "+loose"},
+      {"/workspaces/r/git/diff?staged=1", "diff", "+staged"},
+      {"/workspaces/r/git/diff?from=side", "diff", "+++ b/HEAD"},
+      {"/workspaces/r/git/diff?from=side&path=a.txt", "diff", "+two"},
+      {"/workspaces/r/git/log?ref=side", "commits", "\"first\""},
+      {"/workspaces/r/git/changes?from=side", "changes", "\"side\""},
+      {"/workspaces/r/git/outgoing", "commits", "\"second\""},
+  };
+  for (const auto& c : cases) {
+    Json got = w.json("GET", c.route, 200);
+    const Json* v = got.find(c.key);
+    if (v == nullptr) {
+      ADD_FAILURE() << c.route << ": " << base::Marshal(got).substr(0, 400);
+      continue;
+    }
+    const std::string text = v->is_string() ? v->as_string() : base::Marshal(*v);
+    EXPECT_TRUE(base::Contains(text, c.want)) << c.route << ": " << text.substr(0, 400);
+  }
+}
+
 TEST(GitOddNames, FoldersWithoutAWorkingTreeAreAnsweredAsSuch) {
   Workspaces w;
   ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(w.repo, {{"a.txt", "a\n"}}));

@@ -551,10 +551,12 @@ void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
       badRequest(w, "staged cannot be combined with a ref range");
       return;
     }
-    std::vector<std::string> args = {"diff", "--cached", "HEAD"};
+    // The "--" ends the revision even without a path: a file called
+    // "HEAD" would make it ambiguous.
+    std::vector<std::string> args = {"diff", "--cached", "HEAD", "--"};
     if (!path.empty()) {
       if (badPath(w, *dir, {path})) return;
-      args.insert(args.end(), {"--", path});
+      args.push_back(path);
     }
     diff = gitrun::gitDiffOut(r.Context(), *dir, args);
   } else if (!from.empty()) {
@@ -573,7 +575,7 @@ void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
     }
     diff = d ? Result<std::string>(d->text) : Result<std::string>(Fail(d.error()));
   } else {
-    diff = gitrun::gitDiffOut(r.Context(), *dir, {"diff", "HEAD"});
+    diff = gitrun::gitDiffOut(r.Context(), *dir, {"diff", "HEAD", "--"});
   }
   if (!diff) {
     gitFailed(w, diff.error());

@@ -192,9 +192,12 @@ Result<std::vector<std::string>> logArgs(std::string_view dir, const LogOptions&
   }
   if (std::string s = gitrun::safeArg(o.since); !s.empty()) args.push_back("--since=" + s);
   if (std::string u = gitrun::safeArg(o.until); !u.empty()) args.push_back("--until=" + u);
+  // The "--" ends the revisions even without a path: a file called like
+  // the revision ("HEAD", a branch's name) would make it ambiguous.
+  args.emplace_back("--");
   if (!o.path.empty()) {
     if (auto p = checkedPath(dir, o.path); !p) return Fail(p.error());
-    args.insert(args.end(), {"--", o.path});
+    args.push_back(o.path);
   }
   return args;
 }
@@ -313,8 +316,8 @@ Result<std::string> diffRange(const Context& ctx, std::string_view dir, std::str
   if (!path.empty()) {
     if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   }
-  std::vector<std::string> args = {"diff", revision(from, to)};
-  if (!path.empty()) args.insert(args.end(), {"--", std::string(path)});
+  std::vector<std::string> args = {"diff", revision(from, to), "--"};
+  if (!path.empty()) args.emplace_back(path);
   return gitrun::gitDiffOut(ctx, dir, args);
 }
 
@@ -337,9 +340,9 @@ Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::
                                                        std::string_view from, std::string_view to) {
   if (auto v = plainRevisions({from, to}); !v) return Fail(v.error());
   const std::string rev = revision(from, to);
-  auto names = gitrun::gitDiffOut(ctx, dir, {"diff", "--name-status", rev});
+  auto names = gitrun::gitDiffOut(ctx, dir, {"diff", "--name-status", rev, "--"});
   if (!names) return Fail(names.error());
-  auto nums = gitrun::gitDiffOut(ctx, dir, {"diff", "--numstat", rev});
+  auto nums = gitrun::gitDiffOut(ctx, dir, {"diff", "--numstat", rev, "--"});
   if (!nums) return Fail(nums.error());
   const gitrun::Numstat numstat = gitrun::parseNumstat(*nums);
   std::vector<gitrepo::GitChange> out;

@@ -233,6 +233,8 @@ Result<Outgoing> outgoingOf(const Context& ctx, std::string_view dir, std::strin
   } else {
     args.insert(args.end(), {"HEAD", "--not", "--remotes"});
   }
+  // No path follows: a file called "HEAD" is then no reason for doubt.
+  args.emplace_back("--");
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
   if (!e) return Fail(*e.error);
   o.Commits = parseLog(e.out);
