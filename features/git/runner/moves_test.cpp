@@ -306,6 +306,21 @@ TEST(GitCheckout, DetachedCommitsAreNotStrandedWithoutAsking) {
   EXPECT_EQ(m.Post("checkout", R"({"ref":"main"})").status, 200);
 }
 
+// A file called "HEAD" in the working tree hides no commit from the count.
+TEST(GitCheckout, AFileCalledHEADHidesNoDetachedCommit) {
+  Moves m;
+  m.repo.Git({"switch", "-q", "--detach"});
+  m.repo.Write("HEAD", "a file\n");
+  m.repo.Commit("one");
+  m.repo.Write("a.txt", "2\n");
+  const std::string tip = m.repo.Commit("two");
+  auto asked = m.Post("checkout", R"({"ref":"main","strategy":"none"})");
+  ASSERT_EQ(asked.status, 409) << asked.raw;
+  EXPECT_EQ(asked.str("reason"), "detached_orphans");
+  EXPECT_EQ(asked.num("commits"), 2);
+  EXPECT_EQ(m.head(), tip);
+}
+
 TEST(GitCheckout, ABranchAnotherWorktreeHoldsIsRefusedBeforeAnyChange) {
   Moves m;
   const std::string wt = m.repo.Beside("wt");

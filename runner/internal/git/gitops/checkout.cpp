@@ -238,8 +238,10 @@ std::string stashEntryOf(const Context& ctx, std::string_view dir, std::string_v
 }
 
 int64_t orphanCommits(const Context& ctx, std::string_view dir) {
-  gitrun::Text t =
-      gitrun::gitOut(ctx, dir, kCoCmd, {"rev-list", "--count", "HEAD", "--not", "--branches", "--tags", "--remotes"});
+  // The "--" ends the revisions: a file called "HEAD" would make git refuse
+  // the count, and no count is no warning.
+  gitrun::Text t = gitrun::gitOut(ctx, dir, kCoCmd,
+                                  {"rev-list", "--count", "HEAD", "--not", "--branches", "--tags", "--remotes", "--"});
   if (!t) return 0;
   auto n = base::Atoi(t.text);
   return n ? *n : 0;
