@@ -78,6 +78,9 @@ std::pair<std::string, std::string> upstreamOf(const Context& ctx, const std::st
 std::vector<int64_t> commitTimes(const Context& ctx, const std::string& folder, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"log", "--format=%ct", "HEAD"};
   args.insert(args.end(), extra.begin(), extra.end());
+  // A file called "HEAD" in the copy would make git refuse the revision as
+  // ambiguous, and no times would read as no unpushed commit.
+  args.emplace_back("--");
   GitRun r = git(ctx, folder, {}, args);
   std::vector<int64_t> out;
   if (!r.ok()) return out;

@@ -264,6 +264,18 @@ TEST(Inspect, CommitsAheadAgeFromCommitTimes) {
   EXPECT_EQ(b->Behind, 1);
 }
 
+// A file called "HEAD" in the copy hides no commit from the count.
+TEST(Inspect, AFileCalledHEADHidesNoUnpushedCommit) {
+  Clone w;
+  Write(w.work + "/HEAD", "a file\n");
+  w.Commit("second");
+  auto c = InspectWith(bg(), w.work, base::Time::Now(), "");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Ahead, 1);
+  EXPECT_EQ(c->Uncovered, 1);
+  EXPECT_TRUE(c->AtRisk());
+}
+
 TEST(Inspect, FilesSameAsUpstreamRenamesCachesAndFutureTimes) {
   Clone w;
   Write(w.work + "/gone.txt", "g\n");
