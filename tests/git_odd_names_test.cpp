@@ -284,6 +284,11 @@ TEST(GitOddNames, FilesCalledLikeARevisionLeaveTheReadsAlone) {
     const std::string text = v->is_string() ? v->as_string() : base::Marshal(*v);
     EXPECT_TRUE(base::Contains(text, c.want)) << c.route << ": " << text.substr(0, 400);
   }
+  // The status counts the lines of a change.
+  Json st = w.json("GET", "/workspaces/r/git/status", 200);
+  ASSERT_EQ(st["changes"].size(), 1u) << base::Marshal(st);
+  EXPECT_EQ(st["changes"][0]["path"], "a.txt");
+  EXPECT_EQ(st["changes"][0]["add"], 2) << base::Marshal(st);
 }
 
 TEST(GitOddNames, FoldersWithoutAWorkingTreeAreAnsweredAsSuch) {

@@ -335,7 +335,10 @@ Result<Status> statusOf(const Context& ctx, std::string_view folder) {
   s.Branch = p.Detached ? detachedName(ctx, folder, s.Head) : p.Head;
   gitrun::Numstat numstat;
   if (!p.Entries.empty() && !p.Commit.empty()) {
-    if (auto d = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", "HEAD"})) numstat = gitrun::parseNumstat(*d);
+    // The "--" ends the revision: a file called "HEAD" would make it
+    // ambiguous, and every change would count no lines.
+    auto d = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", "HEAD", "--"});
+    if (d) numstat = gitrun::parseNumstat(*d);
   }
   s.Changes = changesFromV2(folder, p.Entries, numstat);
   for (const auto& c : s.Changes) {
