@@ -453,7 +453,9 @@ Cell CellOf(std::string_view path) {
 }
 
 Result<std::string> history::RevBefore(int64_t t) const {
-  auto out = git(Root, {"rev-list", "-1", "--first-parent", "--before=" + std::to_string(t), "HEAD"});
+  // The "--" ends the revision: a file called "HEAD" would make git refuse
+  // it as ambiguous, and no week would have a sample.
+  auto out = git(Root, {"rev-list", "-1", "--first-parent", "--before=" + std::to_string(t), "HEAD", "--"});
   const std::string hash = out ? base::TrimSpace(*out) : std::string();
   if (hash.empty()) return Failf("no commit before {}", t);
   return hash;

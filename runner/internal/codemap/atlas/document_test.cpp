@@ -295,6 +295,22 @@ TEST(Document, FeaturesLayerFromFeatureFilesTagsAndLegacyPaths) {
   EXPECT_EQ(list(f["versions"][0]["n"]), (std::vector<int64_t>{3, 1, 1}));
 }
 
+// A file called "HEAD" in the working tree leaves the samples alone.
+TEST(Document, AFileCalledHEADLeavesTheSamples) {
+  gittest::Repo repo;
+  repo.Write("src/a.go", "a\n");
+  repo.Write("HEAD", "a file\n");
+  repo.CommitAt("first", day(0));
+  repo.Write("src/a.go", "b\n");
+  repo.CommitAt("second", day(8));
+  auto doc = Document(repo.path());
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const Json j = ToJSON(**doc);
+  EXPECT_EQ(j["head"].as_string(), repo.Git({"rev-parse", "HEAD"}));
+  ASSERT_EQ(j["layers"].as_array().size(), 1u) << base::Marshal(j);
+  EXPECT_FALSE(j["layers"][0]["versions"].as_array().empty());
+}
+
 TEST(Document, NoSampleNoHistoryNoRepository) {
   gittest::Repo one;
   one.Write("a.go", "a\n");

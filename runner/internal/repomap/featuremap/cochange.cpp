@@ -64,7 +64,9 @@ Result<std::map<Pair, double>> CoChange(const Context& parent, const std::string
     ~Release() { fn(); }
   } release{cancel};
   std::map<Pair, double> none;
-  auto count = gitrun::gitExecLow(ctx, root, kHistoryLimit, {"rev-list", "--count", "HEAD"});
+  // The "--" ends the revision: a file called "HEAD" would make git refuse
+  // the count as ambiguous, and the history would read as too short.
+  auto count = gitrun::gitExecLow(ctx, root, kHistoryLimit, {"rev-list", "--count", "HEAD", "--"});
   if (!count) return none;
   const std::string text = base::TrimSpace(count.out);
   if (text.empty()) return none;

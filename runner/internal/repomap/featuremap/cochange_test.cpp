@@ -108,6 +108,16 @@ TEST_F(CoChangeTest, CountsOnlyFromTheFewestCommitsUpAndReadsTheHistoryOncePerHe
   EXPECT_EQ(*after, *some);
 }
 
+// A file called "HEAD" in the working tree leaves the history counted.
+TEST_F(CoChangeTest, AFileCalledHEADLeavesTheHistoryCounted) {
+  gitInit();
+  write("HEAD", "a file\n");
+  commits(*this, 50);
+  auto some = CoChange(Context::Background(), root_, {{"a.ts", "ts"}, {"b.ts", "ts"}}, 50, 50);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, (std::map<Pair, double>{{Pair::Of("a.ts", "b.ts"), 1.0}}));
+}
+
 TEST_F(CoChangeTest, NoRepositoryGivesNothing) {
   write("a.ts", "x");
   auto r = CoChange(Context::Background(), root_, {{"a.ts", "ts"}}, 0, 50);

@@ -76,7 +76,10 @@ std::string Shape(const std::string& folder) {
 }
 
 Identity Of(const Context& ctx, const std::string& folder) {
-  gitrun::Exec roots = gitrun::gitExecEnv(ctx, folder, gitrun::kDefaultTimeout, {}, {"rev-list", "--max-parents=0", "HEAD"});
+  // The "--" ends the revision: a file called "HEAD" would make git refuse
+  // it as ambiguous, and the project would be known by its shape instead.
+  gitrun::Exec roots =
+      gitrun::gitExecEnv(ctx, folder, gitrun::kDefaultTimeout, {}, {"rev-list", "--max-parents=0", "HEAD", "--"});
   if (roots.ok() && !base::TrimSpace(roots.out).empty()) {
     gitrun::Exec origin = gitrun::gitExecEnv(ctx, folder, gitrun::kDefaultTimeout, {}, {"remote", "get-url", "origin"});
     const std::string first = base::TrimSpace(roots.out.substr(0, roots.out.find('\n')));

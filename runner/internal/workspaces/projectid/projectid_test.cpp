@@ -34,6 +34,19 @@ TEST(ProjectID, TwoClonesWithDifferentlyWrittenOriginsShareTheGitIdentity) {
   EXPECT_EQ(ia.id.size(), 64u);
 }
 
+// A file called "HEAD" in the working tree leaves the git identity alone.
+TEST(ProjectID, AFileCalledHEADKeepsTheGitIdentity) {
+  gittest::Repo a;
+  a.Write("x.txt", "x");
+  a.Commit("first");
+  const Identity before = Of(Context::Background(), a.path());
+  a.Write("HEAD", "a file");
+  a.Commit("second");
+  const Identity after = Of(Context::Background(), a.path());
+  EXPECT_EQ(after.kind, "git");
+  EXPECT_EQ(after.id, before.id);
+}
+
 TEST(ProjectID, ShapeFollowsNamesNotContents) {
   testutil::TempDir tmp{"shape"};
   const std::string dir = tmp.sub("p");
