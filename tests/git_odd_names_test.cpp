@@ -1,6 +1,7 @@
-// Files whose names are not UTF-8 or hold a line feed, binary content, long
-// commit messages and folders under the workspaces root that have no
-// working tree, through the built runner on real repositories.
+// Files whose names are not UTF-8, hold a line feed, are as long as a name
+// may be or are called like a revision, binary content, long commit
+// messages and folders under the workspaces root that have no working tree,
+// through the built runner on real repositories.
 #include <gtest/gtest.h>
 
 #include <chrono>
