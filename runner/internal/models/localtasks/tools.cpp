@@ -364,7 +364,9 @@ Result<std::string> Tools::Call(const Context& ctx, std::string_view name, const
   if (name == "git_diff") {
     const std::string path = StringArg(args, "path");
     // git's own patch, not what the person's external diff tool shows them.
-    if (path.empty()) return gitCapped(ctx, {"diff", "--no-color", "--no-ext-diff", "HEAD"});
+    // "--" ends the revisions: a file named HEAD would make git ask which
+    // of the two is meant.
+    if (path.empty()) return gitCapped(ctx, {"diff", "--no-color", "--no-ext-diff", "HEAD", "--"});
     if (auto g = safePath(root_, path, true); !g) return Fail(g.error());
     return gitCapped(ctx, {"diff", "--no-color", "--no-ext-diff", "HEAD", "--", path});
   }

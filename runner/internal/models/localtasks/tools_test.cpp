@@ -209,6 +209,18 @@ TEST(Tools, GitAnswersAreGitsOwnTextWhateverThePersonsConfiguration) {
   }
 }
 
+// A file named HEAD beside the change: the whole diff still compares with
+// the last commit, not with the file.
+TEST(Tools, TheWholeDiffWithAFileNamedHEAD) {
+  Tree t;
+  t.repo.Write("HEAD", "a file\n");
+  t.repo.Commit("a file named HEAD");
+  t.repo.Write("a.txt", "one\n");
+  Tools tools(t.root(), nullptr, false, DefaultImages());
+  const std::string diff = answer(tools, "git_diff", Json::object());
+  EXPECT_NE(diff.find("\n-two\n"), std::string::npos) << diff;
+}
+
 TEST(Tools, ProposalsBuildOnEachOtherAndWriteNothing) {
   Tree t;
   Tools tools(t.root(), nullptr, false, DefaultImages());

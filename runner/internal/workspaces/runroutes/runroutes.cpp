@@ -79,8 +79,8 @@ void createRun(Dispatcher* d, net::ResponseWriter& w, net::Request& r, bool acco
 // path with its added and deleted lines; an empty list when git cannot say.
 Json changesSince(const Context& ctx, const std::string& folder, const std::string& base_commit) {
   Json files = Json::array();
-  auto names = gitrun::gitDiffOut(ctx, folder, {"diff", "--name-status", base_commit});
-  auto numstat = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", base_commit});
+  auto names = gitrun::gitDiffOut(ctx, folder, {"diff", "--name-status", base_commit, "--"});
+  auto numstat = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", base_commit, "--"});
   if (!names || !numstat) return files;
   const gitrun::Numstat counts = gitrun::parseNumstat(*numstat);
   for (const auto& line : base::Split(*names, "\n")) {
@@ -121,10 +121,11 @@ void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   auto status = gitrepo::statusOf(r.Context(), folder);
   reply["git"] = status ? gitrepo::ToJSON(*status) : gitrepo::ToJSON(gitrepo::Status{});
   if (!run->BaseCommit.empty()) {
-    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", run->BaseCommit}).value_or("");
+    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", run->BaseCommit, "--"}).value_or("");
     reply["files"] = changesSince(r.Context(), folder, run->BaseCommit);
   } else {
-    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", "HEAD"}).value_or("");
+    // "--" ends the revision, so a file named HEAD is not taken for it.
+    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", "HEAD", "--"}).value_or("");
   }
   (void)runnerkit::WriteJSONValue(w, 200, reply);
 }

@@ -11,6 +11,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -114,6 +115,25 @@ TEST_F(Routes, EventsPageAndStreamOfAFailedRun) {
   auto list = base::Unmarshal(Do("GET", "/runs").Body());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
+}
+
+// A run in a repository with a file named HEAD: its diff still compares
+// the working tree with the last commit.
+TEST_F(Routes, TheDiffOfARunBesideAFileNamedHEAD) {
+  const std::string proj = tmp.sub("ws/proj");
+  gittest::RunGit(proj, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(proj + "/a.txt", "one\ntwo\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(proj + "/HEAD", "a file\n", 0644));
+  gittest::RunGit(proj, {"add", "-A"});
+  gittest::RunGit(proj, {"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(base::WriteFileAtomic(proj + "/a.txt", "one\n", 0644));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(finishedRun("", "0", &id));
+  auto got = Do("GET", "/runs/" + id);
+  ASSERT_EQ(got.Code(), 200) << got.Body();
+  auto j = base::Unmarshal(got.Body());
+  ASSERT_TRUE(j);
+  EXPECT_NE((*j)["diff"].as_string().find("\n-two\n"), std::string::npos) << got.Body();
 }
 
 TEST_F(Routes, StreamFollowsARunningRunToItsEnd) {
