@@ -9,7 +9,6 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/words.hpp"
-#include "platform/base/writeall.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::transcript {
@@ -45,7 +44,7 @@ Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& folder, 
   for (int i = 0; i <= 51; ++i) {
     const std::string name = (i == 0 ? stem : stem + "-" + std::to_string(i)) + ".jsonl";
     const std::string path = base::Join(folder, name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<Transcript>(new Transcript(path, fd));
     if (errno != EEXIST || i == 51) return Fail(ErrnoError("open", path, errno));
   }
@@ -53,7 +52,9 @@ Result<std::unique_ptr<Transcript>> Transcript::Open(const std::string& folder, 
 }
 
 Result<std::unique_ptr<Transcript>> Transcript::Reopen(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  // Read access too: the session that wrote it may have been killed in the
+  // middle of a record, and the next one must not be glued to that.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   return std::unique_ptr<Transcript>(new Transcript(path, fd));
 }
@@ -75,11 +76,12 @@ void Transcript::Write(std::string_view kind, std::string_view name, std::string
   }
   auto line = base::MarshalChecked(rec);
   if (!line) return;
-  *line += '\n';
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  // A record that cannot be written is dropped: the session goes on.
-  (void)base::WriteAll(fd_, *line, path_);
+  // A record that cannot be written is dropped: the session goes on. After
+  // a torn last record (its writer was killed) this one begins on a new
+  // line, so only the torn one is lost.
+  (void)base::AppendLineAt(fd_, path_, *line);
 }
 
 Result<> Transcript::Close() {

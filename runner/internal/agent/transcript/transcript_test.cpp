@@ -59,6 +59,35 @@ TEST(Transcript, FileNamesRecordsAndClose) {
   EXPECT_EQ(IDOf(nullptr), "");
 }
 
+// A session killed in the middle of a record leaves its file ending inside
+// a line; the session resumed on it begins its first record on a new line,
+// so that one record is still read back whole and only the torn one is lost.
+TEST(Transcript, ReopenAfterTornRecord) {
+  testutil::TempDir dir;
+  auto t = Transcript::Open(dir.sub("qvlcode"), base::Time::FromUnix(1767605400), "tear");
+  ASSERT_TRUE(t);
+  (*t)->Write("user", "", "first", "");
+  ASSERT_TRUE((*t)->Close());
+  const std::string path = (*t)->Path();
+  ASSERT_TRUE(base::AppendLine(path, "{\"at\":\"2026-01-05T09:30:00Z\",\"kind\":\"assis"));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  text->pop_back();
+  ASSERT_TRUE(base::WriteFileAtomic(path, *text, 0600));
+
+  auto again = Transcript::Reopen(path);
+  ASSERT_TRUE(again);
+  (*again)->Write("assistant", "", "after", "");
+  ASSERT_TRUE((*again)->Close());
+  auto lines = base::Split(base::TrimSuffix(*base::ReadFile(path), "\n"), "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ((*base::Unmarshal(lines[0]))["text"].as_string(), "first");
+  EXPECT_FALSE(base::Unmarshal(lines[1]));
+  auto last = base::Unmarshal(lines[2]);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["text"].as_string(), "after");
+}
+
 TEST(Transcript, HeaderEvent) {
   const base::Time start = base::Time::FromUnix(1767605400);
   auto ev = HeaderEvent(start, "  first line  \nsecond", "/src/app", "");
