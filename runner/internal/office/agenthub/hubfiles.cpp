@@ -74,19 +74,18 @@ Result<> Replace(const std::string& hub, std::string_view rel, std::string_view 
 Result<> Append(const std::string& hub, std::string_view rel, std::string_view name, std::string_view line) {
   if (auto dir = Folder(hub, rel); !dir) return Fail(dir.error());
   const std::string path = joinRel(rel, name);
-  auto fd = base::OpenBeneath(hub, path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // Read access too, to see whether a torn last line needs a line feed; a
+  // log that may only be written is appended to as it stands.
+  auto fd = base::OpenBeneath(hub, path, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!fd && Is(fd.error(), ErrPermission)) fd = base::OpenBeneath(hub, path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return Fail(fd.error());
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("write {}: not a regular file", path), base::ErrNotRegular));
-  // One write: lines of concurrent posters never interleave in an
-  // append-only file.
-  ssize_t n;
-  do {
-    n = ::write(fd->get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoError("write", path, errno));
-  if (static_cast<size_t>(n) != line.size()) return Fail(Error(fmt::format("write {}: short write", path)));
+  // One write under the file's lock: lines of concurrent posters never
+  // interleave, and a line after one a killed poster tore begins on a line
+  // of its own.
+  if (auto w = base::AppendLineAt(fd->get(), path, line); !w) return w;
   if (::fsync(fd->get()) != 0) return Fail(ErrnoError("sync", path, errno));
   if (fd->Close() != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();

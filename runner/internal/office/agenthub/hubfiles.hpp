@@ -34,8 +34,9 @@ namespace qvl::agenthub::hubfiles {
 [[nodiscard]] Result<> Replace(const std::string& hub, std::string_view rel, std::string_view name,
                                std::string_view data);
 
-// Appends `line` (its line feed included) to `name` in the folder `rel` in
-// one write on an append-only descriptor, then flushes it to disk.
+// Appends `line` and a line feed to `name` in the folder `rel` in one write
+// on an append-only descriptor (a line feed first when the file ends inside
+// a torn line), then flushes it to disk.
 [[nodiscard]] Result<> Append(const std::string& hub, std::string_view rel, std::string_view name,
                               std::string_view line);
 

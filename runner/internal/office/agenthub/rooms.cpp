@@ -103,7 +103,7 @@ Result<Message> Post(const std::string& hub, std::string_view room, std::string_
   if (line.size() > kMaxRoomLine) {
     return Failf("a message of {} bytes is more than the {} a room takes", line.size(), kMaxRoomLine);
   }
-  if (auto w = hubfiles::Append(hub, roomFolder(room), "messages.jsonl", line + "\n"); !w) {
+  if (auto w = hubfiles::Append(hub, roomFolder(room), "messages.jsonl", line); !w) {
     return Fail(w.error());
   }
   return m;

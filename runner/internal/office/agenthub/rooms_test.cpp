@@ -95,6 +95,20 @@ TEST_F(RoomsTest, ThreadSkipsLinesThatAreNotMessages) {
   EXPECT_FALSE(base::Exists(hub_ + "/rooms/nowhere"));
 }
 
+// A poster killed in the middle of its line leaves the log ending inside
+// it: the next message begins on a line of its own and reaches its readers,
+// and only the torn one is lost.
+TEST_F(RoomsTest, AMessageAfterATornLineIsDelivered) {
+  const base::Time at = At("2026-03-05T14:07:09Z");
+  Say("r", "a", "whole", at);
+  const std::string log = hub_ + "/rooms/r/messages.jsonl";
+  ASSERT_TRUE(base::WriteFileAtomic(log, ReadAll(log) + "{\"id\":\"m-1\",\"from\":\"b\",\"te"));
+  Say("r", "c", "after the tear", at.Add(1s));
+  auto t = Thread(hub_, "r");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(Texts(*t), (std::vector<std::string>{"whole", "after the tear"}));
+}
+
 // A room is never rotated, so its log outgrows any fixed size: a reader
 // goes on delivering what follows its cursor, and the cursor counts on.
 TEST_F(RoomsTest, ALogLargerThanAnyLineLimitIsStillRead) {
