@@ -645,15 +645,22 @@ Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& eve
       return Fail(Errorf("{}: a reuse of {} bytes is more than the {} a reader takes: nothing is written", kLedger,
                          line.size(), kMaxLedgerLine));
     }
+    if (!buf.empty()) buf += '\n';
     buf += line;
-    buf += '\n';
   }
   std::lock_guard lock(reuseLock());
   auto dir = base::MkdirAllBeneath(repo, kShelfDir, 0755);
   if (!dir) return Fail(dir.error());
-  auto fd = base::OpenBeneath(repo, kLedger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+  // Read access too, to see whether a torn last line needs a line feed: a
+  // writer killed in the middle of its lines leaves one, and the reuses
+  // recorded after it must not be glued to it. A ledger that may only be
+  // written is appended to as it stands. The lines go out in one write.
+  auto fd = base::OpenBeneath(repo, kLedger, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd && Is(fd.error(), ErrPermission)) {
+    fd = base::OpenBeneath(repo, kLedger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+  }
   if (!fd) return Fail(fd.error());
-  if (!base::WriteAll(fd->get(), buf, kLedger)) return Fail(Errorf("{}: write failed", kLedger));
+  if (!base::AppendLineAt(fd->get(), kLedger, buf)) return Fail(Errorf("{}: write failed", kLedger));
   return Ok();
 }
 

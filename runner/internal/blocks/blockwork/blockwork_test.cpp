@@ -259,6 +259,29 @@ TEST(Shelf, ReuseLedger) {
   EXPECT_EQ(shelf->issues[0], ".quorvel/blocks/reuse.jsonl:3: unreadable line");
 }
 
+// A writer killed in the middle of its line leaves the ledger ending inside
+// it: the reuses recorded next begin on a line of their own and are
+// counted, and only the torn line reads as unreadable.
+TEST(Shelf, ReusesAfterATornLineAreCounted) {
+  testutil::TempDir dir;
+  auto pub = Publish(dir.path(), kUpperBody, upperDef(), passing());
+  ASSERT_TRUE(pub);
+  const std::string key = pub->first.key;
+  ASSERT_TRUE(RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T10:00:00Z"}}));
+  auto ledger = base::Join(dir.path(), std::string(kLedger));
+  auto text = base::ReadFile(ledger);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(base::WriteFileAtomic(ledger, *text + "{\"key\":\"" + key.substr(0, 5)));
+  ASSERT_TRUE(RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T11:00:00Z"},
+                                       {.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T12:00:00Z"}}));
+  auto shelf = Verified(dir.path());
+  ASSERT_TRUE(shelf);
+  ASSERT_EQ(shelf->blocks.size(), 1u);
+  EXPECT_EQ(shelf->blocks[0].reuseCount, 3);
+  EXPECT_EQ(shelf->blocks[0].lastReusedAt, "2026-12-27T12:00:00Z");
+  EXPECT_EQ(shelf->issues, std::vector<std::string>{".quorvel/blocks/reuse.jsonl:2: unreadable line"});
+}
+
 // The ledger is only appended to: past any fixed read, the reuses at its
 // end still count.
 TEST(Shelf, AReuseLedgerPastAnyWholeReadIsCountedToItsEnd) {
