@@ -12,8 +12,8 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/writeall.hpp"
 
 namespace qvl::features::agents::contracts {
 
@@ -547,14 +547,18 @@ RejectResult Reject(const std::string& folder, std::string_view id, std::string_
   rej["by"] = std::string(by);
   rej["at"] = now_ms;
   res.rejection = rej;
-  const std::string line = base::Marshal(rej) + "\n";
-  auto fd = base::OpenBeneath(folder, kRejected, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  const std::string line = base::Marshal(rej);
+  // Read access too, to see whether a torn last line needs a line feed: a
+  // rejection written after one a killed writer left must not be glued to
+  // it. A log that may only be written is appended to as it stands.
+  auto fd = base::OpenBeneath(folder, kRejected, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!fd && Is(fd.error(), ErrPermission)) fd = base::OpenBeneath(folder, kRejected, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) {
     res.error = fd.error();
     return res;
   }
   std::optional<Error> write_err;
-  if (auto wrote = base::WriteAll(fd->get(), line, kRejected); !wrote) write_err = wrote.error();
+  if (auto wrote = base::AppendLineAt(fd->get(), kRejected, line); !wrote) write_err = wrote.error();
   if (fd->Close() != 0) {
     Error close_err = ErrnoError("close", std::string(kRejected), errno);
     write_err = write_err ? Wrap(close_err, write_err->Message()) : close_err;

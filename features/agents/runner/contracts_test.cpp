@@ -4,6 +4,8 @@
 
 #include "features/agents/runner/agents.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -225,6 +227,24 @@ TEST(Contracts, RejectLogsTheFirstAndRemovesIt) {
   auto none = Reject(copy.path(), "b", "x", "me", 43);
   ASSERT_TRUE(none.error);
   EXPECT_EQ(StatusOf(*none.error).second, "not_a_draft");
+}
+
+// A writer killed in the middle of its rejection leaves the log ending
+// inside a line: the next rejection begins on a line of its own and reads
+// back whole.
+TEST(Contracts, ARejectionAfterATornLineIsAWholeLine) {
+  Copy copy;
+  copy.Put(R"({"contracts":[{"id":"a","status":"draft"}]})");
+  ASSERT_TRUE(base::WriteFileAtomic(copy.path() + "/.quorvel/contracts-rejected.jsonl", R"({"id":"z","rea)"));
+  auto r = Reject(copy.path(), "a", "no", "me", 42);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  auto lines = base::Split(copy.Read("contracts-rejected.jsonl"), "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"id":"z","rea)");
+  auto rej = base::Unmarshal(lines[1]);
+  ASSERT_TRUE(rej) << lines[1];
+  EXPECT_EQ((*rej)["reason"].as_string(), "no");
+  EXPECT_EQ(lines[2], "");
 }
 
 TEST(Contracts, NoLinkOutOfTheCopy) {
