@@ -312,5 +312,45 @@ TEST_F(CodeE2E, PipesAndDevicesAmongTheKeptConversationsHoldNothing) {
   }
 }
 
+// A conversation whose `qvl` was killed in the middle of a record ends in a
+// torn line. Carried on, the records written next begin on a line of their
+// own: the turn the second session opened is kept, so the third one opens
+// the next turn after it rather than a second turn of the same number.
+TEST_F(CodeE2E, WhatIsSaidAfterATornRecordIsCarriedOn) {
+  model_.Push(session::testing::Say("hi there"));
+  auto first = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n/exit\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto files = base::ReadDir(dir_.sub("home/.quorvel/qvlcode"));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  const std::string kept = dir_.sub("home/.quorvel/qvlcode/" + (*files)[0].name);
+  auto text = base::ReadFile(kept);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(base::WriteFileAtomic(kept, *text + R"({"at":"2026-01-05T09:30:00Z","kind":"assistant","te)", 0600));
+
+  model_.Push(session::testing::Say("noted"));
+  auto second = Qvl({"--continue", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "more\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  model_.Push(session::testing::Say("again"));
+  auto third = Qvl({"--continue", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "last\n");
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  std::vector<std::string> said;
+  for (const auto& m : model_.Requests().back()["messages"].as_array()) {
+    if (m["content"].is_string()) said.push_back(m["content"].as_string());
+  }
+  ASSERT_FALSE(said.empty());
+  said.erase(said.begin());
+  EXPECT_EQ(said, (std::vector<std::string>{"hello", "hi there", "more", "noted", "last"}));
+  // Each session's turn, numbered on from the one before it.
+  std::vector<std::pair<int64_t, int64_t>> turns;
+  for (const auto& line : base::Split(*base::ReadFile(kept), "\n")) {
+    auto rec = base::Unmarshal(line);
+    if (!rec || !rec->is_object() || (*rec)["kind"].as_string() != "turn") continue;
+    const auto& args = (*rec)["args"];
+    turns.emplace_back(args["id"].as_int(), args["parent"].is_null() ? 0 : args["parent"].as_int());
+  }
+  EXPECT_EQ(turns, (std::vector<std::pair<int64_t, int64_t>>{{1, 0}, {2, 1}, {3, 2}}));
+}
+
 }  // namespace
 }  // namespace qvl
