@@ -418,13 +418,28 @@ namespace {
 // mode open gives), syncs it when asked and closes it. On any failure the
 // entry is removed again and the error names `target`, the name the caller
 // was asked to write.
+// With `owner`, the file is given that file's owner and group first (a
+// change of owner clears set-id bits, so the mode comes after it).
 Result<> fillNewFile(int dir, const std::string& entry, const std::string& target, Fd file, std::string_view data,
-                     mode_t mode, bool sync) {
+                     mode_t mode, bool sync, const struct stat* owner = nullptr) {
   const auto fail = [&](std::string_view op, int err) -> Result<> {
     ::unlinkat(dir, entry.c_str(), 0);
     return Fail(ErrnoError(op, target, err));
   };
   if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
+  if (owner != nullptr) {
+    struct stat made{};
+    if (::fstat(file.get(), &made) != 0) return fail("fstat", errno);
+    if ((made.st_uid != owner->st_uid || made.st_gid != owner->st_gid) &&
+        ::fchown(file.get(), owner->st_uid, owner->st_gid) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, entry.c_str(), 0);
+      return Fail(Error(fmt::format("write {}: it belongs to user {} and group {}, which this process cannot give a "
+                                    "new copy ({}); it was left as it is",
+                                    target, owner->st_uid, owner->st_gid, ErrnoError("chown", target, err).Message()),
+                        ErrPermission));
+    }
+  }
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (sync && ::fsync(file.get()) != 0) return fail("sync", errno);
   if (::close(file.release()) != 0) return fail("close", errno);
@@ -437,7 +452,8 @@ namespace {
 
 // WriteFileAt and WriteNewFileAt: the same temporary, filled and flushed,
 // then renamed over the entry or, unless `replace`, only where none is.
-Result<> writeThroughTemp(int dir, std::string_view name, std::string_view data, mode_t mode, bool replace) {
+Result<> writeThroughTemp(int dir, std::string_view name, std::string_view data, mode_t mode, bool replace,
+                          const struct stat* owner = nullptr) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
   const std::string stem(TempStem(target));
@@ -449,7 +465,7 @@ Result<> writeThroughTemp(int dir, std::string_view name, std::string_view data,
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  if (auto filled = fillNewFile(dir, tmp, target, Fd(fd), data, mode, true); !filled) return filled;
+  if (auto filled = fillNewFile(dir, tmp, target, Fd(fd), data, mode, true, owner); !filled) return filled;
   if (!replace) {
     auto moved = RenameAt(dir, tmp, dir, target);
     if (!moved) ::unlinkat(dir, tmp.c_str(), 0);
@@ -471,6 +487,47 @@ Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode
 
 Result<> WriteNewFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
   return writeThroughTemp(dir, name, data, mode, /*replace=*/false);
+}
+
+Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data, mode_t mode) {
+  if (auto ok = CheckRelPath(rel); !ok) return ok;
+  const std::string shown = Join(root, rel);
+  std::string where(rel);
+  auto parent = MkdirAllBeneath(root, Dir(where) == "." ? "" : Dir(where), 0755);
+  if (!parent) return Fail(Wrap(parent.error(), "write " + shown));
+  std::string name = Base(where);
+  struct stat st{};
+  bool there = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISLNK(st.st_mode)) {
+    // The person put a link here (a settings file kept in one place for
+    // several checkouts, say): a rename over it would cut the link and
+    // leave a copy that no longer follows the file it named.
+    auto target = OpenBeneath(root, rel, O_PATH);
+    if (!target && Is(target.error(), ErrOutsideRoot)) {
+      return Fail(Error(fmt::format("write {}: it is a link that leads out of {}, and nothing is written through it",
+                                    shown, root),
+                        ErrOutsideRoot));
+    }
+    if (!target && Is(target.error(), ErrNotExist)) {
+      return Fail(Error(fmt::format("write {}: it is a link to a file that is not there", shown), ErrNotExist));
+    }
+    if (!target) return Fail(target.error());
+    auto real = RealRelative(root, target->get());
+    if (!real) return Fail(real.error());
+    if (real->empty() || ::fstat(target->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Fail(Error(fmt::format("write {}: it is a link to something other than a file", shown), ErrNotRegular));
+    }
+    where = std::move(*real);
+    parent = OpenBeneath(root, Dir(where) == "." ? "" : Dir(where), O_PATH | O_DIRECTORY);
+    if (!parent) return Fail(parent.error());
+    name = Base(where);
+    there = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  if (there && !S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("write {}: not a regular file", shown), ErrNotRegular));
+  }
+  if (!there) return writeThroughTemp(parent->get(), name, data, mode, /*replace=*/true);
+  return writeThroughTemp(parent->get(), name, data, st.st_mode & 07777, /*replace=*/true, &st);
 }
 
 Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {

@@ -130,6 +130,20 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // link there is replaced, not written through). The temporary is removed on
 // every failure; a killed writer leaves it for RemoveStaleTempsBeneath.
 [[nodiscard]] Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
+// As WriteFileAt, for a file that a person edits by hand and that the
+// system also rewrites (an agent's settings, a shared server list): what
+// the person made of the file itself is kept, not only its text. `rel` is
+// the file's path beneath `root`; missing folders on the way are made
+// (0755). A link in the file's place is written through, so it stays a
+// link and the file it names gets the text, when it leads to a regular
+// file inside the root; a link that leads out (ErrOutsideRoot) or to
+// nothing (ErrNotExist) is refused with an error that names it, and
+// nothing is written. A file already there keeps its permission bits and
+// its owner and group; when this process cannot give the new copy that
+// owner and group, nothing is replaced and the error says so. A new file
+// gets `mode`.
+[[nodiscard]] Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data,
+                                            mode_t mode);
 // As WriteFileAt, but the entry is made only while no entry holds the name
 // (ErrExist otherwise, the temporary removed): a create-only write that is
 // never seen half written and never replaces what another writer made.

@@ -290,6 +290,59 @@ TEST_F(BeneathTest, WriteFileAtReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_FALSE(WriteFileAt(dir->get(), "a\0b"s, "no", 0644));
 }
 
+TEST_F(BeneathTest, WriteKeptFileBeneathKeepsWhatThePersonMadeOfTheFile) {
+  // A link inside the root is written through: it stays a link, however
+  // many links lead to the file, and the file it names keeps its mode.
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/sub/settings.json", "old", 0600));
+  ASSERT_EQ(::symlink("settings.json", (root_ + "/sub/next").c_str()), 0);
+  ASSERT_EQ(::symlink("in/next", (root_ + "/settings.json").c_str()), 0);
+  ASSERT_TRUE(WriteKeptFileBeneath(root_, "settings.json", "new", 0644));
+  auto link = Lstat(root_ + "/settings.json");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_symlink);
+  EXPECT_TRUE(Lstat(root_ + "/sub/next").value_or(FileInfo{}).is_symlink);
+  EXPECT_EQ(ReadFile(root_ + "/sub/settings.json").value_or(""), "new");
+  EXPECT_EQ(Stat(root_ + "/sub/settings.json").value_or(FileInfo{}).mode, 0600u);
+
+  // A file of its own keeps its mode and its owner; a new one gets the
+  // mode asked for, in folders made on the way.
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/own.json", "old", 0640));
+  if (::geteuid() == 0) ASSERT_EQ(::chown((root_ + "/own.json").c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(WriteKeptFileBeneath(root_, "own.json", "new", 0644));
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/own.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  ASSERT_TRUE(WriteKeptFileBeneath(root_, "made/here.json", "x", 0604));
+  EXPECT_EQ(Stat(root_ + "/made/here.json").value_or(FileInfo{}).mode, 0604u);
+
+  // A link that leads out, to nothing or to a folder is refused by name,
+  // and nothing anywhere changes.
+  ASSERT_EQ(::symlink((out_ + "/secret").c_str(), (root_ + "/bait").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (root_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::string rel;
+    const Sentinel& kind;
+  };
+  const Case refused[] = {{"bait", ErrOutsideRoot}, {"up/secret", ErrOutsideRoot}, {"dangling", ErrNotExist},
+                          {"in", ErrNotRegular}, {"pipe", ErrNotRegular}};
+  for (const Case& c : refused) {
+    auto r = WriteKeptFileBeneath(root_, c.rel, "mine", 0644);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_TRUE(Is(r.error(), c.kind)) << c.rel << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(root_ + "/" + c.rel), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(ReadFile(out_ + "/secret").value_or(""), "s3cret");
+  EXPECT_TRUE(Lstat(root_ + "/bait").value_or(FileInfo{}).is_symlink);
+  EXPECT_FALSE(Exists(root_ + "/gone"));
+  auto entries = ReadDir(root_);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << e.name;
+}
+
 TEST_F(BeneathTest, WriteFileAtTakesANameUpToTheLongestAnEntryMayHave) {
   auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
   ASSERT_TRUE(dir);

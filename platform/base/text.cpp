@@ -408,6 +408,23 @@ bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 // continuation byte, which is no space.
 std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
+std::string WithLineEndsOf(std::string_view like, std::string text) {
+  size_t feeds = 0;
+  for (size_t i = 0; i < like.size(); ++i) {
+    if (like[i] != '\n') continue;
+    if (i == 0 || like[i - 1] != '\r') return text;
+    ++feeds;
+  }
+  if (feeds == 0) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -66,6 +66,11 @@ bool AppendShortEscape(std::string& out, char32_t r);
 [[nodiscard]] std::string TrimSpace(std::string_view s);
 // As TrimSpace, the part of `s` itself.
 [[nodiscard]] std::string_view TrimSpaceView(std::string_view s);
+// `text`, which takes the place of `like` in a file, with the line ends
+// of `like`: when `like` ends its lines with CR LF (it holds a line feed,
+// and a carriage return stands before every one), each line feed of `text`
+// without one gets it; otherwise `text` comes back as it is.
+[[nodiscard]] std::string WithLineEndsOf(std::string_view like, std::string text);
 // Unicode lower case (simple per-code-point mapping; invalid bytes become
 // U+FFFD).
 [[nodiscard]] std::string ToLower(std::string_view s);

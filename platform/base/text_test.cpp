@@ -60,6 +60,26 @@ TEST(AppendShortEscape, ControlsAndTheBackslashOnly) {
   }
 }
 
+TEST(Text, WithLineEndsOfFollowsTheFileItReplaces) {
+  struct Case {
+    std::string_view like, text, want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\nb\nc\n", "a\r\nb\r\nc\r\n"},
+      {"a\r\nb", "a\r\nb\nc", "a\r\nb\r\nc"},      // CR LF already there is not doubled
+      {"\r\n", "\nx\n", "\r\nx\r\n"},
+      {"a\nb\r\n", "a\nb\n", "a\nb\n"},          // mixed: left alone
+      {"a\nb\n", "a\nb\n", "a\nb\n"},
+      {"one line", "a\nb\n", "a\nb\n"},           // no line end to follow
+      {"", "a\n", "a\n"},
+      {"a\r\n", "no feed", "no feed"},
+      {"a\rb\r\n", "x\ry\n", "x\ry\r\n"},    // a lone CR is text, not a line end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithLineEndsOf(c.like, std::string(c.text)), c.want) << Quote(c.like) << " " << Quote(c.text);
+  }
+}
+
 TEST(Text, TrimSpaceIsUnicode) {
   EXPECT_EQ(TrimSpace("\u00a0 runner \n"), "runner");
   EXPECT_EQ(TrimSpace("\u3000x y\u2029\u0085"), "x y");

@@ -138,6 +138,10 @@ Result<Json> load(const std::string& folder) {
 
 Result<> writeDoor(const std::string& folder, Door which) {
   auto loaded = readConfig(folder);
+  if (!loaded && Is(loaded.error(), base::ErrOutsideRoot)) {
+    return Fail(Errorf("could not write {}: it is a link that leads out of {}, and nothing is written through it",
+                       base::Join(folder, kFile), folder));
+  }
   if (!loaded) {
     return Fail(Errorf("{} is there but could not be read as JSON ({}): fix or move it, then run this again", kFile,
                        loaded.error().Message()));
@@ -156,16 +160,16 @@ Result<> writeDoor(const std::string& folder, Door which) {
     doc["mcpServers"][name] = entry;
     text = base::MarshalIndent(doc) + "\n";
   } else {
-    text = splice(loaded->text, name, entry);
+    // The lines the entry adds end as the person's own lines do.
+    text = base::WithLineEndsOf(loaded->text, splice(loaded->text, name, entry));
   }
   if (auto check = base::Unmarshal(text); !check || !check->is_object() ||
                                           base::Marshal(std::as_const(*check)["mcpServers"][name]) != base::Marshal(entry)) {
     return Fail(Errorf("could not build the config: {}", "the edited file does not read back"));
   }
   const std::string path = base::Join(folder, kFile);
-  auto dir = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
-  if (!dir) return Fail(Errorf("could not write {}: {}", path, dir.error().Message()));
-  if (auto ok = base::WriteFileAt(dir->get(), kFile, text, loaded->mode); !ok) {
+  // The person's link, permission bits and owner stay as they made them.
+  if (auto ok = base::WriteKeptFileBeneath(folder, kFile, text, loaded->mode); !ok) {
     return Fail(Errorf("could not write {}: {}", path, ok.error().Message()));
   }
   return Ok();

@@ -140,14 +140,58 @@ TEST(WriteDoor, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not build the config: mcpServers is not an object");
 
-  // A link in the file's place is replaced, not written through.
+  // A link that leads out of the working copy is neither read nor written
+  // through, and the refusal says so.
   testutil::TempDir other("mcpdoor-other-");
   ASSERT_TRUE(base::WriteFileAtomic(other.sub("target.json"), "{}"));
   ASSERT_TRUE(base::Remove(file));
   ASSERT_EQ(::symlink(other.sub("target.json").c_str(), file.c_str()), 0);
   r = writeDoor(dir.path(), Door::kLocal);
-  EXPECT_FALSE(r);  // the link leads out: the file is not read through it
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not write " + file + ": it is a link that leads out of " + dir.path() +
+                                     ", and nothing is written through it");
   EXPECT_EQ(base::ReadFile(other.sub("target.json")).value_or(""), "{}");
+  EXPECT_TRUE(base::Lstat(file).value_or(base::FileInfo{}).is_symlink);
+}
+
+TEST(WriteDoor, KeepsThePersonsLinkOwnerAndLineEnds) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  const std::string theirs = R"({"mcpServers":{"db":{"command":"db-mcp"}}})";
+
+  // The file is a link to one kept elsewhere in the working copy: the link
+  // stays, and the file it names gets the door beside the person's server.
+  ASSERT_TRUE(base::MkdirAll(dir.sub("config"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("config/mcp.json"), theirs, 0600));
+  ASSERT_EQ(::symlink("config/mcp.json", file.c_str()), 0);
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  EXPECT_TRUE(base::Lstat(file).value_or(base::FileInfo{}).is_symlink);
+  auto doc = base::Unmarshal(base::ReadFile(dir.sub("config/mcp.json")).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["db"]), R"({"command":"db-mcp"})");
+  EXPECT_TRUE(Installed(dir.path(), kLocalName));
+  EXPECT_EQ(base::Stat(file).value_or(base::FileInfo{}).mode, 0600u);
+  ASSERT_TRUE(base::Remove(file));
+
+  // A file written with CR LF line ends keeps them on every line, the
+  // door's included, and a missing final line end stays missing.
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{\r\n  \"mcpServers\": {\r\n    \"db\": {}\r\n  }\r\n}"));
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  const std::string crlf = base::ReadFile(file).value_or("");
+  EXPECT_TRUE(Installed(dir.path(), kLocalName));
+  EXPECT_EQ(base::ReplaceAll(crlf, "\r\n", "").find('\n'), std::string::npos) << base::Quote(crlf);
+  EXPECT_TRUE(base::HasSuffix(crlf, "}\r\n}")) << base::Quote(crlf);
+
+  // Someone else's file keeps its owner when this process may set it.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, theirs, 0644));
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 }  // namespace
