@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/help.hpp"
@@ -178,13 +179,12 @@ Result<std::string> WithHook(std::string_view text) {
   return Encoded(std::move(*doc));
 }
 
-Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc) {
+Result<> WriteHookFile(const std::string& root, std::optional<base::Json> doc) {
   auto with = Encoded(std::move(doc));
   if (!with) return Fail(with.error());
-  if (auto r = base::MkdirAll(base::Dir(path), 0755); !r) return r;
-  mode_t mode = 0644;
-  if (auto st = base::Stat(path); st) mode = st->mode;
-  return base::WriteFileAtomic(path, *with, mode);
+  // The settings are the person's file: a link they keep there stays a
+  // link, and its mode and owner stay theirs.
+  return base::WriteKeptFileBeneath(root, kSettingsRel, *with, 0644);
 }
 
 int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -256,7 +256,7 @@ int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostr
     err << fmt::format("\ncontext install: {}\n", ok.error().Message());
     return 1;
   }
-  if (auto w = WriteHookFile(path, std::move(f.doc)); !w) {
+  if (auto w = WriteHookFile(root, std::move(f.doc)); !w) {
     err << fmt::format("\ncontext install: {}\n", w.error().Message());
     return 1;
   }

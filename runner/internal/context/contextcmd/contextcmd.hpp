@@ -50,8 +50,12 @@ struct HookFile {
 // for a missing or empty file) with hooks.SessionStart set to the pack hook
 // and every other key and value kept, encoded with keys in ascending byte
 // order at every depth, two spaces per level, and `<`, `>`, `&` written as
-// \u003c, \u003e, \u0026. Refuses a "hooks" that is not an object.
-[[nodiscard]] Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc);
+// \u003c, \u003e, \u0026. Refuses a "hooks" that is not an object. The
+// file is `.claude/settings.json` beneath the repository root `root`; a
+// file already there keeps its mode and owner, and a link in its place is
+// written through while it stays inside the repository (one that leads
+// out is refused, and nothing is written).
+[[nodiscard]] Result<> WriteHookFile(const std::string& root, std::optional<base::Json> doc);
 
 // The settings text `text` (one JSON object, or nothing but white space)
 // as WriteHookFile writes it. An error when the text is no such object, its

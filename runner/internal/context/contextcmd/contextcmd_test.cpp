@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -154,6 +155,46 @@ TEST_F(Install, AddsTheHookWithKeysSortedAndMarkupEscaped) {
     EXPECT_EQ(*text, c.after) << c.before;
     Ran again = Answer("y\n");
     EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n")) << again.out;
+  }
+}
+
+TEST_F(Install, KeepsThePersonsLinkAndOwner) {
+  // The settings are a link to a file kept elsewhere in the repository:
+  // the link stays, and the file it names gets the hook and keeps its mode.
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".claude")));
+  ASSERT_TRUE(base::MkdirAll(repo_.sub("shared")));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("shared/claude.json"), R"({"model":"mine"})", 0600));
+  ASSERT_EQ(::symlink("../shared/claude.json", Settings().c_str()), 0);
+  Ran r = Answer("y\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(base::Lstat(Settings()).value_or(base::FileInfo{}).is_symlink);
+  const std::string text = base::ReadFile(repo_.sub("shared/claude.json")).value_or("");
+  EXPECT_TRUE(base::Contains(text, "qvl context pack --format json")) << text;
+  EXPECT_TRUE(base::Contains(text, "\"model\": \"mine\"")) << text;
+  EXPECT_EQ(base::Stat(repo_.sub("shared/claude.json")).value_or(base::FileInfo{}).mode, 0600u);
+
+  // A link that leads out of the repository is not written through.
+  testutil::TempDir out("ctxcmd-out-");
+  ASSERT_TRUE(base::WriteFileAtomic(out.sub("elsewhere.json"), "{}"));
+  ASSERT_TRUE(base::Remove(Settings()));
+  ASSERT_EQ(::symlink(out.sub("elsewhere.json").c_str(), Settings().c_str()), 0);
+  Ran refused = Answer("y\n");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(base::Contains(refused.err, "it is a link that leads out of")) << refused.err;
+  EXPECT_EQ(base::ReadFile(out.sub("elsewhere.json")).value_or(""), "{}");
+  EXPECT_TRUE(base::Lstat(Settings()).value_or(base::FileInfo{}).is_symlink);
+
+  // Someone else's settings keep their owner.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(base::Remove(Settings()));
+    ASSERT_TRUE(base::WriteFileAtomic(Settings(), "{}"));
+    ASSERT_EQ(::chown(Settings().c_str(), 4321, 4322), 0);
+    Ran owned = Answer("y\n");
+    ASSERT_EQ(owned.code, 0) << owned.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(Settings().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
   }
 }
 
