@@ -356,13 +356,16 @@ Result<> SaveBeneath(const std::string& root, std::string_view rel, const Pair& 
   if (!held) return Fail(held.error());
   const std::string contract = pair.Name + ".flow.yaml";
   const std::string run = pair.Name + ".run.yaml";
-  auto old = base::ReadFileBeneath(root, beneath(rel, contract), kMaxFile);
-  // Each file is replaced whole in the folder opened above, so neither a
-  // crash mid-write nor a link put there since can send a byte elsewhere.
-  if (auto w = base::WriteFileAt(dir->get(), contract, t->contract, 0644); !w) return w;
-  if (auto w = base::WriteFileAt(dir->get(), run, t->run, 0644); !w) {
+  const std::string contract_rel = beneath(rel, contract);
+  auto old = base::ReadFileBeneath(root, contract_rel, kMaxFile);
+  // Each file is replaced whole, so a crash mid-write never leaves half a
+  // file. A flow is also a person's file: one they keep as a link to a file
+  // elsewhere in the working copy stays a link, its mode and owner stay
+  // theirs, and a link that leads out is refused rather than followed.
+  if (auto w = base::WriteKeptFileBeneath(root, contract_rel, t->contract, 0644); !w) return w;
+  if (auto w = base::WriteKeptFileBeneath(root, beneath(rel, run), t->run, 0644); !w) {
     if (old) {
-      (void)base::WriteFileAt(dir->get(), contract, *old, 0644);
+      (void)base::WriteKeptFileBeneath(root, contract_rel, *old, 0644);
     } else {
       (void)base::RemoveAt(dir->get(), contract);
     }

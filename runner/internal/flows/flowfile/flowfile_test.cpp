@@ -1,6 +1,7 @@
 #include "runner/internal/flows/flowfile/flowfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -280,16 +282,43 @@ TEST(Beneath, PairsStayInsideTheWorkingCopy) {
   auto run_out = LoadBeneath(root.path(), rel, "triage");
   ASSERT_FALSE(run_out);
   EXPECT_TRUE(Is(run_out.error(), base::ErrOutsideRoot)) << run_out.error().Message();
-  // Saving over it replaces the link; the file outside keeps its bytes.
+  // Saving over it is refused by name: the link is neither followed out nor
+  // cut, the file outside keeps its bytes and the contract its own.
   const std::string before = base::ReadFile(secret).value();
-  ASSERT_TRUE(SaveBeneath(root.path(), rel, samplePair()));
+  const std::string contract_before = base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value();
+  auto over = SaveBeneath(root.path(), rel, samplePair());
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), base::ErrOutsideRoot)) << over.error().Message();
+  EXPECT_TRUE(base::Contains(over.error().Message(), "triage.run.yaml: it is a link that leads out of"))
+      << over.error().Message();
   EXPECT_EQ(base::ReadFile(secret).value(), before);
+  EXPECT_TRUE(base::Lstat(run_file).value_or(base::FileInfo{}).is_symlink);
+  EXPECT_EQ(base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value(), contract_before);
+  ASSERT_TRUE(base::Remove(run_file));
+  ASSERT_TRUE(SaveBeneath(root.path(), rel, samplePair()));
   EXPECT_TRUE(LoadBeneath(root.path(), rel, "triage"));
   // A link inside the working copy is followed.
   ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/kept.flow.yaml",
                                     base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value()));
   ASSERT_EQ(::symlink("../../kept.flow.yaml", (root.path() + "/" + rel + "/kept.flow.yaml").c_str()), 0);
   EXPECT_TRUE(LoadBeneath(root.path(), rel, "kept")) << LoadBeneath(root.path(), rel, "kept").error().Message();
+  // Saving it writes through the link: the link stays, the file it names
+  // gets the flow and keeps its mode and owner.
+  const std::string written = base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value();
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/kept.flow.yaml", "# mine\n" + written, 0600));
+  if (::geteuid() == 0) ASSERT_EQ(::chown((root.path() + "/kept.flow.yaml").c_str(), 4321, 4322), 0);
+  Pair kept = samplePair();
+  kept.Name = "kept";
+  ASSERT_TRUE(SaveBeneath(root.path(), rel, kept));
+  EXPECT_TRUE(base::Lstat(root.path() + "/" + rel + "/kept.flow.yaml").value_or(base::FileInfo{}).is_symlink);
+  EXPECT_EQ(base::ReadFile(root.path() + "/kept.flow.yaml").value_or(""), written);
+  struct stat st{};
+  ASSERT_EQ(::stat((root.path() + "/kept.flow.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 
   // The folder itself a link to an outside folder: nothing listed, read or
   // written there.
