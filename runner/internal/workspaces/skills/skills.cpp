@@ -488,9 +488,9 @@ Result<WritePlan> Write(const std::string& ws, const std::string& home, const Wr
     if (auto ok = check(rel + "/SKILL.md"); !ok) return Fail(ok.error());
   }
   const std::string& root = req.where == "project" ? ws : home;
-  auto dir = base::MkdirAllBeneath(root, rel, 0755);
-  if (!dir) return Fail(dir.error());
-  if (auto ok = base::WriteFileAt(dir->get(), "SKILL.md", req.content, 0644); !ok) return Fail(ok.error());
+  // A skill is a person's file too: one kept as a link to a file elsewhere
+  // in the same tree stays a link, and its mode and owner stay theirs.
+  if (auto ok = base::WriteKeptFileBeneath(root, rel + "/SKILL.md", req.content, 0644); !ok) return Fail(ok.error());
   return p;
 }
 

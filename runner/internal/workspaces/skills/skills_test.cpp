@@ -362,6 +362,33 @@ TEST_F(SkillsTest, WriteCreatesUpdatesAndRefusesStaleDigests) {
   EXPECT_TRUE(base::Exists(base::Join(home, ".claude/skills/mine/SKILL.md")));
 }
 
+TEST_F(SkillsTest, AnUpdateKeepsThePersonsLinkModeAndOwner) {
+  // The skill's file is a link to one kept elsewhere in the working copy.
+  const std::string one = skillText("deploy", "One.");
+  const std::string two = skillText("deploy", "Two.");
+  Put(ws, "docs/deploy-skill.md", one);
+  ASSERT_EQ(::chmod(base::Join(ws, "docs/deploy-skill.md").c_str(), 0600), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(base::Join(ws, "docs/deploy-skill.md").c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, ".claude/skills/deploy")));
+  const std::string file = base::Join(ws, ".claude/skills/deploy/SKILL.md");
+  ASSERT_EQ(::symlink("../../../docs/deploy-skill.md", file.c_str()), 0);
+  auto check = [](std::string_view) -> Result<> { return Ok(); };
+  auto upd = Write(ws, home,
+                   {.where = "project", .name = "deploy", .content = two, .ifDigest = "sha256:" + base::Sha256Hex(one)},
+                   check);
+  ASSERT_TRUE(upd) << upd.error().Message();
+  EXPECT_EQ(upd->Action, "update");
+  EXPECT_TRUE(base::Lstat(file).value_or(base::FileInfo{}).is_symlink);
+  EXPECT_EQ(base::ReadFile(base::Join(ws, "docs/deploy-skill.md")).value_or(""), two);
+  struct stat st{};
+  ASSERT_EQ(::stat(base::Join(ws, "docs/deploy-skill.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+}
+
 TEST(SkillsFuzz, FuzzCorpusReplays) {
   testutil::ExpectCorpusReplays("/fuzz/corpus/frontmatter", LLVMFuzzerTestOneInput);
 }
