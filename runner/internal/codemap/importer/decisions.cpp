@@ -145,9 +145,10 @@ Result<> SaveDecisions(const Context& ctx, const std::string& root, DecisionFile
     return Failf("the decisions would be {} bytes, more than the {} a reader takes: nothing is written", text.size(),
                  kMaxDecisionsBytes);
   }
-  auto dir = base::MkdirAllBeneath(root, base::Dir(kDecisionsPath), 0755);
-  if (!dir) return Fail(dir.error());
-  return base::WriteFileAt(dir->get(), base::Base(kDecisionsPath), text, 0644);
+  // The file is the person's: written over as it stands, a link they keep
+  // there stays a link (while it stays inside the repository) and the
+  // file keeps its mode and owner.
+  return base::WriteKeptFileBeneath(root, kDecisionsPath, text, 0644);
 }
 
 base::Json ToJSON(const Decision& d) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -286,6 +289,31 @@ TEST_F(MapLevel, DecisionsFileRoundTrips) {
   auto refused = SaveDecisions(ctx_, dir_.path(), f);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "decision 1: empty node id");
+}
+
+TEST_F(MapLevel, DecisionsFileIsWrittenOverAsItStands) {
+  // The person keeps the decisions as a link to a file of their own in the
+  // repository, private and, where the test may set it, of another owner.
+  ASSERT_TRUE(base::MkdirAll(dir_.sub(".quorvel")));
+  ASSERT_TRUE(base::MkdirAll(dir_.sub("notes")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("notes/import.yaml"), "version: 1\n", 0600));
+  if (::geteuid() == 0) ASSERT_EQ(::chown(dir_.sub("notes/import.yaml").c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::symlink("../notes/import.yaml", dir_.sub(".quorvel/import.yaml").c_str()), 0);
+  DecisionFile f;
+  f.decisions = {{.node = "pkg:go:.", .side = "effect", .why = "", .by = "ana", .at = ""}};
+  ASSERT_TRUE(SaveDecisions(ctx_, dir_.path(), f));
+  EXPECT_TRUE(base::Lstat(dir_.sub(".quorvel/import.yaml")).value_or(base::FileInfo{}).is_symlink);
+  auto back = LoadDecisions(dir_.path());
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->decisions.size(), 1u);
+  EXPECT_EQ(back->decisions[0].by, "ana");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.sub("notes/import.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(MapLevel, GroupsAreHeldPerCleanedRoot) {
