@@ -489,13 +489,16 @@ Result<> WriteNewFileAt(int dir, std::string_view name, std::string_view data, m
   return writeThroughTemp(dir, name, data, mode, /*replace=*/false);
 }
 
-Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data, mode_t mode) {
+Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data, mode_t mode,
+                              bool (*off_limits)(std::string_view real_rel)) {
   if (auto ok = CheckRelPath(rel); !ok) return ok;
   const std::string shown = Join(root, rel);
-  std::string where(rel);
-  auto parent = MkdirAllBeneath(root, Dir(where) == "." ? "" : Dir(where), 0755);
+  auto parent = MkdirAllBeneath(root, Dir(rel) == "." ? "" : Dir(rel), 0755);
   if (!parent) return Fail(Wrap(parent.error(), "write " + shown));
-  std::string name = Base(where);
+  std::string name = Base(rel);
+  auto real_dir = RealRelative(root, parent->get());
+  if (!real_dir) return Fail(Wrap(real_dir.error(), "write " + shown));
+  std::string real = real_dir->empty() ? name : *real_dir + "/" + name;
   struct stat st{};
   bool there = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (there && S_ISLNK(st.st_mode)) {
@@ -512,16 +515,20 @@ Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::
       return Fail(Error(fmt::format("write {}: it is a link to a file that is not there", shown), ErrNotExist));
     }
     if (!target) return Fail(target.error());
-    auto real = RealRelative(root, target->get());
-    if (!real) return Fail(real.error());
-    if (real->empty() || ::fstat(target->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto real_target = RealRelative(root, target->get());
+    if (!real_target) return Fail(real_target.error());
+    if (real_target->empty() || ::fstat(target->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Fail(Error(fmt::format("write {}: it is a link to something other than a file", shown), ErrNotRegular));
     }
-    where = std::move(*real);
-    parent = OpenBeneath(root, Dir(where) == "." ? "" : Dir(where), O_PATH | O_DIRECTORY);
+    real = std::move(*real_target);
+    parent = OpenBeneath(root, Dir(real) == "." ? "" : Dir(real), O_PATH | O_DIRECTORY);
     if (!parent) return Fail(parent.error());
-    name = Base(where);
+    name = Base(real);
     there = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  if (off_limits != nullptr && off_limits(real)) {
+    return Fail(Error(fmt::format("write {}: it would land on {}, where nothing is written", shown, Quote(real)),
+                      ErrOutsideRoot));
   }
   if (there && !S_ISREG(st.st_mode)) {
     return Fail(Error(fmt::format("write {}: not a regular file", shown), ErrNotRegular));

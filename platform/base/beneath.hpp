@@ -141,9 +141,12 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // nothing is written. A file already there keeps its permission bits and
 // its owner and group; when this process cannot give the new copy that
 // owner and group, nothing is replaced and the error says so. A new file
-// gets `mode`.
+// gets `mode`. With `off_limits`, the place the write would really land
+// (relative to the real root, every link resolved) is asked first, and
+// where it answers true nothing is written (ErrOutsideRoot): a working
+// copy's rule such as "never inside .git" holds for what a link reaches.
 [[nodiscard]] Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data,
-                                            mode_t mode);
+                                            mode_t mode, bool (*off_limits)(std::string_view real_rel) = nullptr);
 // As WriteFileAt, but the entry is made only while no entry holds the name
 // (ErrExist otherwise, the temporary removed): a create-only write that is
 // never seen half written and never replaces what another writer made.

@@ -338,6 +338,21 @@ TEST_F(BeneathTest, WriteKeptFileBeneathKeepsWhatThePersonMadeOfTheFile) {
   EXPECT_EQ(ReadFile(out_ + "/secret").value_or(""), "s3cret");
   EXPECT_TRUE(Lstat(root_ + "/bait").value_or(FileInfo{}).is_symlink);
   EXPECT_FALSE(Exists(root_ + "/gone"));
+
+  // The caller's rule is asked about where the write really lands, links
+  // resolved: a file link or a folder link into .git is refused like one
+  // that leads out, and a file it allows is written.
+  const auto in_git = +[](std::string_view real) { return real == ".git" || HasPrefix(real, ".git/"); };
+  ASSERT_EQ(::symlink(".git/config", (root_ + "/cfg").c_str()), 0);
+  for (const std::string rel : {"cfg", "g/config", "g/new.json"}) {
+    auto r = WriteKeptFileBeneath(root_, rel, "mine", 0644, in_git);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(Is(r.error(), ErrOutsideRoot)) << rel << ": " << r.error().Message();
+  }
+  EXPECT_EQ(ReadFile(root_ + "/.git/config").value_or(""), "[core]\n");
+  EXPECT_FALSE(Exists(root_ + "/.git/new.json"));
+  EXPECT_TRUE(WriteKeptFileBeneath(root_, "in/allowed.json", "ok", 0644, in_git));
+  EXPECT_EQ(ReadFile(root_ + "/sub/allowed.json").value_or(""), "ok");
   auto entries = ReadDir(root_);
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << e.name;

@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 
 namespace qvl::importer {
@@ -148,7 +149,7 @@ Result<> SaveDecisions(const Context& ctx, const std::string& root, DecisionFile
   // The file is the person's: written over as it stands, a link they keep
   // there stays a link (while it stays inside the repository) and the
   // file keeps its mode and owner.
-  return base::WriteKeptFileBeneath(root, kDecisionsPath, text, 0644);
+  return base::WriteKeptFileBeneath(root, kDecisionsPath, text, 0644, pathrule::hasGitSegment);
 }
 
 base::Json ToJSON(const Decision& d) {

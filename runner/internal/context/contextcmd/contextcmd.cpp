@@ -16,6 +16,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/term/term.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -184,7 +185,7 @@ Result<> WriteHookFile(const std::string& root, std::optional<base::Json> doc) {
   if (!with) return Fail(with.error());
   // The settings are the person's file: a link they keep there stays a
   // link, and its mode and owner stay theirs.
-  return base::WriteKeptFileBeneath(root, kSettingsRel, *with, 0644);
+  return base::WriteKeptFileBeneath(root, kSettingsRel, *with, 0644, pathrule::hasGitSegment);
 }
 
 int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -294,6 +294,17 @@ TEST(Beneath, PairsStayInsideTheWorkingCopy) {
   EXPECT_EQ(base::ReadFile(secret).value(), before);
   EXPECT_TRUE(base::Lstat(run_file).value_or(base::FileInfo{}).is_symlink);
   EXPECT_EQ(base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value(), contract_before);
+  // Nor is a run file that is a link into the repository's own .git: its
+  // text never lands in git's config.
+  ASSERT_TRUE(base::MkdirAll(root.path() + "/.git", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/.git/config", "[core]\n"));
+  ASSERT_TRUE(base::Remove(run_file));
+  ASSERT_EQ(::symlink("../../.git/config", run_file.c_str()), 0);
+  auto into_git = SaveBeneath(root.path(), rel, samplePair());
+  ASSERT_FALSE(into_git);
+  EXPECT_TRUE(Is(into_git.error(), base::ErrOutsideRoot)) << into_git.error().Message();
+  EXPECT_EQ(base::ReadFile(root.path() + "/.git/config").value_or(""), "[core]\n");
+  EXPECT_TRUE(base::Lstat(run_file).value_or(base::FileInfo{}).is_symlink);
   ASSERT_TRUE(base::Remove(run_file));
   ASSERT_TRUE(SaveBeneath(root.path(), rel, samplePair()));
   EXPECT_TRUE(LoadBeneath(root.path(), rel, "triage"));

@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::mcpdoor {
 
@@ -169,7 +170,7 @@ Result<> writeDoor(const std::string& folder, Door which) {
   }
   const std::string path = base::Join(folder, kFile);
   // The person's link, permission bits and owner stay as they made them.
-  if (auto ok = base::WriteKeptFileBeneath(folder, kFile, text, loaded->mode); !ok) {
+  if (auto ok = base::WriteKeptFileBeneath(folder, kFile, text, loaded->mode, pathrule::hasGitSegment); !ok) {
     return Fail(Errorf("could not write {}: {}", path, ok.error().Message()));
   }
   return Ok();

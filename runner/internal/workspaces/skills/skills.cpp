@@ -20,6 +20,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::skills {
 
@@ -490,7 +491,7 @@ Result<WritePlan> Write(const std::string& ws, const std::string& home, const Wr
   const std::string& root = req.where == "project" ? ws : home;
   // A skill is a person's file too: one kept as a link to a file elsewhere
   // in the same tree stays a link, and its mode and owner stay theirs.
-  if (auto ok = base::WriteKeptFileBeneath(root, rel + "/SKILL.md", req.content, 0644); !ok) return Fail(ok.error());
+  if (auto ok = base::WriteKeptFileBeneath(root, rel + "/SKILL.md", req.content, 0644, pathrule::hasGitSegment); !ok) return Fail(ok.error());
   return p;
 }
 
