@@ -434,9 +434,9 @@ Result<> fillNewFile(int dir, const std::string& entry, const std::string& targe
         ::fchown(file.get(), owner->st_uid, owner->st_gid) != 0) {
       const int err = errno;
       ::unlinkat(dir, entry.c_str(), 0);
-      return Fail(Error(fmt::format("write {}: it belongs to user {} and group {}, which this process cannot give a "
-                                    "new copy ({}); it was left as it is",
-                                    target, owner->st_uid, owner->st_gid, ErrnoError("chown", target, err).Message()),
+      return Fail(Error(fmt::format("it belongs to user {} and group {}, which this process cannot give a new copy "
+                                    "({}); it was left as it is",
+                                    owner->st_uid, owner->st_gid, ErrnoError("chown", target, err).Message()),
                         ErrPermission));
     }
   }
@@ -514,15 +514,15 @@ Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::
     if (!target && Is(target.error(), ErrNotExist)) {
       return Fail(Error(fmt::format("write {}: it is a link to a file that is not there", shown), ErrNotExist));
     }
-    if (!target) return Fail(target.error());
+    if (!target) return Fail(Wrap(target.error(), "write " + shown));
     auto real_target = RealRelative(root, target->get());
-    if (!real_target) return Fail(real_target.error());
+    if (!real_target) return Fail(Wrap(real_target.error(), "write " + shown));
     if (real_target->empty() || ::fstat(target->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Fail(Error(fmt::format("write {}: it is a link to something other than a file", shown), ErrNotRegular));
     }
     real = std::move(*real_target);
     parent = OpenBeneath(root, Dir(real) == "." ? "" : Dir(real), O_PATH | O_DIRECTORY);
-    if (!parent) return Fail(parent.error());
+    if (!parent) return Fail(Wrap(parent.error(), "write " + shown));
     name = Base(real);
     there = ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
@@ -533,8 +533,10 @@ Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::
   if (there && !S_ISREG(st.st_mode)) {
     return Fail(Error(fmt::format("write {}: not a regular file", shown), ErrNotRegular));
   }
-  if (!there) return writeThroughTemp(parent->get(), name, data, mode, /*replace=*/true);
-  return writeThroughTemp(parent->get(), name, data, st.st_mode & 07777, /*replace=*/true, &st);
+  auto wrote = there ? writeThroughTemp(parent->get(), name, data, st.st_mode & 07777, /*replace=*/true, &st)
+                     : writeThroughTemp(parent->get(), name, data, mode, /*replace=*/true);
+  if (!wrote) return Fail(Wrap(wrote.error(), "write " + shown));
+  return Ok();
 }
 
 Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {

@@ -145,6 +145,7 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // (relative to the real root, every link resolved) is asked first, and
 // where it answers true nothing is written (ErrOutsideRoot): a working
 // copy's rule such as "never inside .git" holds for what a link reaches.
+// Every error begins "write <root>/<rel>: ".
 [[nodiscard]] Result<> WriteKeptFileBeneath(std::string_view root, std::string_view rel, std::string_view data,
                                             mode_t mode, bool (*off_limits)(std::string_view real_rel) = nullptr);
 // As WriteFileAt, but the entry is made only while no entry holds the name

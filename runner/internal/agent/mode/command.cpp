@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/term/term.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/office/agentbrief/agentbrief.hpp"
 
@@ -99,14 +100,12 @@ int act(Result<std::vector<std::string>> (*verb)(const Ops&), const Ops& ops, st
 
 // The settings file written beneath the repository root: its folder made
 // there, the file replaced atomically, a link on the way never followed out.
-Result<> writeSettings(std::string_view root, std::string_view rel, std::string_view text) {
-  const std::string path = base::Join(root, rel);
-  auto dir = base::MkdirAllBeneath(root, base::Dir(rel), 0755);
-  if (!dir) return Fail(Errorf("write {}: {}", path, dir.error().Message()));
-  if (auto ok = base::WriteFileAt(dir->get(), base::Base(rel), text, 0644); !ok) {
-    return Fail(Errorf("write {}: {}", path, ok.error().Message()));
-  }
-  return Ok();
+// It is the person's file, `before` its text as read: the lines added end
+// as theirs do, a link they keep there inside the repository is written
+// through, and its mode (settings may hold keys) and owner stay theirs.
+Result<> writeSettings(std::string_view root, std::string_view rel, std::string_view before, std::string text) {
+  return base::WriteKeptFileBeneath(root, rel, base::WithLineEndsOf(before, std::move(text)), 0644,
+                                    pathrule::hasGitSegment);
 }
 
 int gateInstall(const std::string& root, bool shared, std::ostream& out, std::ostream& err) {
@@ -121,7 +120,7 @@ int gateInstall(const std::string& root, bool shared, std::ostream& out, std::os
     out << "the tool gate hook is already in " << path << "\n";
     return 0;
   }
-  if (auto ok = writeSettings(root, rel, WithGate(*s)); !ok) {
+  if (auto ok = writeSettings(root, rel, s->Text, WithGate(*s)); !ok) {
     err << "claude gate: " << ok.error().Message() << "\n";
     return 1;
   }
@@ -142,7 +141,7 @@ int gateRemove(const std::string& root, std::ostream& out, std::ostream& err) {
     }
     const std::string text = WithoutGate(*s);
     if (text.empty()) continue;
-    if (auto ok = writeSettings(root, rel, text); !ok) {
+    if (auto ok = writeSettings(root, rel, s->Text, text); !ok) {
       err << "claude gate: " << ok.error().Message() << "\n";
       return 1;
     }

@@ -323,6 +323,34 @@ TEST(GateCommand, InstallStateAndRemove) {
                             "QUORVEL_DECIDE is off: the hook exits at once and nothing is judged\n");
 }
 
+TEST(GateCommand, KeepsThePersonsLineEndsModeAndLink) {
+  // The person's own settings hold a key, so they keep them private, with
+  // CR LF line ends, in a file of the repository that the settings name
+  // links to.
+  Project p;
+  ASSERT_TRUE(base::MkdirAll(p.dir.sub("src")));
+  ASSERT_TRUE(base::MkdirAll(p.dir.sub(".git")));
+  ASSERT_TRUE(base::MkdirAll(p.dir.sub(".claude")));
+  ASSERT_TRUE(base::MkdirAll(p.dir.sub("config")));
+  const std::string target = p.dir.sub("config/claude.local.json");
+  const std::string theirs = "{\r\n  \"env\": {\"API_KEY\": \"k\"}\r\n}\r\n";
+  ASSERT_TRUE(base::WriteFileAtomic(target, theirs, 0600));
+  const std::string local = p.dir.sub(".claude/settings.local.json");
+  ASSERT_EQ(::symlink("../config/claude.local.json", local.c_str()), 0);
+  for (const std::string verb : {"install", "remove"}) {
+    const Ran r = p.gate({verb});
+    ASSERT_EQ(r.code, 0) << verb << ": " << r.err;
+    EXPECT_TRUE(base::Lstat(local).value_or(base::FileInfo{}).is_symlink) << verb;
+    const std::string text = base::ReadFile(target).value_or("");
+    EXPECT_EQ(base::ReplaceAll(text, "\r\n", "").find('\n'), std::string::npos) << verb << ": " << base::Quote(text);
+    auto doc = base::Unmarshal(text);
+    ASSERT_TRUE(doc) << verb;
+    EXPECT_EQ((*doc)["env"]["API_KEY"].as_string(), "k") << verb;
+    EXPECT_EQ(HoldsGate(*doc), verb == "install");
+    EXPECT_EQ(base::Stat(target).value_or(base::FileInfo{}).mode, 0600u) << verb;
+  }
+}
+
 TEST(GateCommand, RefusalsLeaveTheFilesAlone) {
   Project p;
   ASSERT_TRUE(base::MkdirAll(p.dir.sub("src")));
