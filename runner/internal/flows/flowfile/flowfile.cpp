@@ -363,7 +363,9 @@ Result<> SaveBeneath(const std::string& root, std::string_view rel, const Pair& 
   // file. A flow is also a person's file: one they keep as a link to a file
   // elsewhere in the working copy stays a link, its mode and owner stay
   // theirs, and a link that leads out is refused rather than followed.
-  if (auto w = base::WriteKeptFileBeneath(root, contract_rel, t->contract, 0644, pathrule::hasGitSegment); !w) return w;
+  if (auto w = base::WriteKeptFileBeneath(root, contract_rel, t->contract, 0644, pathrule::hasGitSegment); !w) {
+    return w;
+  }
   if (auto w = base::WriteKeptFileBeneath(root, beneath(rel, run), t->run, 0644, pathrule::hasGitSegment); !w) {
     if (old) {
       (void)base::WriteKeptFileBeneath(root, contract_rel, *old, 0644, pathrule::hasGitSegment);

@@ -491,7 +491,9 @@ Result<WritePlan> Write(const std::string& ws, const std::string& home, const Wr
   const std::string& root = req.where == "project" ? ws : home;
   // A skill is a person's file too: one kept as a link to a file elsewhere
   // in the same tree stays a link, and its mode and owner stay theirs.
-  if (auto ok = base::WriteKeptFileBeneath(root, rel + "/SKILL.md", req.content, 0644, pathrule::hasGitSegment); !ok) return Fail(ok.error());
+  if (auto ok = base::WriteKeptFileBeneath(root, rel + "/SKILL.md", req.content, 0644, pathrule::hasGitSegment); !ok) {
+    return Fail(ok.error());
+  }
   return p;
 }
 
