@@ -2308,6 +2308,31 @@ struct Server::Impl {
   // `drove`: the token as which this thread drove the loop when the
   // handler began.
   Outcome ServeOne(const std::shared_ptr<Conn>& c, std::optional<uint64_t> drove);
+
+  // When the request's body has a length and all of it is buffered, decodes
+  // it into `*out` and consumes it. False when it is not all there (nothing
+  // consumed), or when the reader refuses it: the body's reader then
+  // reports the reader's error.
+  static bool TakeBufferedBody(Conn& c, std::string* out) {
+    std::lock_guard lock(c.mu);
+    RequestReader& rd = c.reader;
+    const int64_t length = rd.ContentLength();
+    if (rd.BodyDone() || length <= 0 || c.Pending().size() < static_cast<uint64_t>(length)) return false;
+    out->resize(static_cast<size_t>(length));
+    size_t filled = 0;
+    while (!rd.BodyDone()) {
+      size_t used = 0, produced = 0;
+      auto st = rd.ReadBody(c.Pending(), out->data() + filled, out->size() - filled, &used, &produced);
+      c.Consume(used);
+      filled += produced;
+      if (st == RequestReader::Status::kBad || st == RequestReader::Status::kTooLarge ||
+          (used == 0 && produced == 0 && !rd.BodyDone())) {
+        return false;
+      }
+    }
+    out->resize(filled);
+    return true;
+  }
   void HardClose();
   void BeginShutdownLocked();
 };
@@ -2426,7 +2451,13 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, std::optional<uin
   // A request without a body (most of them) reads as an empty one; only a
   // body to come needs a reader on the connection.
   std::shared_ptr<ConnBody> body;
-  if (!rd.BodyDone()) {
+  if (std::string whole; TakeBufferedBody(*c, &whole)) {
+    // The whole body came with the header: the handler gets it from
+    // memory, and the loop reads on at once, so that a client that hangs
+    // up ends the request even when the handler never reads its body.
+    req.SetBody(std::move(whole));
+    BodyEnded(c);
+  } else if (!rd.BodyDone()) {
     body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
     req.SetBodyReader(body, rd.ContentLength());
   } else {

@@ -263,6 +263,9 @@ TEST(ServerTest, RequestContextEndsWhenClientDisconnects) {
   const std::vector<Case> cases = {
       {"without a body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", ""},
       {"after its body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      // A handler that has no use for the body (a POST that only starts
+      // something) still learns that its client left.
+      {"with its body never read", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
