@@ -108,6 +108,45 @@ TEST_F(QvlEntry, AnAnswerThatCannotBeWrittenIsNoSuccess) {
   }
 }
 
+// A relative HOME ("~" that a script left unexpanded) names a different
+// folder wherever qvl starts: it counts as no home folder, so nothing of the
+// person's state is read from or written into the folder qvl was started in.
+TEST_F(QvlEntry, ARelativeHomeIsNoHomeAndLeavesTheWorkingFolderAlone) {
+  const std::string qvl = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  const std::string work = temp_.sub("work");
+  ASSERT_TRUE(qvl::base::MkdirAll(work, 0700).has_value());
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  for (const std::string home : {"~", "home"}) {
+    const std::string refused = "$HOME is not an absolute path: \"" + home + "\"\n";
+    const std::vector<Case> cases = {
+        {{"tokens"}, 1, "tokens: " + refused},
+        {{"spend"}, 1, "qvl spend: " + refused},
+        {{"learn"}, 0, ""},
+        {{"terms"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+      qvl::proc::Command cmd;
+      cmd.argv = {qvl};
+      cmd.argv.insert(cmd.argv.end(), c.words.begin(), c.words.end());
+      cmd.dir = work;
+      cmd.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
+                                         "QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(qvl::e2e::FreePort())};
+      cmd.timeout = std::chrono::seconds(30);
+      auto r = qvl::e2e::RunOrFail(cmd);
+      const std::string shown = "HOME=" + home + " " + c.words.front();
+      EXPECT_EQ(r.exit_code, c.code) << shown << ": " << r.err;
+      if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << shown;
+      auto left = qvl::base::ReadDir(work);
+      ASSERT_TRUE(left.has_value());
+      EXPECT_TRUE(left->empty()) << shown << " left " << left->front().name << " in the working folder";
+    }
+  }
+}
+
 TEST_F(QvlEntry, Completion) {
   auto zsh = Qvl({"completion", " ZSH "});
   EXPECT_EQ(zsh.exit_code, 0);

@@ -168,6 +168,37 @@ TEST(RunnerServe, RefusesAPortThatDoesNotExist) {
   }
 }
 
+// A relative HOME names a different folder in every place the runner is
+// started from: the runner refuses it as no home folder, with one line,
+// before its token, workspaces or state land in the folder it was started
+// in.
+TEST(RunnerServe, RefusesARelativeHomeAndWritesNothingWhereItStarted) {
+  TempHome home;
+  const std::string work = home.path() + "/work";
+  ASSERT_TRUE(base::MkdirAll(work, 0700));
+  for (const std::string relative : {"~", "home"}) {
+    SCOPED_TRACE(relative);
+    std::vector<std::string> env;
+    for (const std::string& kv : home.Env()) {
+      if (!base::HasPrefix(kv, "HOME=")) env.push_back(kv);
+    }
+    env.push_back("HOME=" + relative);
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
+    auto out =
+        proc::Run(Context::Background(), proc::Command{.argv = {kRunner}, .dir = work, .env = env, .timeout = 60s});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->exit_code, 1) << out->err;
+    // The log line quotes the error, so its own quotes come escaped.
+    EXPECT_NE(out->err.find("err=\"WORKSPACES_DIR unset and no home directory: $HOME is not an absolute path: \\\"" +
+                            relative + "\\\"\""),
+              std::string::npos)
+        << out->err;
+    auto left = base::ReadDir(work);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << "left " << left->front().name << " in the folder it started in";
+  }
+}
+
 TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
   TempHome home;
   auto out = RunRunner({"node", "--listen", "0.0.0.0:7681"}, home.Env());

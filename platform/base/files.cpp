@@ -781,6 +781,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 Result<std::string> UserHomeDir() {
   const char* h = std::getenv("HOME");
   if (h == nullptr || *h == '\0') return Fail(Error("$HOME is not defined"));
+  // A relative HOME ("~" left unexpanded by a script, "home") names a
+  // different folder in every working directory: state kept under it would
+  // land in whatever folder a program was started from, and the next
+  // program, started elsewhere, would never find it. It is no home folder.
+  if (*h != '/') return Fail(Error(fmt::format("$HOME is not an absolute path: {}", Quote(h))));
   return std::string(h);
 }
 

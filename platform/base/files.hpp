@@ -171,7 +171,8 @@ struct DirEntry {
 [[nodiscard]] Result<std::vector<std::pair<std::string, unsigned char>>> ReadDirAt(int fd,
                                                                                 std::string_view path = "");
 
-// $HOME; an error "$HOME is not defined" when it is unset or empty.
+// $HOME; an error "$HOME is not defined" when it is unset or empty, and
+// "$HOME is not an absolute path: %q" when it is relative.
 [[nodiscard]] Result<std::string> UserHomeDir();
 
 // Creates a new private (0700) directory under $TMPDIR (or /tmp) whose name

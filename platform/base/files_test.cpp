@@ -732,6 +732,31 @@ TEST(Files, UserHomeDir) {
   EXPECT_EQ(*UserHomeDir(), "/somewhere");
 }
 
+// A relative HOME would put every program's state in whatever folder it was
+// started from (a folder named "~" in a repository, for one), so it is
+// refused as no home folder at all.
+TEST(Files, UserHomeDirRefusesARelativeHome) {
+  const struct {
+    const char* home;
+    const char* message;
+  } cases[] = {
+      {"~", "$HOME is not an absolute path: \"~\""},
+      {"home", "$HOME is not an absolute path: \"home\""},
+      {"./me", "$HOME is not an absolute path: \"./me\""},
+      {"~/x", "$HOME is not an absolute path: \"~/x\""},
+      {" /home/me", "$HOME is not an absolute path: \" /home/me\""},
+  };
+  testutil::ScopedEnv env("HOME", std::nullopt);
+  for (const auto& c : cases) {
+    env.Set("HOME", c.home);
+    auto r = UserHomeDir();
+    ASSERT_FALSE(r) << c.home << " gave " << *r;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  env.Set("HOME", "/");
+  EXPECT_EQ(UserHomeDir().value_or("refused"), "/");
+}
+
 TEST(Files, Abs) {
   auto a = Abs("x/../y");
   ASSERT_TRUE(a);
