@@ -94,6 +94,11 @@ TEST_F(QvlEntry, AnAnswerThatCannotBeWrittenIsNoSuccess) {
       {{"commands"}, ">/dev/full", 1, unwritten},
       {{"commands", "--format", "json"}, ">/dev/full", 1, "commands: write error\n"},
       {{"completion", "no-such-shell"}, ">/dev/full", 2, ""},
+      // Commands that start a child on the way: the /dev/null kept for
+      // children must not take the closed output's number and swallow the
+      // answer.
+      {{"spend"}, ">&-", 1, unwritten},
+      {{"lane"}, ">&-", 1, unwritten},
   };
   for (const Case& c : cases) {
     qvl::proc::Command cmd;

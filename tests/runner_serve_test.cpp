@@ -199,6 +199,32 @@ TEST(RunnerServe, RefusesARelativeHomeAndWritesNothingWhereItStarted) {
   }
 }
 
+// A runner started with its standard streams closed (a script that puts
+// it in the background with <&- >&- 2>&-) serves as one started with them
+// open: the pipes and sockets it opens never take their numbers, where a
+// log line written into one of its own pipes ended it with SIGPIPE.
+TEST(RunnerServe, ServesWhenStartedWithItsStandardStreamsClosed) {
+  TempHome home;
+  const int port = FreePort();
+  proc::StartOptions opts;
+  opts.die_with_parent = true;
+  auto child = proc::Start(Context::Background(),
+                           proc::Command{.argv = {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-", kRunner},
+                                         .env = home.ServeEnv(port)},
+                           opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  const bool healthy = WaitHealthy(port);
+  auto running = child->TryWait();
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(running->has_value()) << "the runner ended with status " << (*running)->exit_code << ", signal "
+                                     << (*running)->term_signal;
+  ASSERT_TRUE(healthy);
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << "signal " << status->term_signal;
+}
+
 TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
   TempHome home;
   auto out = RunRunner({"node", "--listen", "0.0.0.0:7681"}, home.Env());
