@@ -68,7 +68,9 @@ Plan plan(const EnvLookup& env, const std::vector<std::string>& extra) {
 std::vector<std::string> withOwnCache(std::vector<std::string> vars, const EnvLookup& env) {
   if (!trimmed(env, "npm_config_cache").empty() || !trimmed(env, "NPM_CONFIG_CACHE").empty()) return vars;
   const std::string home = trimmed(env, "HOME");
-  if (home.empty()) return vars;
+  // A relative HOME ("~" unexpanded) is no home: the cache would be made
+  // inside whatever folder the agent started the server in.
+  if (home.empty() || !base::IsAbs(home)) return vars;
   const std::string cache = base::Join(home, ".quorvel", "cache", "npm");
   if (!base::MkdirAll(cache, 0755)) return vars;
   vars.push_back("npm_config_cache=" + cache);

@@ -54,7 +54,8 @@ struct Plan {
 [[nodiscard]] Plan plan(const EnvLookup& env, const std::vector<std::string>& extra);
 
 // `vars` with a download cache of the package runner's own under
-// ~/.quorvel/cache/npm, unless one is set already or there is no home.
+// ~/.quorvel/cache/npm, unless one is set already or there is no home (a
+// relative HOME counts as none).
 [[nodiscard]] std::vector<std::string> withOwnCache(std::vector<std::string> vars, const EnvLookup& env);
 
 }  // namespace qvl::browsermcp

@@ -1,11 +1,13 @@
 #include "runner/internal/mcp/browsermcp/browsermcp.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::browsermcp {
@@ -73,6 +75,23 @@ TEST(BrowserMcp, GivesThePackageRunnerACacheOfItsOwn) {
   // A home where the folder cannot be made leaves the environment as it is.
   ASSERT_TRUE(base::WriteFileAtomic(other.path() + "/.quorvel", "a file"));
   EXPECT_EQ(withOwnCache(base, envOf({{"HOME", other.path()}})), base);
+}
+
+// A relative HOME names a folder under wherever the server was started:
+// no cache is made there, and the environment stays as it is.
+TEST(BrowserMcp, ARelativeHomeGetsNoCacheInTheWorkingFolder) {
+  testutil::TempDir work;
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  base::OnExit back{[&was] { (void)::chdir(was); }};
+  const std::vector<std::string> base = {"PATH=/usr/bin"};
+  for (const char* home : {"~", "home", "./h", "~/x"}) {
+    EXPECT_EQ(withOwnCache(base, envOf({{"HOME", home}})), base) << home;
+  }
+  auto left = base::ReadDir(work.path());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->front().name;
 }
 
 TEST(BrowserMcp, UsageAndUnknownWords) {
