@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/base/wake.hpp"
-#include "platform/base/writeall.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/sigpipe.hpp"
 
@@ -86,14 +85,21 @@ class Pipe final : public Transport {
       wake_read_ = p[0];
       wake_write_ = p[1];
     }
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      nudge_read_ = p[0];
+      nudge_write_ = p[1];
+    }
+    // Our end only: a browser that stops reading fills the pipe, and a
+    // write that waits in the kernel could not be called off.
+    if (to_ >= 0) (void)::fcntl(to_, F_SETFL, ::fcntl(to_, F_GETFL) | O_NONBLOCK);
   }
   ~Pipe() override {
-    for (int fd : {to_, from_, wake_read_, wake_write_}) {
+    for (int fd : {to_, from_, wake_read_, wake_write_, nudge_read_, nudge_write_}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
-  Result<> Send(std::string_view msg) override {
+  Result<> Send(std::string_view msg, const Context& ctx) override {
     std::lock_guard lock(write_mu_);
     if (down_) return Fail(Error(ErrClosed));
     std::string frame(msg);
@@ -101,7 +107,24 @@ class Pipe final : public Transport {
     // A browser that has died leaves the pipe without a reader: the write
     // fails with EPIPE, the process goes on.
     proc::SigpipeGuard no_sigpipe;
-    return base::WriteAll(to_, frame, "devtools pipe");
+    std::string_view left = frame;
+    while (!left.empty()) {
+      const ssize_t n = ::write(to_, left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("write", "devtools pipe", errno));
+      // A full pipe: the browser takes nothing for now. The wait ends when
+      // it reads again, at Shutdown, or with `ctx`, which only a browser
+      // that stopped reading ever meets here.
+      if (auto r = awaitRoom(ctx); !r) {
+        if (left.size() != frame.size()) Shutdown();  // half a message: the stream is spoilt
+        return r;
+      }
+    }
+    return Ok();
   }
 
   Result<std::string> Receive() override {
@@ -132,10 +155,41 @@ class Pipe final : public Transport {
   }
 
  private:
+  // Waits until the pipe takes bytes again; fails at Shutdown or when
+  // `ctx` ends. Called with the write lock held.
+  Result<> awaitRoom(const Context& ctx) {
+    auto reg = ctx.OnDone([this] { (void)!::write(nudge_write_, "x", 1); });
+    Result<> out = Ok();
+    for (;;) {
+      pollfd fds[3] = {{to_, POLLOUT, 0}, {wake_read_, POLLIN, 0}, {nudge_read_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        out = Fail(ErrnoError("poll", "devtools pipe", errno));
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        out = Fail(Error(ErrClosed));
+        break;
+      }
+      if (ctx.Done()) {
+        out = Fail(ctx.Err().value_or(Error(ErrCanceled)));
+        break;
+      }
+      if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;  // the write tells which
+    }
+    reg.Cancel();
+    char drain[16];
+    while (::read(nudge_read_, drain, sizeof drain) > 0) {
+    }
+    return out;
+  }
+
   int to_;
   int from_;
   int wake_read_ = -1;
   int wake_write_ = -1;
+  int nudge_read_ = -1;
+  int nudge_write_ = -1;
   std::atomic<bool> down_{false};
   std::mutex write_mu_;
   FrameSplitter split_;
@@ -144,7 +198,15 @@ class Pipe final : public Transport {
 class Socket final : public Transport {
  public:
   explicit Socket(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) { ws_->SetReadLimit(kMaxMessage); }
-  Result<> Send(std::string_view msg) override { return ws_->Write(msg); }
+  Result<> Send(std::string_view msg, const Context& ctx) override {
+    // A socket write cannot be called off and left whole: a browser that
+    // stops reading loses the connection when `ctx` ends during one.
+    auto reg = ctx.OnDone([this] { ws_->Drop(); });
+    auto r = ws_->Write(msg);
+    reg.Cancel();
+    if (!r && ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    return r;
+  }
   Result<std::string> Receive() override {
     auto m = ws_->Read();
     if (!m) return Fail(m.error());
@@ -273,13 +335,35 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method, Json params
   msg["method"] = std::string(method);
   msg["params"] = params.is_object() ? std::move(params) : Json::object();
   if (!session.empty()) msg["sessionId"] = std::string(session);
-  if (auto r = transport_->Send(base::Marshal(msg)); !r) {
-    std::lock_guard lock(mu_);
-    waiting_.erase(id);
-    return Fail(Wrap(r.error(), std::string(method)));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    // A browser that stops reading holds the send; the call's bounds cover
+    // it too, and the connection, which a command cut off half-way spoils,
+    // ends with it. A context that had ended before the call still sends
+    // (a last "Browser.close" goes out), within the limit.
+    auto [send_ctx, cancel] = WithTimeout(ctx.Done() ? Context::Background() : ctx, limit);
+    auto sent = transport_->Send(base::Marshal(msg), send_ctx);
+    const bool stuck = !sent && send_ctx.Done();
+    cancel();
+    if (!sent) {
+      {
+        std::lock_guard lock(mu_);
+        waiting_.erase(id);
+      }
+      if (!stuck) return Fail(Wrap(sent.error(), std::string(method)));
+      const Error why("browser connection closed: the browser stopped taking commands");
+      transport_->Shutdown();
+      {
+        // Said in place of the end of stream the reader may have met first.
+        std::lock_guard lock(mu_);
+        end_ = why;
+      }
+      failAll(why);
+      if (ctx.Done()) return Fail(Wrap(ctx.Err().value_or(Error(ErrCanceled)), std::string(method)));
+      return Failf("{}: the browser took no command within {}", method, base::FormatDuration(limit));
+    }
   }
   auto reg = WakeOnDone(ctx, mu_, cv_);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
   while (!w->done) {
     if (ctx.Done()) {
@@ -305,7 +389,7 @@ Result<int64_t> Conn::Forward(Json msg, std::function<void(Json reply)> reply) {
     forwarded_[id] = std::move(reply);
   }
   msg["id"] = id;
-  if (auto r = transport_->Send(base::Marshal(msg)); !r) {
+  if (auto r = transport_->Send(base::Marshal(msg), Context::Background()); !r) {
     std::lock_guard lock(mu_);
     forwarded_.erase(id);
     return Fail(r.error());

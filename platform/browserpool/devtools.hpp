@@ -44,8 +44,10 @@ inline constexpr size_t kMaxMessage = size_t{64} << 20;
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one message.
-  [[nodiscard]] virtual Result<> Send(std::string_view msg) = 0;
+  // Sends one message. A browser that takes none of it holds the send
+  // until `ctx` ends; the send then fails, and a message cut short ends
+  // the connection.
+  [[nodiscard]] virtual Result<> Send(std::string_view msg, const Context& ctx) = 0;
   // The next message; ErrEOF when the browser went away.
   [[nodiscard]] virtual Result<std::string> Receive() = 0;
   // Unblocks a Receive in progress and refuses later calls.

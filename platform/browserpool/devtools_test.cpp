@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -71,7 +74,7 @@ TEST(DevTools, PipeToABrowserThatHasGoneFailsTheSendNotTheProcess) {
   ASSERT_EQ(::pipe(from), 0);
   ::close(to[0]);
   auto t = PipeTransport(to[1], from[0]);
-  auto r = t->Send(R"({"id":1,"method":"Page.enable"})");
+  auto r = t->Send(R"({"id":1,"method":"Page.enable"})", Context::Background());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("broken pipe"));
   ::close(from[1]);
@@ -79,6 +82,56 @@ TEST(DevTools, PipeToABrowserThatHasGoneFailsTheSendNotTheProcess) {
   auto m = t->Receive();
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrEOF)) << m.error().Message();
+}
+
+// A browser that stops reading its pipe (hung, or stopped) fills it; a
+// call then ends by its own limit or its caller's deadline, whichever
+// comes first, and the connection, whose stream a cut command has spoilt,
+// ends with it, so later calls fail at once instead of queueing behind.
+TEST(DevTools, ACallToABrowserThatTakesNoCommandsEndsWithinItsBounds) {
+  using namespace std::chrono_literals;
+  ::signal(SIGPIPE, SIG_DFL);
+  struct Case {
+    std::string name;
+    base::Duration limit;
+    std::optional<base::Duration> caller;  // the caller's own deadline
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the call's limit", 200ms, std::nullopt, "Runtime.evaluate: the browser took no command within 200ms"},
+      {"the caller's deadline", 30s, 200ms, "Runtime.evaluate: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int to[2];
+    int from[2];
+    ASSERT_EQ(::pipe(to), 0);
+    ASSERT_EQ(::pipe(from), 0);
+    // The browser's ends stay open and untouched: it neither reads nor answers.
+    auto conn = Conn::Start(PipeTransport(to[1], from[0]));
+    auto call = std::async(std::launch::async, [&] {
+      Context ctx;
+      std::function<void()> cancel = [] {};
+      if (c.caller) std::tie(ctx, cancel) = WithTimeout(Context::Background(), *c.caller);
+      // More than a pipe holds, so the send itself waits on the browser.
+      auto r = conn->Call(ctx, "Runtime.evaluate", Json::object({{"expression", std::string(1 << 20, 'x')}}), {}, c.limit);
+      cancel();
+      return r;
+    });
+    const bool ended = call.wait_for(10s) == std::future_status::ready;
+    if (!ended) ::close(to[0]);  // lets the stuck write fail, so the test ends
+    auto r = call.get();
+    EXPECT_TRUE(ended) << "the call waited on the browser past its bounds";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(conn->Closed());
+    auto next = conn->Call(Context::Background(), "Page.enable", Json::object(), {}, 30s);
+    ASSERT_FALSE(next);
+    EXPECT_THAT(next.error().Message(), ::testing::HasSubstr("the browser stopped taking commands"));
+    conn->Close();
+    if (ended) ::close(to[0]);
+    ::close(from[1]);
+  }
 }
 
 TEST(DevTools, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/devtools", LLVMFuzzerTestOneInput); }
