@@ -94,9 +94,9 @@ void DAP::Close() {
   if (stream_.sock) (void)::shutdown(stream_.sock.get(), SHUT_RDWR);
 }
 
-Result<> DAP::writeMessage(const Json& message) {
+Result<> DAP::writeMessage(const Context& ctx, const Json& message) {
   const std::string frame = lspclient::Frame(base::Marshal(message));
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_);
   std::string_view data = frame;
   while (!data.empty()) {
     if (done_) return Fail(Error(ErrClosed));
@@ -109,6 +109,15 @@ Result<> DAP::writeMessage(const Json& message) {
       continue;
     }
     if (n < 0 && (err == EAGAIN || err == EINTR)) {
+      // Only an adapter that stopped reading keeps us here; the caller's
+      // context bounds the wait. A message cut off half-way spoils the
+      // stream, so the connection ends with it.
+      if (ctx.Done()) {
+        const bool cut = data.size() != frame.size();
+        lock.unlock();
+        if (cut) Close();
+        return Fail(Wrap(*ctx.Err(), "write to debug adapter: the adapter takes nothing"));
+      }
       pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
       (void)::poll(p, 2, 200);
       continue;
@@ -118,7 +127,8 @@ Result<> DAP::writeMessage(const Json& message) {
   return Ok();
 }
 
-Result<std::shared_ptr<DAP::Slot>> DAP::Send(std::string_view command, std::optional<Json> arguments) {
+Result<std::shared_ptr<DAP::Slot>> DAP::Send(const Context& ctx, std::string_view command,
+                                              std::optional<Json> arguments) {
   auto slot = std::make_shared<Slot>();
   int64_t seq = 0;
   {
@@ -131,7 +141,7 @@ Result<std::shared_ptr<DAP::Slot>> DAP::Send(std::string_view command, std::opti
   msg["command"] = command;
   msg["seq"] = seq;
   msg["type"] = "request";
-  if (auto w = writeMessage(msg); !w) {
+  if (auto w = writeMessage(ctx, msg); !w) {
     std::lock_guard lock(mu_);
     pending_.erase(seq);
     return Fail(w.error());
@@ -157,7 +167,7 @@ Result<Json> DAP::Wait(const Context& ctx, const std::shared_ptr<Slot>& slot) {
 }
 
 Result<Json> DAP::Request(const Context& ctx, std::string_view command, std::optional<Json> arguments) {
-  auto slot = Send(command, std::move(arguments));
+  auto slot = Send(ctx, command, std::move(arguments));
   if (!slot) return Fail(slot.error());
   return Wait(ctx, *slot);
 }
@@ -283,7 +293,7 @@ void DAP::respond(const Json& req, bool success, std::string_view message, Json 
   }
   resp["success"] = success;
   resp["type"] = "response";
-  (void)writeMessage(resp);
+  (void)writeMessage(Context::Background(), resp);
 }
 
 void DAP::answerBusy(const Json& req) { respond(req, false, "too many requests at once", Json()); }

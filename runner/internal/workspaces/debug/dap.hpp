@@ -92,8 +92,11 @@ class DAP final : public Requester {
   // A reply slot of one request.
   struct Slot;
   // Registers the next sequence number and writes the request; the slot
-  // gets the reply. A write failure unregisters it again.
-  [[nodiscard]] Result<std::shared_ptr<Slot>> Send(std::string_view command, std::optional<base::Json> arguments);
+  // gets the reply. A write failure unregisters it again. An adapter that
+  // takes nothing holds the write until `ctx` ends; a request cut off
+  // half-way then ends the connection.
+  [[nodiscard]] Result<std::shared_ptr<Slot>> Send(const Context& ctx, std::string_view command,
+                                                   std::optional<base::Json> arguments);
   // Waits for a slot's reply, the context's end or the connection's end.
   [[nodiscard]] Result<base::Json> Wait(const Context& ctx, const std::shared_ptr<Slot>& slot);
   // The reply if it came already (without waiting).
@@ -125,7 +128,7 @@ class DAP final : public Requester {
   void answerBusy(const base::Json& request);
   // The response to `request`: its body when it succeeded, else its message.
   void respond(const base::Json& request, bool success, std::string_view message, base::Json body);
-  Result<> writeMessage(const base::Json& message);
+  Result<> writeMessage(const Context& ctx, const base::Json& message);
   void finish();
 
   Stream stream_;

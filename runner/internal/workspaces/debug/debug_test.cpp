@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,30 @@ Json response(int64_t request_seq, bool ok, Json body = Json::object(), std::str
   if (!message.empty()) m["message"] = message;
   m["body"] = std::move(body);
   return m;
+}
+
+// An adapter that stops reading fills the socket; a request then ends with
+// its caller's context instead of holding the caller, and the connection,
+// whose stream the cut request has spoilt, ends with it.
+TEST(DAP, ARequestToAnAdapterThatTakesNothingEndsWithItsContext) {
+  Pair p;  // the adapter's end is never read
+  auto asked = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    // Far more than the socket holds, so the write itself waits.
+    auto r = p.conn->Request(ctx, "evaluate", Json::object({{"expression", std::string(8 << 20, 'x')}}));
+    cancel();
+    return r;
+  });
+  const bool ended = asked.wait_for(10s) == std::future_status::ready;
+  if (!ended) p.conn->Close();  // lets the stuck write go, so the test ends
+  auto r = asked.get();
+  EXPECT_TRUE(ended) << "the request waited on the adapter past its context";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write to debug adapter: the adapter takes nothing: context deadline exceeded");
+  EXPECT_TRUE(p.conn->Done());
+  auto next = p.conn->Request(Context::Background(), "threads", std::nullopt);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(Is(next.error(), ErrClosed)) << next.error().Message();
 }
 
 TEST(DAP, RequestsNumberFromOneAndReverseAnswersTakeTheNextNumber) {

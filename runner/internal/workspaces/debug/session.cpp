@@ -416,7 +416,7 @@ Result<> Session::begin(const Context& ctx, const std::shared_ptr<DAP>& c, std::
   init["supportsStartDebuggingRequest"] = true;
   init["supportsVariableType"] = true;
   if (auto r = c->Request(ctx, "initialize", std::move(init)); !r) return Fail(r.error());
-  auto launch = c->Send(request, std::move(arguments));
+  auto launch = c->Send(ctx, request, std::move(arguments));
   if (!launch) return Fail(launch.error());
   bool launched = false;
   auto never = [] { return Fail(Error("debug adapter never said initialized")); };
