@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -784,6 +785,50 @@ Result<> Child::WriteStdin(std::string_view data) {
   if (fd < 0) return Fail(Error("write |1: file already closed", ErrClosed));
   SigpipeGuard guard;
   return base::WriteAll(fd, data, "|1");
+}
+
+Result<> Child::WriteStdin(const Context& ctx, std::string_view data) {
+  int fd = StdinFd();
+  if (fd < 0) return Fail(Error("write |1: file already closed", ErrClosed));
+  SigpipeGuard guard;
+  // The pipe stays blocking for other writers; a write of at most PIPE_BUF
+  // bytes into a pipe that polls writable takes them at once, so no write
+  // here waits in the kernel. Only a full pipe is waited on, and that wait
+  // also watches the context.
+  base::Fd wake;
+  Registration reg;
+  while (!data.empty()) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+    int rc = ::poll(p, 1, 0);
+    if (rc == 0) {
+      if (!wake) {
+        wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return Fail(ErrnoError("eventfd", errno));
+        const int w = wake.get();
+        reg = ctx.OnDone([w] {
+          const uint64_t one = 1;
+          (void)!::write(w, &one, sizeof one);
+        });
+        p[1].fd = w;
+      }
+      rc = ::poll(p, 2, -1);
+    }
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("poll", "|1", errno));
+    }
+    if (p[0].revents == 0) {
+      if (ctx.Done()) return Fail(Wrap(ctx.Err().value_or(Error(ErrCanceled)), "write |1"));
+      continue;
+    }
+    const ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(ErrnoError("write", "|1", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
 }
 
 void Child::CloseStdin() {

@@ -240,6 +240,11 @@ class Child {
   // Writes all of `data` to the child's stdin (blocking); a child that has
   // closed its end gives "write |1: broken pipe".
   [[nodiscard]] Result<> WriteStdin(std::string_view data);
+  // The same, for a child that may stop reading: the write waits for room
+  // in the pipe only until `ctx` ends, then fails with the context's error
+  // ("write |1: context deadline exceeded") with what did not fit unsent.
+  // One writer at a time, as for the blocking form.
+  [[nodiscard]] Result<> WriteStdin(const Context& ctx, std::string_view data);
   // Closes the caller's end of the stdin pipe, so the child reads EOF.
   void CloseStdin();
   // One read of up to `max` bytes (blocking); ErrEOF at the end. Once the

@@ -549,6 +549,29 @@ TEST(Run, AStatusThatWasLostIsNoCleanExit) {
   EXPECT_NE(ExitText(*out), "exit status 0");
 }
 
+// A child that stops reading fills its input pipe; a write with a context
+// then ends with it instead of waiting for a reader that never comes, and
+// what fitted stays written, in order.
+TEST(Start, AWriteToAChildThatStopsReadingEndsWithItsContext) {
+  StartOptions opts{.stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe};
+  // Reads one line, says so, then sleeps on without reading more.
+  auto child = Start(Context::Background(), Command{.argv = {"sh", "-c", "read l; echo got; exec sleep 1000"}}, opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(child->WriteStdin(Context::Background(), "first\n"));
+  auto said = child->ReadStdout();
+  ASSERT_TRUE(said) << said.error().Message();
+  EXPECT_EQ(*said, "got\n");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // More than any pipe holds.
+  auto w = child->WriteStdin(ctx, std::string(8 << 20, 'x'));
+  cancel();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "write |1: context deadline exceeded");
+  EXPECT_TRUE(Is(w.error(), ErrDeadlineExceeded));
+  ASSERT_TRUE(child->Kill());
+  (void)child->Wait();
+}
+
 TEST(Start, PipesWaitAndExtraDescriptors) {
   StartOptions opts{.stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe};
   auto child = Start(Context::Background(), Command{.argv = {"cat"}}, opts);

@@ -339,8 +339,11 @@ Result<Json> Client::Rpc(const Context& ctx, const std::string& method, const st
   req.emplace_back("id", id);
   req.emplace_back("method", method);
   if (params) req.emplace_back("params", *params);
-  if (auto w = proc_->child.WriteStdin(base::Marshal(Json(std::move(req))) + "\n"); !w) {
+  // A server that stops reading fills its input; the call's time covers
+  // the wait for room as it covers the wait for the answer.
+  if (auto w = proc_->child.WriteStdin(ctx, base::Marshal(Json(std::move(req))) + "\n"); !w) {
     KillLocked();
+    if (ctx.Done()) return Fail(Errorf("mcp {} did not answer {} in time", name_, method));
     return Fail(Wrapf(w.error(), "mcp {} stopped listening", name_));
   }
   auto answer = ReadAnswer(ctx, id, method);
@@ -348,10 +351,10 @@ Result<Json> Client::Rpc(const Context& ctx, const std::string& method, const st
   return answer;
 }
 
-void Client::Notify(const std::string& method) {
+void Client::Notify(const Context& ctx, const std::string& method) {
   std::lock_guard lock(mu_);
   if (dead_) return;
-  (void)proc_->child.WriteStdin(base::Marshal(Json{{"jsonrpc", "2.0"}, {"method", method}}) + "\n");
+  (void)proc_->child.WriteStdin(ctx, base::Marshal(Json{{"jsonrpc", "2.0"}, {"method", method}}) + "\n");
 }
 
 Result<std::pair<std::shared_ptr<Client>, std::vector<Json>>> StartMCP(const Context& ctx, const std::string& root,
@@ -386,7 +389,7 @@ Result<std::pair<std::shared_ptr<Client>, std::vector<Json>>> StartMCP(const Con
     cancel();
     return Fail(r.error());
   }
-  c->Notify("notifications/initialized");
+  c->Notify(hctx, "notifications/initialized");
   auto list = c->Rpc(hctx, "tools/list", Json::object());
   cancel();
   if (!list) return Fail(list.error());

@@ -103,8 +103,9 @@ class Client {
   // One request and its answer; a failed exchange stops the server.
   [[nodiscard]] Result<base::Json> Rpc(const Context& ctx, const std::string& method,
                                        const std::optional<base::Json>& params);
-  // One notification; failures are ignored.
-  void Notify(const std::string& method);
+  // One notification; failures are ignored. A server that takes nothing
+  // holds it until `ctx` ends.
+  void Notify(const Context& ctx, const std::string& method);
   // Stops the server: its input closed and the process killed at once.
   void Close();
   [[nodiscard]] const std::string& Name() const { return name_; }

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
@@ -163,6 +166,36 @@ TEST_F(BorrowedTest, ASlowToolIsCutOffAndTheServerStopped) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "mcp h did not answer tools/call in time");
+}
+
+// A server that stops reading its input holds a large request in the pipe;
+// the call still ends in its time and stops the server, and closing the
+// conversation does not wait on it.
+TEST_F(BorrowedTest, AServerThatStopsReadingIsCutOffInTime) {
+  const std::string pid_file = home_.sub("deaf.pid");
+  env_.Set("FAKE_MCP_PID", pid_file);
+  McpJson(R"({"mcpServers":{"d":)" + Server(1, "deaf") + "}}");
+  auto got = Start(true);
+  ASSERT_EQ(got.tools.size(), 1u);
+  auto call = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    // Far more than the pipe holds, so the request itself waits on the server.
+    auto r = got.tools[0].Call(ctx, base::Marshal(Json{{"text", std::string(4 << 20, 'x')}}));
+    cancel();
+    return r;
+  });
+  const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    // Lets the stuck write fail, so the test ends.
+    auto pid = base::ReadFile(pid_file);
+    if (pid) (void)::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
+  }
+  auto r = call.get();
+  EXPECT_TRUE(ended) << "the call waited on a server that reads nothing";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mcp d did not answer tools/call in time");
+  EXPECT_EQ(got.tools[0].Call(Context::Background(), "{}").error().Message(), "mcp d is not running");
+  CloseMCP(got.tools);
 }
 
 TEST_F(BorrowedTest, TheEnvironmentCarriesNoCredentialUnlessAllowed) {

@@ -3,10 +3,13 @@
 // offers tools t0..t<n-1> (t0 read-only, t1 without a schema); "echo" of
 // t0 answers the arguments in two text items, t2 reports isError; mode
 // "strid" answers with string ids, "errors" answers tools/call with an
-// error object, "hang" never answers tools/call, "escapes" puts terminal
-// escapes in every description. With FAKE_MCP_RECORD set it writes a few
+// error object, "hang" never answers tools/call, "deaf" reads nothing
+// after tools/list (its pid goes to FAKE_MCP_PID when set), "escapes" puts
+// terminal escapes in every description. With FAKE_MCP_RECORD set it writes a few
 // variables of its environment there; with FAKE_MCP_ENV_DUMP the whole of
 // it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -86,6 +89,12 @@ int main(int argc, char** argv) {
       reply.emplace_back("result", result);
     }
     std::cout << qvl::base::Marshal(Json(std::move(reply))) << "\n" << std::flush;
+    if (mode == "deaf" && method == "tools/list") {
+      if (const char* pid = std::getenv("FAKE_MCP_PID")) {
+        (void)qvl::base::WriteFileAtomic(pid, std::to_string(::getpid()), 0600);
+      }
+      for (;;) ::pause();  // alive, and never reads again
+    }
   }
   return 0;
 }
