@@ -271,8 +271,21 @@ Result<std::string> Proc::Ask(const Context& ctx, std::string_view line, base::D
   std::string out(line);
   out.push_back('\n');
   {
-    std::lock_guard in_lock(in_mu_);
-    if (auto w = child_->WriteStdin(out); !w) return Failf("{} stopped reading: {}", engine_, w.error().Message());
+    // An engine that stops reading fills its input: the request's time
+    // covers the wait for room as it covers the wait for the answer, and
+    // an engine left with half a request is stopped.
+    auto [wctx, cancel] = WithTimeout(ctx, timeout);
+    std::unique_lock in_lock(in_mu_);
+    auto w = child_->WriteStdin(wctx, out);
+    const bool stuck = !w && wctx.Done();
+    cancel();
+    in_lock.unlock();
+    if (stuck) {
+      Stop();
+      if (ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+      return Failf("{} did not answer in time and was stopped", engine_);
+    }
+    if (!w) return Failf("{} stopped reading: {}", engine_, w.error().Message());
   }
   auto reg = ctx.OnDone([sh = shared_] {
     std::lock_guard lock(sh->m);

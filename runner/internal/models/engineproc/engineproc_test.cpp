@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,25 @@ TEST(SidecarTest, SilenceTimesOutAndStops_ClosedOutputIsReported) {
   auto rc = c.proc->Ask(Context::Background(), R"({"channels":1,"pcm":"","rate":16000})", 20s);
   ASSERT_FALSE(rc.has_value());
   EXPECT_TRUE(rc.error().Message().starts_with("qvl-voice closed its output")) << rc.error().Message();
+}
+
+// An engine that reads nothing (busy, or hung) fills its input pipe with a
+// large request; the request still ends in its time and the engine, left
+// with half a request, is stopped.
+TEST(SidecarTest, AnEngineThatReadsNothingTimesOutAndStops) {
+  testutil::TempDir dir;
+  std::string deaf = Script(dir, "qvl-voice", "exec sleep 1000\n");
+  auto s = StartSidecar(deaf, {}, {}, "w", Kind::kSpeech, "qvl-voice");
+  ASSERT_FALSE(s.err.has_value());
+  const std::string big = R"({"channels":1,"rate":16000,"pcm":")" + std::string(4 << 20, 'A') + R"("})";
+  auto asked = std::async(std::launch::async, [&] { return s.proc->Ask(Context::Background(), big, 300ms); });
+  const bool ended = asked.wait_for(10s) == std::future_status::ready;
+  if (!ended) s.proc->Stop();  // its signals end the stuck write, so the test ends
+  auto r = asked.get();
+  EXPECT_TRUE(ended) << "the request waited on an engine that reads nothing";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "qvl-voice did not answer in time and was stopped");
+  EXPECT_TRUE(s.proc->Exited());
 }
 
 TEST(SidecarTest, LateExitCountsAsStartedThenIsNotRunning) {
