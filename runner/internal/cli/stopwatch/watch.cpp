@@ -94,6 +94,13 @@ Result<> Watch::PressNow() {
   // not interleave their read and write of the file: each reads what the
   // other wrote. The runner writes through its own temporary names.
   std::lock_guard serial(press_mu_);
+  // Without a home folder there is no file the runner reads: a relative
+  // path would land in whatever folder the program was started in.
+  if (!base::IsAbs(disk_)) {
+    Error no_home("no home folder to keep the stop state in");
+    logf_(fmt::format("Стоп не записан на диск: {}", no_home.Message()));
+    return Fail(std::move(no_home));
+  }
   (void)base::MkdirAll(base::Dir(disk_), 0700);
   FolderLock lock(base::Dir(disk_));
   stopswitch::State st;
@@ -156,7 +163,7 @@ void LogLine(std::string_view message) {
 
 Watch NewWatch() {
   auto home = base::UserHomeDir();
-  return Watch(PostRunner, stopswitch::Path(home ? *home : std::string()), [] { return base::Time::Now(); }, LogLine,
+  return Watch(PostRunner, home ? stopswitch::Path(*home) : std::string(), [] { return base::Time::Now(); }, LogLine,
 #if defined(__APPLE__)
                "darwin"
 #else

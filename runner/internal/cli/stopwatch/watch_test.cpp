@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -109,6 +112,33 @@ TEST(Press, UnwritableStateIsLogged) {
   ASSERT_TRUE(base::WriteFileAtomic(rig.dir.path() + "/.qvl", "a file where the folder goes", 0600));
   EXPECT_FALSE(rig.watch.PressNow());
   EXPECT_TRUE(rig.log.back().starts_with("Стоп не записан на диск: ")) << rig.log.back();
+}
+
+// Without a home folder the stop cannot reach the file the runner reads:
+// the press says it was not written, and nothing lands where the program
+// happens to run.
+TEST(Press, WithoutAHomeFolderTheStopIsNotWrittenAnywhere) {
+  testutil::ScopedEnv env;
+  for (const char* home : {"", "~", "relative/home"}) {
+    env.Set("HOME", home);
+    EXPECT_EQ(NewWatch().Disk(), "") << home;
+  }
+  env.Unset("HOME");
+  EXPECT_EQ(NewWatch().Disk(), "");
+  std::vector<std::string> log;
+  Watch watch([](std::string_view, const base::Json&) -> Result<> { return Fail(Error("no runner")); }, "",
+              [] { return At(1700000000); }, [&log](std::string_view line) { log.emplace_back(line); }, "linux");
+  testutil::TempDir cwd("stopwatch-cwd-");
+  const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(was, 0);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  auto pressed = watch.PressNow();
+  ASSERT_EQ(::fchdir(was), 0);
+  ::close(was);
+  EXPECT_FALSE(pressed);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Стоп не записан на диск: no home folder to keep the stop state in");
+  EXPECT_TRUE(base::ReadDir(cwd.path()).value().empty());
 }
 
 // Many presses at once while the runner is down: every read sees a whole
