@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -134,6 +135,58 @@ TEST_F(DocsDoorTest, ContextToolsAnswerWithTheEngineAndMeasureEachSuccess) {
   EXPECT_EQ((*ev)["project"].as_string(), "shop");
   EXPECT_GT((*ev)["spent"].as_int(), 0);
   EXPECT_GE((*ev)["saved"].as_int(), 0);
+}
+
+// True when `text` holds a byte a terminal acts on: a control character
+// other than LF and TAB, or DEL.
+bool HoldsRawControl(std::string_view text) {
+  for (const unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+TEST_F(DocsDoorTest, AnswersAndErrorsReachTheAgentWithTheirControlsMadeVisible) {
+  // File names and contents are whatever the working copy holds: a title
+  // sequence in a document's name and in a source file's, a screen clear
+  // and a bell inside a document.
+  const std::string odd = "esc\x1b]0;T\x07";
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/" + odd + ".md", "x\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/notes.md", "\x1b[2Jnote\x07 here\r\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/go.mod", "module example.com/m\n"));
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/store", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/store/" + odd + ".go", "package store\n\nfunc Get() int { return 1 }\n"));
+  Git({"add", "-A"});
+  Git({"commit", "-q", "-m", "code"});
+  const std::string input = e2e::ToolCallLines({
+                                {"docs_list", "{}"},
+                                {"docs_read", R"({"path":"notes.md"})"},
+                                {"docs_search", R"({"query":"note"})"},
+                                {"context_find", R"({"name":"Get"})"},
+                                {"context_outline", R"({"path":"store"})"},
+                            }) +
+                            "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":"
+                            "\"no\\u001b]0;T\\u0007tool\",\"arguments\":{}}}\n";
+  std::vector<base::Json> replies = Door(repo_, input, /*full=*/true);
+  ASSERT_EQ(replies.size(), 6u);
+  auto r = e2e::AnswersById(replies, 5);
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_FALSE(r[i].protocol_error) << i;
+    EXPECT_FALSE(r[i].is_error) << i << ": " << r[i].text;
+    EXPECT_FALSE(HoldsRawControl(r[i].text)) << i << ": " << r[i].text;
+  }
+  EXPECT_TRUE(base::Contains(r[0].text, "  esc\\e]0;T\\x07.md · doc · 2 B")) << r[0].text;
+  EXPECT_TRUE(base::Contains(r[1].text, "\\e[2Jnote\\x07 here\\r\n")) << r[1].text;
+  EXPECT_TRUE(base::Contains(r[2].text, "notes.md:1: ")) << r[2].text;
+  EXPECT_TRUE(base::Contains(r[3].text, "esc\\e]0;T\\x07.go")) << r[3].text;
+  const base::Json* unknown = nullptr;
+  for (const auto& j : replies) {
+    if (j["id"].as_int() == 6) unknown = &j;
+  }
+  ASSERT_NE(unknown, nullptr);
+  const std::string message = (*unknown)["error"]["message"].as_string();
+  EXPECT_TRUE(base::HasPrefix(message, "unknown tool: no\\e]0;T\\x07tool")) << message;
+  EXPECT_FALSE(HoldsRawControl(message)) << message;
 }
 
 TEST_F(DocsDoorTest, OfficeLinksCountFromClaimsWithoutADecisionModel) {

@@ -21,6 +21,7 @@
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::mcplocal {
 
@@ -151,11 +152,13 @@ std::string resultReply(const std::string& id, std::string_view result) {
   return out;
 }
 
+// An error's message echoes what the agent sent (a tool or method name),
+// so it reaches the agent through the visible filter as an answer does.
 std::string errorReply(const std::string& id, int code, std::string_view message) {
   std::string out = "{\"error\":{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
-  base::AppendJSONString(out, message);
+  base::AppendJSONString(out, term::Visible(message));
   out += "},\"id\":";
   out += id;
   out += ",\"jsonrpc\":\"2.0\"}";
@@ -419,7 +422,10 @@ class Loop {
     } else {
       a = Failed("the tool " + tool->Name + " has no handler");
     }
-    base::Json content = base::Json::array({base::Json{{"text", std::move(a.Text)}, {"type", "text"}}});
+    // Every answer leaves here, whatever its tool: names of files, pages,
+    // programs and peers reach the agent (and the terminal it draws on)
+    // with their control characters made visible, never raw.
+    base::Json content = base::Json::array({base::Json{{"text", term::Visible(a.Text)}, {"type", "text"}}});
     base::Json result = base::Json::object();
     result["content"] = std::move(content);
     if (a.IsError) result["isError"] = true;

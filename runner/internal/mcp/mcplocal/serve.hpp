@@ -9,6 +9,12 @@
 //     err << "mcp serve: " << r.error().Message() << "\n";
 //   }
 //
+// Every tool's answer text, and every error message, goes out through the
+// visible filter (term::Visible), so no control character a tool read
+// reaches the agent raw. Masking secrets stays with the families whose
+// answers carry outside free text (mcptools::Shielded): a mask over the
+// whole answer would rewrite the tools' own sentences.
+//
 // Replies are compact JSON with keys in ascending order (annotations in
 // their field order) and "<", ">", "&" escaped. The request's `id` is
 // echoed as sent: strings and numbers of any size keep their value.
