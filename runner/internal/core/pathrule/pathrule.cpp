@@ -1,5 +1,7 @@
 #include "runner/internal/core/pathrule/pathrule.hpp"
 
+#include <climits>
+
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -17,6 +19,21 @@ Result<> validRelPath(std::string_view rel) {
   return Ok();
 }
 
+namespace {
+
+// True when the kernel refuses to look the path up for its length alone
+// (ENAMETOOLONG): a name past NAME_MAX bytes, or `rel`, or `rel` beneath
+// `folder`, of PATH_MAX bytes or more, its terminating NUL counted.
+bool tooLong(std::string_view folder, std::string_view rel) {
+  if (rel.size() >= PATH_MAX || folder.size() + 1 + rel.size() >= PATH_MAX) return true;
+  for (const auto& seg : base::Split(rel, "/")) {
+    if (seg.size() > NAME_MAX) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> realInside(std::string_view folder, std::string_view rel) {
   const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
   if (auto r = validRelPath(rel); !r) return Fail(r.error());
@@ -28,6 +45,9 @@ Result<std::string> realInside(std::string_view folder, std::string_view rel) {
   if (!real) {
     // A file where a folder should be is for the operation to report.
     if (Is(real.error(), ErrNotExist)) return std::string(rel);
+    // A name too long for any file is no path out of the folder: say so
+    // rather than send the caller looking for dots and backslashes.
+    if (tooLong(folder, rel)) return Fail(Error(std::string(kLongPathMessage), ErrBadInput));
     return bad();
   }
   return *real;

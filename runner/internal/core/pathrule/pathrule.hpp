@@ -28,6 +28,10 @@ inline constexpr std::string_view kGitPathMessage = "paths under .git/ are off l
 inline constexpr std::string_view kBadRefMessage = "ref must be a plain git ref (no leading dash, no whitespace)";
 // The refusal text of a path holding a NUL byte, which no file name can.
 inline constexpr std::string_view kNulPathMessage = "path must not hold a NUL byte";
+// The refusal text of a path no file system can hold: a name of more than
+// 255 bytes (NAME_MAX) or a whole path of PATH_MAX bytes or more.
+inline constexpr std::string_view kLongPathMessage =
+    "path is too long: a name holds at most 255 bytes and a whole path at most 4095";
 // The refusal text of any other bad relative path.
 inline constexpr std::string_view kBadPathMessage =
     "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
@@ -41,7 +45,8 @@ inline constexpr std::string_view kBadPathMessage =
 // Where `rel` is inside `folder`, relative to the folder's real path: the
 // part that exists resolved by the kernel beneath the folder (links inside
 // followed), the rest as written. A path that fails `validRelPath` or whose
-// links lead out of the folder is refused (`kBadPathMessage`).
+// links lead out of the folder is refused (`kBadPathMessage`), one the
+// kernel finds too long to look up with `kLongPathMessage`.
 [[nodiscard]] Result<std::string> realInside(std::string_view folder, std::string_view rel);
 
 // `rel` joined lexically to `folder` when `realInside` accepts it; so a file

@@ -31,6 +31,7 @@ using pathrule::ErrBadInput;
 using pathrule::kBadPathMessage;
 using pathrule::kBadRefMessage;
 using pathrule::kGitPathMessage;
+using pathrule::kLongPathMessage;
 using pathrule::kNulPathMessage;
 using pathrule::checkedPath;
 using pathrule::checkedRealPath;

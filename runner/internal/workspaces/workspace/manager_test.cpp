@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -58,6 +60,9 @@ TEST(CheckedPath, Cases) {
   ASSERT_EQ(::symlink("../.git/hooks", base::Join(root, "ws", "inner", "h").c_str()), 0);
   ASSERT_EQ(::symlink("../../outside", base::Join(root, "ws", "inner", "up").c_str()), 0);
   const std::string ws = base::Join(root, "ws");
+  // Short names, and the path past PATH_MAX in all.
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
 
   struct Case {
     std::string rel;
@@ -95,6 +100,12 @@ TEST(CheckedPath, Cases) {
       {"g/hooks/new", kGitPathMessage},
       {"inner/h/pre-commit", kGitPathMessage},
       {"inner/up/secret", kBadPathMessage},
+      // A name or a path too long for any file is refused as such, not as
+      // a path with dots or backslashes in it.
+      {std::string(255, 'n'), ""},
+      {std::string(256, 'n'), kLongPathMessage},
+      {"inner/" + std::string(300, 'n') + "/x", kLongPathMessage},
+      {deep + "f", kLongPathMessage},
   };
   for (const auto& c : cases) {
     auto p = checkedPath(ws, c.rel);
