@@ -175,11 +175,22 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
 
 Result<> restorePaths(const Context& ctx, std::string_view dir, const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
+  std::vector<std::string> untracked;
   for (const auto& p : paths) {
-    if (gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p})) {
+    gitrun::Text known = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p});
+    if (known) {
       kept.push_back(p);
       continue;
     }
+    // Exit status 1 is git's "not in the index": only then is the path
+    // untracked and its discard a removal. A look-up that failed otherwise
+    // (the request gone, an index git cannot read) tells nothing, and a
+    // tracked file must not be deleted on its word; every path is looked
+    // up before any is removed.
+    if (known.exit_code != 1) return Fail(*known.error);
+    untracked.push_back(p);
+  }
+  for (const auto& p : untracked) {
     const std::string abs = base::Join(std::string(dir), p);
     if (auto r = base::Remove(abs); !r && !Is(r.error(), ErrNotExist)) return Fail(Wrapf(r.error(), "remove {}", p));
   }

@@ -85,6 +85,40 @@ TEST(Restore, TrackedBackUntrackedGone) {
   EXPECT_TRUE(base::HasPrefix(r.error().Message(), "remove dir: ")) << r.error().Message();
 }
 
+// Only git's own "not in the index" makes a path untracked, and so removed:
+// a look-up that failed for any other reason (the request gone, an index
+// git cannot read) says nothing of the path, and a tracked file with the
+// person's work in it stays where it is while the discard fails.
+TEST(Restore, AFailedLookUpRemovesNothingAndIsNoSuccess) {
+  struct Case {
+    std::string name;
+    bool cancelled;
+    bool unreadable_index;
+  } cases[] = {
+      {"the request was cancelled", true, false},
+      {"the index cannot be read", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gittest::Repo repo;
+    repo.Identify();
+    repo.Write("t.txt", "one\n");
+    repo.Commit("first");
+    repo.Write("t.txt", "the person's work\n");
+    if (c.unreadable_index) {
+      ASSERT_TRUE(base::WriteFileAtomic(repo.path() + "/.git/index", "not an index", 0644));
+    }
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.cancelled) cancel();
+    auto r = restorePaths(ctx, repo.path(), {"t.txt"});
+    cancel();
+    EXPECT_FALSE(r) << "a discard that never reached git answered success";
+    auto left = base::ReadFile(repo.path() + "/t.txt");
+    ASSERT_TRUE(left) << "a tracked file was removed as if it were untracked";
+    EXPECT_EQ(*left, "the person's work\n");
+  }
+}
+
 // A merge in which main changed f.txt and side deleted it.
 struct DeletedByTheirs {
   gittest::Repo repo;
