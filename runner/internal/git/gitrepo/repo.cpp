@@ -216,6 +216,7 @@ std::function<void()> beginGitWrite(std::string_view folder, std::string_view ki
   {
     std::lock_guard lock(st->mu);
     st->op = GitOp{.Kind = std::string(kind), .Label = std::string(label), .StartedAt = base::Time::Now().Unix()};
+    ++st->writesBegun;
   }
   const std::string f(folder);
   publishGitEvent(f, "op");

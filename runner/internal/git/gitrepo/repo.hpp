@@ -100,6 +100,9 @@ struct repoState {
   base::Time freshAt;
   std::string freshKey;
   int64_t freshGen = 0;
+  // How many guarded writes have begun: a status computation that one
+  // began during is not kept, even when it has ended by then.
+  int64_t writesBegun = 0;
 
  private:
   std::mutex write_mu_;

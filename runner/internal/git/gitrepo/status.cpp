@@ -369,8 +369,10 @@ Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const s
   const std::string key = watchedKey(folder, ref, drained);
 
   std::shared_ptr<statusFlight> flight;
+  int64_t writes_at_start = 0;
   {
     std::unique_lock lock(st->mu);
+    writes_at_start = st->writesBegun;
     if (st->op && st->last) return Cached{.status = st->last, .during = st->op};
     if (!st->op && st->last && !key.empty() && key == st->freshKey && gen == st->freshGen &&
         base::Time::Now().Sub(st->freshAt) < kFreshFor) {
@@ -409,7 +411,11 @@ Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const s
   {
     std::lock_guard lock(st->mu);
     st->flight.reset();
-    if (made && !st->op) {
+    // A guarded write that began meanwhile, and may have ended already,
+    // can have changed what the change key does not see (the working tree,
+    // the configuration): the record is answered to its callers but not
+    // kept for later ones.
+    if (made && !st->op && st->writesBegun == writes_at_start) {
       st->last = made;
       st->freshKey = made->UpstreamRef == ref ? key : watchedKey(folder, made->UpstreamRef);
       st->freshAt = base::Time::Now();

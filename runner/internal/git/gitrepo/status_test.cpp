@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -14,6 +16,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
 
@@ -356,6 +359,60 @@ TEST(CachedStatus, StaleRecordDuringGuardedWrite) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Stale);
   EXPECT_FALSE(after->Op);
+}
+
+// A status that a guarded write overlapped is answered but not kept: what
+// the write changed can lie outside the change key (a file of the working
+// tree, the configuration), so the next caller would be served a record
+// from before the write for as long as the key stays the same.
+TEST(CachedStatus, AComputationAGuardedWriteOverlappedIsNotKept) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  // The computation is held after its status command, at the look-up of
+  // the origin that follows it, until the write has come and gone.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool go = false;
+  gitrun::setGitCredentialStep([&](const Context&, std::string_view dir,
+                                   const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
+    if (dir == repo.path() && !args.empty() && args.front() == "remote") {
+      std::unique_lock lock(mu);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+    }
+    return gitrun::Credentials{};
+  });
+  struct Uninstall {
+    ~Uninstall() { gitrun::setGitCredentialStep(nullptr); }
+  } uninstall;
+  Result<Status> during = Fail(Error("unset"));
+  std::jthread computing([&] { during = cachedStatus(kBg, repo.path()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  auto release = beginGitWrite(repo.path(), "branch", "");
+  repo.Write("a.txt", "2\n");
+  release();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  computing.join();
+  ASSERT_TRUE(during) << during.error().Message();
+  EXPECT_EQ(find(*during, "a.txt"), nullptr) << "the status command ran before the write";
+
+  auto next = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(next) << next.error().Message();
+  const GitChange* a = find(*next, "a.txt");
+  ASSERT_NE(a, nullptr) << "the record from before the write was kept and served after it";
+  EXPECT_EQ(a->Status, "M");
 }
 
 TEST(CachedStatus, FailureIsNotStored) {
