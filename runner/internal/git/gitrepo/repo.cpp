@@ -1,6 +1,7 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,26 @@ std::optional<LockInfo> describeLock(const Context& ctx, std::string_view folder
   info.GitProcessRunning = !check.pids.empty() || (count_own && currentOp(folder).has_value());
   info.ProcessCheckFailed = check.failed;
   return info;
+}
+
+// Which file a lock path names: another git that takes the lock once the
+// one looked at has gone makes a file of its own, of which a judgement of
+// the first says nothing.
+struct LockIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const LockIdentity&) const = default;
+};
+
+std::optional<LockIdentity> lockIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return LockIdentity{.dev = st.st_dev,
+                      .ino = st.st_ino,
+                      .mtime_ns = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).UnixNano(),
+                      .size = st.st_size};
 }
 
 }  // namespace
@@ -382,6 +403,7 @@ ClearOutcome clearIndexLock(const Context& ctx, std::string_view folder) {
   const std::string lock = base::Join(dirs->git, "index.lock");
   auto st = base::Stat(lock);
   if (!st) return out;
+  const std::optional<LockIdentity> judged = lockIdentity(lock);
   out.age_sec = ageSeconds(st->mtime);
   if (currentOp(folder)) {
     out.busy = lockBusyErr{.Reason = "git_process_running", .Pids = {}, .AgeSec = out.age_sec};
@@ -398,6 +420,14 @@ ClearOutcome clearIndexLock(const Context& ctx, std::string_view folder) {
   }
   if (out.age_sec <= kStaleAfterSec) {
     out.busy = lockBusyErr{.Reason = "too_fresh", .Pids = {}, .AgeSec = out.age_sec};
+    return out;
+  }
+  // The process check takes a while. A lock that is not the one judged
+  // (the stale one went, and a git that started since holds a new one) is
+  // that git's: removing it would let a second writer at the index.
+  if (auto now = lockIdentity(lock); now && now != judged) {
+    if (auto st_now = base::Stat(lock)) out.age_sec = ageSeconds(st_now->mtime);
+    out.busy = lockBusyErr{.Reason = "git_process_running", .Pids = {}, .AgeSec = out.age_sec};
     return out;
   }
   if (auto r = base::Remove(lock); !r && !Is(r.error(), ErrNotExist)) {

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitrepo {
@@ -290,6 +291,47 @@ TEST(LockClear, GitWorkingInTheRepositoryIsFound) {
   EXPECT_FALSE(c.busy->Pids.empty());
   (void)child->Kill();
   (void)child->Wait();
+}
+
+// The check of running gits takes a while; a stale lock that went meanwhile
+// and the lock another git took since are two files. Only the one judged
+// stale is removed: the new one is that git's, and removing it would let a
+// second writer at the index.
+TEST(LockClear, ALockTakenAnewDuringTheCheckStays) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string lock = makeLock(repo, 3600);
+  // A git at work elsewhere makes the check look up the repository's
+  // worktrees; while it does, the stale lock goes and a new git takes one.
+  testutil::TempDir elsewhere;
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "alias.hold=!sleep 300", "hold"};
+  cmd.dir = elsewhere.path();
+  auto child = proc::Start(Context::Background(), cmd);
+  ASSERT_TRUE(child);
+  std::atomic<bool> swapped{false};
+  gitrun::setGitCredentialStep([&](const Context&, std::string_view dir,
+                                   const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
+    if (dir == repo.path() && !args.empty() && args.front() == "worktree" && !swapped.exchange(true)) {
+      EXPECT_TRUE(base::Remove(lock));
+      EXPECT_TRUE(base::WriteFileAtomic(lock, "another git's\n", 0644));
+    }
+    return gitrun::Credentials{};
+  });
+  struct Uninstall {
+    ~Uninstall() { gitrun::setGitCredentialStep(nullptr); }
+  } uninstall;
+  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
+  (void)child->Kill();
+  (void)child->Wait();
+  ASSERT_TRUE(swapped) << "the check never looked up the repository";
+  EXPECT_FALSE(c.removed);
+  ASSERT_TRUE(c.busy);
+  EXPECT_EQ(c.busy->Reason, "git_process_running");
+  EXPECT_LE(c.busy->AgeSec, 10);
+  auto left = base::ReadFile(lock);
+  ASSERT_TRUE(left) << "the lock another git took during the check was removed";
+  EXPECT_EQ(*left, "another git's\n");
 }
 
 TEST(LockClear, AProcessHoldingTheLockOpenIsFound) {
