@@ -360,32 +360,39 @@ struct Cached {
 
 Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const std::shared_ptr<repoState>& st,
                             bool drained = false) {
-  const int64_t gen = treeWriteGeneration();
+  int64_t gen = 0;
   std::string ref;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->last) ref = st->last->UpstreamRef;
-  }
-  const std::string key = watchedKey(folder, ref, drained);
-
-  std::shared_ptr<statusFlight> flight;
+  std::string key;
   int64_t writes_at_start = 0;
-  {
-    std::unique_lock lock(st->mu);
-    writes_at_start = st->writesBegun;
-    if (st->op && st->last) return Cached{.status = st->last, .during = st->op};
-    if (!st->op && st->last && !key.empty() && key == st->freshKey && gen == st->freshGen &&
-        base::Time::Now().Sub(st->freshAt) < kFreshFor) {
-      return Cached{.status = st->last, .during = std::nullopt};
+  for (;;) {
+    gen = treeWriteGeneration();
+    {
+      std::lock_guard lock(st->mu);
+      ref = st->last ? st->last->UpstreamRef : std::string();
     }
-    if (st->flight) {
-      flight = st->flight;
-    } else {
-      st->flight = std::make_shared<statusFlight>();
-    }
-  }
+    key = watchedKey(folder, ref, drained);
 
-  if (flight) {
+    std::shared_ptr<statusFlight> flight;
+    {
+      std::unique_lock lock(st->mu);
+      writes_at_start = st->writesBegun;
+      if (st->op && st->last) return Cached{.status = st->last, .during = st->op};
+      if (!st->op && st->last && !key.empty() && key == st->freshKey && gen == st->freshGen &&
+          base::Time::Now().Sub(st->freshAt) < kFreshFor) {
+        return Cached{.status = st->last, .during = std::nullopt};
+      }
+      if (st->flight) {
+        flight = st->flight;
+      } else {
+        auto made = std::make_shared<statusFlight>();
+        made->writes = writes_at_start;
+        made->gen = gen;
+        made->key = key;
+        st->flight = std::move(made);
+      }
+    }
+    if (!flight) break;
+
     // Registered before the flight's lock is taken: a context that has
     // already ended runs the callback here and now.
     auto reg = ctx.OnDone([&flight] {
@@ -395,6 +402,17 @@ Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const s
     std::unique_lock fl(flight->mu);
     flight->cv.wait(fl, [&] { return flight->done || ctx.Done(); });
     if (!flight->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    const bool began_before =
+        flight->writes != writes_at_start || flight->gen != gen || flight->key != key;
+    fl.unlock();
+    // A computation that began before a write this caller has seen begin
+    // or end, or before the key moved, may not show it: its answer is its
+    // own callers'. This caller waits for it and looks again, unless the
+    // computation is still the one on record (it then is all there is).
+    if (began_before) {
+      std::lock_guard lock(st->mu);
+      if (st->flight != flight) continue;
+    }
     if (flight->failed) return Fail(flight->err);
     return Cached{.status = flight->status, .during = std::nullopt};
   }

@@ -21,6 +21,7 @@
 #include "runner/internal/core/spawns/spawns.hpp"
 
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -412,6 +413,69 @@ TEST(CachedStatus, AComputationAGuardedWriteOverlappedIsNotKept) {
   ASSERT_TRUE(next) << next.error().Message();
   const GitChange* a = find(*next, "a.txt");
   ASSERT_NE(a, nullptr) << "the record from before the write was kept and served after it";
+  EXPECT_EQ(a->Status, "M");
+}
+
+// A caller that arrives after a guarded write has come and gone does not
+// take the answer of a computation that began before the write: that
+// answer may miss what the write did, yet it would be served as fresh. The
+// caller waits for it and gets one of its own.
+TEST(CachedStatus, ACallerAfterAWriteDoesNotJoinAComputationFromBeforeIt) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool go = false;
+  gitrun::setGitCredentialStep([&](const Context&, std::string_view dir,
+                                   const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
+    if (dir == repo.path() && !args.empty() && args.front() == "remote") {
+      std::unique_lock lock(mu);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+    }
+    return gitrun::Credentials{};
+  });
+  struct Uninstall {
+    ~Uninstall() { gitrun::setGitCredentialStep(nullptr); }
+  } uninstall;
+  Result<Status> early = Fail(Error("unset"));
+  std::jthread computing([&] { early = cachedStatus(kBg, repo.path()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  auto release = beginGitWrite(repo.path(), "commit", "");
+  repo.Write("a.txt", "2\n");
+  release();
+  auto st = repoStateOf(repo.path());
+  std::shared_ptr<statusFlight> flight;
+  {
+    std::lock_guard lock(st->mu);
+    flight = st->flight;
+  }
+  ASSERT_NE(flight, nullptr);
+  Result<Status> late = Fail(Error("unset"));
+  std::jthread asking([&] { late = cachedStatus(kBg, repo.path()); });
+  // The late caller has found the computation under way (it holds it too).
+  ASSERT_TRUE(testutil::Eventually([&] { return flight.use_count() > 3; }));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  computing.join();
+  asking.join();
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_EQ(find(*early, "a.txt"), nullptr) << "the early status command ran before the write";
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_FALSE(late->Stale);
+  const GitChange* a = find(*late, "a.txt");
+  ASSERT_NE(a, nullptr) << "a caller after the write was answered from before it";
   EXPECT_EQ(a->Status, "M");
 }
 

@@ -86,6 +86,12 @@ struct statusFlight {
   std::shared_ptr<const Status> status;
   Error err{"status failed"};
   bool failed = true;
+  // What the computation began under: the guarded writes begun, the
+  // tree-write generation and the change key. A caller that has seen any
+  // of them move since cannot take its answer as its own.
+  int64_t writes = 0;
+  int64_t gen = 0;
+  std::string key;
 };
 
 }  // namespace qvl::gitrepo
