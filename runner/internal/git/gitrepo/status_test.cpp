@@ -362,6 +362,48 @@ TEST(CachedStatus, StaleRecordDuringGuardedWrite) {
   EXPECT_FALSE(after->Op);
 }
 
+// Holds the first status computation of `dir` after its status command,
+// at the look-up of the origin that follows it, until Release.
+class HeldAtOriginLookUp {
+ public:
+  explicit HeldAtOriginLookUp(std::string dir) : dir_(std::move(dir)) {
+    gitrun::setGitCredentialStep([this](const Context&, std::string_view dir,
+                                        const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
+      if (dir == dir_ && !args.empty() && args.front() == "remote") {
+        std::unique_lock lock(mu_);
+        if (!held_) {
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return go_; });
+        }
+      }
+      return gitrun::Credentials{};
+    });
+  }
+  ~HeldAtOriginLookUp() { gitrun::setGitCredentialStep(nullptr); }
+  HeldAtOriginLookUp(const HeldAtOriginLookUp&) = delete;
+  HeldAtOriginLookUp& operator=(const HeldAtOriginLookUp&) = delete;
+
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool go_ = false;
+};
+
 // A status that a guarded write overlapped is answered but not kept: what
 // the write changed can lie outside the change key (a file of the working
 // tree, the configuration), so the next caller would be served a record
@@ -372,39 +414,14 @@ TEST(CachedStatus, AComputationAGuardedWriteOverlappedIsNotKept) {
   repo.Commit("first");
   // The computation is held after its status command, at the look-up of
   // the origin that follows it, until the write has come and gone.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  bool go = false;
-  gitrun::setGitCredentialStep([&](const Context&, std::string_view dir,
-                                   const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
-    if (dir == repo.path() && !args.empty() && args.front() == "remote") {
-      std::unique_lock lock(mu);
-      if (!held) {
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-    }
-    return gitrun::Credentials{};
-  });
-  struct Uninstall {
-    ~Uninstall() { gitrun::setGitCredentialStep(nullptr); }
-  } uninstall;
+  HeldAtOriginLookUp hold(repo.path());
   Result<Status> during = Fail(Error("unset"));
   std::jthread computing([&] { during = cachedStatus(kBg, repo.path()); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return held; });
-  }
+  hold.WaitHeld();
   auto release = beginGitWrite(repo.path(), "branch", "");
   repo.Write("a.txt", "2\n");
   release();
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  hold.Release();
   computing.join();
   ASSERT_TRUE(during) << during.error().Message();
   EXPECT_EQ(find(*during, "a.txt"), nullptr) << "the status command ran before the write";
@@ -424,31 +441,10 @@ TEST(CachedStatus, ACallerAfterAWriteDoesNotJoinAComputationFromBeforeIt) {
   gittest::Repo repo;
   repo.Write("a.txt", "1\n");
   repo.Commit("first");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  bool go = false;
-  gitrun::setGitCredentialStep([&](const Context&, std::string_view dir,
-                                   const std::vector<std::string>& args) -> Result<gitrun::Credentials> {
-    if (dir == repo.path() && !args.empty() && args.front() == "remote") {
-      std::unique_lock lock(mu);
-      if (!held) {
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-      }
-    }
-    return gitrun::Credentials{};
-  });
-  struct Uninstall {
-    ~Uninstall() { gitrun::setGitCredentialStep(nullptr); }
-  } uninstall;
+  HeldAtOriginLookUp hold(repo.path());
   Result<Status> early = Fail(Error("unset"));
   std::jthread computing([&] { early = cachedStatus(kBg, repo.path()); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return held; });
-  }
+  hold.WaitHeld();
   auto release = beginGitWrite(repo.path(), "commit", "");
   repo.Write("a.txt", "2\n");
   release();
@@ -463,11 +459,7 @@ TEST(CachedStatus, ACallerAfterAWriteDoesNotJoinAComputationFromBeforeIt) {
   std::jthread asking([&] { late = cachedStatus(kBg, repo.path()); });
   // The late caller has found the computation under way (it holds it too).
   ASSERT_TRUE(testutil::Eventually([&] { return flight.use_count() > 3; }));
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  hold.Release();
   computing.join();
   asking.join();
   ASSERT_TRUE(early) << early.error().Message();
