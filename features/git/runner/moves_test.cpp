@@ -283,42 +283,32 @@ TEST(GitCheckout, SetAsideFoldersAreNeverShared) {
   EXPECT_TRUE(base::Exists(base::Join(git, "quorvel", "discarded", std::to_string(now), "earlier.txt")));
 }
 
+// The count holds whatever the working tree holds: a file called "HEAD"
+// there hides no commit from it.
 TEST(GitCheckout, DetachedCommitsAreNotStrandedWithoutAsking) {
-  Moves m;
-  m.repo.Git({"switch", "-q", "--detach"});
-  m.repo.Write("a.txt", "1\n");
-  m.repo.Commit("one");
-  m.repo.Write("a.txt", "2\n");
-  const std::string tip = m.repo.Commit("two");
-  auto asked = m.Post("checkout", R"({"ref":"main","strategy":"none"})");
-  ASSERT_EQ(asked.status, 409) << asked.raw;
-  EXPECT_EQ(asked.str("reason"), "detached_orphans");
-  EXPECT_EQ(asked.num("commits"), 2);
-  EXPECT_EQ(asked.str("message"),
-            "2 commits on the detached HEAD are not on any branch and would be hard to find after switching to main");
-  EXPECT_EQ(asked.list("options"), (std::vector<std::string>{"create_branch", "proceed", "cancel"}));
-  EXPECT_EQ(m.head(), tip);
-  auto went = m.Post("checkout", R"({"ref":"main","strategy":"none","proceed":true})");
-  EXPECT_EQ(went.status, 200) << went.raw;
-  EXPECT_EQ(went.str("current"), "main");
-  // Without a strategy the switch does not ask.
-  m.repo.Git({"switch", "-q", "--detach", tip});
-  EXPECT_EQ(m.Post("checkout", R"({"ref":"main"})").status, 200);
-}
-
-// A file called "HEAD" in the working tree hides no commit from the count.
-TEST(GitCheckout, AFileCalledHEADHidesNoDetachedCommit) {
-  Moves m;
-  m.repo.Git({"switch", "-q", "--detach"});
-  m.repo.Write("HEAD", "a file\n");
-  m.repo.Commit("one");
-  m.repo.Write("a.txt", "2\n");
-  const std::string tip = m.repo.Commit("two");
-  auto asked = m.Post("checkout", R"({"ref":"main","strategy":"none"})");
-  ASSERT_EQ(asked.status, 409) << asked.raw;
-  EXPECT_EQ(asked.str("reason"), "detached_orphans");
-  EXPECT_EQ(asked.num("commits"), 2);
-  EXPECT_EQ(m.head(), tip);
+  for (const char* first : {"a.txt", "HEAD"}) {
+    SCOPED_TRACE(first);
+    Moves m;
+    m.repo.Git({"switch", "-q", "--detach"});
+    m.repo.Write(first, "1\n");
+    m.repo.Commit("one");
+    m.repo.Write("a.txt", "2\n");
+    const std::string tip = m.repo.Commit("two");
+    auto asked = m.Post("checkout", R"({"ref":"main","strategy":"none"})");
+    ASSERT_EQ(asked.status, 409) << asked.raw;
+    EXPECT_EQ(asked.str("reason"), "detached_orphans");
+    EXPECT_EQ(asked.num("commits"), 2);
+    EXPECT_EQ(asked.str("message"),
+              "2 commits on the detached HEAD are not on any branch and would be hard to find after switching to main");
+    EXPECT_EQ(asked.list("options"), (std::vector<std::string>{"create_branch", "proceed", "cancel"}));
+    EXPECT_EQ(m.head(), tip);
+    auto went = m.Post("checkout", R"({"ref":"main","strategy":"none","proceed":true})");
+    EXPECT_EQ(went.status, 200) << went.raw;
+    EXPECT_EQ(went.str("current"), "main");
+    // Without a strategy the switch does not ask.
+    m.repo.Git({"switch", "-q", "--detach", tip});
+    EXPECT_EQ(m.Post("checkout", R"({"ref":"main"})").status, 200);
+  }
 }
 
 TEST(GitCheckout, ABranchAnotherWorktreeHoldsIsRefusedBeforeAnyChange) {
