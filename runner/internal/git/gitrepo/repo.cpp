@@ -184,7 +184,7 @@ std::optional<gitDirs> gitDirsOf(const Context& ctx, std::string_view folder) {
   if (!out || out.text.empty()) return std::nullopt;
   gitDirs d{.git = out.text, .common = commonDirOf(out.text)};
   std::lock_guard lock(dirCache().mu);
-  dirCache().entries.insert_or_assign(f, d);
+  EntryOf(dirCache(), f, [] { return gitDirs{}; }) = d;
   return d;
 }
 
@@ -220,9 +220,10 @@ std::shared_ptr<repoState> repoStateOf(std::string_view folder) { return repoSta
 
 std::shared_ptr<repoState> repoStateOfReal(std::string_view real) {
   std::lock_guard lock(registry().mu);
-  auto it = registry().entries.find(real);
-  if (it == registry().entries.end()) it = registry().entries.emplace(std::string(real), std::make_shared<repoState>()).first;
-  return it->second;
+  // A state someone still holds (a write under way, a status being
+  // computed) stays even when its folder went: its holder still uses it.
+  return EntryOf(registry(), real, [] { return std::make_shared<repoState>(); },
+                 [](const std::shared_ptr<repoState>& st) { return st.use_count() > 1; });
 }
 
 std::optional<GitOp> currentOp(std::string_view folder) {
@@ -372,7 +373,8 @@ ProcCheck procCheckCached(const Context& ctx, std::string_view folder, std::stri
   }
   ProcCheck check = gitProcessesOn(ctx, folder, lock_path);
   std::lock_guard lock(procCache().mu);
-  procCache().entries.insert_or_assign(key, ProcCacheEntry{.stamp = stamp, .at = base::Time::Now(), .check = check});
+  EntryOf(procCache(), key, [] { return ProcCacheEntry{}; }) =
+      ProcCacheEntry{.stamp = stamp, .at = base::Time::Now(), .check = check};
   return check;
 }
 

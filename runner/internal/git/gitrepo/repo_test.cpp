@@ -34,6 +34,28 @@ struct PublisherReset {
 };
 
 
+// The state of a removed folder leaves the process's table when another
+// folder comes, unless someone still holds it: a runner that makes and
+// removes workspaces and run trees for weeks keeps only the states of the
+// folders that exist, and a folder that stays keeps its one state.
+TEST(RepoState, AFolderThatWentLeavesTheTableWhenAnotherComes) {
+  testutil::TempDir root("repostate");
+  const std::string kept = root.sub("kept"), gone = root.sub("gone"), held = root.sub("held");
+  for (const auto& d : {kept, gone, held}) ASSERT_TRUE(base::MkdirAll(d, 0755));
+  std::weak_ptr<repoState> kept_state = repoStateOf(kept);
+  std::weak_ptr<repoState> gone_state = repoStateOf(gone);
+  std::shared_ptr<repoState> held_state = repoStateOf(held);
+  ASSERT_TRUE(base::RemoveAll(gone));
+  ASSERT_TRUE(base::RemoveAll(held));
+  const std::string next = root.sub("next");
+  ASSERT_TRUE(base::MkdirAll(next, 0755));
+  (void)repoStateOf(next);
+  EXPECT_TRUE(gone_state.expired());
+  ASSERT_FALSE(kept_state.expired());
+  EXPECT_EQ(repoStateOf(kept), kept_state.lock());
+  EXPECT_EQ(repoStateOf(held), held_state);
+}
+
 // Porcelain lines as `-z` ends them, written with newlines for reading.
 std::string Z(std::string lines) {
   std::replace(lines.begin(), lines.end(), '\n', '\0');

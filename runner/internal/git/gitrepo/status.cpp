@@ -200,7 +200,7 @@ std::string originURL(const Context& ctx, std::string_view folder) {
   std::string url = (t && !t.text.empty()) ? redactRemoteURL(t.text) : "local";
   if (st) {
     std::lock_guard lock(originCache().mu);
-    originCache().entries.insert_or_assign(key, OriginEntry{.stamp = *st, .url = url});
+    EntryOf(originCache(), key, [] { return OriginEntry{}; }) = OriginEntry{.stamp = *st, .url = url};
   }
   return url;
 }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/files.hpp"
+
 namespace qvl::gitrepo {
 
 template <class V>
@@ -21,5 +23,22 @@ struct LockedTable {
   std::mutex mu;
   std::map<std::string, V, std::less<>> entries;
 };
+
+// Adds `key` with `make()` when it is new, first dropping the entries whose
+// path is gone and that `held` does not keep: the tables are keyed by
+// folders (workspaces, worktrees, run trees) that come and go for weeks
+// in one runner, and an entry of a removed folder is never looked up
+// again. Under the table's lock.
+template <class V, class Make, class Held>
+V& EntryOf(LockedTable<V>& t, std::string_view key, Make make, Held held) {
+  if (auto it = t.entries.find(key); it != t.entries.end()) return it->second;
+  std::erase_if(t.entries, [&](const auto& e) { return !held(e.second) && !base::Exists(e.first); });
+  return t.entries.emplace(std::string(key), make()).first->second;
+}
+
+template <class V, class Make>
+V& EntryOf(LockedTable<V>& t, std::string_view key, Make make) {
+  return EntryOf(t, key, make, [](const V&) { return false; });
+}
 
 }  // namespace qvl::gitrepo
