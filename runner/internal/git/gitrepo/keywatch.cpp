@@ -1,5 +1,6 @@
 #include "runner/internal/git/gitrepo/keywatch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ struct State {
   bool tried = false;
   std::map<int, std::set<std::string>> repos_of;  // watch -> repository folders
   std::map<std::string, Repo, std::less<>> repos;
+  // The last reading's number, for every repository: an entry dropped and
+  // made again never takes the number of a reading begun before.
+  uint64_t epochs = 0;
   std::atomic<uint64_t> answered{0};
 };
 
@@ -116,8 +120,19 @@ void drain(State& s) {
           ++r->second.generation;
         }
       }
-      // The folder went: its watch is gone with it.
-      if (ev->mask & IN_IGNORED) s.repos_of.erase(it);
+      // The folder went: its watch is gone with it. A repository left with
+      // no watch at all was removed (or its git folders were): its entry
+      // goes too, or the removed ones would fill the table for good and no
+      // repository made after them would be watched again.
+      if (ev->mask & IN_IGNORED) {
+        const std::set<std::string> folders = std::move(it->second);
+        s.repos_of.erase(it);
+        for (const auto& folder : folders) {
+          const bool watched = std::any_of(s.repos_of.begin(), s.repos_of.end(),
+                                           [&](const auto& w) { return w.second.contains(folder); });
+          if (!watched) s.repos.erase(folder);
+        }
+      }
     }
   }
 }
@@ -225,7 +240,8 @@ KeyWatch::Reading KeyWatch::begin(std::string_view folder, std::string_view ref,
   r.changed = false;
   r.dotgit = now;
   ++r.generation;
-  rd.epoch = ++r.epoch;
+  r.epoch = ++s.epochs;
+  rd.epoch = r.epoch;
   rd.whole = now.ok;
   return rd;
 }

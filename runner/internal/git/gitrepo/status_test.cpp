@@ -321,6 +321,27 @@ TEST(CachedStatus, EveryChangeOfTheKeyIsSeenAtOnceThoughTheKeyIsNotRead) {
   }
 }
 
+// Repositories that were watched and then removed leave the watch: after
+// more of them than the watch holds came and went, a new one is still
+// watched and its key answered without a reading.
+TEST(KeyWatchTable, RemovedRepositoriesMakeRoomForNewOnes) {
+  testutil::TempDir root("keywatch");
+  KeyWatch& w = KeyWatch::Default();
+  const auto watched = [&](const std::string& folder, const std::string& key) {
+    EXPECT_TRUE(base::MkdirAll(folder + "/.git", 0755));
+    KeyWatch::Reading rd = w.Begin(folder, "refs/heads/main");
+    EXPECT_TRUE(rd.Watch(folder + "/.git"));
+    EXPECT_TRUE(rd.Watch(folder));
+    w.Store(rd, key);
+    return w.Unchanged(folder, "refs/heads/main");
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = root.sub("gone" + std::to_string(i));
+    ASSERT_EQ(watched(folder, "key" + std::to_string(i)), "key" + std::to_string(i)) << i;
+    ASSERT_TRUE(base::RemoveAll(folder));
+  }
+}
+
 TEST(CachedStatus, ConcurrentCallersShareOneComputation) {
   gittest::Repo repo;
   repo.Commit("first");
