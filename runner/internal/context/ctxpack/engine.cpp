@@ -194,6 +194,12 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     bool inserted = false;
     {
       std::lock_guard lock(mu_);
+      // One engine serves a runner for weeks while projects and run trees
+      // come and go: the index of a folder that is gone, and that no caller
+      // holds, is dropped before another comes.
+      if (!indexes_.contains(root)) {
+        std::erase_if(indexes_, [](const auto& e) { return e.second.use_count() == 1 && !base::Exists(e.first); });
+      }
       auto it = indexes_.emplace(std::string(root), opened->index);
       inserted = it.second;
       idx = it.first->second;

@@ -75,6 +75,27 @@ TEST(SymbolIDs, OverloadsGetIdsOfTheirOwnThatTheSameTextGivesAgain) {
   }
 }
 
+// The index of a folder that was removed leaves the engine when another
+// folder is indexed; a folder that stays keeps its index.
+TEST_F(EngineTest, AGoneFolderLeavesItsIndexWhenAnotherComes) {
+  testutil::TempDir gone("engine-gone-"), next("engine-next-");
+  for (const auto* d : {&gone, &next}) Put(d->path(), "c.go", "package c\n");
+  Engine eng(nullptr);
+  auto kept = eng.Index(ctx_, repo_.path());
+  auto went = eng.Index(ctx_, gone.path());
+  ASSERT_TRUE(kept && went);
+  std::weak_ptr<Index> kept_index = *kept, gone_index = *went;
+  kept->reset();
+  went->reset();
+  ASSERT_TRUE(base::RemoveAll(gone.path()));
+  ASSERT_TRUE(eng.Index(ctx_, next.path()));
+  EXPECT_TRUE(gone_index.expired());
+  ASSERT_FALSE(kept_index.expired());
+  auto again = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, kept_index.lock());
+}
+
 TEST_F(EngineTest, FastServerAnswersAtTheSymbolTier) {
   Engine eng(src_, 20s);
   auto idx = eng.Index(ctx_, repo_.path());
