@@ -1425,8 +1425,9 @@ struct Server::Impl {
   void WatchUnwatched(Loop& l) {
     std::shared_ptr<Conn> unwatched;
     {
+      // Watched from now on: the slot is free for the next driver's own.
       std::lock_guard lock(l.inline_mu);
-      unwatched = l.inline_conn;
+      unwatched = std::exchange(l.inline_conn, nullptr);
     }
     if (unwatched) WatchFromLoop(unwatched);
   }
@@ -2127,8 +2128,12 @@ struct Server::Impl {
       fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
     }
     if (driving && unwatched) {
+      // Once the loop was handed off, the slot may name the request the
+      // new driver runs straight from its read: emptied here, its own
+      // hand-off would find nothing to watch, and a client that left it
+      // would never end its context.
       std::lock_guard lock(l.inline_mu);
-      l.inline_conn = nullptr;
+      if (l.inline_conn == c) l.inline_conn = nullptr;
     }
     if (driving) {
       uint64_t expect = Pack(token, kInHandler);

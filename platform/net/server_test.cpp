@@ -286,6 +286,49 @@ TEST(ServerTest, RequestContextEndsWhenClientDisconnects) {
   }
 }
 
+// Two long handlers, one after the other, on one loop: the second starts
+// on the thread that took the loop over from the first, and the first
+// ends before the second is handed off in turn. With one thread past the
+// loops' own, the second can only be handed off to the first's thread
+// once that thread is back, so that order is the only one. A client of
+// the second that resets its connection still ends that request's
+// context.
+TEST(ServerTest, ARequestStartedByTheThreadThatTookTheLoopEndsWhenItsClientResets) {
+  ServerOptions opts;
+  opts.max_workers = 1;
+  Latch in_first, release_first, in_stream, stream_ended;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        // Both stream, as a follower of a long run does: the head goes
+        // out first, so neither asks for its loop back before it ends.
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.WriteHeader(200);
+        (void)w.Flush();
+        if (r.Path() == "/first") {
+          in_first.Set();
+          release_first.Wait();
+          return;
+        }
+        in_stream.Set();
+        if (r.Context().WaitFor(std::chrono::seconds(20))) stream_ended.Set();
+      },
+      opts);
+  RawClient first(s.Port());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(in_first.Wait());
+  RawClient stream(s.Port());
+  ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(in_stream.Wait());
+  release_first.Set();
+  ASSERT_TRUE(first.ReadUntil("\r\n0\r\n\r\n"));
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n"));
+  // Closed with nothing lingering: the server gets a reset, not an end.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(stream.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  stream.Close();
+  EXPECT_TRUE(stream_ended.Wait()) << "the reset client's request context never ended";
+}
+
 TEST(ServerTest, SlowHeaderIsCutOffAndOthersStillServed) {
   ServerOptions opts;
   opts.read_header_timeout = 200ms;
