@@ -359,7 +359,11 @@ Result<std::string> RealRelative(std::string_view root, int fd) {
   auto opened = OpenedPath(fd);
   if (!opened) return Fail(opened.error());
   const std::string& real = *opened;
-  auto real_root = EvalSymlinks(root);
+  // The kernel names the opened file from "/", so a root such as "." (the
+  // folder a command runs in) is made absolute before the two are compared.
+  auto abs_root = IsAbs(root) ? Result<std::string>(std::string(root)) : Abs(root);
+  if (!abs_root) return Fail(abs_root.error());
+  auto real_root = EvalSymlinks(*abs_root);
   if (!real_root) return Fail(real_root.error());
   if (real == *real_root) return std::string();
   const std::string prefix = *real_root == "/" ? "/" : *real_root + "/";

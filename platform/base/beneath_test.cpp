@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -224,6 +225,25 @@ TEST_F(BeneathTest, RealRelativeShowsWhereALinkLeads) {
   auto far = RealRelative(root_, outside.get());
   ASSERT_FALSE(far);
   EXPECT_TRUE(Is(far.error(), ErrOutsideRoot));
+}
+
+// A command names the folder it runs in "."; the kernel names what it
+// opened from "/", and the two must still be seen as one place.
+TEST_F(BeneathTest, ARelativeRootIsTheFolderItNames) {
+  char was[PATH_MAX];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  OnExit back{[&was] { (void)::chdir(was); }};
+  auto fd = OpenBeneath(".", "in/b.txt", O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(RealRelative(".", fd->get()).value_or("?"), "sub/b.txt");
+  EXPECT_EQ(ResolveBeneath(".", "g/hooks/x").value_or("?"), ".git/hooks/x");
+  auto wrote = WriteKeptFileBeneath(".", "new.json", "{}\n", 0644);
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_EQ(ReadFile(root_ + "/new.json").value_or("?"), "{}\n");
+  auto out = ResolveBeneath(".", "up/new");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrOutsideRoot));
 }
 
 TEST_F(BeneathTest, ResolveBeneathResolvesTheExistingPartOnly) {
