@@ -204,6 +204,20 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   res.Warming = res.Warming || (s && s->Warming);
   res.budget = Budget{};
   if (s) res.budget.StandsIn = s->budget.StandsIn;
+  if (direct) {
+    // The files the answer quotes from the scan stand in for source as much
+    // as the passages do; a file the passages drew on already counts once.
+    std::set<std::string> counted;
+    if (s)
+      for (const auto& h : s->Hits) counted.insert(h.Path);
+    auto abs = base::Abs(root);
+    size_t shown = 0;
+    for (const auto& h : scan->hits) {
+      if (shown++ >= kNameHitsShown) break;
+      if (!abs || !counted.insert(h.Path).second) continue;
+      if (auto st = base::Stat(base::Join(*abs, h.Path)); st) res.budget.StandsIn += EstimateTokens(st->size);
+    }
+  }
   std::string miss =
       indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
       : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",

@@ -62,5 +62,20 @@ TEST(Search, AnswersWithPassagesOnceTheIndexIsBuilt) {
   EXPECT_TRUE(base::Contains(f->Text, "docs/guide.md:1"));
 }
 
+// A find that answers from the files it read itself counts them in what
+// the answer stands in for, as it counts the passages of the search.
+TEST(FindBySearch, TheFilesItQuotesStandInForSource) {
+  testutil::TempHome home("search-home-");
+  testutil::TempDir repo("search-repo-");
+  Put(repo.path(), {{"hello.py", "print(\"hi\")\n"}});
+  Engine eng(nullptr, 5s);
+  Context ctx;
+  auto f = eng.Find(ctx, repo.path(), "print", "", 0);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(base::Contains(f->Text, "hello.py:1")) << f->Text;
+  EXPECT_EQ(f->budget.StandsIn, 3) << f->Text;
+  EXPECT_TRUE(base::Contains(f->Text, "standing in for ~3 tokens of source")) << f->Text;
+}
+
 }  // namespace
 }  // namespace qvl::ctxpack
