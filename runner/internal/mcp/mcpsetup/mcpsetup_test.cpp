@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -221,6 +224,20 @@ TEST_F(McpSetupTest, InstallAndStatus) {
   st = run({"status", "--dir", repo_.path()});
   EXPECT_EQ(st.code, 0);
   EXPECT_TRUE(base::HasPrefix(st.out, "quorvel-local      not here")) << st.out;
+}
+
+// Without --dir the door goes into the folder the command runs in, as a
+// person types it in a project.
+TEST_F(McpSetupTest, InstallWritesIntoTheFolderItRunsIn) {
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(repo_.path().c_str()), 0);
+  base::OnExit back{[&was] { (void)::chdir(was); }};
+  Ran in = run({"install", "--local"});
+  EXPECT_EQ(in.code, 0) << in.err;
+  auto doc = base::Unmarshal(base::ReadFile(repo_.path() + "/.mcp.json").value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["mcpServers"].contains("quorvel-local"));
 }
 
 TEST_F(McpSetupTest, DocOfTheLocalDoor) {
