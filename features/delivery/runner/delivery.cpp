@@ -31,7 +31,7 @@ namespace qvl::features::delivery {
 
 namespace {
 
-constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
+constexpr std::string_view kOffMessage = "this runner serves no delivery doors";
 
 // A seen check is a short question: no more of its body is read.
 constexpr size_t kSeenBodyLimit = 262144;

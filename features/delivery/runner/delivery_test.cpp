@@ -130,7 +130,7 @@ TEST(DeliveryRoutes, WithoutThePortItsDoorsAnswerOff) {
     auto [status, body] = runnerkit::testing::ServeJSON(mux, method, target);
     EXPECT_EQ(status, 503) << method << " " << target;
     EXPECT_EQ(body, base::Json::object({{"error", "delivery_off"},
-                                        {"message", "the delivery feature is not built into this runner"}}))
+                                        {"message", "this runner serves no delivery doors"}}))
         << method << " " << target;
   }
 }
