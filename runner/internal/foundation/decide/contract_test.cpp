@@ -75,6 +75,17 @@ TEST(LoadTest, EveryBuiltInContractLoadsWithItsShape) {
   auto cw = Load("crosswork", 1);
   ASSERT_TRUE(cw);
   EXPECT_EQ(cw->Questions.at("cost").Criteria.size(), 5u);
+  // The block question asks for the task's operation, not for shared words:
+  // a looser question lets a candidate in on its name alone.
+  auto bp = Load("block-pick", 1);
+  ASSERT_TRUE(bp);
+  const Json& asked = bp->Questions.at("fits").Instructions;
+  ASSERT_TRUE(asked.is_string());
+  EXPECT_TRUE(asked.as_string().ends_with(
+      " Decide whether THIS block performs the task's operation, or a necessary step of it, so that wiring it in "
+      "moves the task toward its wanted outputs. Judge by what the block does and by whether its ports can carry "
+      "the task's data, not by shared words."))
+      << asked.as_string();
 }
 
 TEST(LoadTest, Failures) {
