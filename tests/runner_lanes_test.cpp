@@ -88,7 +88,7 @@ TEST(RunnerLanes, StartUpServesWithoutLanesThatFailAndSaysWhy) {
   Runner r(home, {"LANES_FILE=" + home.sub("lanes.json")});
   ASSERT_TRUE(r.p->WaitHealthy());
   const std::string log = r.Stop();
-  EXPECT_NE(log.find("lanes: off (lane config violates its laws:"), std::string::npos) << log;
+  EXPECT_NE(log.find("lane table disabled: lane config violates its laws:"), std::string::npos) << log;
   EXPECT_NE(log.find("a lane that leaves this machine must name where it goes"), std::string::npos) << log;
   EXPECT_EQ(log.find("lanes and approvals"), std::string::npos) << "the step is built";
 }
@@ -112,9 +112,21 @@ TEST(RunnerLanes, StartUpBuildsTheRegistryAndTheYouQueueKeepsItsOrphans) {
   Runner r(home, {});
   ASSERT_TRUE(r.p->WaitHealthy());
   const std::string log = r.Stop();
-  EXPECT_NE(log.find("lanes: none configured"), std::string::npos) << log;
+  EXPECT_NE(log.find("no lanes configured — /lanes answers 503 until LANES_FILE or LOCAL_LLM_*/CLOUD_LLM_* are set"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("approvals: queue you holds 2 orphaned from before the restart"), std::string::npos) << log;
   EXPECT_EQ(*base::ReadFile(file), open) << "orphans stay on file until someone clears them";
+}
+
+// Without a home folder the "you" queue has no file: the runner still
+// serves, and says that answers to it stay in memory.
+TEST(RunnerLanes, WithoutAHomeTheYouQueueSaysItStaysInMemory) {
+  testutil::TempDir home("lanes-home-");
+  Runner r(home, {"HOME="});
+  ASSERT_TRUE(r.p->WaitHealthy());
+  const std::string log = r.Stop();
+  EXPECT_NE(log.find("approvals stay in memory: $HOME is not defined"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -640,11 +640,12 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   //    serving without them, saying why.
   {
     auto failure = [&svc = b.svc](const Error& e) { svc.Logf("approval queue state: {}", e.Message()); };
+    auto in_memory = [&svc = b.svc](const Error& e) { svc.Logf("approvals stay in memory: {}", e.Message()); };
     std::map<std::string, std::shared_ptr<execlanes::Queue>> queues;
-    if (auto reg = lanecfg::LoadRegistry(nullptr, failure); !reg) {
-      b.svc.Logf("lanes: off ({})", reg.error().Message());
+    if (auto reg = lanecfg::LoadRegistry(nullptr, failure, in_memory); !reg) {
+      b.svc.Logf("lane table disabled: {}", reg.error().Message());
     } else if (!*reg) {
-      b.svc.LogLine("lanes: none configured");
+      b.svc.LogLine("no lanes configured — /lanes answers 503 until LANES_FILE or LOCAL_LLM_*/CLOUD_LLM_* are set");
     } else {
       std::vector<std::string> ids;
       for (const lane::Offer& o : (*reg)->Offers()) ids.push_back(o.id);
@@ -653,10 +654,12 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
       b.options.push_back(server::WithLanes(*reg));
     }
     if (queues.empty()) {
-      queues["you"] = home ? execlanes::NewPersistentQueue(
-                                 std::make_shared<execlanes::FileQueueStore>(execlanes::QueuePathIn(b.home, "you")),
-                                 failure)
-                           : std::make_shared<execlanes::Queue>();
+      if (auto path = execlanes::DefaultQueuePath("you"); !path) {
+        in_memory(path.error());
+        queues["you"] = std::make_shared<execlanes::Queue>();
+      } else {
+        queues["you"] = execlanes::NewPersistentQueue(std::make_shared<execlanes::FileQueueStore>(*path), failure);
+      }
     }
     for (const auto& [name, q] : queues) {
       size_t orphans = 0;

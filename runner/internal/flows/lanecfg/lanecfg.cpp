@@ -279,13 +279,18 @@ Result<std::shared_ptr<const Registry>> BuildWith(Config cfg, const Getenv& gete
   return std::shared_ptr<const Registry>(std::move(reg));
 }
 
-Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure) {
+Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure,
+                                                     FailureHook in_memory) {
   auto cfg = Load(getenv);
   if (!cfg) return Fail(cfg.error());
   if (cfg->lanes.empty()) return std::shared_ptr<const Registry>();
-  QueueStoreMaker files = [](std::string_view id) -> std::shared_ptr<execlanes::QueueStore> {
+  QueueStoreMaker files = [in_memory = std::move(in_memory)](
+                              std::string_view id) -> std::shared_ptr<execlanes::QueueStore> {
     auto path = execlanes::DefaultQueuePath(id);
-    if (!path) return nullptr;
+    if (!path) {
+      if (in_memory) in_memory(path.error());
+      return nullptr;
+    }
     return std::make_shared<execlanes::FileQueueStore>(*path);
   };
   return BuildWith(std::move(*cfg), getenv, nullptr, files, std::move(on_failure));

@@ -145,8 +145,11 @@ class Registry {
 
 // The configuration and registry of this runner: Load, then BuildWith with
 // one file store per human lane (~/.quorvel/approvals-<id>.json) and the
-// failure hook. A configuration without lanes gives a null registry.
-[[nodiscard]] Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure);
+// failure hook. A configuration without lanes gives a null registry. A
+// human lane whose file has no place (the home folder is unknown) keeps its
+// queue in memory; `in_memory`, when set, is told why.
+[[nodiscard]] Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure,
+                                                                   FailureHook in_memory = nullptr);
 
 // The lane report of `qvl-runner lanes`: the registry built from the
 // environment (its human queues in memory), and then, when `in` holds a block graph, its privacy map;

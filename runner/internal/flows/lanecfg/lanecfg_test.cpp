@@ -205,6 +205,23 @@ TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
   EXPECT_EQ(run.placement.lane, "echo");
 }
 
+// Without a home folder a person's lane has no file for its queue: it waits
+// in memory, and the runner is told why instead of losing the reason.
+TEST(Build, LoadedPersonLaneWithoutAHomeSaysItsQueueStaysInMemory) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("lanes.json"),
+                                    R"({"lanes":[{"id":"ann","effects":["human.approval"],"classes":["release"],)"
+                                    R"("driver":"human","who":"Ann"}]})"));
+  testutil::ScopedEnv no_home("HOME", std::nullopt);
+  std::vector<std::string> told;
+  auto reg = LoadRegistry(From({{"LANES_FILE", dir.sub("lanes.json")}}), nullptr,
+                          [&](const Error& e) { told.push_back(e.Message()); });
+  ASSERT_TRUE(reg) << reg.error().Message();
+  ASSERT_TRUE(*reg);
+  EXPECT_EQ((*reg)->Queues().size(), 1u);
+  EXPECT_EQ(told, (std::vector<std::string>{"$HOME is not defined"}));
+}
+
 // Through the registry's class router: a model lane asks a loopback
 // OpenAI-compatible server, and a person's lane waits for the answer that
 // comes from another task.
