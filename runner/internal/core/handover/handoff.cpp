@@ -228,9 +228,13 @@ Result<Handoff> TakeHandoff(const EnvLookup& lookup) {
 }
 
 Result<> ClearCloexec(int fd) {
+  // The descriptor's number in the text: the caller's error names which of
+  // its descriptors would not survive the exec.
   int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return Fail(ErrnoError("fcntl", errno));
-  if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return Fail(ErrnoError("fcntl", errno));
+  if (flags < 0) return Fail(ErrnoError(fmt::format("clear FD_CLOEXEC on {}", fd), errno));
+  if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+    return Fail(ErrnoError(fmt::format("clear FD_CLOEXEC on {}", fd), errno));
+  }
   return Ok();
 }
 

@@ -217,6 +217,19 @@ TEST(InheritedOrNewListener, ABadDescriptorMeansListeningAnew) {
   EXPECT_GT(ln->Port(), 0);
 }
 
+// A descriptor that cannot be kept across the exec is named in the error,
+// with the system's reason after it.
+TEST(ClearCloexec, ClearsTheFlagOrNamesTheDescriptor) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ClearCloexec(fd).has_value());
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  auto gone = ClearCloexec(fd);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "clear FD_CLOEXEC on " + std::to_string(fd) + ": bad file descriptor");
+}
+
 TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
   testutil::TempDir dir{"handover-test-"};
   std::string exe = dir.sub("qvl-runner");
