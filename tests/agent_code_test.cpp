@@ -152,6 +152,19 @@ TEST_F(CodeE2E, ConversationKeepsATranscript) {
 namespace qvl {
 namespace {
 
+// A --without-tools prefix that names no tool of the conversation is said,
+// so a misspelt family is not mistaken for tools left out.
+TEST_F(CodeE2E, WithoutToolsThatMatchNothingSaysSo) {
+  auto out = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL(), "--without-tools",
+                  "nosuch_"},
+                 "/exit\n");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE((out.out + out.err).find("without-tools nosuch_: nothing here begins with that, so nothing was left out"),
+            std::string::npos)
+      << out.out << out.err;
+  EXPECT_EQ((out.out + out.err).find("left out of this conversation"), std::string::npos) << out.out << out.err;
+}
+
 TEST_F(CodeE2E, PipedConversationCostThenContinue) {
   model_.Push(session::testing::Say("hi there", 40, 12));
   auto first = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n/cost\n/exit\n");

@@ -412,10 +412,15 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (auto store = journal::Open(*jp)) journal.emplace(std::move(*store));
   }
   if (journal) s.Journal = &*journal;
-  if (!left.empty()) {
-    (void)notes.Write(note_pal.Dim + "without-tools " + base::Join(tools::SplitPrefixes(without->values), ", ") +
+  // A prefix that matched nothing is said too: a misspelt family would
+  // otherwise leave the person believing those tools are gone.
+  if (const auto prefixes = tools::SplitPrefixes(without->values); !left.empty()) {
+    (void)notes.Write(note_pal.Dim + "without-tools " + base::Join(prefixes, ", ") +
                       ": left out of this conversation: " + term::Visible(base::Join(left, ", ")) + note_pal.Reset +
                       "\n");
+  } else if (!prefixes.empty()) {
+    (void)notes.Write(note_pal.Dim + "without-tools " + base::Join(prefixes, ", ") +
+                      ": nothing here begins with that, so nothing was left out" + note_pal.Reset + "\n");
   }
   // A conversation on a closed lane says so before the first prompt. The
   // lanes look at this machine's settings, so a --base-url of the person's
