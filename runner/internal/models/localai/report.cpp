@@ -53,8 +53,7 @@ std::string AccelWords(const Accel& a) {
 
 std::string Usage() {
   return "qvl machine models [--load max] [--base http://host:11434] [--json]\n"
-         "  what this machine is, how much it can carry and which local models it should\n"
-         "  run\n";
+         "  what this machine is, how much it can carry and which local models it should run\n";
 }
 
 }  // namespace
