@@ -235,6 +235,11 @@ class Door {
   void settleTurn(const std::string& sid, const std::string& run_id);
   // Busy here, or held by another runner process's lock file.
   [[nodiscard]] bool turnBusy(const std::string& sid);
+  // Once the run `run_id` of the conversation is over, drops its claim and,
+  // with `locked`, releases the turn's lock file.
+  void watchTurn(const std::string& sid, const std::string& run_id, bool locked);
+  // How many conversations the guard holds now.
+  [[nodiscard]] size_t turnClaims();
   // Whether the conversation is open elsewhere: a live Claude Code process
   // holds it, or a live terminal is linked to it or names it.
   // `alive` decides whether a recorded Claude Code process still runs
@@ -277,8 +282,6 @@ class Door {
   // (live, busy) of a conversation now.
   [[nodiscard]] std::pair<bool, bool> threadFlags(const FoundThread& t, const std::string& sid,
                                                   const std::function<bool(int, const std::string&)>& alive);
-  // Releases the turn's lock file once its run is over.
-  void watchTurn(const std::string& sid, const std::string& run_id);
 
   DoorOptions o_;
   std::mutex turnMu_;

@@ -16,6 +16,7 @@
 #include "runner/internal/server/termdoor/agent_args.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -692,6 +693,36 @@ TEST(SessionStart, RemoteAndFleetComeFirst) {
   EXPECT_EQ(local.second, "{\"error\":\"fleet_disabled\",\"message\":\"dispatcher not configured\"}\n");
   // Unset, the relay is let through to the same refusal.
   EXPECT_EQ(start(true).first, 503);
+}
+
+// A headless turn's claim leaves the guard when its run ends, whether or
+// not a lock file was written for it; the claim of another conversation
+// whose run goes on stays.
+TEST(TurnGuard, AClaimLeavesWhenItsRunEnds) {
+  testutil::TempDir root("turn-guard-");
+  auto disp = workspace::NewDispatcher(workspace::Manager{.Root = root.path()}, nullptr, "", "", 1, {});
+  terminal::Registry reg{Context::Background()};
+  Door door(DoorOptions{.Registry = &reg, .Dispatcher = disp.get()});
+  const std::string going = "0f1E2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b", staying = "11111111-2222-3333-4444-555555555555";
+  std::map<std::string, std::string> runs;
+  for (const auto& sid : {going, staying}) {
+    workspace::Run asked;
+    asked.Isolation = "inplace";
+    asked.Driver = "claude-resume";
+    auto run = disp->reg().add(std::move(asked));
+    ASSERT_TRUE(run) << run.error().Message();
+    disp->reg().setStatus(run->ID, workspace::kRunning, "");
+    ASSERT_TRUE(door.claimTurn(sid));
+    door.settleTurn(sid, run->ID);
+    door.watchTurn(sid, run->ID, false);
+    runs[sid] = run->ID;
+  }
+  ASSERT_EQ(door.turnClaims(), 2u);
+  disp->reg().setStatus(runs[going], workspace::kSucceeded, "");
+  EXPECT_TRUE(testutil::Eventually([&] { return door.turnClaims() == 1; }));
+  EXPECT_FALSE(door.turnBusy(going));
+  EXPECT_TRUE(door.turnBusy(staying));
+  EXPECT_FALSE(door.claimTurn(staying));
 }
 
 }  // namespace

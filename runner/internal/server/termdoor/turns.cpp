@@ -246,18 +246,31 @@ bool Door::turnBusy(const std::string& sid) {
   return !dir.empty() && turnLockedElsewhere(dir, sid).has_value();
 }
 
-void Door::watchTurn(const std::string& sid, const std::string& run_id) {
+void Door::watchTurn(const std::string& sid, const std::string& run_id, bool locked) {
   if (o_.Dispatcher == nullptr) return;
   auto [queue, unsubscribe] = o_.Dispatcher->reg().subscribe(run_id);
   tasks_->Go(life_, "terminal/turn-watch",
-             [this, sid, run_id, queue = queue, unsubscribe = unsubscribe](const Context& ctx) -> Result<> {
+             [this, sid, run_id, locked, queue = queue, unsubscribe = unsubscribe](const Context& ctx) -> Result<> {
                // Waking on each update of the run, and every 2 s in case
                // one was missed.
                while (runActive(run_id) && !ctx.Done()) (void)queue->Wait(ctx, 2s);
                unsubscribe();
-               if (!ctx.Done()) releaseTurnLock(turnLockDir(), sid, run_id);
+               if (ctx.Done()) return Ok();
+               if (locked) releaseTurnLock(turnLockDir(), sid, run_id);
+               // The claim goes with its run, or every conversation that ever
+               // took a turn here would stay in the guard; a later claim of
+               // the conversation is its own and stays.
+               std::lock_guard lock(turnMu_);
+               if (auto it = turnClaims_.find(sid); it != turnClaims_.end() && it->second == run_id) {
+                 turnClaims_.erase(it);
+               }
                return Ok();
              });
+}
+
+size_t Door::turnClaims() {
+  std::lock_guard lock(turnMu_);
+  return turnClaims_.size();
 }
 
 bool Door::sessionOpen(const journal::SessionRoots& roots, const std::string& sid,
@@ -352,6 +365,7 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
   // The claim takes the run; the lock file tells other runners.
   settleTurn(sid, run->ID);
   const std::string_view what = turn.Start ? "session start" : "session turn";
+  bool locked = false;
   if (lock_dir.empty()) {
     log(fmt::format("{} {}: lock file not written, the guard stays in memory only: {}", what, sid,
                     "the product home is unknown"));
@@ -359,8 +373,9 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
     log(fmt::format("{} {}: lock file not written, the guard stays in memory only: {}", what, sid,
                     held.error().Message()));
   } else {
-    watchTurn(sid, run->ID);
+    locked = true;
   }
+  watchTurn(sid, run->ID, locked);
   Json out{{"runId", run->ID}};
   if (turn.Start) out["sessionId"] = sid;
   (void)runnerkit::WriteJSONValue(w, 200, out);
