@@ -177,6 +177,14 @@ std::vector<kitAction> cachedActionsOf(const std::string& folder) {
     found.push_back({.ID = a.Dir + ":" + a.Cmd, .Title = a.Title, .Cmd = a.Cmd, .Dir = a.Dir, .Kind = a.Kind});
   }
   std::lock_guard lock(actionsMu());
+  // A runner asks about workspaces and run trees that come and go: when a
+  // folder comes that is not held yet, the scans of folders that are gone,
+  // and those too old to be answered again, leave first.
+  if (!actionsCache().contains(folder)) {
+    std::erase_if(actionsCache(), [now](const auto& e) {
+      return now - e.second.at >= kActionsFresh || !base::Exists(e.first);
+    });
+  }
   actionsCache()[folder] = CachedActions{.at = now, .actions = found};
   return found;
 }

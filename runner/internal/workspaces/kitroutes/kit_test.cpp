@@ -120,6 +120,30 @@ TEST(KitActions, HomeFolderIsNotScannedAndScansAreCached) {
   EXPECT_EQ(second.size(), first.size());
 }
 
+// The scan of a folder that was removed leaves when another folder is
+// scanned: a folder made again in its place is scanned afresh.
+TEST(KitActions, AGoneFolderLeavesTheCacheWhenAnotherComes) {
+  testutil::TempDir root("kit-gone-");
+  const std::string gone = root.sub("gone"), next = root.sub("next");
+  const auto commands = [](const std::vector<kitAction>& actions) {
+    std::vector<std::string> out;
+    for (const auto& a : actions) out.push_back(a.Cmd);
+    return out;
+  };
+  ASSERT_TRUE(base::MkdirAll(gone));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(gone, "Makefile"), "build:\n\techo hi\n"));
+  const auto before = commands(cachedActionsOf(gone));
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(base::RemoveAll(gone));
+  ASSERT_TRUE(base::MkdirAll(next));
+  (void)cachedActionsOf(next);
+  ASSERT_TRUE(base::MkdirAll(gone));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(gone, "Makefile"), "check:\n\techo t\n"));
+  const auto after = commands(cachedActionsOf(gone));
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+}
+
 TEST(KitAgents, BrokenDefinitionsAreLeftOut) {
   testutil::TempDir repo("kit-agents-");
   ASSERT_TRUE(base::MkdirAll(repo.sub(".quorvel/agents")));
