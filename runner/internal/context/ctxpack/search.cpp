@@ -79,6 +79,10 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   auto si = std::make_shared<SearchIndex>();
   si->svc = std::make_shared<recall::Service>(std::move(cfg));
   si->root = abs;
+  // As with the symbol indexes: the search index of a folder that is gone,
+  // and that no caller holds, is dropped before another comes (it holds its
+  // saved chunks file open).
+  std::erase_if(searches_, [](const auto& e) { return e.second.use_count() == 1 && !base::Exists(e.first); });
   searches_[abs] = si;
   return si;
 }

@@ -1,6 +1,7 @@
 #include "runner/internal/context/ctxpack/search.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -8,6 +9,7 @@
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
+#include "runner/internal/context/recallstore/recallstore.hpp"
 
 namespace qvl::ctxpack {
 namespace {
@@ -75,6 +77,40 @@ TEST(FindBySearch, TheFilesItQuotesStandInForSource) {
   ASSERT_TRUE(base::Contains(f->Text, "hello.py:1")) << f->Text;
   EXPECT_EQ(f->budget.StandsIn, 3) << f->Text;
   EXPECT_TRUE(base::Contains(f->Text, "standing in for ~3 tokens of source")) << f->Text;
+}
+
+// How many descriptors of this process are open on files beneath `dir`.
+int OpenBeneath(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : base::ReadDir("/proc/self/fd").value_or(std::vector<base::DirEntry>{})) {
+    char target[4096];
+    const ssize_t len = ::readlink(("/proc/self/fd/" + e.name).c_str(), target, sizeof target);
+    if (len > 0 && base::HasPrefix(std::string_view(target, static_cast<size_t>(len)), dir + "/")) ++n;
+  }
+  return n;
+}
+
+// The search index of a folder that was removed, with the saved chunks file
+// it holds open, leaves the engine when another folder is searched; the
+// index of a folder that stays is kept.
+TEST(Search, AGoneFolderLeavesItsIndexWhenAnotherComes) {
+  testutil::TempHome home("search-home-");
+  testutil::TempDir kept("search-kept-"), gone("search-gone-"), next("search-next-");
+  Context ctx;
+  Engine eng(nullptr, 5s);
+  std::map<const testutil::TempDir*, std::string> stores;
+  for (const auto* d : {&kept, &gone, &next}) {
+    Put(d->path(), "net/retry.go", "package net\n\n// Backoff waits longer after every failed attempt.\n");
+    ASSERT_TRUE(eng.Search(ctx, d->path(), "backoff", "small"));
+    eng.Wait();
+    auto dir = recallstore::RepoDir(ctx, d->path());
+    ASSERT_TRUE(dir);
+    stores[d] = base::EvalSymlinks(*dir).value_or(*dir);
+    ASSERT_GT(OpenBeneath(stores[d]), 0) << stores[d];
+    if (d == &gone) ASSERT_TRUE(base::RemoveAll(gone.path()));
+  }
+  EXPECT_EQ(OpenBeneath(stores[&gone]), 0);
+  EXPECT_GT(OpenBeneath(stores[&kept]), 0);
 }
 
 }  // namespace
