@@ -66,6 +66,35 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
   // The stop switch's own temporaries, of the runner and of qvl-stop.
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/stop/state.json.tmp-stopper-77", "half", 0600));
   Age(home + "/.qvl/stop/state.json.tmp-stopper-77", 3600);
+  // The writers whose temporaries end in a fixed way, each in its own
+  // folder: the terminal records, the fleet's run history, the checkpoint
+  // records and the product home's state files written through
+  // "<name>.tmp". An old one goes; a fresh one and the files stay.
+  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/terminal", 0700));
+  ASSERT_TRUE(base::MkdirAll(home + "/.qvl/workspaces/.checkpoints", 0700));
+  struct Named {
+    std::string path;
+    bool old, stays;
+  };
+  const std::vector<Named> named = {
+      {home + "/.quorvel/terminal/s1.0a1b2c.tmp", true, false},
+      {home + "/.quorvel/terminal/s1.3d4e5f.tmp", false, true},
+      {home + "/.quorvel/terminal/s1.json", true, true},
+      {home + "/.quorvel/terminal/s1.log", true, true},
+      {home + "/.qvl/workspaces/.fleet-runs/.run-1.0a1b2c.tmp", true, false},
+      {home + "/.qvl/workspaces/.fleet-runs/.run-1.3d4e5f.tmp", false, true},
+      {home + "/.qvl/workspaces/.checkpoints/state-0a1b2c3d", true, false},
+      {home + "/.qvl/workspaces/.checkpoints/state-4e5f6a7b", false, true},
+      {home + "/.qvl/workspaces/.checkpoints/0123456789abcdef0123456789abcdef.json", true, true},
+      {home + "/.quorvel/pulse.json.tmp", true, false},
+      {home + "/.quorvel/pulse-c1.json.tmp", true, false},
+      {home + "/.quorvel/pulse.json", true, true},
+      {home + "/.qvl/usage/pulse.json.tmp", true, true},
+  };
+  for (const auto& n : named) {
+    ASSERT_TRUE(base::WriteFileAtomic(n.path, "{}", 0600));
+    if (n.old) Age(n.path, 3600);
+  }
 
   // The self-test prints its facts right after the common set-up and ends.
   const std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
@@ -86,7 +115,8 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
   EXPECT_TRUE(base::Exists(home + "/.qvl/answers/.answer-456"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.reservations-123"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.ladder-123.json"));
-  EXPECT_NE(out->err.find("removed 13 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+  for (const auto& n : named) EXPECT_EQ(base::Exists(n.path), n.stays) << n.path;
+  EXPECT_NE(out->err.find("removed 18 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
 
   // Nothing left to remove: the next start says nothing about it.
   auto again =

@@ -196,6 +196,11 @@ struct TypedEntry {
 // removes nothing.
 [[nodiscard]] Result<int> RemoveStaleNamedTemps(const std::string& dir, int64_t older_than_seconds,
                                                 std::initializer_list<std::string_view> prefixes);
+// The same for the writers whose temporaries end in a fixed way instead
+// ("<sid>.<random>.tmp", "pulse.json.tmp"): the regular files of `dir` whose
+// name ends in one of `suffixes` (and has more before it).
+[[nodiscard]] Result<int> RemoveStaleSuffixedTemps(const std::string& dir, int64_t older_than_seconds,
+                                                   std::initializer_list<std::string_view> suffixes);
 
 // What RemoveStaleTempsBeneath did.
 struct TempSweep {

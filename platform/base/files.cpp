@@ -475,6 +475,15 @@ Result<int> RemoveStaleNamedTemps(const std::string& dir, int64_t older_than_sec
   });
 }
 
+Result<int> RemoveStaleSuffixedTemps(const std::string& dir, int64_t older_than_seconds,
+                                     std::initializer_list<std::string_view> suffixes) {
+  return RemoveStaleMatching(dir, older_than_seconds, [suffixes](std::string_view name) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [name](std::string_view s) {
+      return !s.empty() && name.size() > s.size() && name.ends_with(s);
+    });
+  });
+}
+
 Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_pattern) {

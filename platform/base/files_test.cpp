@@ -485,6 +485,22 @@ TEST_F(FilesTest, RemoveStaleTempsTakesNamedTemporaries) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{".ladder-2.json", ".reservations-", "reservations.json"}));
 }
 
+TEST_F(FilesTest, RemoveStaleTempsTakesSuffixedTemporaries) {
+  // A writer whose temporaries end in a fixed way: only old ones with the
+  // named end (and more before it) go.
+  const std::vector<std::string> names = {"s1.abc123.tmp", ".tmp", "s1.json", "pulse.json.tmp", "pulse.json"};
+  for (const auto& n : names) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "x"));
+  for (const auto& n : names) ASSERT_TRUE(testutil::AgeFile(dir_ + "/" + n, std::chrono::hours(1)));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/s2.def456.tmp", "writing"));
+  auto removed = RemoveStaleSuffixedTemps(dir_, 60, {".tmp"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".tmp", "pulse.json", "s1.json", "s2.def456.tmp"}));
+  auto none = RemoveStaleSuffixedTemps(dir_ + "/missing", 60, {".tmp"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
 TEST_F(FilesTest, AppendLineFromManyThreadsGivesWholeLines) {
   const std::string p = dir_ + "/ledger.jsonl";
   constexpr int kThreads = 8, kLines = 200;

@@ -100,6 +100,21 @@ void removeStaleTemps(chassis::Service& svc) {
     count(product, base::RemoveStaleNamedTemps(product, kStaleTempSeconds, {".reservations-", ".ladder-"}));
     const std::string answers = homedir::Dir(home, "answers");
     count(answers, base::RemoveStaleNamedTemps(answers, kStaleTempSeconds, {".answer-"}));
+    // The state files of the product home that are written to their name
+    // and ".tmp" and then renamed (the pulses', the clones').
+    count(product, base::RemoveStaleSuffixedTemps(product, kStaleTempSeconds, {".json.tmp"}));
+  }
+  // The terminal records ("<sid>.<random>.tmp") and the fleet's run history
+  // (".<run id>.<random>.tmp"), whose folders hold no other ".tmp" file.
+  std::string terminal = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+  if (terminal.empty() && !home.empty()) terminal = base::Join(home, ".quorvel", "terminal");
+  if (!terminal.empty()) count(terminal, base::RemoveStaleSuffixedTemps(terminal, kStaleTempSeconds, {".tmp"}));
+  if (!workspaces.empty()) {
+    const std::string runs = base::Join(workspaces, ".fleet-runs");
+    count(runs, base::RemoveStaleSuffixedTemps(runs, kStaleTempSeconds, {".tmp"}));
+    // The checkpoint records being written ("state-<random>").
+    const std::string checkpoints = base::Join(workspaces, ".checkpoints");
+    count(checkpoints, base::RemoveStaleNamedTemps(checkpoints, kStaleTempSeconds, {"state-"}));
   }
   if (removed > 0) svc.Logf("start: removed {} stale temporary file(s) of interrupted writes", removed);
 }
