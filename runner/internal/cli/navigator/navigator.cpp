@@ -430,8 +430,8 @@ Result<Fetched> Fetch(const net::Client& client, const std::string& address) {
 
 void Usage(std::ostream& err) {
   err << "usage: qvl navigator crawl <url> [--out marks.yaml] [--pages N]\n"
-         "drafts the marks of a site for the QOR Navigator: headings, navigation, buttons and forms become marks "
-         "you edit\n";
+         "drafts the marks of a site for the QOR Navigator: headings, navigation, buttons\n"
+         "and forms become marks you edit\n";
 }
 
 }  // namespace

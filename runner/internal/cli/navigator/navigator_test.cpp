@@ -214,8 +214,8 @@ TEST(Crawl, FileOutputAndFailures) {
 
   const std::string usage =
       "usage: qvl navigator crawl <url> [--out marks.yaml] [--pages N]\n"
-      "drafts the marks of a site for the QOR Navigator: headings, navigation, buttons and forms become marks you "
-      "edit\n";
+      "drafts the marks of a site for the QOR Navigator: headings, navigation, buttons\n"
+      "and forms become marks you edit\n";
   for (auto args : std::vector<std::vector<std::string>>{{}, {"crawl"}, {"walk", "x"}}) {
     r = Cli(args);
     EXPECT_EQ(r.code, 2);

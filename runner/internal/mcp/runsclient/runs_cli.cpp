@@ -33,7 +33,8 @@ constexpr std::string_view kHelp =
     "  --limit N   how many runs to list (10 by default)\n"
     "\n"
     "A spec is what POST /companion/runs takes: {\"kind\", \"title\", \"steps\": [...]}.\n"
-    "Steps with \"gate\" wait for you in QOR; approve them there. See docs/LONG_RUNS.md.\n";
+    "Steps with \"gate\" wait for you in QOR; approve them there.\n"
+    "See docs/LONG_RUNS.md.\n";
 
 struct Settings {
   std::string verb;

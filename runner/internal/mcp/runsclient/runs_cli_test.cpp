@@ -106,7 +106,7 @@ TEST(RunsCLI, UsageErrorsAnswerTwoBeforeAnyRequest) {
   Out help = cli(f, {"status", "--json", "-h", "--bogus"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(base::HasPrefix(help.out, "qvl runs: long runs on this machine\n\n  qvl runs  "));
-  EXPECT_TRUE(base::HasSuffix(help.out, "approve them there. See docs/LONG_RUNS.md.\n"));
+  EXPECT_TRUE(base::HasSuffix(help.out, "approve them there.\nSee docs/LONG_RUNS.md.\n"));
 }
 
 TEST(RunsCLI, ListKeepsTheRunnersOrderAndSkipsFinishedRunsWhenActive) {

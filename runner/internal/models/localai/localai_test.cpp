@@ -286,7 +286,8 @@ Ran Cli(std::vector<std::string> args) {
 TEST(Cli, Usage) {
   const std::string usage =
       "qvl machine models [--load max] [--base http://host:11434] [--json]\n"
-      "  what this machine is, how much it can carry and which local models it should run\n";
+      "  what this machine is, how much it can carry and which local models it should\n"
+      "  run\n";
   EXPECT_EQ(Cli({"-h", "whatever", "--load=x"}).out, usage);
   EXPECT_EQ(Cli({"--json", "--help"}).code, 0);
   struct Case {

@@ -53,7 +53,8 @@ std::string AccelWords(const Accel& a) {
 
 std::string Usage() {
   return "qvl machine models [--load max] [--base http://host:11434] [--json]\n"
-         "  what this machine is, how much it can carry and which local models it should run\n";
+         "  what this machine is, how much it can carry and which local models it should\n"
+         "  run\n";
 }
 
 }  // namespace
