@@ -150,11 +150,15 @@ struct Doors {
   runnerkit::Host* h = nullptr;
 };
 
+// The task list as it is answered.
+Json tasksJSON(const TasksAnswer& a) {
+  return Json{{"configured", a.configured}, {"tasks", runnerkit::Encode(a.tasks)}};
+}
+
 void taskList(const Doors& d, W& w, R& r) {
   auto folder = d.h->WorkspaceDir(w, r);
   if (!folder) return;
-  const TasksAnswer a = cachedTaskCards(r.Context(), *d.h, *folder);
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", runnerkit::Encode(a.tasks)}});
+  (void)runnerkit::WriteJSONValue(w, 200, tasksJSON(cachedTaskCards(r.Context(), *d.h, *folder)));
 }
 
 void cardGet(const Doors& d, W& w, R& r) {
@@ -274,6 +278,26 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& table() {
   return rows;
 }
 
+// The empty record of each successful answer, by method, pattern and
+// status; the card pass-through answers what the control plane says and
+// has no row.
+runnerkit::Answers answers() {
+  const Json view = Json::object({{"provider", ""}, {"ready", false}, {"rules", int64_t{0}}});
+  runnerkit::Answers a;
+  a["GET /workspaces/{id}/tasks 200"] = runnerkit::AnyOf{{tasksJSON(TasksAnswer{})}};
+  a["POST /workspaces/{id}/tasks/board 200"] = runnerkit::AnyOf{{ToJSON(TaskBoardReply{})}};
+  a["GET /workspaces/{id}/trackers 200"] = runnerkit::AnyOf{{Json::object({{"providers", Json::array()},
+                                                                           {"rules", Json::array()},
+                                                                           {"rulesPath", ""},
+                                                                           {"rulesFile", ""},
+                                                                           {"ruleError", ""}})}};
+  a["PUT /workspaces/{id}/trackers/{provider}/key 200"] = runnerkit::AnyOf{{view}};
+  a["DELETE /workspaces/{id}/trackers/{provider}/key 200"] = runnerkit::AnyOf{{view}};
+  a["POST /workspaces/{id}/trackers/{provider}/pull 200"] =
+      runnerkit::AnyOf{{Json::object({{"landed", Json::array()}, {"unrouted", Json::array()}})}};
+  return a;
+}
+
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
   return runnerkit::Members<const Doors>(mux, host, kName, std::make_shared<const Doors>(Doors{&host}), table());
 }
@@ -286,7 +310,7 @@ std::span<const Route> RouteTable() {
 }
 
 runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = answers()};
 }
 
 namespace {

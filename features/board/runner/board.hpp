@@ -34,7 +34,8 @@ using Route = runnerkit::OffRoute;
 [[nodiscard]] std::span<const Route> RouteTable();
 
 // The feature record: `Name` "board", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
+// table through `Host::Guard`, and the answers table: the empty record of
+// each answer of the tasks, tasks board and tracker routes.
 [[nodiscard]] runnerkit::Feature Feature();
 
 }  // namespace qvl::features::board

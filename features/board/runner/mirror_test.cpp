@@ -2,7 +2,8 @@
 // refusals before any call, a first sync that makes the board, its columns
 // and cards, board edits written back into files, conflicts, key
 // collisions, pulls of cards without files, dry passes that write nothing,
-// and the words of failed calls; and the route table the feature serves.
+// and the words of failed calls; the route table the feature serves, and
+// its answers table against the answers the routes give.
 #include "features/board/runner/board.hpp"
 #include "features/board/runner/mirror.hpp"
 #include "features/board/runner/sync.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,6 +402,69 @@ TEST(BoardRoutes, TheTableIsWhatIsServedCardIncluded) {
   EXPECT_EQ(runnerkit::testing::ServedBy(Feature()), listed);
   EXPECT_NE(std::find(listed.begin(), listed.end(), std::pair<std::string, std::string>{"/board/card", "GET PUT"}),
             listed.end());
+}
+
+std::set<std::string> keysOf(const Json& j) {
+  std::set<std::string> out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.as_object()) out.insert(k);
+  }
+  return out;
+}
+
+// The table names exactly the answers of the tasks, tasks board and
+// tracker routes, and each empty record carries the keys the route answers
+// with: all of them, and no other but those a reply leaves out when empty.
+TEST_F(Mirror, TheAnswersTableHoldsTheShapeOfEachAnswer) {
+  const runnerkit::Feature f = Feature();
+  std::set<std::string> got;
+  for (const auto& [key, any] : f.Answers) {
+    got.insert(key);
+    ASSERT_EQ(any.shapes.size(), 1u) << key;
+    EXPECT_TRUE(any.shapes[0].is_object()) << key;
+  }
+  EXPECT_EQ(got, (std::set<std::string>{
+                     "GET /workspaces/{id}/tasks 200",
+                     "POST /workspaces/{id}/tasks/board 200",
+                     "GET /workspaces/{id}/trackers 200",
+                     "PUT /workspaces/{id}/trackers/{provider}/key 200",
+                     "DELETE /workspaces/{id}/trackers/{provider}/key 200",
+                     "POST /workspaces/{id}/trackers/{provider}/pull 200",
+                 }));
+
+  write("ABC-1.md", "---\ntitle: Login\ncard: c1\n---\n- [ ] works\n");
+  struct Host : Machine {
+    std::string folder;
+    std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return folder; }
+  } host;
+  host.folder = copy;
+  net::Mux mux;
+  ASSERT_TRUE(f.Routes(mux, host));
+  const std::set<std::string> viewOptional = {"note", "warning", "source"};
+  struct Case {
+    std::string key, method, target, body;
+    std::set<std::string> optional;
+  };
+  const std::vector<Case> cases = {
+      {"GET /workspaces/{id}/tasks 200", "GET", "/workspaces/w/tasks", "", {}},
+      {"POST /workspaces/{id}/tasks/board 200", "POST", "/workspaces/w/tasks/board", R"({"dry":true})",
+       {"skipped", "diverged", "unsent", "pull", "failed"}},
+      {"GET /workspaces/{id}/trackers 200", "GET", "/workspaces/w/trackers", "", {}},
+      {"PUT /workspaces/{id}/trackers/{provider}/key 200", "PUT", "/workspaces/w/trackers/linear/key",
+       R"({"value":"lin_api_0123456789abcdef"})", viewOptional},
+      {"DELETE /workspaces/{id}/trackers/{provider}/key 200", "DELETE", "/workspaces/w/trackers/linear/key", "",
+       viewOptional},
+  };
+  for (const Case& c : cases) {
+    const std::set<std::string> shape = keysOf(f.Answers.at(c.key).shapes[0]);
+    auto [status, body] = runnerkit::testing::ServeJSON(mux, c.method, c.target, c.body);
+    ASSERT_EQ(status, 200) << c.key << ": " << base::Marshal(body);
+    const std::set<std::string> served = keysOf(body);
+    for (const std::string& k : shape) EXPECT_TRUE(served.contains(k)) << c.key << " lacks " << k;
+    for (const std::string& k : served) {
+      EXPECT_TRUE(shape.contains(k) || c.optional.contains(k)) << c.key << " answers " << k;
+    }
+  }
 }
 
 }  // namespace

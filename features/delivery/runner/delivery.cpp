@@ -768,6 +768,33 @@ std::span<const Route> qaSeenRoutes() {
   return off.Routes();
 }
 
+// The empty record of each successful answer the clients read, by
+// method, pattern and status; the CI board, runnables, script-run list,
+// removal, stream, proof file and seen routes have no row.
+runnerkit::Answers answers() {
+  using base::Json;
+  const Json events = Json::object({{"seq", int64_t{0}}, {"events", Json::array()}});
+  const Json run = scriptruns::ToJSON(scriptruns::ScriptRun{});
+  runnerkit::Answers a;
+  a["GET /workspaces/{id}/qa 200"] = runnerkit::AnyOf{{Json::object({{"configured", false},
+                                                                     {"envs", Json::array()},
+                                                                     {"scenarios", Json::array()},
+                                                                     {"problems", Json::array()}})}};
+  a["POST /workspaces/{id}/qa/scenarios 200"] =
+      runnerkit::AnyOf{{Json::object({{"path", ""}, {"steps", int64_t{0}}})}};
+  a["POST /qa/announce 200"] = runnerkit::AnyOf{{Json::object({{"events", Json::array()}})}};
+  a["GET /qa/events 200"] = runnerkit::AnyOf{{events}};
+  a["GET /qa/show 200"] = runnerkit::AnyOf{{events}};
+  a["GET /qa/proofs 200"] = runnerkit::AnyOf{{Json::object({{"proofs", Json::array()}})}};
+  a["POST /delivery/dispatch 202"] = runnerkit::AnyOf{
+      {Json::object({{"queued", false}, {"kind", ""}, {"environment", ""}, {"sha", ""}})}};
+  a["GET /delivery/lanes 200"] = runnerkit::AnyOf{{lanegather::ToJSON(lanegather::LaneReport{})}};
+  a["POST /workspaces/{id}/script-runs 201"] = runnerkit::AnyOf{{run}};
+  a["GET /workspaces/{id}/script-runs/{run} 200"] = runnerkit::AnyOf{{run}};
+  a["POST /workspaces/{id}/script-runs/{run}/cancel 200"] = runnerkit::AnyOf{{run}};
+  return a;
+}
+
 }  // namespace
 
 std::span<const Route> RouteTable() {
@@ -786,7 +813,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
         if (!port) return runnerkit::RegisterOff(mux, host, kName, offRoutes());
         return runnerkit::Members<const Doors>(mux, host, kName, doors, portTable());
       },
-      .Answers = {}};
+      .Answers = answers()};
 }
 
 namespace {

@@ -106,8 +106,9 @@ using Route = runnerkit::OffRoute;
 
 // The feature record: `Name` "delivery", `Routes` registering the route
 // table through `Host::Guard` (the script-run, runnables, dispatch, CI
-// board and lanes routes served over `port` when it is given), and an
-// empty answers table.
+// board and lanes routes served over `port` when it is given), and the
+// answers table: the empty record of each answer the clients read, with or
+// without `port`.
 [[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::delivery

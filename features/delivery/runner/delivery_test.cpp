@@ -1,11 +1,13 @@
 // The runner's delivery port over test doubles of the self-hosted adapter
 // and the build server's board: the dispatch answer and its refusals, and
 // the board passed through whole or refused (its failure logged); the route
-// table and the doors that answer while the port is missing.
+// table and the doors that answer while the port is missing; the answers
+// table against the answers the routes give.
 #include "features/delivery/runner/delivery.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +134,89 @@ TEST(DeliveryRoutes, WithoutThePortItsDoorsAnswerOff) {
     EXPECT_EQ(body, base::Json::object({{"error", "delivery_off"},
                                         {"message", "this runner serves no delivery doors"}}))
         << method << " " << target;
+  }
+}
+
+std::set<std::string> keysOf(const base::Json& j) {
+  std::set<std::string> out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.as_object()) out.insert(k);
+  }
+  return out;
+}
+
+// The table names exactly the answers the clients read, and each empty
+// record carries the keys the route answers with: all of them, and no
+// other but those a reply leaves out when empty.
+TEST(DeliveryRoutes, TheAnswersTableHoldsTheShapeOfEachAnswer) {
+  const std::set<std::string> want = {
+      "GET /workspaces/{id}/qa 200",
+      "POST /workspaces/{id}/qa/scenarios 200",
+      "POST /qa/announce 200",
+      "GET /qa/events 200",
+      "GET /qa/show 200",
+      "GET /qa/proofs 200",
+      "POST /delivery/dispatch 202",
+      "GET /delivery/lanes 200",
+      "POST /workspaces/{id}/script-runs 201",
+      "GET /workspaces/{id}/script-runs/{run} 200",
+      "POST /workspaces/{id}/script-runs/{run}/cancel 200",
+  };
+  for (auto port : {std::shared_ptr<Port>(), NewScriptPort(std::make_shared<scriptruns::Registry>())}) {
+    std::set<std::string> got;
+    for (const auto& [key, any] : Feature(port).Answers) {
+      got.insert(key);
+      ASSERT_EQ(any.shapes.size(), 1u) << key;
+      EXPECT_TRUE(any.shapes[0].is_object()) << key;
+    }
+    EXPECT_EQ(got, want) << (port ? "on" : "off");
+  }
+
+  testutil::TempDir dir{"delivery-answers-"};
+  struct Host : runnerkit::testing::Host {
+    std::string folder;
+    std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return folder; }
+  } host;
+  host.folder = dir.path();
+  lanegather::CloudFn cloud = [](const Context&, std::string_view, std::string_view, const base::Json*) {
+    return Result<std::pair<int, std::string>>(std::pair<int, std::string>{503, ""});
+  };
+  const runnerkit::Feature f = Feature(NewScriptPort(
+      std::make_shared<scriptruns::Registry>(),
+      {.delivery = std::make_shared<Adapter>(), .ciBoard = nullptr, .lanesCloud = cloud, .logBoard = nullptr}));
+  net::Mux mux;
+  ASSERT_TRUE(f.Routes(mux, host));
+  auto [started, run] = runnerkit::testing::ServeJSON(mux, "POST", "/workspaces/w/script-runs", R"({"cmd":"true"})");
+  ASSERT_EQ(started, 201) << base::Marshal(run);
+  const std::string runPath = "/workspaces/w/script-runs/" + run.value("id", "");
+  const std::set<std::string> runOptional = {"cwd", "endedAt"};
+  struct Case {
+    std::string key, method, target, body;
+    int status;
+    std::set<std::string> optional;
+  };
+  const std::vector<Case> cases = {
+      {"GET /workspaces/{id}/qa 200", "GET", "/workspaces/w/qa", "", 200, {"playwrightLayer"}},
+      {"GET /qa/events 200", "GET", "/qa/events", "", 200, {}},
+      {"GET /qa/show 200", "GET", "/qa/show", "", 200, {}},
+      {"GET /qa/proofs 200", "GET", "/qa/proofs", "", 200, {}},
+      {"POST /delivery/dispatch 202", "POST", "/delivery/dispatch", R"({"kind":"ci","sha":"abc"})", 202, {}},
+      {"GET /delivery/lanes 200", "GET", "/delivery/lanes", "", 200, {"gaps"}},
+      {"POST /workspaces/{id}/script-runs 201", "POST", "/workspaces/w/script-runs", R"({"cmd":"true"})", 201,
+       runOptional},
+      {"GET /workspaces/{id}/script-runs/{run} 200", "GET", runPath, "", 200, runOptional},
+      {"POST /workspaces/{id}/script-runs/{run}/cancel 200", "POST", runPath + "/cancel", "", 200, runOptional},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(f.Answers.contains(c.key)) << c.key;
+    const std::set<std::string> shape = keysOf(f.Answers.at(c.key).shapes[0]);
+    auto [status, body] = runnerkit::testing::ServeJSON(mux, c.method, c.target, c.body);
+    ASSERT_EQ(status, c.status) << c.key << ": " << base::Marshal(body);
+    const std::set<std::string> served = keysOf(body);
+    for (const std::string& k : shape) EXPECT_TRUE(served.contains(k)) << c.key << " lacks " << k;
+    for (const std::string& k : served) {
+      EXPECT_TRUE(shape.contains(k) || c.optional.contains(k)) << c.key << " answers " << k;
+    }
   }
 }
 
