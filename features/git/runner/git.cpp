@@ -7,6 +7,7 @@
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::features::git {
 
@@ -141,6 +142,19 @@ Result<> repoRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Repo> 
   return Ok();
 }
 
+// The empty record of each unpushed-work answer: the guard's report, and
+// for a push either the one pushed copy or the report of a whole pass.
+// The repository routes answer through their own handlers and have no row.
+runnerkit::Answers answers() {
+  const base::Json report = wipguard::ToJSON(wipguard::Report{});
+  runnerkit::Answers a;
+  a["GET /unpushed 200"] = runnerkit::AnyOf{{report}};
+  a["POST /unpushed/push 200"] =
+      runnerkit::AnyOf{{base::Json::object({{"copy", wipguard::ToJSON(wipguard::Copy{})}}), report}};
+  a["GET /workspaces/{id}/unpushed 200"] = runnerkit::AnyOf{{report}};
+  return a;
+}
+
 }  // namespace
 
 std::span<const RepoRoute> RepoRoutes() { return kRepoRoutes; }
@@ -152,7 +166,7 @@ runnerkit::Feature New(std::shared_ptr<Port> port, std::shared_ptr<Repo> repo) {
         if (auto r = unpushedRoutes(mux, host, port); !r) return r;
         return repoRoutes(mux, host, repo);
       },
-      .Answers = {}};
+      .Answers = answers()};
 }
 
 namespace {

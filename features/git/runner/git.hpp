@@ -93,7 +93,8 @@ struct RepoRoute {
 
 // The feature record over the two ports (either may be null): `Name`
 // "git", `Routes` registering the unpushed-work routes and then the
-// repository routes, each behind `Host::Guard`.
+// repository routes, each behind `Host::Guard`, and the answers table of
+// the unpushed-work routes.
 [[nodiscard]] runnerkit::Feature New(std::shared_ptr<Port> port, std::shared_ptr<Repo> repo);
 
 }  // namespace qvl::features::git

@@ -1,13 +1,17 @@
 // The unpushed-work port over a real guard and repositories: readiness,
 // the 20-second caches and their drop after a push, and how each outcome
-// of a push becomes a status and body.
+// of a push becomes a status and body; the feature's answers table against
+// what its routes answer over the port.
 #include "features/git/runner/unpushed_port.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "runner/internal/service/wipguard/fixture_test.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 
@@ -20,6 +24,69 @@ using wipguard::testing::Clone;
 using wipguard::testing::Write;
 
 std::string at(const base::Json& rep) { return rep.find("at")->as_string(); }
+
+std::set<std::string> keysOf(const base::Json& j) {
+  std::set<std::string> out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.as_object()) out.insert(k);
+  }
+  return out;
+}
+
+// The table names the three unpushed-work answers, and each empty record
+// carries the keys the route answers with, down to a copy's keys: all of
+// them, and no other but those a copy leaves out when empty.
+TEST(UnpushedPort, TheAnswersTableHoldsTheShapeOfEachAnswer) {
+  const runnerkit::Feature f = New(nullptr, nullptr);
+  std::set<std::string> got;
+  for (const auto& [key, any] : f.Answers) got.insert(key);
+  EXPECT_EQ(got, (std::set<std::string>{"GET /unpushed 200", "POST /unpushed/push 200",
+                                        "GET /workspaces/{id}/unpushed 200"}));
+  ASSERT_EQ(f.Answers.at("POST /unpushed/push 200").shapes.size(), 2u);
+
+  Clone a;
+  Write(a.work + "/a.txt", "changed\n");
+  auto guard = std::make_shared<wipguard::Guard>();
+  guard->Roots = [&](const Context&) { return std::vector<std::string>{a.work}; };
+  struct Host : runnerkit::testing::Host {
+    std::string folder;
+    std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return folder; }
+  } host;
+  host.folder = a.work;
+  net::Mux mux;
+  ASSERT_TRUE(New(NewUnpushedPort(guard), nullptr).Routes(mux, host));
+  // What a copy leaves out while it holds nothing of the kind.
+  const std::set<std::string> copyOptional = {"detached", "upstream", "sameAsUpstream", "unpushedSince",
+                                              "sinceMinutes", "covered", "uncovered", "wipRef", "wipSha",
+                                              "wipAt", "wipNote", "held", "reason", "excluded"};
+  auto same = [&](const std::string& what, const base::Json& shape, const base::Json& served) {
+    for (const std::string& k : keysOf(shape)) EXPECT_TRUE(keysOf(served).contains(k)) << what << " lacks " << k;
+    for (const std::string& k : keysOf(served)) {
+      EXPECT_TRUE(keysOf(shape).contains(k) || copyOptional.contains(k)) << what << " answers " << k;
+    }
+  };
+  const base::Json emptyCopy = wipguard::ToJSON(wipguard::Copy{});
+  struct Case {
+    std::string key, method, target, body;
+    size_t shape;
+  };
+  for (const Case& c : std::vector<Case>{{"GET /unpushed 200", "GET", "/unpushed", "", 0},
+                                         {"GET /workspaces/{id}/unpushed 200", "GET", "/workspaces/w/unpushed", "", 0},
+                                         {"POST /unpushed/push 200", "POST", "/unpushed/push", "{}", 1},
+                                         {"POST /unpushed/push 200", "POST", "/unpushed/push",
+                                          base::Marshal(base::Json::object({{"path", a.work}})), 0}}) {
+    const base::Json& shape = f.Answers.at(c.key).shapes.at(c.shape);
+    auto [status, body] = runnerkit::testing::ServeJSON(mux, c.method, c.target, c.body);
+    ASSERT_EQ(status, 200) << c.key << ": " << base::Marshal(body);
+    same(c.key, shape, body);
+    const base::Json* copies = body.find("copies");
+    if (copies != nullptr) {
+      ASSERT_FALSE(copies->as_array().empty()) << c.key;
+      same(c.key + " copy", emptyCopy, copies->as_array()[0]);
+    }
+    if (const base::Json* copy = body.find("copy")) same(c.key + " copy", *shape.find("copy"), *copy);
+  }
+}
 
 TEST(UnpushedPort, CachesReportsAndAnswersPushes) {
   EXPECT_FALSE(NewUnpushedPort(nullptr)->Ready());
