@@ -10,6 +10,9 @@
 #include "platform/runnerkit/answer.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/memory/knowledge/knowledge.hpp"
+#include "runner/internal/memory/memgraph/memgraph.hpp"
+#include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::features::memory {
 
@@ -167,6 +170,51 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
   return Ok();
 }
 
+// The empty record of each JSON answer, by method, pattern and status, as
+// the runner's port answers them; the brain snapshot and MCP routes and the
+// removal of a knowledge source answer no JSON record and have no row.
+runnerkit::Answers answers() {
+  const Json entry = qvl::memory::ToJson(qvl::memory::Entry{});
+  const Json acquired = knowledge::ToJSON(knowledge::Result_{});
+  const Json imported = Json::object({{"pages", int64_t{0}}, {"links", int64_t{0}}});
+  const std::pair<const char*, Json> rows[] = {
+      {"GET /knowledge/status 200", Json::object({{"ready", false}, {"documents", int64_t{0}}})},
+      {"GET /knowledge/sources 200", Json::object({{"sources", Json::array()}, {"total", int64_t{0}}})},
+      {"POST /knowledge/scrape 200", acquired},
+      {"POST /knowledge/crawl 200", acquired},
+      {"POST /knowledge/search 200", acquired},
+      {"POST /knowledge/map 200", Json::object({{"links", Json::array()}, {"total", int64_t{0}}})},
+      {"POST /knowledge/extract 200", Json::object({{"data", nullptr}})},
+      {"POST /knowledge/github/search 200", acquired},
+      {"POST /recall 200", Json::object({{"chunks", Json::array()}, {"tokens", int64_t{0}}, {"vector", false}})},
+      {"GET /recall/status 200", Json::object({{"docs", int64_t{0}},
+                                               {"chunks", int64_t{0}},
+                                               {"embedded", int64_t{0}},
+                                               {"model", ""},
+                                               {"updated_at", int64_t{0}},
+                                               {"vector_ready", false},
+                                               {"indexing", false},
+                                               {"last_error", ""}})},
+      {"POST /recall/reindex 202", Json::object({{"status", ""}})},
+      {"GET /recall/graph 200", memgraph::ToJson(memgraph::Graph{})},
+      {"GET /memory 200", Json::object({{"memory", Json::array()}, {"prompt", ""}})},
+      {"POST /memory/remember 200", Json::object({{"entry", entry}})},
+      {"GET /memory/journal 200", Json::object({{"entries", Json::array()}, {"forgotten", Json::array()}})},
+      {"POST /memory/forget 200", Json::object({{"forgotten", false}})},
+      {"POST /memory/consolidate 200", Json::object({{"summary", entry}})},
+      {"GET /brains 200", Json::object({{"brains", Json::array()}})},
+      {"POST /brains 200", Json::object({{"brain", ToJSON(Brain{})}})},
+      {"DELETE /brains/{id} 200", Json::object({{"deleted", false}})},
+      {"POST /brains/{id}/token 200", Json::object({{"token", ""}})},
+      {"POST /brains/{id}/import 200", Json::object({{"imported", imported}})},
+      {"POST /brains/{id}/graph 200", Json::object({{"graph", imported}})},
+      {"POST /brains/{id}/upload 200", Json::object({{"imported", imported}})},
+  };
+  runnerkit::Answers a;
+  for (const auto& [key, shape] : rows) a[key] = runnerkit::AnyOf{{shape}};
+  return a;
+}
+
 }  // namespace
 
 void WriteErr(net::ResponseWriter& w, const DoorError& e) { runnerkit::WriteRefusal(w, e); }
@@ -177,7 +225,7 @@ std::span<const Route> RouteTable() {
 }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return featurehost::OverPortOrOff(kName, std::move(port), registerPortRoutes, RouteTable());
+  return featurehost::OverPortOrOff(kName, std::move(port), registerPortRoutes, RouteTable(), answers());
 }
 
 namespace {

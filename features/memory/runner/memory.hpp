@@ -180,7 +180,8 @@ using Route = runnerkit::OffRoute;
 
 // The feature record over `port`: `Name` "memory", `Routes` registering the
 // route table through `Host::Guard` (every route answering 503
-// "memory_unavailable" without a port), and an empty answers table.
+// "memory_unavailable" without a port), and the answers table: the empty
+// record of each JSON answer, with or without a port.
 [[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::memory

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/json.hpp"
@@ -232,6 +233,58 @@ TEST(MemoryFeature, SnapshotStreamsTheArchiveAndTheOtherBrainRoutesAnswer) {
   EXPECT_EQ(invalid.Code(), 400);
   EXPECT_EQ(Fixture::json(invalid)["error"], "invalid_brain_id");
   EXPECT_EQ(Fixture::json(f.Do("DELETE", "/brains/b1")), Json::object({{"deleted", true}}));
+}
+
+std::set<std::string> keysOf(const Json& j) {
+  std::set<std::string> out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.as_object()) out.insert(k);
+  }
+  return out;
+}
+
+// The table names exactly the 24 JSON answers, with or without a port, and
+// each brain answer's empty record has the keys the route answers with.
+TEST(MemoryFeature, TheAnswersTableHoldsTheShapeOfEachAnswer) {
+  const std::set<std::string> want = {
+      "GET /knowledge/status 200",    "GET /knowledge/sources 200",   "POST /knowledge/scrape 200",
+      "POST /knowledge/crawl 200",    "POST /knowledge/search 200",   "POST /knowledge/map 200",
+      "POST /knowledge/extract 200",  "POST /knowledge/github/search 200", "POST /recall 200",
+      "GET /recall/status 200",       "POST /recall/reindex 202",     "GET /recall/graph 200",
+      "GET /memory 200",              "POST /memory/remember 200",    "GET /memory/journal 200",
+      "POST /memory/forget 200",      "POST /memory/consolidate 200", "GET /brains 200",
+      "POST /brains 200",             "DELETE /brains/{id} 200",      "POST /brains/{id}/token 200",
+      "POST /brains/{id}/import 200", "POST /brains/{id}/graph 200",  "POST /brains/{id}/upload 200",
+  };
+  auto brains = std::make_shared<FakeBrains>();
+  const auto port = NewServerPort({.brains = brains, .token = "runner-token"});
+  for (const auto& p : {std::shared_ptr<Port>(), port}) {
+    std::set<std::string> got;
+    for (const auto& [key, any] : Feature(p).Answers) {
+      got.insert(key);
+      ASSERT_EQ(any.shapes.size(), 1u) << key;
+      EXPECT_TRUE(any.shapes[0].is_object()) << key;
+    }
+    EXPECT_EQ(got, want) << (p ? "on" : "off");
+  }
+
+  const runnerkit::Answers answers = Feature(port).Answers;
+  Fixture f(port);
+  struct Case {
+    std::string key, method, target, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET /brains 200", "GET", "/brains", ""},
+           {"POST /brains 200", "POST", "/brains", R"({"id":"b3"})"},
+           {"POST /brains/{id}/token 200", "POST", "/brains/b1/token", R"({"name":"x"})"},
+           {"POST /brains/{id}/import 200", "POST", "/brains/b1/import", R"({"path":"/d"})"},
+           {"POST /brains/{id}/upload 200", "POST", "/brains/b1/upload", "zz"},
+           {"DELETE /brains/{id} 200", "DELETE", "/brains/b1", ""},
+       }) {
+    auto w = f.Do(c.method, c.target, c.body);
+    ASSERT_EQ(w.Code(), 200) << c.key << ": " << w.Body();
+    EXPECT_EQ(keysOf(Fixture::json(w)), keysOf(answers.at(c.key).shapes[0])) << c.key;
+  }
 }
 
 // An upload past its limit fails inside the manager's read, rather than
