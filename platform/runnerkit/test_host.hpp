@@ -6,7 +6,10 @@
 // and `Serve` hands the routes one request in the test's own thread.
 // `NotingHost` also notes what its guard is handed, so `Served` (and
 // `ServedBy`) can list what a feature registered, to compare with a route
-// table (`Listed`).
+// table (`Listed`). `AnswerKeys` lists the keys of a feature's answers
+// table, `NotOneObject` those whose answer is not one object record, and
+// `KeysOf` the member names of a record, to compare with what a route
+// answers.
 //
 //   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
 //   Host host{.guard = runnerkit::testing::MethodGuard, ...};
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +155,32 @@ std::vector<std::pair<std::string, std::string>> Listed(const Routes& routes) {
     std::vector<std::string> methods = base::Fields(route.methods);
     std::sort(methods.begin(), methods.end());
     out.emplace_back(std::string(route.pattern), base::Join(methods, " "));
+  }
+  return out;
+}
+
+// The keys of `feature`'s answers table.
+inline std::set<std::string> AnswerKeys(const runnerkit::Feature& feature) {
+  std::set<std::string> out;
+  for (const auto& [key, any] : feature.Answers) out.insert(key);
+  return out;
+}
+
+// The keys of `feature`'s answers table whose answer is not one object
+// record: none when every answer has a single shape that is an object.
+inline std::vector<std::string> NotOneObject(const runnerkit::Feature& feature) {
+  std::vector<std::string> out;
+  for (const auto& [key, any] : feature.Answers) {
+    if (any.shapes.size() != 1 || !any.shapes[0].is_object()) out.push_back(key);
+  }
+  return out;
+}
+
+// The member names of `j`; none when it is no object.
+inline std::set<std::string> KeysOf(const base::Json& j) {
+  std::set<std::string> out;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.as_object()) out.insert(k);
   }
   return out;
 }

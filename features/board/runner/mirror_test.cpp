@@ -404,26 +404,14 @@ TEST(BoardRoutes, TheTableIsWhatIsServedCardIncluded) {
             listed.end());
 }
 
-std::set<std::string> keysOf(const Json& j) {
-  std::set<std::string> out;
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.as_object()) out.insert(k);
-  }
-  return out;
-}
 
 // The table names exactly the answers of the tasks, tasks board and
 // tracker routes, and each empty record carries the keys the route answers
 // with: all of them, and no other but those a reply leaves out when empty.
 TEST_F(Mirror, TheAnswersTableHoldsTheShapeOfEachAnswer) {
   const runnerkit::Feature f = Feature();
-  std::set<std::string> got;
-  for (const auto& [key, any] : f.Answers) {
-    got.insert(key);
-    ASSERT_EQ(any.shapes.size(), 1u) << key;
-    EXPECT_TRUE(any.shapes[0].is_object()) << key;
-  }
-  EXPECT_EQ(got, (std::set<std::string>{
+  ASSERT_EQ(runnerkit::testing::NotOneObject(f), std::vector<std::string>{});
+  EXPECT_EQ(runnerkit::testing::AnswerKeys(f), (std::set<std::string>{
                      "GET /workspaces/{id}/tasks 200",
                      "POST /workspaces/{id}/tasks/board 200",
                      "GET /workspaces/{id}/trackers 200",
@@ -456,10 +444,10 @@ TEST_F(Mirror, TheAnswersTableHoldsTheShapeOfEachAnswer) {
        viewOptional},
   };
   for (const Case& c : cases) {
-    const std::set<std::string> shape = keysOf(f.Answers.at(c.key).shapes[0]);
+    const std::set<std::string> shape = runnerkit::testing::KeysOf(f.Answers.at(c.key).shapes[0]);
     auto [status, body] = runnerkit::testing::ServeJSON(mux, c.method, c.target, c.body);
     ASSERT_EQ(status, 200) << c.key << ": " << base::Marshal(body);
-    const std::set<std::string> served = keysOf(body);
+    const std::set<std::string> served = runnerkit::testing::KeysOf(body);
     for (const std::string& k : shape) EXPECT_TRUE(served.contains(k)) << c.key << " lacks " << k;
     for (const std::string& k : served) {
       EXPECT_TRUE(shape.contains(k) || c.optional.contains(k)) << c.key << " answers " << k;

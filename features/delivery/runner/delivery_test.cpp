@@ -137,13 +137,6 @@ TEST(DeliveryRoutes, WithoutThePortItsDoorsAnswerOff) {
   }
 }
 
-std::set<std::string> keysOf(const base::Json& j) {
-  std::set<std::string> out;
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.as_object()) out.insert(k);
-  }
-  return out;
-}
 
 // The table names exactly the answers the clients read, and each empty
 // record carries the keys the route answers with: all of them, and no
@@ -163,13 +156,8 @@ TEST(DeliveryRoutes, TheAnswersTableHoldsTheShapeOfEachAnswer) {
       "POST /workspaces/{id}/script-runs/{run}/cancel 200",
   };
   for (auto port : {std::shared_ptr<Port>(), NewScriptPort(std::make_shared<scriptruns::Registry>())}) {
-    std::set<std::string> got;
-    for (const auto& [key, any] : Feature(port).Answers) {
-      got.insert(key);
-      ASSERT_EQ(any.shapes.size(), 1u) << key;
-      EXPECT_TRUE(any.shapes[0].is_object()) << key;
-    }
-    EXPECT_EQ(got, want) << (port ? "on" : "off");
+    EXPECT_EQ(runnerkit::testing::AnswerKeys(Feature(port)), want) << (port ? "on" : "off");
+    ASSERT_EQ(runnerkit::testing::NotOneObject(Feature(port)), std::vector<std::string>{}) << (port ? "on" : "off");
   }
 
   testutil::TempDir dir{"delivery-answers-"};
@@ -209,10 +197,10 @@ TEST(DeliveryRoutes, TheAnswersTableHoldsTheShapeOfEachAnswer) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(f.Answers.contains(c.key)) << c.key;
-    const std::set<std::string> shape = keysOf(f.Answers.at(c.key).shapes[0]);
+    const std::set<std::string> shape = runnerkit::testing::KeysOf(f.Answers.at(c.key).shapes[0]);
     auto [status, body] = runnerkit::testing::ServeJSON(mux, c.method, c.target, c.body);
     ASSERT_EQ(status, c.status) << c.key << ": " << base::Marshal(body);
-    const std::set<std::string> served = keysOf(body);
+    const std::set<std::string> served = runnerkit::testing::KeysOf(body);
     for (const std::string& k : shape) EXPECT_TRUE(served.contains(k)) << c.key << " lacks " << k;
     for (const std::string& k : served) {
       EXPECT_TRUE(shape.contains(k) || c.optional.contains(k)) << c.key << " answers " << k;

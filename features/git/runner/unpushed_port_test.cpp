@@ -25,22 +25,13 @@ using wipguard::testing::Write;
 
 std::string at(const base::Json& rep) { return rep.find("at")->as_string(); }
 
-std::set<std::string> keysOf(const base::Json& j) {
-  std::set<std::string> out;
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.as_object()) out.insert(k);
-  }
-  return out;
-}
 
 // The table names the three unpushed-work answers, and each empty record
 // carries the keys the route answers with, down to a copy's keys: all of
 // them, and no other but those a copy leaves out when empty.
 TEST(UnpushedPort, TheAnswersTableHoldsTheShapeOfEachAnswer) {
   const runnerkit::Feature f = New(nullptr, nullptr);
-  std::set<std::string> got;
-  for (const auto& [key, any] : f.Answers) got.insert(key);
-  EXPECT_EQ(got, (std::set<std::string>{"GET /unpushed 200", "POST /unpushed/push 200",
+  EXPECT_EQ(runnerkit::testing::AnswerKeys(f), (std::set<std::string>{"GET /unpushed 200", "POST /unpushed/push 200",
                                         "GET /workspaces/{id}/unpushed 200"}));
   ASSERT_EQ(f.Answers.at("POST /unpushed/push 200").shapes.size(), 2u);
 
@@ -60,9 +51,9 @@ TEST(UnpushedPort, TheAnswersTableHoldsTheShapeOfEachAnswer) {
                                               "sinceMinutes", "covered", "uncovered", "wipRef", "wipSha",
                                               "wipAt", "wipNote", "held", "reason", "excluded"};
   auto same = [&](const std::string& what, const base::Json& shape, const base::Json& served) {
-    for (const std::string& k : keysOf(shape)) EXPECT_TRUE(keysOf(served).contains(k)) << what << " lacks " << k;
-    for (const std::string& k : keysOf(served)) {
-      EXPECT_TRUE(keysOf(shape).contains(k) || copyOptional.contains(k)) << what << " answers " << k;
+    for (const std::string& k : runnerkit::testing::KeysOf(shape)) EXPECT_TRUE(runnerkit::testing::KeysOf(served).contains(k)) << what << " lacks " << k;
+    for (const std::string& k : runnerkit::testing::KeysOf(served)) {
+      EXPECT_TRUE(runnerkit::testing::KeysOf(shape).contains(k) || copyOptional.contains(k)) << what << " answers " << k;
     }
   };
   const base::Json emptyCopy = wipguard::ToJSON(wipguard::Copy{});

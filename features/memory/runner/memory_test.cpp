@@ -235,13 +235,6 @@ TEST(MemoryFeature, SnapshotStreamsTheArchiveAndTheOtherBrainRoutesAnswer) {
   EXPECT_EQ(Fixture::json(f.Do("DELETE", "/brains/b1")), Json::object({{"deleted", true}}));
 }
 
-std::set<std::string> keysOf(const Json& j) {
-  std::set<std::string> out;
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.as_object()) out.insert(k);
-  }
-  return out;
-}
 
 // The table names exactly the 24 JSON answers, with or without a port, and
 // each brain answer's empty record has the keys the route answers with.
@@ -259,13 +252,8 @@ TEST(MemoryFeature, TheAnswersTableHoldsTheShapeOfEachAnswer) {
   auto brains = std::make_shared<FakeBrains>();
   const auto port = NewServerPort({.brains = brains, .token = "runner-token"});
   for (const auto& p : {std::shared_ptr<Port>(), port}) {
-    std::set<std::string> got;
-    for (const auto& [key, any] : Feature(p).Answers) {
-      got.insert(key);
-      ASSERT_EQ(any.shapes.size(), 1u) << key;
-      EXPECT_TRUE(any.shapes[0].is_object()) << key;
-    }
-    EXPECT_EQ(got, want) << (p ? "on" : "off");
+    EXPECT_EQ(runnerkit::testing::AnswerKeys(Feature(p)), want) << (p ? "on" : "off");
+    ASSERT_EQ(runnerkit::testing::NotOneObject(Feature(p)), std::vector<std::string>{}) << (p ? "on" : "off");
   }
 
   const runnerkit::Answers answers = Feature(port).Answers;
@@ -283,7 +271,7 @@ TEST(MemoryFeature, TheAnswersTableHoldsTheShapeOfEachAnswer) {
        }) {
     auto w = f.Do(c.method, c.target, c.body);
     ASSERT_EQ(w.Code(), 200) << c.key << ": " << w.Body();
-    EXPECT_EQ(keysOf(Fixture::json(w)), keysOf(answers.at(c.key).shapes[0])) << c.key;
+    EXPECT_EQ(runnerkit::testing::KeysOf(Fixture::json(w)), runnerkit::testing::KeysOf(answers.at(c.key).shapes[0])) << c.key;
   }
 }
 
