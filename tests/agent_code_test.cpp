@@ -1,8 +1,16 @@
 // `qvl code` end to end: the built qvl against an OpenAI-compatible model
 // played by a loopback server, in a temporary repository and HOME.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 #include <thread>
 
@@ -11,6 +19,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/proc/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
@@ -280,6 +289,104 @@ TEST_F(CodeE2E, TheStopEndsTheTurnAndNoToolCallRunsAfterIt) {
     // Only what came before the press reached the gate; the calls after it
     // were answered with the stop.
     EXPECT_EQ((*j)["effects"].size(), c.gated) << base::Marshal(*j);
+  }
+}
+
+// Whether `pid` (no child of ours) ends within a minute: its pidfd turns
+// readable as it ends.
+bool EndsWithinAMinute(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int rc = ::poll(&p, 1, 60'000);
+  ::close(fd);
+  return rc > 0;
+}
+
+// A person who stops `qvl` while a command the model asked for runs (Ctrl+C,
+// a SIGTERM, the terminal closing) leaves nothing of that command running:
+// the shell and what it started in the background end with qvl, and qvl
+// ends by the signal.
+TEST_F(CodeE2E, AStoppedQvlLeavesNoCommandOfTheModelRunning) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(proc::SignalText(sig));
+    const std::string fifo = dir_.sub("started-" + std::to_string(sig));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before qvl starts, so the command's write never waits for it.
+    const int started = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(started, 0);
+    ChatScript model;
+    const std::string command = "sleep 1000 & echo $$ $! > " + fifo + "; wait";
+    model.Push(Ask({{"c0", "run_command", base::Marshal(base::Json{{"command", command}, {"why", "go"}})}}));
+    model.Push(Say("done"));
+    proc::Command cmd{.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "-p", "go", "--allow", "run", "--model",
+                               "compatible/m", "--base-url", model.URL()},
+                      .dir = repo_,
+                      .env = std::vector<std::string>{"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp"}};
+    for (auto& e : e2e::SanitizerEnv()) cmd.env->push_back(e);
+    auto qvl = proc::Start(Context::Background(), cmd,
+                           proc::StartOptions{.stdout_mode = proc::Stdio::kNull, .stderr_mode = proc::Stdio::kNull});
+    ASSERT_TRUE(qvl) << qvl.error().Message();
+    pollfd p{started, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the command never started";
+    char buf[64] = {};
+    ASSERT_GT(::read(started, buf, sizeof buf - 1), 0);
+    ::close(started);
+    pid_t shell = 0, background = 0;
+    ASSERT_EQ(std::sscanf(buf, "%d %d", &shell, &background), 2) << buf;
+    ASSERT_TRUE(qvl->Signal(sig));
+    auto st = qvl->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->term_signal, sig) << "qvl ends by the signal, as a shell expects";
+    const bool shell_ended = EndsWithinAMinute(shell);
+    const bool background_ended = EndsWithinAMinute(background);
+    EXPECT_TRUE(shell_ended) << "the model's command ran on";
+    EXPECT_TRUE(background_ended) << "what the command started ran on";
+    if (!shell_ended) ::kill(shell, SIGKILL);
+    if (!background_ended) ::kill(background, SIGKILL);
+  }
+}
+
+// A conversation ended by a signal while its line editor holds the
+// terminal raw gives the terminal its mode back: the person's shell has
+// its echo and its line editing again.
+TEST_F(CodeE2E, AConversationEndedByASignalGivesTheTerminalItsModeBack) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(proc::SignalText(sig));
+    std::vector<std::string> env = {"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp", "TERM=xterm"};
+    for (auto& e : e2e::SanitizerEnv()) env.push_back(e);
+    auto pty = proc::StartPty(proc::PtyCommand{
+        .argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "code", "--plain", "--model", "compatible/m", "--base-url",
+                 model_.URL()},
+        .dir = repo_,
+        .env = env,
+        .rows = 24,
+        .cols = 80});
+    ASSERT_TRUE(pty) << pty.error().Message();
+    const int master = (*pty)->MasterFD();
+    const auto raw = [&] {
+      termios t{};
+      return ::tcgetattr(master, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+    };
+    // The prompt waits with the terminal raw; what qvl prints is drained
+    // meanwhile, so that it never waits on a full terminal.
+    std::string seen;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      char buf[4096];
+      while (auto n = (*pty)->ReadNow(buf, sizeof buf)) {
+        if (*n == 0) break;
+        seen.append(buf, *n);
+      }
+      return raw();
+    }, std::chrono::seconds(60))) << seen;
+    ASSERT_EQ(::kill((*pty)->Pid(), sig), 0);
+    char buf[4096];
+    while ((*pty)->Read(buf, sizeof buf)) {
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "the terminal was left raw";
+    (void)(*pty)->Close();
   }
 }
 

@@ -130,12 +130,37 @@ std::set<pid_t>& Owned() {
   return *owned;
 }
 
+// The process groups of the children that a handle or a run still owns
+// (started, not reaped, not released), in slots a signal handler can read
+// without a lock: a program that ends on a signal ends them first
+// (EndChildrenOnSignals). A group enters as its child is started and
+// leaves before the child is reaped, so the handler never signals a group
+// id that a new process may have taken. Past the slots a child goes
+// untracked, as every child did before.
+constexpr size_t kGroupSlots = 1024;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+void TrackGroup(pid_t pid) {
+  for (auto& slot : g_groups) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void UntrackGroup(pid_t pid) {
+  for (auto& slot : g_groups) {
+    pid_t want = pid;
+    if (slot.compare_exchange_strong(want, 0)) return;
+  }
+}
+
 // Waits (without holding the lock) until `pid` has ended, then reaps it and
 // drops it from the owned set.
 ExitStatus ReapOwned(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  UntrackGroup(pid);
   std::lock_guard lock(own_mu);
   ExitStatus st = Reap(pid);
   Owned().erase(pid);
@@ -145,6 +170,7 @@ ExitStatus ReapOwned(pid_t pid) {
 // ReapOwned for a child already seen to have ended: its status is there,
 // so the reap needs no wait first.
 ExitStatus ReapEnded(pid_t pid) {
+  UntrackGroup(pid);
   std::lock_guard lock(own_mu);
   ExitStatus st = Reap(pid);
   Owned().erase(pid);
@@ -377,6 +403,7 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   // An ordinary child leads its group already: it made the group before
   // its exec, and vfork returns only after the exec (or the child's exit).
   if (pid > 0) Owned().insert(pid);
+  if (pid > 0 && !detached) TrackGroup(pid);
   own.unlock();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.Reset();
@@ -862,6 +889,7 @@ pid_t Child::Release() {
   if (!state_) return -1;
   state_->reg.Cancel();
   std::lock_guard lock(state_->mu);
+  if (!state_->released && !state_->reaped) UntrackGroup(state_->pid);
   state_->released = true;
   return state_->pid;
 }
@@ -1097,6 +1125,48 @@ sigset_t SignalSet(std::initializer_list<int> signals) {
   sigemptyset(&set);
   for (int sig : signals) sigaddset(&set, sig);
   return set;
+}
+
+namespace {
+std::atomic<void (*)()> g_before_ending{nullptr};
+
+extern "C" void EndChildrenAndLeave(int sig) {
+  const int saved = errno;
+  EndChildren();
+  if (auto hook = g_before_ending.load()) hook();
+  // The signal's own end, with its usual status (130 after SIGINT, 143
+  // after SIGTERM, as a shell tells): the disposition goes back to the
+  // default and the signal, blocked while this runs, is taken on return.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved;
+}
+}  // namespace
+
+void EndChildren() {
+  for (auto& slot : g_groups) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    // A stopped group wakes to take the termination.
+    ::kill(-pid, SIGTERM);
+    ::kill(-pid, SIGCONT);
+  }
+}
+
+void EndChildrenOnSignals(std::initializer_list<int> signals, void (*before_ending)()) {
+  g_before_ending.store(before_ending);
+  for (int sig : signals) {
+    // A signal ignored from the start stays so (nohup's SIGHUP, a
+    // background job's SIGINT): whoever started the program wants it to
+    // live through that signal.
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) != 0 || cur.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = EndChildrenAndLeave;
+    sigemptyset(&sa.sa_mask);
+    for (int other : signals) sigaddset(&sa.sa_mask, other);
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 sigset_t BlockSignals(std::initializer_list<int> signals) {

@@ -329,6 +329,22 @@ void EndGroupOnceItEnds(pid_t pid);
 // "hangup", ...; "signal 40" for one without a name.
 [[nodiscard]] std::string SignalText(int sig);
 
+// Sends SIGTERM (then SIGCONT, for a stopped one) to the process group of
+// every child that a Child handle or a Run still owns: started here, not
+// reaped, not released. Async-signal-safe. Children started detached or
+// released are not touched.
+void EndChildren();
+// For a program whose children must not outlive it (a command the person
+// may stop at any time): once one of `signals` arrives, EndChildren, then
+// `before_ending` (async-signal-safe, may be null: a terminal's mode put
+// back, say), then the program ends by that signal as it would have
+// without the handler, with the status a shell reads as 128 + the signal.
+// A signal ignored when this is called stays ignored; a later handler of
+// one of the signals (a conversation's own Ctrl+C) replaces this one while
+// it is installed.
+//   proc::EndChildrenOnSignals({SIGINT, SIGTERM, SIGHUP});
+void EndChildrenOnSignals(std::initializer_list<int> signals, void (*before_ending)() = nullptr);
+
 // The set of `signals`, for sigwait and pthread_sigmask.
 [[nodiscard]] sigset_t SignalSet(std::initializer_list<int> signals);
 // Blocks `signals` on the calling thread and answers their set. Threads it

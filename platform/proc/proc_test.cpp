@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/ended_process.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -1177,6 +1179,53 @@ TEST(Orphans, ASubreaperReapsTheOrphansItInheritsAndLeavesItsOwnChildren) {
         if (::kill(orphan, 0) == 0 || errno != ESRCH) std::_Exit(6);
         auto st = own->Wait();  // still ours to reap, with its own status
         if (!st || st->exit_code != 7) std::_Exit(7);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A program that ends on the person's signal takes along what it started
+// and still owns, the background children of those included, and ends by
+// that signal; a child it released, meant to outlive it, runs on, and a
+// signal ignored from the start stays ignored.
+TEST(EndChildrenOnSignals, TheProgramEndsByTheSignalAndItsChildrenWithIt) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalText(sig));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    EXPECT_EXIT(
+        {
+          EndChildrenOnSignals({SIGINT, SIGTERM, SIGHUP});
+          auto owned = Start(Context::Background(), Sh("sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 1000"),
+                             StartOptions{.stdout_mode = Stdio::kPipe});
+          auto released = Start(Context::Background(), Command{.argv = {"sleep", "1000"}});
+          if (!owned || !released) std::_Exit(3);
+          auto bg = owned->ReadStdout();
+          if (!bg) std::_Exit(4);
+          const std::string line = std::to_string(owned->Pid()) + " " + std::string(base::TrimSpace(*bg)) + " " +
+                                   std::to_string(released->Release()) + "\n";
+          if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(5);
+          ::raise(sig);
+          std::_Exit(6);
+        },
+        ::testing::KilledBySignal(sig), "");
+    ::close(report[1]);
+    char buf[128] = {};
+    const ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+    ::close(report[0]);
+    ASSERT_GT(n, 0);
+    pid_t leader = 0, background = 0, kept = 0;
+    ASSERT_EQ(std::sscanf(buf, "%d %d %d", &leader, &background, &kept), 3) << buf;
+    EXPECT_TRUE(Gone(leader));
+    EXPECT_TRUE(Gone(background));
+    EXPECT_EQ(::kill(kept, 0), 0) << "a released child is not the program's to end";
+    ::kill(kept, SIGKILL);
+  }
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        EndChildrenOnSignals({SIGHUP});
+        ::raise(SIGHUP);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

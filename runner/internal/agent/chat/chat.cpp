@@ -15,6 +15,7 @@
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
+#include "platform/term/keptmode.hpp"
 #include "platform/term/words.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
@@ -27,6 +28,8 @@ constexpr auto kAgain = std::chrono::seconds(2);
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kBreath = std::chrono::milliseconds(16);
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// Off the alternate screen, with the cursor shown and pasting plain again.
+constexpr std::string_view kLeaveScreen = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
 
 // The chat's own hand-over, lent to the terminal gate. The chat asks (the
 // hint, Enter answering the gate) only while the gate waits for its line:
@@ -417,6 +420,7 @@ Result<> Chat::Open() {
     return Fail(ErrnoError("tcsetattr", e));
   }
   saved_ = saved;
+  term::KeepModeForSignals(in_fd_, *saved, tty_->Fd(), kLeaveScreen);
   (void)tty_->Write("\x1b[?1049h\x1b[?2004h\x1b[?1007h");
   {
     std::lock_guard lock(mu_);
@@ -463,9 +467,10 @@ void Chat::Close() {
   if (stop_) stop_();
   paint_cv_.notify_all();
   (void)tasks_.Wait();
-  (void)tty_->Write("\x1b[?2004l\x1b[?25h\x1b[?1049l");
+  (void)tty_->Write(kLeaveScreen);
   if (saved_ != nullptr) {
     (void)::tcsetattr(in_fd_, TCSANOW, saved_);
+    term::ForgetModeForSignals(in_fd_);
     delete saved_;
     saved_ = nullptr;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/keptmode.hpp"
 
 namespace qvl::lineedit {
 
@@ -419,8 +420,10 @@ Result<std::string> WithRawMode(int fd, const std::function<Result<std::string>(
     cooked_out.c_oflag |= OPOST | ONLCR;
     (void)::tcsetattr(fd, TCSANOW, &cooked_out);
   }
+  term::KeepModeForSignals(fd, saved);
   Result<std::string> r = action();
   (void)::tcsetattr(fd, TCSANOW, &saved);
+  term::ForgetModeForSignals(fd);
   return r;
 }
 

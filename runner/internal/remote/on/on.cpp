@@ -15,6 +15,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/term/keptmode.hpp"
 #include "platform/term/term.hpp"
 
 namespace qvl::on {
@@ -55,11 +56,15 @@ class RawTerminal {
     termios raw = saved_;
     ::cfmakeraw(&raw);
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return Fail(Error(std::string(std::strerror(errno))));
+    term::KeepModeForSignals(fd_, saved_);
     entered_ = true;
     return {};
   }
   void Restore() {
-    if (entered_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+    if (entered_) {
+      (void)::tcsetattr(fd_, TCSANOW, &saved_);
+      term::ForgetModeForSignals(fd_);
+    }
     entered_ = false;
   }
 
