@@ -140,11 +140,18 @@ std::set<pid_t>& Owned() {
 constexpr size_t kGroupSlots = 1024;
 std::atomic<pid_t> g_groups[kGroupSlots];
 
-void TrackGroup(pid_t pid) {
+// A slot held for a child about to be started (-1 until it is filled),
+// or null when every slot is taken. The child fills it with its own pid
+// once it leads its group, before its exec: a vfork child still shares
+// this memory, and the program that is being started can run (and start
+// processes of its own) before the starting thread is scheduled again, so
+// a signal in that time must find the group already.
+std::atomic<pid_t>* ReserveGroupSlot() {
   for (auto& slot : g_groups) {
     pid_t none = 0;
-    if (slot.compare_exchange_strong(none, pid)) return;
+    if (slot.compare_exchange_strong(none, -1)) return &slot;
   }
+  return nullptr;
 }
 
 void UntrackGroup(pid_t pid) {
@@ -203,6 +210,9 @@ struct Prepared {
   int death_signal = 0;  // the parent-death signal, or 0
   uint64_t address_space_limit = 0;
   pid_t parent = -1;
+  // Where the child records its group for a program ending on a signal
+  // (EndChildren), or null.
+  std::atomic<pid_t>* group_slot = nullptr;
 };
 
 // Where a child tells why it could not start. A vfork child still shares
@@ -259,6 +269,7 @@ void CloseOnExecFrom(int first) {
   } else if (::setpgid(0, 0) < 0) {
     ChildFail(to, kRecSetupFailed, errno);
   }
+  if (p.group_slot != nullptr) p.group_slot->store(::getpid());
 
   const int n = static_cast<int>(p.fds.size());
   // Move every source that sits below n out of the way, so placing fd i
@@ -381,6 +392,7 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   KeepChildStatuses();
   std::unique_lock own(own_mu);
+  p.group_slot = detached ? nullptr : ReserveGroupSlot();
   // An ordinary child is started with vfork: it borrows our memory until
   // its exec instead of copying the page tables of a many-threaded
   // process (and taking a copy-on-write fault for every page any thread
@@ -403,7 +415,10 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   // An ordinary child leads its group already: it made the group before
   // its exec, and vfork returns only after the exec (or the child's exit).
   if (pid > 0) Owned().insert(pid);
-  if (pid > 0 && !detached) TrackGroup(pid);
+  // The child filled its slot already, unless it failed before: the slot
+  // then holds the pid until the child is reaped, or nothing at all.
+  if (p.group_slot != nullptr) p.group_slot->store(pid > 0 ? pid : 0);
+  p.group_slot = nullptr;
   own.unlock();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.Reset();
