@@ -138,6 +138,22 @@ struct DirEntry {
 
 // True when `path` names something (following symbolic links).
 [[nodiscard]] bool Exists(const std::string& path);
+
+// Before an entry for the folder `key` joins `table` (a map keyed by folder
+// paths in a process that runs for weeks while workspaces, worktrees and run
+// trees come and go), drops the entries whose folder is gone and that
+// `held(value)` does not keep: an entry of a removed folder is never looked
+// up again, and a folder made anew where one was removed starts afresh.
+// Nothing is dropped when `key` is there already. Under the table's lock.
+//
+//   std::lock_guard lock(mu_);
+//   base::DropGoneFolders(indexes_, root, [](const auto& i) { return i.use_count() > 1; });
+//   indexes_.emplace(root, Open(root));
+template <class Map, class Held>
+void DropGoneFolders(Map& table, std::string_view key, Held held) {
+  if (table.contains(typename Map::key_type(key))) return;
+  std::erase_if(table, [&](const auto& e) { return !held(e.second) && !Exists(e.first); });
+}
 // Whether `path` (links followed) is something other than a folder with an
 // execute bit set.
 [[nodiscard]] bool IsExecutable(const std::string& path);

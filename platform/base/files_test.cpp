@@ -248,6 +248,24 @@ TEST(Paths, Match) {
   }
 }
 
+TEST_F(FilesTest, DropGoneFoldersKeepsWhatIsThereOrHeld) {
+  const std::string here = Join(dir_, "here");
+  ASSERT_TRUE(MkdirAll(here, 0755));
+  const std::string gone = Join(dir_, "gone");
+  const std::string gone_held = Join(dir_, "gone-held");
+  const std::map<std::string, int> start{{here, 0}, {gone, 0}, {gone_held, 1}};
+  const auto held = [](int v) { return v == 1; };
+
+  auto table = start;
+  DropGoneFolders(table, Join(dir_, "new"), held);
+  EXPECT_EQ(table, (std::map<std::string, int>{{here, 0}, {gone_held, 1}}));
+
+  // A folder asked for again drops nothing: only a new one makes room.
+  table = start;
+  DropGoneFolders(table, gone, held);
+  EXPECT_EQ(table, start);
+}
+
 TEST_F(FilesTest, ReadErrorsCarryKinds) {
   auto r = ReadFile(dir_ + "/missing");
   ASSERT_FALSE(r);

@@ -197,9 +197,7 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
       // One engine serves a runner for weeks while projects and run trees
       // come and go: the index of a folder that is gone, and that no caller
       // holds, is dropped before another comes.
-      if (!indexes_.contains(root)) {
-        std::erase_if(indexes_, [](const auto& e) { return e.second.use_count() == 1 && !base::Exists(e.first); });
-      }
+      base::DropGoneFolders(indexes_, root, [](const auto& held) { return held.use_count() > 1; });
       auto it = indexes_.emplace(std::string(root), opened->index);
       inserted = it.second;
       idx = it.first->second;

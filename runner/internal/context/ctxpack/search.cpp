@@ -82,7 +82,7 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   // As with the symbol indexes: the search index of a folder that is gone,
   // and that no caller holds, is dropped before another comes (it holds its
   // saved chunks file open).
-  std::erase_if(searches_, [](const auto& e) { return e.second.use_count() == 1 && !base::Exists(e.first); });
+  base::DropGoneFolders(searches_, abs, [](const auto& held) { return held.use_count() > 1; });
   searches_[abs] = si;
   return si;
 }

@@ -32,7 +32,7 @@ struct LockedTable {
 template <class V, class Make, class Held>
 V& EntryOf(LockedTable<V>& t, std::string_view key, Make make, Held held) {
   if (auto it = t.entries.find(key); it != t.entries.end()) return it->second;
-  std::erase_if(t.entries, [&](const auto& e) { return !held(e.second) && !base::Exists(e.first); });
+  base::DropGoneFolders(t.entries, key, held);
   return t.entries.emplace(std::string(key), make()).first->second;
 }
 
