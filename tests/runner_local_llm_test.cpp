@@ -133,10 +133,13 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
     EXPECT_EQ((*j)["needGb"].as_double(), 1048576.0);
   }
   // Ollama reads the model's member in any letter case, the last one
-  // counting: so is it judged, and no spelling of the key slips a cold
-  // load past the check.
+  // counting and a null leaving the one before, from the body's first JSON
+  // value whatever follows it: so is it judged, and no spelling of the body
+  // slips a cold load past the check.
   for (const std::string body : {R"({"Model":"huge:1t","messages":[{"role":"user","content":"x"}]})",
-                                 R"({"model":"small:1b","MODEL":"huge:1t","messages":[]})"}) {
+                                 R"({"model":"small:1b","MODEL":"huge:1t","messages":[]})",
+                                 R"({"model":"huge:1t","MODEL":null,"messages":[]})",
+                                 R"({"model":"huge:1t","messages":[]} and the rest)"}) {
     auto r = send(runner, "POST", "/local-llm/api/chat", body);
     ASSERT_EQ(r.status, 409) << body << ": " << r.body;
     auto j = base::Unmarshal(r.body);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -238,10 +239,13 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
     }
     std::string model;
     int64_t loaded_context = 0;
-    // Read as Ollama reads it: the key in any letter case, the last one
-    // counting, so the model judged is the model that loads.
-    if (auto j = base::Unmarshal(*body); j && j->is_object()) {
-      if (const Json* m = base::Field(*j, "model"); m != nullptr && m->is_string()) model = m->as_string();
+    // Read as Ollama reads it: the body's first JSON value, whatever comes
+    // after it; the key in any letter case, the last one counting and a
+    // null leaving the one before it. So the model judged is the model that
+    // loads.
+    if (auto j = base::DecodeFirst(*body, kGateBody); j && j->is_object()) {
+      base::ObjectMapper m(*j, "a chat request");
+      (void)m.Map("model", model).Done();
     }
     if (!model.empty()) {
       const ModelState seen = ReadModelState(r.Context(), base, model);
