@@ -468,6 +468,13 @@ bool IsClean(std::string_view p) {
 }  // namespace
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  // "*" names the server as a whole, no path of it: cleaned it would read
+  // as "/*" and send the client there. Refused as Go's mux refuses it.
+  if (r.RequestURI() == "*") {
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
   const std::string& escaped = r.RawPath();
   // Most paths are clean already: those need no copy.
   std::string cleaned;

@@ -98,6 +98,9 @@ TEST_F(MuxTest, RoutesTable) {
       {"GET", "/static/./a\"b<c>", 301, "<a href=\"/static/a%22b%3Cc%3E\">Moved Permanently</a>.\n\n",
        "/static/a%22b%3Cc%3E", "", ""},
       {"GET", "/items/./a%2Fb", 301, "", "/items/a%2Fb", "", ""},
+      // "*" is no path: never redirected to "/*", nor routed there.
+      {"OPTIONS", "*", 400, "", "", "", ""},
+      {"GET", "*", 400, "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
