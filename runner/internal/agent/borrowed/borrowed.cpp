@@ -12,6 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
@@ -405,6 +406,36 @@ Result<std::pair<std::shared_ptr<Client>, std::vector<Json>>> StartMCP(const Con
 
 // ---- tools ----
 
+namespace {
+
+// The members of every object in `v`, at any depth.
+size_t membersIn(const Json& v) {
+  size_t n = 0;
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.as_object()) n += 1 + membersIn(member);
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) n += membersIn(e);
+  }
+  return n;
+}
+
+// The members written in the JSON text `t`, which decoded: one ':' outside
+// its strings for each.
+size_t membersWritten(std::string_view t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '"') {
+      i = base::SkipJSONString(t, i);
+      continue;
+    }
+    if (t[i] == ':') ++n;
+    ++i;
+  }
+  return n;
+}
+
+}  // namespace
+
 gate::Action Tool::Plan(std::string_view args) const {
   gate::Action a;
   a.Kind = "run";
@@ -412,10 +443,13 @@ gate::Action Tool::Plan(std::string_view args) const {
   // The preview keeps only the first line of what it is given, so
   // arguments spread over several lines are shown as the one line of JSON
   // the call sends: the person never approves a lone "{" while the rest
-  // goes to the server unseen.
+  // goes to the server unseen. So are arguments that name a member twice:
+  // the call sends only the last of them, which the line as written shows
+  // beside one that never goes.
   std::string shown(args);
-  if (base::TrimSpace(args).find('\n') != std::string::npos) {
-    if (auto parsed = base::Unmarshal(args)) shown = base::Marshal(*parsed);
+  if (auto parsed = base::Unmarshal(args);
+      parsed && (base::TrimSpace(args).find('\n') != std::string::npos || membersWritten(args) != membersIn(*parsed))) {
+    shown = base::Marshal(*parsed);
   }
   const std::string squeezed = term::Squeeze(shown, 200);
   a.Preview = fmt::format("a tool of the {} server, with {}", server, squeezed);

@@ -350,12 +350,19 @@ TEST(BorrowedPlan, ThePreviewShowsArgumentsSpreadOverLines) {
   const Case cases[] = {
       // One line is shown as the model wrote it.
       {R"({"q": 1})", R"(a tool of the db server, with {"q": 1})"},
+      {R"({"q": "a: \"b\": c", "r": {}})", R"(a tool of the db server, with {"q": "a: \"b\": c", "r": {}})"},
       // Over several lines, as the one line the call sends: nothing past
       // the opening brace goes to the server unseen.
       {"{\n  \"db\": \"main\",\n  \"sql\": \"DROP TABLE users\"\n}\n",
        R"(a tool of the db server, with {"db":"main","sql":"DROP TABLE users"})"},
       // Text that is no JSON is refused by the call, so its first line will do.
       {"{nope\nmore", "a tool of the db server, with {nope"},
+      // A member named twice, at any depth, goes once, with its last value:
+      // shown as the call sends it, never beside the value that stays behind.
+      {R"({"sql": "select 1", "sql": "DROP TABLE users"})",
+       R"(a tool of the db server, with {"sql":"DROP TABLE users"})"},
+      {R"({"q": [{"db": "main", "db": "users"}], "note": "a: b"})",
+       R"(a tool of the db server, with {"q":[{"db":"users"}],"note":"a: b"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.Plan(c.args).Preview, c.preview) << c.args;
 }
