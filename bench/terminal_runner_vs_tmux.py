@@ -23,7 +23,8 @@ also show cat's own time: a program writing to a terminal pays, in its own
 system time, for the kernel's hand-over of its output to the reader, which
 costs more the less steadily the reader empties the terminal and varies
 with how busy the machine's other cores are; no reader finishes before
-cat does.
+cat does. One uncounted plain run goes before the first cat round, so the
+cold first bulk write falls on neither side.
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
@@ -657,6 +658,12 @@ def main():
                 return ""
             return f"{sep}{100 * cpu / (took * core_count(CPUS)):.0f}%"
 
+        # The first bulk write to a terminal after the machine sat idle costs
+        # cat up to twice its usual kernel time, on whichever side goes
+        # first (a plain reader alone shows it too): one bare run, not
+        # counted, takes that cost off the first round's first side.
+        if "cat" in PARTS:
+            cat_bare()
         worst = float("inf")
         for r in range(ROUNDS if "cat" in PARTS else 0):
             if r % 2 == 0:
