@@ -128,7 +128,7 @@ std::string cure(int status, std::string_view body) {
   if (code == "not_your_machine") return "this machine belongs to whoever paired it: only they can set it up";
   if (code == "confirmation_required" || !base::TrimSpace(message).empty()) return shown(message);
   std::string text = base::TrimSpace(body);
-  if (text.size() > 200) text.resize(200);
+  text.resize(base::CharStart(text, 200));
   if (text.empty()) return fmt::format("HTTP {} with no explanation", status);
   return fmt::format("HTTP {}: {}", status, shown(text));
 }

@@ -45,6 +45,13 @@ TEST(ParseSetup, FlagsAndTheirValues) {
   }
 }
 
+// Two-byte letters, far past any cut.
+std::string longRussian() {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "Стоп записан на диск ";
+  return s;
+}
+
 TEST(Cure, RefusalsInPlainWords) {
   struct Case {
     int status;
@@ -63,6 +70,8 @@ TEST(Cure, RefusalsInPlainWords) {
       {502, "  upstream broke  ", "HTTP 502: upstream broke"},
       {500, " ", "HTTP 500 with no explanation"},
       {500, std::string(300, 'x'), "HTTP 500: " + std::string(200, 'x')},
+      // The 200th byte falls inside a letter: the cut keeps whole ones.
+      {500, std::string(99, 'x') + longRussian(), "HTTP 500: " + std::string(99, 'x') + longRussian().substr(0, 100)},
   };
   for (const Case& c : cases) EXPECT_EQ(cure(c.status, c.body), c.want) << c.body;
 }

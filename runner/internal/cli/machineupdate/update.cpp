@@ -130,7 +130,7 @@ std::string refusal(int status, std::string_view answer) {
     if (!base::TrimSpace(message).empty()) return shown(message);
   }
   std::string text = base::TrimSpace(answer);
-  if (text.size() > 200) text.resize(200);
+  text.resize(base::CharStart(text, 200));
   if (text.empty()) return fmt::format("HTTP {} with no explanation", status);
   return fmt::format("HTTP {}: {}", status, shown(text));
 }

@@ -44,6 +44,11 @@ TEST(Refusal, MessagesAndCures) {
             "allow self-updates in relay-grants.json");
   EXPECT_EQ(refusal(502, ""), "HTTP 502 with no explanation");
   EXPECT_EQ(refusal(500, " boom "), "HTTP 500: boom");
+  // The 200th byte falls inside a letter: the cut keeps whole ones, so the
+  // terminal shows no replacement character.
+  std::string russian;
+  for (int i = 0; i < 20; ++i) russian += "Стоп записан на диск ";
+  EXPECT_EQ(refusal(500, russian), "HTTP 500: " + russian.substr(0, 199));
   EXPECT_TRUE(cure(404, "x").starts_with("this runner predates the update door")) << cure(404, "x");
   EXPECT_EQ(cure(500, "open: Permission Denied"),
             "open: Permission Denied — the service runs as a user that cannot write there. Reinstall it into a path "

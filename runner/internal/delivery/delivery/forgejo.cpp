@@ -279,7 +279,7 @@ Result<> Forgejo::Dispatch(const Context& ctx, const Action& action) {
   if (!resp) return Fail(Wrap(resp.error(), "forgejo dispatch"));
   if (resp->status == 204 || resp->status == 201) return Ok();
   return Failf("forgejo dispatch returned {}: {}", resp->status,
-               base::TrimSpace(std::string_view(resp->body).substr(0, kDispatchErrorBytes)));
+               base::TrimSpace(base::TruncateBytes(resp->body, kDispatchErrorBytes)));
 }
 
 Result<std::string> GitHubPromoter::token(const Context& ctx) const {

@@ -148,6 +148,13 @@ TEST(Board, AContainerThatIsNotThereIsAnError) {
   EXPECT_EQ(r.error().Message(), "forgejo database: exit status 1");
 }
 
+// `n` two-byte letters.
+std::string russian(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\u0436";
+  return s;
+}
+
 // Forgejo's dispatch endpoint: what it was sent, and its answer.
 struct ForgejoServer {
   std::mutex mu;
@@ -162,6 +169,7 @@ struct ForgejoServer {
     }
     w.WriteHeader(status);
     if (status == 404) (void)w.Write(" " + std::string(2000, 'n') + " ");
+    if (status == 422) (void)w.Write(" " + russian(1000));
   }};
 };
 
@@ -187,6 +195,11 @@ TEST(Forgejo, DispatchesCIAndDeploys) {
   auto r = f.Dispatch(ctx, {.Kind = "ci", .Environment = "", .Sha = ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "forgejo dispatch returned 404: " + std::string(1023, 'n'));
+  // The 1024th byte falls inside a letter: the cut keeps whole ones.
+  fj.status = 422;
+  r = f.Dispatch(ctx, {.Kind = "ci", .Environment = "", .Sha = ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "forgejo dispatch returned 422: " + russian(511));
 
   const std::vector<std::pair<Action, std::string>> refusals = {
       {{.Kind = "deploy", .Environment = "qa", .Sha = ""}, "unsupported delivery environment \"qa\""},

@@ -63,7 +63,7 @@ std::string laneWords(const Error& err) {
   if (Is(err, runnerkit::ErrNotLinked)) return "this machine is not signed in (qvl login)";
   if (Is(err, ErrDeadlineExceeded)) return "did not answer within " + base::FormatDuration(kGatherDeadline);
   std::string text = err.Message();
-  if (text.size() > kGapWordsLimit) text.resize(kGapWordsLimit);
+  text.resize(base::CharStart(text, kGapWordsLimit));
   return text;
 }
 

@@ -180,6 +180,10 @@ TEST(GatherLanes, TheLatestDeployOfEachEnvironmentIsCheckedAgainstTheCopy) {
 
 TEST(GatherLanes, GapWordsAndTheReport) {
   EXPECT_EQ(laneWords(Error(std::string(300, 'x'))), std::string(120, 'x'));
+  // The 120th byte falls inside a letter: the cut keeps whole ones.
+  std::string russian;
+  for (int i = 0; i < 20; ++i) russian += "Стоп записан на диск ";
+  EXPECT_EQ(laneWords(Error("x" + russian)), "x" + russian.substr(0, 118));
   EXPECT_EQ(laneWords(Wrap(Error(runnerkit::ErrNotLinked), "cloud")), "this machine is not signed in (qvl login)");
   EXPECT_EQ(laneWords(Error(ErrDeadlineExceeded)), "did not answer within 1.5s");
   LaneInput in;

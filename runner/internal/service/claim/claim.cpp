@@ -54,7 +54,7 @@ Error refusal(int status, std::string_view body) {
   }
   if (reason.empty()) reason = fmt::format("http_{}", status);
   // The desk's words reach a terminal: bounded, through the visible filter.
-  reason = term::Visible(reason.substr(0, 200));
+  reason = term::Visible(reason.substr(0, base::CharStart(reason, 200)));
   return Error(refusalMessage(reason), ErrRefused);
 }
 

@@ -32,6 +32,8 @@ TEST(Refusals, TheirSentences) {
     int status;
     std::string body, want;
   };
+  std::string russian;
+  for (int i = 0; i < 20; ++i) russian += "Стоп записан на диск ";
   const Case cases[] = {
       {410, R"({"error":"gone"})", "this code has expired — the machine will show a new one"},
       {409, R"({"error":"taken"})", "this code was already used to claim a machine"},
@@ -43,6 +45,8 @@ TEST(Refusals, TheirSentences) {
       {502, "<html>bad gateway</html>", "claim refused: http_502"},
       {500, R"({"error":""})", "claim refused: http_500"},
       {400, "{\"error\":\"x\\u001b[2Jy\"}", "claim refused: x\\e[2Jy"},
+      // The 200th byte falls inside a letter: the cut keeps whole ones.
+      {400, R"({"error":")" + russian + R"("})", "claim refused: " + russian.substr(0, 199)},
   };
   for (const auto& c : cases) {
     Error e = refusal(c.status, c.body);

@@ -426,6 +426,10 @@ TEST(Shared, FirstLine) {
   EXPECT_EQ(firstLine("  \n  one \ntwo", std::nullopt), "one");
   EXPECT_EQ(firstLine("", Error("exit status 3")), "exit status 3");
   EXPECT_EQ(firstLine(std::string(300, 'x'), std::nullopt).size(), 200u);
+  // The 200th byte falls inside a letter: the cut keeps whole ones.
+  std::string russian;
+  for (int i = 0; i < 20; ++i) russian += "Стоп записан на диск ";
+  EXPECT_EQ(firstLine(russian, std::nullopt), russian.substr(0, 199));
 }
 
 TEST(Stored, AFileThatDoesNotReadIsKeptBesideTheNextSave) {

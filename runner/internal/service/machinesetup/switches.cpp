@@ -105,7 +105,7 @@ std::string firstLine(std::string_view output, const std::optional<Error>& err) 
   if (const size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   text = base::TrimSpace(text);
   if (!text.empty()) {
-    if (text.size() > 200) text.resize(200);
+    text.resize(base::CharStart(text, 200));
     return text;
   }
   return err ? err->Message() : std::string();

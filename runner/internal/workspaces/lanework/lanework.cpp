@@ -14,7 +14,7 @@ void setHeaders(const OrchClient& c, net::Header& h) {
   if (!c.Org.empty()) h.Set("X-QX-Org-Id", c.Org);
 }
 
-std::string bodyHead(const std::string& body) { return base::TrimSpace(std::string_view(body).substr(0, 512)); }
+std::string bodyHead(const std::string& body) { return base::TrimSpace(base::TruncateBytes(body, 512)); }
 
 // A task is one small object; anything past this is not one.
 constexpr size_t kMaxTask = size_t{16} << 20;

@@ -89,6 +89,23 @@ TEST(Lanework, UnknownDriverAndBadReplies) {
   auto post = client->PostResult(Context::Background(), "t", base::Json::object());
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().Message(), "post result: unexpected status 503: down for maintenance");
+
+  // The 512th byte falls inside a letter: the cut keeps whole ones.
+  std::string russian = "x";
+  for (int i = 0; i < 400; ++i) russian += "\u0436";
+  net::Mux cyrillic;
+  (void)cyrillic.Handle("/", [&](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(503);
+    (void)w.Write(russian);
+  });
+  net::testing::TestServer server2(cyrillic.AsHandler());
+  auto client2 = NewOrchClient([&](std::string_view k) -> std::optional<std::string> {
+    if (k == "ORCHESTRATOR_URL") return server2.URL("///");
+    return std::nullopt;
+  });
+  auto cut = client2->Next(Context::Background());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "next: unexpected status 503: " + russian.substr(0, 511));
 }
 
 }  // namespace
