@@ -560,6 +560,15 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
   return s.substr(0, i);
 }
 
+std::string_view TailBytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t i = s.size() - max_bytes;
+  // A character has at most three bytes after its first: past them the
+  // bytes are no character's, and are kept as TruncateBytes keeps them.
+  for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) ++i;
+  return s.substr(i);
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   std::string out(s);
   const size_t n = RuneCount(s);

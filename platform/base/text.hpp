@@ -108,6 +108,9 @@ void ToLowerInto(std::string_view s, std::string& out);
 // The longest prefix of `s` of at most `max_bytes` bytes that does not split
 // a valid code point.
 [[nodiscard]] std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+// The longest suffix of `s` of at most `max_bytes` bytes that does not
+// start inside a character: the tail of a log or an error kept to a size.
+[[nodiscard]] std::string_view TailBytes(std::string_view s, size_t max_bytes);
 // `s` followed by spaces up to `width` code points (Go's %-12s).
 [[nodiscard]] std::string PadRight(std::string_view s, size_t width);
 // Spaces followed by `s` up to `width` code points (Go's %12s).

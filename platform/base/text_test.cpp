@@ -559,6 +559,25 @@ TEST(Text, CharStartBacksOffToTheStartOfACharacter) {
   EXPECT_EQ(CharStart("", 3), 0u);
 }
 
+TEST(Text, TailBytesStartsOnACharacter) {
+  struct Case {
+    std::string s;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"a\u00e9\u20acb", 9, "a\u00e9\u20acb"},
+      {"a\u00e9\u20acb", 6, "\u00e9\u20acb"},
+      {"a\u00e9\u20acb", 5, "\u20acb"},
+      {"a\u00e9\u20acb", 4, "\u20acb"},
+      {"a\u00e9\u20acb", 3, "b"},
+      {"a\u00e9\u20acb", 0, ""},
+      {"\U0001F600", 3, ""},
+      {"\xff\x80\x80\x80\x80z", 5, "\x80z"},
+      {"", 2, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TailBytes(c.s, c.max), c.want) << c.s << " " << c.max;
+}
+
 TEST(ParseDecimal, TheWholeTextOrNothing) {
   EXPECT_EQ(ParseDecimal<int>("42"), 42);
   EXPECT_EQ(ParseDecimal<int>("-7"), -7);

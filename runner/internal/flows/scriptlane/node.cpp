@@ -447,8 +447,8 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
   if (out->timed_out) return Failf("the body did not finish within {}", base::FormatDuration(limit));
   if (out->exit_code != 0 && !out->canceled && OutOfMemory(out->err)) return Fail(Error(std::string(kOutOfMemory)));
   if (out->exit_code != 0 || out->canceled) {
-    std::string err = base::TrimSpace(std::string_view(out->err).substr(0, kMaxStderr));
-    if (err.size() > kFailureTail) err = err.substr(err.size() - kFailureTail);
+    std::string err = base::TrimSpace(base::TruncateBytes(out->err, kMaxStderr));
+    err = std::string(base::TailBytes(err, kFailureTail));
     return Failf("the sandbox failed: {}", err.empty() ? proc::ExitText(*out) : err);
   }
   // Only the call's own marker counts, and only its last occurrence: a body

@@ -158,6 +158,23 @@ TEST_F(NodeLane, WhatABodySeesPastTheStaticCheck) {
   EXPECT_TRUE(NoFolderLeft());
 }
 
+// What a failing body wrote last is the error's tail, which starts on a
+// whole letter, never with the end of one.
+TEST_F(NodeLane, TheFailureTailStartsOnACharacter) {
+  auto r = node.Call(Context::Background(),
+                     "console.error('\\u0431'.repeat(1500) + '!');\n"
+                     "export async function run(x) { await new Promise(() => {}); }",
+                     Cases(1));
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().Message();
+  ASSERT_TRUE(m.starts_with("the sandbox failed: ")) << m.substr(0, 80);
+  const std::string tail = m.substr(std::string("the sandbox failed: ").size());
+  EXPECT_TRUE(base::ValidUTF8(tail)) << tail.substr(0, 8);
+  EXPECT_EQ(tail.size(), 1999u);
+  EXPECT_TRUE(tail.ends_with("\u0431!")) << tail.substr(tail.size() - 8);
+  EXPECT_TRUE(NoFolderLeft());
+}
+
 // A body whose promise never settles leaves node with nothing to do: the
 // call fails at once rather than waiting for the time limit, and the cases
 // before it give no partial result.

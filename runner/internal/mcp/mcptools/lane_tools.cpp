@@ -82,7 +82,7 @@ std::string laneTail(std::string_view output, size_t limit) {
   // token cut at its head leaves an end the mask does not know.
   const std::string t = secretmask::Mask(base::TrimSpaceView(output)).text;
   if (t.size() <= limit) return t;
-  return "…" + t.substr(t.size() - limit);
+  return "…" + std::string(base::TailBytes(t, limit));
 }
 
 Result<std::string> laneOf(const base::Json& args) {

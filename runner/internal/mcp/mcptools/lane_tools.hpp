@@ -48,7 +48,7 @@ namespace qvl::mcptools {
 [[nodiscard]] bool isCardKey(std::string_view s);
 
 // The command's output trimmed and masked; past `limit` bytes "…" and its
-// last `limit` bytes.
+// last `limit` bytes at most, from the start of a character.
 [[nodiscard]] std::string laneTail(std::string_view output, size_t limit);
 
 // The lane_status text of the status command's JSON for `task` (may be

@@ -180,6 +180,9 @@ TEST_F(LaneTools, StatusShowsCarsHoldsAndTheCallersPlace) {
 TEST(LaneTail, MaskedBeforeTheTailIsCut) {
   EXPECT_EQ(laneTail("  ok \n", 10), "ok");
   EXPECT_EQ(laneTail("abcdef", 3), "…def");
+  // The tail starts on a whole letter, never with the end of one.
+  EXPECT_EQ(laneTail("Стоп записан на диск", 7), "…иск");
+  EXPECT_EQ(laneTail("Стоп записан на диск", 8), "…диск");
   // The cut lands inside the token: what the agent is shown keeps none of
   // its end, which the mask would not know without its head.
   const std::string out = "x ghp_abcdefghijklmnopqrstuvwxyz0123 " + std::string(1480, 'y');

@@ -61,9 +61,9 @@ RunCLIFunc& RunCLI() {
 
 std::string StderrTail(std::string_view text) {
   std::string t = base::TrimSpace(text);
-  if (t.size() > kStderrTail) t = t.substr(t.size() - kStderrTail);
-  // A cut may fall inside a character; what is shown stays valid text.
-  return base::ToValidUTF8(t);
+  // The cut starts on a character; bytes that were no text before it are
+  // still shown as U+FFFD.
+  return base::ToValidUTF8(base::TailBytes(t, kStderrTail));
 }
 
 roundtable::Ask CLIAsk(std::string program, std::vector<std::string> args) {

@@ -69,6 +69,11 @@ TEST_F(NightBrains, FailingProgramsErrorEndsWithTheirStderrTail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), invalid + ": exit status 2: bad \uFFFD byte");
   EXPECT_EQ(StderrTail("  \n x \n"), "x");
+  // The tail starts on a whole letter: no replacement character for the end
+  // of one cut off.
+  std::string russian;
+  for (int i = 0; i < 300; ++i) russian += "\u0431";
+  EXPECT_EQ(StderrTail(russian + "!"), russian.substr(0, 398) + "!");
 }
 
 // Pressing stop ends the shift's context, and a table asks its outcome even

@@ -212,7 +212,7 @@ Result<> runCheck(const Context& ctx, const std::string& dir, const std::vector<
     return Ok();
   }
   std::string tail = base::TrimSpace(combined);
-  if (tail.size() > kCheckOutputTail) tail = tail.substr(tail.size() - kCheckOutputTail);
+  tail = std::string(base::TailBytes(tail, kCheckOutputTail));
   return Failf("{}: {}: {}", shown, failure, secretmask::Mask(tail).text);
 }
 

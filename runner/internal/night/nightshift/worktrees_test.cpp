@@ -283,6 +283,18 @@ TEST(NightWorktrees, VerifyRunsTheProjectsChecks) {
     EXPECT_TRUE(base::HasSuffix(tail, "line 99 of the failing test")) << tail;
     EXPECT_EQ(f.log().find("pnpm"), std::string::npos);  // stopped at the first failure
   }
+  {
+    // The tail starts on a whole letter, never with the end of one.
+    FakeTools f;
+    f.tool("go", "i=0; while [ $i -lt 60 ]; do echo '\u0421\u0442\u043e\u043f'; i=$((i+1)); done; echo '!!'; exit 3");
+    f.tool("pnpm", "exit 0");
+    auto r = VerifyWorktree(Context(), tree.path());
+    ASSERT_FALSE(r);
+    std::string whole;
+    for (int i = 0; i < 60; ++i) whole += "\u0421\u0442\u043e\u043f\n";
+    whole += "!!";
+    EXPECT_EQ(r.error().Message(), "go test ./...: exit status 3: " + whole.substr(whole.size() - 399));
+  }
   ASSERT_TRUE(base::Remove(tree.sub("go.mod")));
   ASSERT_TRUE(base::Remove(tree.sub("package.json")));
   {

@@ -294,7 +294,7 @@ Result<> Install(const Context& ctx, const std::string& folder, const InstallPla
     if (!out) return Failf("{}: {}: ", joinCommand(step), out.error().Message());
     if (out->exit_code == 0 && out->term_signal == 0 && !out->canceled && !out->timed_out) continue;
     std::string tail = base::TrimSpace(combined(*out));
-    if (tail.size() > kInstallTail) tail = "\u2026" + tail.substr(tail.size() - kInstallTail);
+    if (tail.size() > kInstallTail) tail = "\u2026" + std::string(base::TailBytes(tail, kInstallTail));
     return Failf("{}: {}: {}", joinCommand(step), proc::ExitText(*out), tail);
   }
   return Ok();

@@ -164,6 +164,14 @@ TEST(Install, FailuresAndMissingTools) {
       Install(Context::Background(), dir.path(), {.Tool = "", .Steps = {{"pnpm", "install"}, {"go", "mod", "download"}}, .Reason = ""}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "pnpm install: exit status 3: \u2026" + out.substr(out.size() - 400));
+  // The tail starts on a whole letter, never with the end of one.
+  std::string russian;
+  for (int i = 0; i < 300; ++i) russian += "\u0431";
+  tools.Answer("pnpm", russian + "!", 3);
+  failed =
+      Install(Context::Background(), dir.path(), {.Tool = "", .Steps = {{"pnpm", "install"}}, .Reason = ""}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "pnpm install: exit status 3: \u2026" + russian.substr(0, 398) + "!");
   EXPECT_TRUE(tools.Calls("go").empty());
 }
 
