@@ -39,7 +39,7 @@ AskNode readNode(const Json& v, int depth) {
 std::string firstLineOf(std::string_view s) {
   const size_t nl = s.find('\n');
   std::string line(nl == std::string_view::npos ? s : s.substr(0, nl));
-  if (line.size() > 160) line = line.substr(0, 157) + "...";
+  if (line.size() > 160) line = std::string(base::TruncateBytes(line, 157)) + "...";
   return line;
 }
 

@@ -95,6 +95,13 @@ TEST(Ask, TextForms) {
   PrintAnswer(tree, true, AskResult{.Root = root});
   EXPECT_NE(tree.str().find("    " + std::string(157, 'a') + "...\n"), std::string::npos) << tree.str();
   EXPECT_NE(tree.str().find("      " + std::string(160, 'c') + "\n"), std::string::npos);
+  // The 157th byte falls inside a letter: the cut keeps whole ones, so the
+  // terminal shows no replacement character.
+  std::string word;
+  for (int i = 0; i < 200; ++i) word += "\u0436";
+  std::ostringstream russian;
+  PrintAnswer(russian, true, AskResult{.Root = AskNode{.Question = "q", .Summary = word}});
+  EXPECT_NE(russian.str().find("    " + word.substr(0, 156) + "...\n"), std::string::npos) << russian.str();
 
   EXPECT_EQ(base::Marshal(AskBody("q", {})), R"({"question":"q"})");
   // A tree deeper than the bound is cut, never followed to its end.

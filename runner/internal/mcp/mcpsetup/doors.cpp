@@ -138,7 +138,7 @@ Result<Reply> rpcPost(std::string_view address, std::string_view token, std::str
 
 std::string firstLine(std::string_view body) {
   std::string_view l = body.substr(0, body.find('\n'));
-  if (l.size() > 161) l = l.substr(0, 161);
+  l = base::TruncateBytes(l, 161);
   return std::string(l);
 }
 

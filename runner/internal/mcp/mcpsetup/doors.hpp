@@ -39,7 +39,8 @@ struct Reply {
 // Shakes hands with the door at `address` and writes one line of findings.
 void probeHTTP(std::ostream& out, std::string_view name, std::string_view address, std::string_view token);
 
-// The body up to its first line feed, cut after 161 bytes.
+// The body up to its first line feed, cut to at most 161 bytes of whole
+// characters.
 [[nodiscard]] std::string firstLine(std::string_view body);
 
 struct DocSource {

@@ -188,6 +188,16 @@ TEST(SnapshotHTTP, StopsAfterTwentyPages) {
   EXPECT_EQ(d.takenAt.size(), 24u) << d.takenAt;  // 2026-09-17T00:00:00.000Z
 }
 
+// What a door answered is cut to 161 bytes of whole letters: no replacement
+// character where the cut would fall inside one.
+TEST(FirstLine, EndsOnAWholeCharacter) {
+  std::string russian;
+  for (int i = 0; i < 100; ++i) russian += "\u0436";
+  EXPECT_EQ(firstLine("ok\nmore"), "ok");
+  EXPECT_EQ(firstLine(std::string(200, 'x')), std::string(161, 'x'));
+  EXPECT_EQ(firstLine(russian + "\nmore"), russian.substr(0, 160));
+}
+
 TEST(RpcResult, Cases) {
   EXPECT_EQ(rpcResult("").error().Message(), "no reply");
   EXPECT_EQ(rpcResult("<html>\nx").error().Message(), "unreadable reply: <html>");

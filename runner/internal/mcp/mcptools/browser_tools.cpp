@@ -280,7 +280,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
         // Masked before the cut, so a cut never leaves half a secret behind
         // that the mask no longer knows.
         std::string page = text.is_string() ? secretmask::Mask(text.as_string()).text : std::string();
-        if (page.size() > kMaxPageRead) page = page.substr(0, kMaxPageRead) + "\n…(truncated)";
+        if (page.size() > kMaxPageRead) page = std::string(base::TruncateBytes(page, kMaxPageRead)) + "\n…(truncated)";
         return Answer{std::move(page)};
       }));
   tools.push_back(mcplocal::MakeTool(

@@ -158,6 +158,11 @@ TEST(BrowserTools, ReadIsCutAtItsLimitAndMasked) {
   EXPECT_EQ(Call(ToolNamed(tools, "browser_read"), R"({"session_id":"s1","kind":"links&x"})").Text,
             std::string(kMaxPageRead, 'a') + "\n…(truncated)");
   EXPECT_EQ(runner.Requests().back().query, "kind=links%26x");
+  // The cut ends on a whole letter: the agent gets no replacement character.
+  page = "a";
+  for (size_t i = 0; i < kMaxPageRead / 2; ++i) page += "\u0436";
+  EXPECT_EQ(Call(ToolNamed(tools, "browser_read"), R"({"session_id":"s1"})").Text,
+            page.substr(0, kMaxPageRead - 1) + "\n…(truncated)");
   // A key on the page and a terminal escape reach the agent as marks.
   page = "token ghp_0123456789abcdefABCDEF0123456789abcd here\x1b[2J";
   auto masked = Call(ToolNamed(tools, "browser_read"), R"({"session_id":"s1"})");

@@ -22,7 +22,7 @@ constexpr size_t kCompactLimit = 400;
 
 std::string compact(const base::Json& v) {
   std::string s = base::Marshal(base::SortKeys(v));
-  if (s.size() > kCompactLimit) s = s.substr(0, kCompactLimit) + "…";
+  if (s.size() > kCompactLimit) s = std::string(base::TruncateBytes(s, kCompactLimit)) + "…";
   return s;
 }
 

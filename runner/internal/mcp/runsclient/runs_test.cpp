@@ -69,6 +69,14 @@ TEST(Runs, BriefAndDescribe) {
   EXPECT_TRUE(base::Contains(text, "  1. «a» x [ok]\n     out: {\"text\":\"xxx")) << text;
   EXPECT_TRUE(base::HasSuffix(text, "…"));
   EXPECT_EQ(base::Split(text, "\n").back().size(), std::string("     out: ").size() + 400 + std::string("…").size());
+  // The cut ends on a whole letter: `{"text":"` is nine bytes, so the 400th
+  // byte falls inside one.
+  std::string russian;
+  for (int i = 0; i < 500; ++i) russian += "\u0436";
+  const View cyrillic = view(R"({"id":"r","title":"t","status":"running","cursor":5,"headline":"h",
+      "steps":[{"id":"a","use":"x","status":"ok","out":{"text":")" + russian + R"("}}]})");
+  const std::string line = base::Split(Describe(at("2026-01-01T10:00:00Z"), cyrillic), "\n").back();
+  EXPECT_EQ(line, "     out: {\"text\":\"" + russian.substr(0, 390) + "…");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string importPath(std::string_view line) {
 // running past the clip would leave a head too short for the mask.
 std::string evidenceOf(std::string_view text) {
   std::string t = secretmask::Mask(base::TrimSpace(text)).text;
-  if (t.size() > 120) t = t.substr(0, 119) + "…";
+  if (t.size() > 120) t = t.substr(0, base::CharStart(t, 119)) + "…";
   return t;
 }
 
@@ -232,7 +232,7 @@ std::string clip(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   std::string masked = secretmask::Mask(s).text;
   if (masked.size() <= n) return masked;
-  return masked.substr(0, n) + "\n…(clipped)";
+  return masked.substr(0, base::CharStart(masked, n)) + "\n…(clipped)";
 }
 
 }  // namespace

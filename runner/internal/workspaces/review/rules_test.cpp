@@ -124,6 +124,13 @@ TEST(CheckArchitecture, EvidenceAndReasons) {
   auto clipped = checkArchitecture({AddedLine{.File = "src/core/a.go", .Line = 1, .Text = long_line}});
   ASSERT_EQ(clipped.size(), 1u);
   EXPECT_EQ(clipped[0].Evidence, long_line.substr(0, 119) + "…");
+  // The clip ends on a whole letter.
+  std::string word;
+  for (int i = 0; i < 70; ++i) word += "ж";
+  const std::string russian_line = "\"github.com/" + word + "\"";
+  auto russian = checkArchitecture({AddedLine{.File = "src/core/a.go", .Line = 1, .Text = russian_line}});
+  ASSERT_EQ(russian.size(), 1u);
+  EXPECT_EQ(russian[0].Evidence, russian_line.substr(0, 118) + "…");
 
   // The core module of the deployment is allowed once it is configured.
   auto own = checkArchitecture({AddedLine{.File = "src/core/a.go", .Line = 1, .Text = "\"corp.example/core/x\""}},
@@ -157,6 +164,11 @@ TEST(ReviewPrompt, SubjectRunsViolationsAndClipping) {
                                     std::string(1200, 't') + "\n…(clipped)"));
   EXPECT_TRUE(base::Contains(p, "\n- [warn] f.go:4 r: why"));
   EXPECT_TRUE(base::HasSuffix(p, std::string(60000, 'd') + "\n…(clipped)"));
+  // The clip ends on a whole letter.
+  std::string russian;
+  for (int i = 0; i < 30005; ++i) russian += "ж";
+  EXPECT_TRUE(base::HasSuffix(reviewPrompt("working", "d" + russian, {}, {}),
+                              "\n\nДифф:\nd" + russian.substr(0, 59998) + "\n…(clipped)"));
 
   // The diff and a run's tail are masked before they are clipped: a token
   // running past the clip would leave a head too short for the mask that
