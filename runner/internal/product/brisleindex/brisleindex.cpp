@@ -202,8 +202,10 @@ int reindex(const std::vector<std::string>& words, std::ostream& out, std::ostre
     req.body = base::Marshal(ToJSON(p));
     req.timeout = 30s;
     std::string reply;
+    // One byte past what is shown tells where a letter the cut falls in
+    // begins.
     req.on_body = [&reply](std::string_view chunk) {
-      if (reply.size() < kMaxReplyShown) reply.append(chunk.substr(0, kMaxReplyShown - reply.size()));
+      if (reply.size() <= kMaxReplyShown) reply.append(chunk.substr(0, kMaxReplyShown + 1 - reply.size()));
       return true;
     };
     auto resp = client.Do(Context::Background(), req);
@@ -212,7 +214,8 @@ int reindex(const std::vector<std::string>& words, std::ostream& out, std::ostre
       return 1;
     }
     if (resp->status < 200 || resp->status > 299) {
-      err << shown(fmt::format("{}: индекс ответил {} {}\n", p.Path, resp->status, base::TrimSpace(reply)));
+      const std::string_view kept = std::string_view(reply).substr(0, base::CharStart(reply, kMaxReplyShown));
+      err << shown(fmt::format("{}: индекс ответил {} {}\n", p.Path, resp->status, base::TrimSpace(kept)));
       return 1;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -105,6 +106,24 @@ TEST(Brisle, Words) {
   auto plain = brisle({"reindex", "--project", "git:x", "--root", dir.path()});
   EXPECT_EQ(plain.code, 2);
   EXPECT_EQ(plain.err, "адрес приложения \"http://pages.example\" не https: токен по открытому каналу не отправляется\n");
+}
+
+// The index's refusal is shown cut to 4096 bytes of whole letters: the
+// terminal gets no half of one.
+TEST(Brisle, ARefusalIsCutOnAWholeCharacter) {
+  std::string russian = "x";
+  for (int i = 0; i < 3000; ++i) russian += "\u0436";
+  net::testing::TestServer server([&](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(500);
+    (void)w.Write(russian);
+  });
+  testutil::TempDir dir("qvl-brisle-");
+  put(dir.sub("pages/a.md"), "# A\n");
+  testutil::ScopedEnv env("QVL_BRISLE_TOKEN", "tok");
+  env.Set("QVL_APP_URL", server.URL(""));
+  auto refused = brisle({"reindex", "--project", "git:x", "--root", dir.path()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "pages/a.md: индекс ответил 500 " + russian.substr(0, 4095) + "\n");
 }
 
 TEST(BrisleFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/brisleindex", LLVMFuzzerTestOneInput); }
