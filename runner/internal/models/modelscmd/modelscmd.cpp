@@ -127,6 +127,10 @@ int list(const runnerdoor::Door& door, const Args& a, const Deps& deps, std::ost
     }
     out.flush();
     if (!a.watch) return 0;
+    // A watch whose output no longer goes anywhere (standard output full,
+    // closed, or its reader gone) would otherwise poll the runner for ever;
+    // the program names the failure.
+    if (!out) return 1;
     deps.sleep(2s);
   }
 }
