@@ -63,5 +63,23 @@ TEST(ImportCommand, WrongCallsSayWhy) {
   EXPECT_EQ(file.err, "not a directory: " + dir.sub("file.txt") + "\n");
 }
 
+// A map that never reached its reader (standard output full or closed) is a
+// failure that says so, not a success with nothing printed.
+TEST(ImportCommand, AMapThatCannotBeWrittenFails) {
+  testutil::TempDir dir("import-cmd-lost");
+  const std::string repo = dir.sub("imp");
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/notes.txt", "x\n"));
+  for (const std::string redirect : {">/dev/full", ">&-"}) {
+    proc::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", "\"$0\" import \"$1\" " + redirect, e2e::BuiltRunner(), repo};
+    cmd.env = std::vector<std::string>{"HOME=" + dir.path(), "PATH=" + proc::Getenv("PATH")};
+    cmd.timeout = std::chrono::seconds(200);
+    auto r = e2e::RunOrFail(cmd);
+    EXPECT_EQ(r.exit_code, 1) << redirect << ": " << r.err;
+    EXPECT_EQ(r.err, "qvl-runner import: standard output could not be written\n") << redirect;
+  }
+}
+
 }  // namespace
 }  // namespace qvl

@@ -194,6 +194,13 @@ int runnerMain(int argc, char** argv) {
     const int code =
         importcmd::Run(*svc, std::vector<std::string>(args.begin() + 1, args.end()), std::cout, std::cerr);
     svc->Close();
+    // A map nobody could read (standard output full or closed) is no
+    // success, as with the self-test.
+    std::cout.flush();
+    if (code == 0 && !std::cout) {
+      std::cerr << "qvl-runner import: standard output could not be written\n";
+      return 1;
+    }
     return code;
   }
 
