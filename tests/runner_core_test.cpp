@@ -82,6 +82,7 @@ TEST(RunnerCore, VersionThatCannotBeWrittenFails) {
                        proc::Command{.argv = {"/bin/sh", "-c", "\"$0\" version >/dev/full", kRunner}, .timeout = 10s});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->err, "qvl-runner: standard output could not be written\n");
 }
 
 TEST(RunnerCore, HealthzWithAndWithoutToken) {

@@ -130,6 +130,7 @@ TEST(RunnerModes, SelftestThatCannotBeWrittenFails) {
                                        .timeout = 60s});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 1) << redirect << ": " << out->err;
+    EXPECT_EQ(out->err, "qvl-runner selftest: standard output could not be written\n") << redirect;
   }
 }
 

@@ -191,6 +191,7 @@ TEST(StopVersion, PrintsTheBuildAndFailsWhenItCannotBeWritten) {
                                         .timeout = 10s});
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->exit_code, 1) << redirect;
+    EXPECT_EQ(lost->err, "qvl-stop: standard output could not be written\n") << redirect;
   }
 }
 

@@ -81,8 +81,11 @@ bool writeAll(std::span<iovec> parts) {
   const std::string_view version = base::RunnerVersion();
   iovec parts[2] = {{const_cast<char*>(version.data()), version.size()}, {const_cast<char*>("\n"), 1}};
   // A version nobody could read (standard output closed or full) is a
-  // failure, so a script that checks the answer sees it.
-  ::_exit(writeAll(parts) ? 0 : 1);
+  // failure, so a script that checks the answer sees it, and says so.
+  if (writeAll(parts)) ::_exit(0);
+  static constexpr std::string_view kUnwritten = "qvl-runner: standard output could not be written\n";
+  (void)!::write(STDERR_FILENO, kUnwritten.data(), kUnwritten.size());
+  ::_exit(1);
 }
 
 int runnerMain(int argc, char** argv) {
@@ -187,7 +190,9 @@ int runnerMain(int argc, char** argv) {
     for (const auto& line : selftest::Lines(selftest::Run(root))) std::printf("%s\n", line.c_str());
     // Lines nobody could read (standard output full or closed) are no
     // answer, as with the version.
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    std::fputs("qvl-runner selftest: standard output could not be written\n", stderr);
+    return 1;
   }
   if (first == "import") {
     auto svc = probes::NewLiveService();

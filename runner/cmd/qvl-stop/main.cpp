@@ -79,8 +79,10 @@ int stopMain(int argc, char** argv) {
   if (word == "version" || word == "--version") {
     std::printf("%.*s\n", static_cast<int>(base::BuildID().size()), base::BuildID().data());
     // A version nobody could read (standard output full or closed) is a
-    // failure, so a script that checks the answer sees it.
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    // failure, so a script that checks the answer sees it, and says so.
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    std::fputs("qvl-stop: standard output could not be written\n", stderr);
+    return 1;
   }
   if (word == "install") {
     if (auto r = stopinstall::Install(); !r) {
