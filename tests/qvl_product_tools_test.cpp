@@ -66,6 +66,15 @@ TEST_F(ProjectTools, ProductRegistryThroughTheBuiltProgram) {
   auto piped = Qvl({"product", "confirm", "login"}, {}, "y\n");
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_TRUE(piped.err.starts_with("product confirm: нужен живой терминал.\n")) << piped.err;
+  // Nor does a device that is not a terminal: none of them is a person.
+  for (const std::string device : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
+    proc::Command cmd = e2e::QvlCommand(home_.path(), repo_.path(), {}, {}, 30s);
+    cmd.argv = {"/bin/sh", "-c", "\"$0\" product confirm login <" + device, cmd.argv.front()};
+    auto from_device = e2e::RunOrFail(cmd);
+    EXPECT_EQ(from_device.exit_code, 1) << device;
+    EXPECT_TRUE(from_device.err.starts_with("product confirm: нужен живой терминал.\n")) << device << ": "
+                                                                                         << from_device.err;
+  }
 
   // On a real terminal a person confirms, and the card carries the pair.
   std::vector<std::string> env = e2e::BaseEnv(home_.path());

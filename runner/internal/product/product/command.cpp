@@ -37,7 +37,10 @@ std::string today() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-bool interactive(const std::istream& in) { return &in == &std::cin && term::IsTerminalFd(STDIN_FILENO); }
+// A live terminal, not any character device: /dev/null would be asked and
+// answer nothing, /dev/zero would be read for ever in search of a line, and
+// /dev/urandom now and then gives the "y" that only a person may type.
+bool interactive(const std::istream& in) { return &in == &std::cin && ::isatty(STDIN_FILENO) == 1; }
 
 int withRegistry(const std::string& root, std::ostream& err,
                  const std::function<int(const std::string&, const Registry&)>& action) {
