@@ -1631,12 +1631,19 @@ struct Server::Impl {
         }
         if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
           // Out of descriptors: refuse the waiting client cleanly instead of
-          // leaving it in the backlog, then take the spare back.
+          // leaving it in the backlog, then take the spare back. The system
+          // says so whether or not a client waits: once none does, the next
+          // one is waited for, not asked for again at once.
           ::close(reserve_fd);
-          int refused = ::accept4(a->ln.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+          int refused = ::accept4(a->ln.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          const int refuse_err = errno;
           if (refused >= 0) ::close(refused);
           reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          continue;
+          if (refused >= 0 || refuse_err == EINTR || refuse_err == ECONNABORTED || refuse_err == EPROTO) continue;
+          if (refuse_err == EAGAIN || refuse_err == EWOULDBLOCK) {
+            WaitAccept(a);
+            return;
+          }
         }
         // Out of memory or descriptors with no spare: try again shortly.
         a->retry.expires_after(std::chrono::milliseconds(100));

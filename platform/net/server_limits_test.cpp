@@ -1,9 +1,16 @@
 // What a hostile local client can do to the server, and what it must not
 // achieve: end the process, take every descriptor or thread, hold memory
 // without bound, or keep well-behaved clients out.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -205,6 +212,63 @@ TEST(ServerLimitsTest, ManyIdleConnectionsPastTheUsualFileLimitLeaveRoomForOther
   // The idle ones are still there, and still served.
   ASSERT_TRUE(idle[7]->Send("GET /seven HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(idle[7]->ReadResponse().ends_with("ok:/seven"));
+}
+
+TEST(ServerLimitsTest, OutOfDescriptorsAWaitingClientIsRefusedAndTheLoopSleepsUntilThereIsRoom) {
+  TestServer s(Ok);
+  ExpectServes(s.Port());
+  // The clients' sockets are made while there is room; they connect only
+  // once the process has no descriptor left.
+  constexpr int kClients = 3;
+  int clients[kClients];
+  for (int& fd : clients) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::vector<int> fillers;
+  {
+    rlimit low = rl;
+    low.rlim_cur = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      low.rlim_cur = std::max<rlim_t>(low.rlim_cur, std::stoul(e.path().filename().string()) + 1);
+    }
+    low.rlim_cur += 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  }
+  const auto give_back = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  };
+  // Each client that comes while there is no room is refused at once,
+  // not left waiting unseen.
+  for (int fd : clients) {
+    ASSERT_TRUE(testing::ConnectLoopback(fd, s.Port()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the client was neither served nor refused";
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  }
+  // With no client waiting, the accepting loop waits for the next one
+  // instead of asking for a descriptor it cannot have over and over.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::this_thread::sleep_for(50ms);  // past the refusals under way
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - before;
+  give_back();
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(used, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms of CPU";
+  // With room again, clients are served as before.
+  ExpectServes(s.Port());
 }
 
 TEST(ServerLimitsTest, PastTheConnectionCapTheLongestIdleMakesRoomElse503) {
