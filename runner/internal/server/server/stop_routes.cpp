@@ -158,6 +158,7 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
 // up again.
 Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::HaltState>& halt,
                        const std::string& path, const StopWatchPass& pass) {
+  constexpr std::chrono::seconds kRearmEvery{1};
   auto made = gitwatch::FsWatcher::New();
   if (!made) {
     return Fail(Wrap(made.error(), "a stop that another program records is seen only at the runner's next start"));
@@ -199,10 +200,15 @@ Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::Hal
   if (pass) pass(at < kNone ? levels[at] : "", events);
   while (true) {
     events.clear();
-    const gitwatch::WaitResult got = fw.Next(base::Duration(-1), events);
+    // Short of the file's own folder the watch may be there only because
+    // the system would give no more watches (or no folder could be
+    // watched): it is tried again now and then, so a stop written then is
+    // taken late, never missed for the rest of the runner's life.
+    const base::Duration wait = at == 0 ? base::Duration(-1) : std::chrono::duration_cast<base::Duration>(kRearmEvery);
+    const gitwatch::WaitResult got = fw.Next(wait, events);
     if (got == gitwatch::WaitResult::kClosed) return Ok();
     bool written = false;
-    bool moved = false;
+    bool moved = got == gitwatch::WaitResult::kTimeout && at != 0;
     for (const auto& ev : events) {
       if (ev.lost) {
         // Events were lost: the file and its folders are looked at afresh.

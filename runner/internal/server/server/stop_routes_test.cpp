@@ -428,6 +428,42 @@ TEST(StopFileWatch, OnceInItsFolderTheFoldersAboveWakeItNoMore) {
   EXPECT_TRUE(ended) << ended.error().Message();
 }
 
+// A watch that holds no folder at all (none of them exists, as when the
+// system gives no more watches) is not left deaf: once the folder is there
+// it is watched, and a stop written before that is taken.
+TEST(StopFileWatch, AWatchThatHoldsNoFolderTriesAgainAndTakesTheStop) {
+  testutil::TempDir parent;
+  const std::string home = base::Join(parent.path(), "later");
+  const std::string path = stopswitch::Path(home);
+  const std::string folder = base::Dir(path);
+  ASSERT_EQ(base::Dir(base::Dir(folder)), home);
+  auto halt = std::make_shared<stopswitch::HaltState>();
+  halt->SetPath(path);
+  WatchPasses seen;
+  Result<> ended = Ok();
+  auto [ctx, end] = WithCancel(Context::Background());
+  std::jthread watching([&, ctx = ctx] { ended = watchStopFile(ctx, halt, path, seen.Hook()); });
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{end};
+  size_t next = 0;
+  ASSERT_TRUE(seen.Until(next, [](const WatchPasses::Pass& p) { return p.watched.empty(); }))
+      << "the watch did not start";
+  stopswitch::State pressed;
+  pressed.Stopped = true;
+  pressed.Since = base::Time::FromUnix(1797462000).UTC();
+  pressed.By = "hotkey";
+  ASSERT_TRUE(base::MkdirAll(folder, 0700));
+  ASSERT_TRUE(stopswitch::Save(path, pressed, stopswitch::kStopperTemp));
+  ASSERT_TRUE(seen.Until(next, [&](const WatchPasses::Pass& p) { return p.watched == folder; }))
+      << "the watch never came to " << folder;
+  EXPECT_TRUE(halt->haltView().first) << "the stop written before the watch came was not taken";
+  end();
+  watching.join();
+  EXPECT_TRUE(ended) << ended.error().Message();
+}
+
 TEST(StopVerdict, PersonsOwnShell) {
   auto halt = std::make_shared<stopswitch::HaltState>();
   auto verdict = NewStopVerdict(halt);
