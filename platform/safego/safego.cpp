@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/log.hpp"
@@ -165,22 +167,35 @@ Group::Group(size_t limit) : state_(std::make_shared<State>()) { state_->limit =
 
 Group::~Group() { (void)Wait(); }
 
-void Group::start(const Context& ctx, std::string name, Step step) {
+bool Group::start(const Context& ctx, std::string name, Step step) {
   // The caller has counted the task in `running`. A thread the system will
   // not make is a task that failed: it is uncounted, or Wait would wait for
   // it for ever.
   std::string label = name;
   try {
     startThread(ctx, std::move(name), std::move(step));
+    return true;
   } catch (const std::system_error& e) {
     std::lock_guard lock(state_->mu);
     if (!state_->first) state_->first = Errorf("safego: {}: the task could not start: {}", label, e.what());
     --state_->running;
     state_->cv.notify_all();
+    return false;
   }
 }
 
+namespace {
+std::atomic<size_t> g_fail_starts{0};
+}  // namespace
+
+void FailThreadStartsForTesting(size_t n) { g_fail_starts.store(n); }
+
 void Group::startThread(const Context& ctx, std::string name, Step step) {
+  for (size_t left = g_fail_starts.load(); left > 0;) {
+    if (g_fail_starts.compare_exchange_weak(left, left - 1)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+    }
+  }
   std::jthread([state = state_, ctx, name = std::move(name), step = std::move(step)]() mutable {
     crash::ArmThread();
     nameThread(name);
@@ -195,13 +210,13 @@ void Group::startThread(const Context& ctx, std::string name, Step step) {
   }).detach();
 }
 
-void Group::Go(const Context& ctx, std::string name, Step step) {
+bool Group::Go(const Context& ctx, std::string name, Step step) {
   {
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->limit == 0 || state_->running < state_->limit; });
     ++state_->running;
   }
-  start(ctx, std::move(name), std::move(step));
+  return start(ctx, std::move(name), std::move(step));
 }
 
 bool Group::TryGo(const Context& ctx, std::string name, Step step) {
@@ -210,7 +225,7 @@ bool Group::TryGo(const Context& ctx, std::string name, Step step) {
     if (state_->limit != 0 && state_->running >= state_->limit) return false;
     ++state_->running;
   }
-  start(ctx, std::move(name), std::move(step));
+  (void)start(ctx, std::move(name), std::move(step));
   return true;
 }
 

@@ -116,8 +116,10 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   // Starts `step` under Run as a task of the group; at the cap, waits until
-  // one of the group's tasks ends.
-  void Go(const Context& ctx, std::string name, Step step);
+  // one of the group's tasks ends. False when the system would make no
+  // thread for it: the step never runs (Wait reports it), and a caller
+  // whose work must still happen does it another way.
+  bool Go(const Context& ctx, std::string name, Step step);
   // As Go, but at the cap starts nothing and returns false.
   [[nodiscard]] bool TryGo(const Context& ctx, std::string name, Step step);
   // Waits for every task of the group, and for each to have let go of its
@@ -128,9 +130,13 @@ class Group {
   struct State;
 
  private:
-  void start(const Context& ctx, std::string name, Step step);
+  bool start(const Context& ctx, std::string name, Step step);
   void startThread(const Context& ctx, std::string name, Step step);
   std::shared_ptr<State> state_;
 };
+
+// For tests: the next `n` tasks that any group starts get no thread, as
+// when the system has none left to give.
+void FailThreadStartsForTesting(size_t n);
 
 }  // namespace qvl::safego

@@ -322,8 +322,8 @@ Registry::~Registry() {
 
 base::Time Registry::now() const { return now_ ? now_() : base::Time::Now(); }
 
-void Registry::go(std::string name, std::function<Result<>(const Context&)> fn) {
-  tasks_->Go(ctx_, std::move(name), std::move(fn));
+bool Registry::go(std::string name, std::function<Result<>(const Context&)> fn) {
+  return tasks_->Go(ctx_, std::move(name), std::move(fn));
 }
 
 void Registry::callGone(const std::string& sid) {
@@ -443,19 +443,27 @@ void Registry::offerTheDoor(Live& l) {
 }
 
 void Registry::startPump(const std::shared_ptr<Live>& l) {
-  if (pumps_->Add(l, [this, l] { pumpOnThread(l); })) return;
-  pumpOnThread(l);
+  // Once the shell's output has ended, what is left of its pump reads
+  // nothing more and ends it: with no thread to be had it is done here,
+  // or the shell would stay listed and unreaped, holding its process
+  // slot, for the runner's life.
+  if (pumps_->Add(l, [this, l] {
+        if (!pumpOnThread(l)) pump(l);
+      })) {
+    return;
+  }
+  (void)pumpOnThread(l);
 }
 
-void Registry::pumpOnThread(const std::shared_ptr<Live>& l) {
-  go("terminal/pump", [this, l](const Context&) -> Result<> {
+bool Registry::pumpOnThread(const std::shared_ptr<Live>& l) {
+  return go("terminal/pump", [this, l](const Context&) -> Result<> {
     pump(l);
     return Ok();
   });
 }
 
 void Registry::closeSession(const std::shared_ptr<Live>& l) {
-  if (pumps_->Remove(l.get())) pumpOnThread(l);
+  if (pumps_->Remove(l.get())) (void)pumpOnThread(l);
   (void)l->sess_->Close();
 }
 

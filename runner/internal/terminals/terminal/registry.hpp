@@ -539,8 +539,9 @@ class Registry {
   // The write watchdog: drops viewers whose write has taken over 10 s.
   void watchWrites();
 
-  // Starts a named background task of the registry.
-  void go(std::string name, std::function<Result<>(const Context&)> fn);
+  // Starts a named background task of the registry; false when no thread
+  // could be had for it.
+  bool go(std::string name, std::function<Result<>(const Context&)> fn);
   [[nodiscard]] base::Time now() const;
 
  private:
@@ -561,7 +562,7 @@ class Registry {
   // Reads `l`'s output in the output loop, or on a thread of its own when
   // it has no descriptor to wait on.
   void startPump(const std::shared_ptr<Live>& l);
-  void pumpOnThread(const std::shared_ptr<Live>& l);
+  bool pumpOnThread(const std::shared_ptr<Live>& l);
   // Ends `l`'s terminal; its output is read to the end on a thread, since
   // the end may take a moment to come.
   void closeSession(const std::shared_ptr<Live>& l);

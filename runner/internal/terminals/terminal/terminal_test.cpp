@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/base/json.hpp"
+#include "platform/safego/safego.hpp"
 #include "platform/sys/procstats.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
@@ -331,6 +335,36 @@ TEST(Registry, SidOfAnotherScopeIsNeverReused) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.front(), a->first->ID);
+}
+
+TEST(Registry, AShellThatEndsWhenNoThreadCanBeHadIsStillEndedAndReaped) {
+  std::mutex mu;
+  std::vector<std::string> gone;
+  std::condition_variable cv;
+  Registry reg(Context::Background(), {WithOnGone([&](const std::string& sid) {
+                 std::lock_guard lock(mu);
+                 gone.push_back(sid);
+                 cv.notify_all();
+               })});
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [] {
+    return Start("/bin/sh", {"-c", "read line"}, "", std::vector<std::string>{"PATH=/bin:/usr/bin"});
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  auto live = r->first;
+  const int pid = live->Pid();
+  ASSERT_GT(pid, 0);
+  // The shell's end comes while the system gives no thread.
+  safego::FailThreadStartsForTesting(1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::unique_lock lock(mu);
+  const bool ended = cv.wait_for(lock, std::chrono::seconds(20), [&] { return !gone.empty(); });
+  safego::FailThreadStartsForTesting(0);
+  ASSERT_TRUE(ended) << "the ended shell stayed listed";
+  EXPECT_EQ(gone.front(), live->ID);
+  EXPECT_EQ(reg.LiveCount(), 0);
+  // Its process was waited for: no zombie holds its place.
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell " << pid << " was left unreaped";
 }
 
 TEST(Registry, FailedStartRegistersNothing) {
