@@ -217,6 +217,9 @@ TEST(ServerLimitsTest, ManyIdleConnectionsPastTheUsualFileLimitLeaveRoomForOther
 TEST(ServerLimitsTest, OutOfDescriptorsAWaitingClientIsRefusedAndTheLoopSleepsUntilThereIsRoom) {
   TestServer s(Ok);
   ExpectServes(s.Port());
+  // The server closes that connection's descriptor on its own time: a
+  // descriptor it frees after the filling below would let a client in.
+  ASSERT_TRUE(Eventually([&] { return s.server().Stats().connections == 0; }));
   // The clients' sockets are made while there is room; they connect only
   // once the process has no descriptor left.
   constexpr int kClients = 3;
