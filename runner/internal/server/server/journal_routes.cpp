@@ -187,14 +187,12 @@ Result<> Server::registerJournal(net::Mux& mux) {
         if (a.Kind == "file" && !a.Path.empty()) ++by_path[a.Path];
       }
     }
-    auto counts = [](const std::map<std::string, int64_t>& m) {
-      Json o = Json::object();
-      for (const auto& [k, n] : m) o[k] = n;
-      return o;
-    };
+    // Built from the maps whole: their keys are distinct already, and
+    // setting them one by one would look each up among those before it,
+    // which for a journal naming 20,000 files took more than half a minute.
     Json out = Json::object();
-    out["byStatus"] = counts(by_status);
-    out["byPath"] = counts(by_path);
+    out["byStatus"] = Json(by_status);
+    out["byPath"] = Json(by_path);
     (void)runnerkit::WriteJSONValue(w, 200, out);
   };
   // One ledger line sent by a client. The ledger keeps only the hash and

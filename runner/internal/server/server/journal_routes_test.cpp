@@ -3,6 +3,8 @@
 // seen to reach it.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "runner/internal/server/server/test_support.hpp"
 #include "runner/internal/server/server/journal_port.hpp"
 #include "runner/internal/foundation/journal/mirror.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::server {
 namespace {
@@ -68,6 +71,48 @@ TEST(JournalRoutes, AppendThenListFoldedOrWithHistory) {
   auto stats = j.Do("GET", "/journal/stats");
   ASSERT_EQ(stats.first, 200);
   EXPECT_EQ(base::Marshal(stats.second), R"({"byStatus":{"done":1,"open":1},"byPath":{}})");
+}
+
+// The counts by file grow with the files the journal names: four times the
+// files take about four times the work (the thread's processor time, the
+// least of three answers each), not sixteen, as they did when each count
+// was looked up among those before it.
+TEST(JournalRoutes, StatsGrowInProportionToTheFilesNamed) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  constexpr int kAnchorsPerEvent = 50;
+  auto stats_cost = [&](int files) {
+    JournalRig j(true);
+    auto store = journal::Open(j.dir.path() + "/journal.jsonl");
+    EXPECT_TRUE(store);
+    if (!store) return 0.0;
+    for (int e = 0; e < files / kAnchorsPerEvent; ++e) {
+      journal::Event ev{.ID = "n" + std::to_string(e), .At = "2026-12-18T01:00:00Z", .Source = "qvl", .Kind = "note",
+                        .Title = "touched files", .Status = "done"};
+      for (int k = 0; k < kAnchorsPerEvent; ++k) {
+        ev.Anchors.push_back({.Kind = "file", .Path = "src/dir" + std::to_string(e % 40) + "/file" +
+                                                      std::to_string(e * kAnchorsPerEvent + k) + ".cpp"});
+      }
+      EXPECT_TRUE(store->Append(ev));
+    }
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double from = cpu_ns();
+      auto got = j.Do("GET", "/journal/stats");
+      const double spent = cpu_ns() - from;
+      EXPECT_EQ(got.first, 200);
+      EXPECT_EQ(got.second["byPath"].size(), static_cast<size_t>(files));
+      EXPECT_EQ(got.second["byStatus"]["done"], files / kAnchorsPerEvent);
+      if (round == 0 || spent < least) least = spent;
+    }
+    return least;
+  };
+  const double small = stats_cost(2000);
+  const double large = stats_cost(8000);
+  EXPECT_LT(large, 7 * small) << "2,000 files: " << small / 1e6 << " ms; 8,000 files: " << large / 1e6 << " ms";
 }
 
 TEST(WorkRoutes, WorkLogNeedsItsSourcesAndTheViewItsRoot) {
