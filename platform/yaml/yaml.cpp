@@ -329,9 +329,12 @@ Result<Json> Convert(const YAML::Node& n, Budget& budget) {
         lines[key] = line;
         members[key] = std::move(*v);
       }
-      Json out = Json::object();
-      for (auto& [k, v] : members) out[k] = std::move(v);
-      return out;
+      // The keys are distinct and in order already: members are put in
+      // whole, never looked up among those before them one by one.
+      Json::Object out;
+      out.reserve(members.size());
+      for (auto& [k, v] : members) out.emplace_back(k, std::move(v));
+      return Json(std::move(out));
     }
   }
   return Json(nullptr);

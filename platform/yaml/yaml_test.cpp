@@ -1,5 +1,7 @@
 #include "platform/yaml/yaml.hpp"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -38,6 +40,34 @@ TEST(ToJSON, ResolvesScalarsAndRefusesRepeatsAndTimestamps) {
 
 // A plain scalar that reads as a date, or a date and time, is refused; one
 // that only looks like one is an ordinary string.
+// A mapping of many keys is read in time that grows with its size: four
+// times the keys take about four times the work (the thread's processor
+// time, the least of three reads each), not sixteen, as they did when each
+// member was looked up among those before it.
+TEST(ToJSON, AWideMappingIsReadInProportionToItsKeys) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto read_cost = [&](int keys) {
+    std::string text;
+    for (int i = 0; i < keys; ++i) text += "package-" + std::to_string(i) + "-with-a-long-name: " + std::to_string(i) + "\n";
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double from = cpu_ns();
+      auto doc = ToJSON(text);
+      const double spent = cpu_ns() - from;
+      EXPECT_TRUE(doc && doc->size() == static_cast<size_t>(keys));
+      if (round == 0 || spent < least) least = spent;
+    }
+    return least;
+  };
+  const double small = read_cost(2000);
+  const double large = read_cost(8000);
+  EXPECT_LT(large, 7 * small) << "2,000 keys: " << small / 1e6 << " ms; 8,000 keys: " << large / 1e6 << " ms";
+}
+
 TEST(ToJSON, TheFormsOfATimestamp) {
   for (const char* at : {"2024-05-01", "2024-5-1", "2024-02-29", "2024-05-01T15:04:05Z", "2024-05-01t15:4:5.5+07:00",
                          "2024-05-01 15:04:05", "2024-05-01 15:04:05.999", "2024-05-01T23:59:59-24:59"}) {
