@@ -75,10 +75,11 @@ Result<> Groups::Assign(std::string_view id, std::string_view raw_group) {
   } else {
     next[std::string(id)] = group;
   }
-  base::Json a = base::Json::object();
-  for (const auto& [k, v] : next) a[k] = v;
+  // The map's keys are distinct: the object is made from it whole, not
+  // key by key, each looked up among those before it (with 4,000
+  // workspaces grouped, that took more than a second an assignment).
   base::Json doc = base::Json::object();
-  doc["assignments"] = std::move(a);
+  doc["assignments"] = base::Json(next);
   const std::string text = base::MarshalIndent(doc) + "\n";
   // A file past what load reads is read as no groups at the next start,
   // and the next Assign would write over every group with only its own.
@@ -113,9 +114,7 @@ std::vector<std::string> Groups::contourRoots(std::string_view id) {
 Result<> RegisterGroupRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                              std::shared_ptr<Groups> groups) {
   auto get = [groups](net::ResponseWriter& w, net::Request&) {
-    base::Json a = base::Json::object();
-    for (const auto& [k, v] : groups->All()) a[k] = v;
-    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"assignments", a}});
+    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"assignments", base::Json(groups->All())}});
   };
   auto set = [groups](net::ResponseWriter& w, net::Request& r) {
     auto body = runnerkit::DecodeJSONValue(r);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::wsgroups {
@@ -41,6 +43,38 @@ TEST_F(GroupsTest, AssignTrimsClearsAndOutlivesTheProcess) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Groups again(root);
   EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"api", "backend"}, {"web", "backend"}}));
+}
+
+// An assignment costs in proportion to the groups there are: with four
+// times the workspaces grouped, twenty assignments take about four times
+// the work (the thread's processor time, the least of three rounds), not
+// sixteen, as they did when the file's object was built key by key.
+TEST_F(GroupsTest, AnAssignmentCostsInProportionToTheGroups) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  const std::string file = tmp.path() + "/groups.json";
+  auto assign_cost = [&](int grouped) {
+    base::Json a = base::Json::object();
+    for (int i = 0; i < grouped; ++i) a.as_object().emplace_back("ws-" + std::to_string(i), "group-" + std::to_string(i % 7));
+    EXPECT_TRUE(base::WriteFileAtomic(file, base::Marshal(base::Json{{"assignments", a}}), 0600));
+    Groups g(root);
+    EXPECT_EQ(g.All().size(), static_cast<size_t>(grouped));
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double from = cpu_ns();
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(g.Assign("api", "group-" + std::to_string(round * 20 + i)));
+      const double spent = cpu_ns() - from;
+      if (round == 0 || spent < least) least = spent;
+    }
+    EXPECT_EQ(Groups(root).Of("api"), "group-59");
+    return least;
+  };
+  const double small = assign_cost(1000);
+  const double large = assign_cost(4000);
+  EXPECT_LT(large, 8 * small) << "1,000 grouped: " << small / 1e6 << " ms; 4,000 grouped: " << large / 1e6 << " ms";
 }
 
 TEST_F(GroupsTest, BrokenFileReadsAsNoGroupsAndIsKeptAsideWhenReplaced) {
