@@ -127,9 +127,13 @@ Json expandValue(const Json& v, const std::map<std::string, Json>& prev) {
       return out;
     }
     case Json::Type::kObject: {
-      Json out = Json::object();
-      for (const auto& [k, e] : v.items()) out[k] = expandValue(e, prev);
-      return out;
+      // The members keep their keys and order: each is put in as it comes,
+      // never looked up among those before it (an args object of many keys
+      // would cost the square of their number).
+      Json::Object out;
+      out.reserve(v.items().size());
+      for (const auto& [k, e] : v.items()) out.emplace_back(k, expandValue(e, prev));
+      return Json(std::move(out));
     }
     default:
       return v;

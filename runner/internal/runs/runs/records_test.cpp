@@ -1,5 +1,7 @@
 #include "runner/internal/runs/runs/records.hpp"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -116,6 +118,35 @@ TEST(Templates, TextFormAndExpand) {
   Json args{{"{{build.n}}", Json{{"list", Json::array({"x {{build.n}}", 7})}}}};
   EXPECT_EQ(Expand(args, prev), (Json{{"{{build.n}}", Json{{"list", Json::array({"x 3", 7})}}}}));
   EXPECT_EQ(Expand(Json{{"a", "{{build.n}}"}}, {}), (Json{{"a", "{{build.n}}"}}));
+}
+
+// An args object of many keys is filled in in time that grows with it:
+// four times the keys take about four times the work (the thread's
+// processor time, the least of three rounds), not sixteen.
+TEST(Records, ManyArgsAreFilledInInProportionToTheirNumber) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  const std::map<std::string, Json> prev = {{"build", Json{{"n", 3}}}};
+  auto fill_cost = [&](int keys) {
+    Json args = Json::object();
+    for (int i = 0; i < keys; ++i) args.as_object().emplace_back("file-" + std::to_string(i) + ".txt", "{{build.n}}");
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double from = cpu_ns();
+      const Json got = Expand(args, prev);
+      const double spent = cpu_ns() - from;
+      EXPECT_EQ(got.size(), static_cast<size_t>(keys));
+      EXPECT_EQ(got["file-0.txt"], "3");
+      if (round == 0 || spent < least) least = spent;
+    }
+    return least;
+  };
+  const double small = fill_cost(3000);
+  const double large = fill_cost(12000);
+  EXPECT_LT(large, 8 * small) << "3,000 keys: " << small / 1e6 << " ms; 12,000 keys: " << large / 1e6 << " ms";
 }
 
 TEST(Records, AWholeNumberFillsInTheSameDigitsAfterARestart) {
