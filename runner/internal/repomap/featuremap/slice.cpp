@@ -363,26 +363,31 @@ std::string areaOf(std::string_view path) {
 }
 
 std::map<std::string, std::string> synonyms(const Index& index) {
-  std::vector<std::string> words;
-  for (const auto& [w, _] : index) words.push_back(w);
-  std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
-  });
+  // The words by length, each length's in order (the index's own). A word's
+  // longer form is the first word, the shortest first and then in order,
+  // that is one to four letters longer and begins with it: found by a
+  // search in each of those four lengths, not by a pass over every longer
+  // word, which for the tens of thousands of names of a large tree was most
+  // of a scan.
+  std::map<size_t, std::vector<std::string_view>> by_size;
+  for (const auto& [w, _] : index) by_size[w.size()].push_back(w);
   std::map<std::string, std::string> stands;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w.size() <= 3) continue;
-    for (size_t j = i + 1; j < words.size(); ++j) {
-      const std::string& v = words[j];
-      const size_t extra = v.size() - w.size();
-      if (extra < 1 || extra > 4 || !base::HasPrefix(v, w)) continue;
-      if (index.at(v).size() < index.at(w).size()) {
-        stands[v] = w;
-      } else {
-        stands[w] = v;
+  for (const auto& [size, list] : by_size) {
+    if (size <= 3) continue;
+    for (const std::string_view w : list) {
+      for (size_t extra = 1; extra <= 4; ++extra) {
+        const auto longer = by_size.find(size + extra);
+        if (longer == by_size.end()) continue;
+        const auto it = std::lower_bound(longer->second.begin(), longer->second.end(), w);
+        if (it == longer->second.end() || !it->starts_with(w)) continue;
+        const std::string word(w), v(*it);
+        if (index.at(v).size() < index.at(word).size()) {
+          stands[v] = word;
+        } else {
+          stands[word] = v;
+        }
+        break;
       }
-      break;
     }
   }
   std::map<std::string, std::string> out;

@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
@@ -88,6 +90,47 @@ TEST(Synonyms, TheWordWithMoreFilesStands) {
             (std::map<std::string, std::string>{{"route", "router"}}));
   // Short words and words too much longer are left alone.
   EXPECT_TRUE(detail::synonyms(indexOf({{"api", 3}, {"apis", 1}, {"user", 3}, {"usernames", 1}})).empty());
+}
+
+// Many distinct words (the file names of a large tree) are paired in time
+// that grows with their number: four times the words take about four times
+// the work (the thread's processor time, the least of three rounds), not
+// sixteen. The pairs are those of the first longer form in order of length
+// and then of text.
+TEST(Synonyms, ManyWordsArePairedInProportionToTheirNumber) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto words = [](int n) {
+    std::map<std::string, int> counts;
+    for (int i = 0; i < n; ++i) {
+      const std::string w = "name" + std::to_string(i * 7919 % 100003);
+      counts[w] = 1 + i % 3;
+    }
+    return indexOf(counts);
+  };
+  auto pair_cost = [&](int n) {
+    const auto idx = words(n);
+    double least = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double from = cpu_ns();
+      const auto got = detail::synonyms(idx);
+      const double spent = cpu_ns() - from;
+      EXPECT_FALSE(got.empty());
+      if (round == 0 || spent < least) least = spent;
+    }
+    return least;
+  };
+  const double small = pair_cost(4000);
+  const double large = pair_cost(16000);
+  EXPECT_LT(large, 8 * small) << "4,000 words: " << small / 1e6 << " ms; 16,000 words: " << large / 1e6 << " ms";
+
+  // Several longer forms: the first in order of length and then of text is
+  // the pair, and the word with fewer files stands for the other.
+  EXPECT_EQ(detail::synonyms(indexOf({{"page", 1}, {"pages", 2}, {"pagex", 3}, {"pageab", 5}, {"pagesab", 1}})),
+            (std::map<std::string, std::string>{{"page", "pages"}, {"pagesab", "pages"}}));
 }
 
 std::vector<std::string> names(const std::vector<Slice>& slices) {
