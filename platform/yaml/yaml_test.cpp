@@ -1,6 +1,6 @@
 #include "platform/yaml/yaml.hpp"
+#include "platform/testutil/cpu_time.hpp"
 
-#include <time.h>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -38,26 +38,19 @@ TEST(ToJSON, ResolvesScalarsAndRefusesRepeatsAndTimestamps) {
   EXPECT_TRUE(ToJSON("at: '2024-05-01'\n"));
 }
 
-// A plain scalar that reads as a date, or a date and time, is refused; one
-// that only looks like one is an ordinary string.
 // A mapping of many keys is read in time that grows with its size: four
 // times the keys take about four times the work (the thread's processor
 // time, the least of three reads each), not sixteen, as they did when each
 // member was looked up among those before it.
 TEST(ToJSON, AWideMappingIsReadInProportionToItsKeys) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
   auto read_cost = [&](int keys) {
     std::string text;
     for (int i = 0; i < keys; ++i) text += "package-" + std::to_string(i) + "-with-a-long-name: " + std::to_string(i) + "\n";
     double least = 0;
     for (int round = 0; round < 3; ++round) {
-      const double from = cpu_ns();
+      const double from = testutil::ThreadCPUNanos();
       auto doc = ToJSON(text);
-      const double spent = cpu_ns() - from;
+      const double spent = testutil::ThreadCPUNanos() - from;
       EXPECT_TRUE(doc && doc->size() == static_cast<size_t>(keys));
       if (round == 0 || spent < least) least = spent;
     }
@@ -68,6 +61,8 @@ TEST(ToJSON, AWideMappingIsReadInProportionToItsKeys) {
   EXPECT_LT(large, 7 * small) << "2,000 keys: " << small / 1e6 << " ms; 8,000 keys: " << large / 1e6 << " ms";
 }
 
+// A plain scalar that reads as a date, or a date and time, is refused; one
+// that only looks like one is an ordinary string.
 TEST(ToJSON, TheFormsOfATimestamp) {
   for (const char* at : {"2024-05-01", "2024-5-1", "2024-02-29", "2024-05-01T15:04:05Z", "2024-05-01t15:4:5.5+07:00",
                          "2024-05-01 15:04:05", "2024-05-01 15:04:05.999", "2024-05-01T23:59:59-24:59"}) {

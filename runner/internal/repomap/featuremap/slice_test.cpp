@@ -1,9 +1,8 @@
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/featuremap/internal.hpp"
+#include "platform/testutil/cpu_time.hpp"
 
 namespace qvl::featuremap {
 namespace {
@@ -98,11 +97,6 @@ TEST(Synonyms, TheWordWithMoreFilesStands) {
 // sixteen. The pairs are those of the first longer form in order of length
 // and then of text.
 TEST(Synonyms, ManyWordsArePairedInProportionToTheirNumber) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
   auto words = [](int n) {
     std::map<std::string, int> counts;
     for (int i = 0; i < n; ++i) {
@@ -115,9 +109,9 @@ TEST(Synonyms, ManyWordsArePairedInProportionToTheirNumber) {
     const auto idx = words(n);
     double least = 0;
     for (int round = 0; round < 3; ++round) {
-      const double from = cpu_ns();
+      const double from = testutil::ThreadCPUNanos();
       const auto got = detail::synonyms(idx);
-      const double spent = cpu_ns() - from;
+      const double spent = testutil::ThreadCPUNanos() - from;
       EXPECT_FALSE(got.empty());
       if (round == 0 || spent < least) least = spent;
     }

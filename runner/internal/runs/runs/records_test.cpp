@@ -1,12 +1,12 @@
 #include "runner/internal/runs/runs/records.hpp"
 
-#include <time.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/testutil/cpu_time.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/forecast.hpp"
 
@@ -124,20 +124,15 @@ TEST(Templates, TextFormAndExpand) {
 // four times the keys take about four times the work (the thread's
 // processor time, the least of three rounds), not sixteen.
 TEST(Records, ManyArgsAreFilledInInProportionToTheirNumber) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
   const std::map<std::string, Json> prev = {{"build", Json{{"n", 3}}}};
   auto fill_cost = [&](int keys) {
     Json args = Json::object();
     for (int i = 0; i < keys; ++i) args.as_object().emplace_back("file-" + std::to_string(i) + ".txt", "{{build.n}}");
     double least = 0;
     for (int round = 0; round < 3; ++round) {
-      const double from = cpu_ns();
+      const double from = testutil::ThreadCPUNanos();
       const Json got = Expand(args, prev);
-      const double spent = cpu_ns() - from;
+      const double spent = testutil::ThreadCPUNanos() - from;
       EXPECT_EQ(got.size(), static_cast<size_t>(keys));
       EXPECT_EQ(got["file-0.txt"], "3");
       if (round == 0 || spent < least) least = spent;

@@ -3,7 +3,6 @@
 // seen to reach it.
 #include <gtest/gtest.h>
 
-#include <time.h>
 
 #include <chrono>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/testutil/cpu_time.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/server/server/test_support.hpp"
 #include "runner/internal/server/server/journal_port.hpp"
@@ -78,11 +78,6 @@ TEST(JournalRoutes, AppendThenListFoldedOrWithHistory) {
 // least of three answers each), not sixteen, as they did when each count
 // was looked up among those before it.
 TEST(JournalRoutes, StatsGrowInProportionToTheFilesNamed) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
   constexpr int kAnchorsPerEvent = 50;
   auto stats_cost = [&](int files) {
     JournalRig j(true);
@@ -100,9 +95,9 @@ TEST(JournalRoutes, StatsGrowInProportionToTheFilesNamed) {
     }
     double least = 0;
     for (int round = 0; round < 3; ++round) {
-      const double from = cpu_ns();
+      const double from = testutil::ThreadCPUNanos();
       auto got = j.Do("GET", "/journal/stats");
-      const double spent = cpu_ns() - from;
+      const double spent = testutil::ThreadCPUNanos() - from;
       EXPECT_EQ(got.first, 200);
       EXPECT_EQ(got.second["byPath"].size(), static_cast<size_t>(files));
       EXPECT_EQ(got.second["byStatus"]["done"], files / kAnchorsPerEvent);

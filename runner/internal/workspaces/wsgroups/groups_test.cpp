@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/testutil/cpu_time.hpp"
 
 namespace qvl::wsgroups {
 namespace {
@@ -50,11 +50,6 @@ TEST_F(GroupsTest, AssignTrimsClearsAndOutlivesTheProcess) {
 // the work (the thread's processor time, the least of three rounds), not
 // sixteen, as they did when the file's object was built key by key.
 TEST_F(GroupsTest, AnAssignmentCostsInProportionToTheGroups) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
   const std::string file = tmp.path() + "/groups.json";
   auto assign_cost = [&](int grouped) {
     base::Json a = base::Json::object();
@@ -64,9 +59,9 @@ TEST_F(GroupsTest, AnAssignmentCostsInProportionToTheGroups) {
     EXPECT_EQ(g.All().size(), static_cast<size_t>(grouped));
     double least = 0;
     for (int round = 0; round < 3; ++round) {
-      const double from = cpu_ns();
+      const double from = testutil::ThreadCPUNanos();
       for (int i = 0; i < 20; ++i) EXPECT_TRUE(g.Assign("api", "group-" + std::to_string(round * 20 + i)));
-      const double spent = cpu_ns() - from;
+      const double spent = testutil::ThreadCPUNanos() - from;
       if (round == 0 || spent < least) least = spent;
     }
     EXPECT_EQ(Groups(root).Of("api"), "group-59");
