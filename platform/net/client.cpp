@@ -1,5 +1,6 @@
 #include "platform/net/client.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/loopback.hpp"
 
 #include <sys/socket.h>
 
@@ -64,6 +65,10 @@ struct Transfer {
   bool stopped_by_callback = false;
   bool canceled = false;
   bool responded = false;  // on_response was called
+  // The exchange began over plain http on this machine; each later hop must
+  // stay on it or go encrypted.
+  bool local_plain = false;
+  std::string refused_hop;  // the redirect target refused for that, if any
   std::optional<qvl::Error> source_err;  // body_source failed
 };
 
@@ -138,8 +143,31 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* user) {
   return std::min(*n, size * nitems);
 }
 
-curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+// The URL with its password and query left out, as errors show it.
+std::string URLForErrors(std::string_view url);
+
+// Whether the transfer is about to take a redirect of a plain-http exchange
+// that began on this machine to plain http somewhere else: what travels in
+// the clear is trusted on this machine only (the https rule covers the
+// other case). Asked before a connection opens and again before a request
+// goes out on a reused one, so nothing of the request leaves.
+bool LeavesInClear(Transfer* t) {
+  if (!t->local_plain) return false;
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return true;
+  const std::string_view u(url);
+  if (!base::HasPrefix(base::ToLower(u.substr(0, 7)), "http://") || IsLoopbackURL(u)) return false;
+  t->refused_hop = URLForErrors(u);
+  return true;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  if (LeavesInClear(static_cast<Transfer*>(user))) return CURL_SOCKET_BAD;
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  return LeavesInClear(static_cast<Transfer*>(user)) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 // Go's form of the method in client errors: "Get", "Post".
@@ -227,7 +255,11 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  t.local_plain = req.unix_socket.empty() && !secure && IsLoopbackURL(req.url);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
   // A streamed body comes in larger pieces: fewer calls per byte.
   if (req.on_body) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
@@ -340,6 +372,9 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     return fail("context canceled", &ErrCanceled);
   }
   if (t.source_err) return fail("reading the request body: " + t.source_err->Message(), nullptr);
+  if (!t.refused_hop.empty()) {
+    return fail("refused a redirect to plain http off this machine: " + t.refused_hop, nullptr);
+  }
   bool stopped = t.stopped_by_callback && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped) {
     if (result == CURLE_OPERATION_TIMEDOUT) {

@@ -13,7 +13,9 @@
 //
 // TLS peers are verified; loopback hosts never go through a proxy; a unix
 // socket transport is one field away. Redirects are followed (at most 10)
-// unless `follow_redirects` is off; then a 3xx answer is the response.
+// unless `follow_redirects` is off; then a 3xx answer is the response. A
+// redirect never goes from https to plain http, nor from plain http on this
+// machine to plain http anywhere else: such a hop fails the request.
 // A streamed body goes to `on_body` chunk by chunk instead of `body`, on the
 // calling thread, as it arrives; `on_response` sees the status first.
 // Safe to use from many threads at once.

@@ -176,6 +176,53 @@ TEST_F(ClientTest, RedirectsAreFollowedUnlessTurnedOff) {
   EXPECT_EQ(as_is->header.Get("Location"), "/moved");
 }
 
+// Plain http is trusted on this machine only: a request that starts there
+// never follows a redirect that would carry it in the clear to an address
+// that is not loopback. 0.0.0.0 reaches this machine's own listeners yet is
+// no loopback address, so it stands for another machine here without the
+// test sending anything off it; what the refusal names is the address and
+// path, never the query.
+TEST_F(ClientTest, PlainHttpFromThisMachineFollowsNoRedirectOffIt) {
+  std::atomic<int> reached{0};
+  ASSERT_TRUE(mux_.Handle("GET /away", [&, port = server_->Port()](ResponseWriter& w, Request& r) {
+    const std::string to = r.Query("to");
+    w.Header().Set("Location", to == "off" ? fmt::format("http://0.0.0.0:{}/landed?token=t0p", port)
+                                             : fmt::format("http://localhost:{}/landed", port));
+    w.WriteHeader(302);
+  }));
+  ASSERT_TRUE(mux_.Handle("GET /landed", [&](ResponseWriter& w, Request&) {
+    ++reached;
+    (void)w.Write("landed");
+  }));
+
+  ClientRequest req;
+  req.url = server_->URL("/away?to=off");
+  auto off = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(off) << "followed to status " << off->status;
+  EXPECT_NE(off.error().Message().find("http://0.0.0.0:" + std::to_string(server_->Port()) + "/landed"),
+            std::string::npos)
+      << off.error().Message();
+  EXPECT_EQ(off.error().Message().find("t0p"), std::string::npos) << off.error().Message();
+  EXPECT_EQ(reached.load(), 0);
+
+  // Streamed, the refused hop reaches neither callback.
+  int responses = 0;
+  req.on_response = [&](int, const Header&) { return ++responses, true; };
+  req.on_body = [](std::string_view) { return true; };
+  EXPECT_FALSE(client_.Do(Context::Background(), req));
+  EXPECT_EQ(responses, 0);
+  EXPECT_EQ(reached.load(), 0);
+
+  // A redirect that stays on this machine is followed as before.
+  ClientRequest near;
+  near.url = server_->URL("/away?to=near");
+  auto stays = client_.Do(Context::Background(), near);
+  ASSERT_TRUE(stays) << stays.error().Message();
+  EXPECT_EQ(stays->status, 200);
+  EXPECT_EQ(stays->body, "landed");
+  EXPECT_EQ(reached.load(), 1);
+}
+
 TEST_F(ClientTest, MethodsHeadersAndBodies) {
   ClientRequest req;
   req.method = "POST";
