@@ -58,6 +58,12 @@ class FileServer {
     std::lock_guard lock(mu_);
     refuse_ranges_ = on;
   }
+  // Range requests are answered 206 from byte `n` whatever they asked for
+  // (a broken cache); a negative `n` answers them as asked again.
+  void ResumeAt(int64_t n) {
+    std::lock_guard lock(mu_);
+    resume_at_ = n;
+  }
   // The next answers stop after `n` bytes of body and the connection closes;
   // a negative `n` sends whole bodies again.
   void CutAfter(int64_t n) {
@@ -76,6 +82,7 @@ class FileServer {
     bool ignore = false;
     bool refuse = false;
     int64_t cut = -1;
+    int64_t resume_at = -1;
     std::vector<std::pair<std::string, std::string>> extra;
     {
       std::lock_guard lock(mu_);
@@ -90,6 +97,7 @@ class FileServer {
       ignore = ignore_range_;
       refuse = refuse_ranges_;
       cut = cut_after_;
+      resume_at = resume_at_;
     }
     if (!found) {
       w.WriteHeader(404);
@@ -106,7 +114,8 @@ class FileServer {
         return;
       }
       auto from = base::ParseInt(base::TrimSuffix(base::TrimPrefix(range, "bytes="), "-"), 10);
-      const size_t start = from && *from >= 0 ? static_cast<size_t>(*from) : 0;
+      size_t start = from && *from >= 0 ? static_cast<size_t>(*from) : 0;
+      if (resume_at >= 0) start = static_cast<size_t>(resume_at);
       if (start >= body.size()) {
         w.WriteHeader(416);
         return;
@@ -149,6 +158,7 @@ class FileServer {
   bool ignore_range_ = false;
   bool refuse_ranges_ = false;
   int64_t cut_after_ = -1;
+  int64_t resume_at_ = -1;
   std::vector<Asked> asked_;
 };
 

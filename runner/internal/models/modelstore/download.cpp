@@ -42,6 +42,17 @@ Result<base::Fd> OpenPart(const std::string& path, bool truncate) {
                      0644);
 }
 
+// The first byte a Content-Range of bytes names ("bytes 100-199/200"); none
+// when the field is absent or not of that form.
+std::optional<int64_t> RangeStart(std::string_view field) {
+  field = base::TrimSpaceView(field);
+  if (!base::HasPrefix(base::ToLower(field.substr(0, 6)), "bytes ")) return std::nullopt;
+  field = base::TrimSpaceView(field.substr(6));
+  auto n = base::ParseInt(field.substr(0, field.find('-')), 10);
+  if (!n || *n < 0 || field.find('-') == std::string_view::npos) return std::nullopt;
+  return *n;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, int64_t>> HashFile(const std::string& path) {
@@ -86,6 +97,7 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
     enum class Mode { kNone, kAppend, kFresh, kComplete, kBad };
     Mode mode = Mode::kNone;
     std::string bad_status;
+    std::optional<int64_t> misplaced;  // where a 206 that starts elsewhere starts
     base::Fd out;
     std::optional<Error> write_err;
     std::string buf;
@@ -104,6 +116,12 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
       int64_t length = -1;
       if (auto n = base::ParseInt(base::TrimSpace(header.Get("Content-Length")), 10); n && *n >= 0) length = *n;
       if (status == 206 && have > 0) {
+        // The bytes go after the part: a range that starts elsewhere would
+        // land in the wrong place.
+        if (auto start = RangeStart(header.Get("Content-Range")); start && *start != have) {
+          misplaced = *start;
+          return false;
+        }
         mode = Mode::kAppend;
         if (size == 0 && length >= 0) total = have + length;
       } else if (status == 200) {
@@ -150,6 +168,12 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
       return true;
     };
     auto resp = client.Do(ctx, req);
+    if (misplaced) {
+      (void)base::Remove(part);
+      return Failf("the hub resumed at byte {}, not at byte {} where the partial download ends; the partial download "
+                   "was discarded, run the install again",
+                   *misplaced, have);
+    }
     if (mode == Mode::kNone && !resp) return Fail(Wrap(resp.error(), "download failed"));
     if (mode == Mode::kBad) {
       return Failf("the hub answered {} for {}", resp ? resp->status_text : std::string("a bad status"), url);

@@ -96,6 +96,28 @@ TEST_F(DownloadTest, IgnoredRangeStartsOverAndStopsSayingResumed) {
   EXPECT_FALSE(reports.back().resumed);
 }
 
+// A 206 that starts elsewhere than where the part ends would leave its
+// bytes in the wrong place; with no digest and no size to catch it, the
+// file would be taken as it is. Such a part is dropped and the next run
+// starts over.
+TEST_F(DownloadTest, APartialAnswerFromAnotherByteIsNotAppended) {
+  server.Put("/m.gguf", body);
+  WritePart(std::string_view(body).substr(0, 4096));
+  server.ResumeAt(0);
+  auto got = Get("", 0);
+  ASSERT_FALSE(got) << "stored " << Stored().size() << " bytes";
+  EXPECT_EQ(got.error().Message(), "the hub resumed at byte 0, not at byte 4096 where the partial download ends; the "
+                                   "partial download was discarded, run the install again");
+  EXPECT_FALSE(base::Exists(dest + ".part"));
+  EXPECT_FALSE(base::Exists(dest));
+
+  server.ResumeAt(-1);
+  got = Get("", 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, sum);
+  EXPECT_EQ(Stored(), body);
+}
+
 TEST_F(DownloadTest, RangeAnsweredWith416TakesThePartAsComplete) {
   server.Put("/m.gguf", body);
   server.RefuseRanges(true);
