@@ -213,6 +213,18 @@ TEST_F(ClientTest, PlainHttpFromThisMachineFollowsNoRedirectOffIt) {
   EXPECT_EQ(responses, 0);
   EXPECT_EQ(reached.load(), 0);
 
+  // Nor does it go out on a connection already open to that address.
+  ClientRequest direct;
+  direct.url = fmt::format("http://0.0.0.0:{}/landed", server_->Port());
+  direct.keep_alive = true;
+  ASSERT_TRUE(client_.Do(Context::Background(), direct));
+  ASSERT_EQ(reached.load(), 1);
+  ClientRequest kept;
+  kept.url = server_->URL("/away?to=off");
+  kept.keep_alive = true;
+  EXPECT_FALSE(client_.Do(Context::Background(), kept));
+  EXPECT_EQ(reached.load(), 1);
+
   // A redirect that stays on this machine is followed as before.
   ClientRequest near;
   near.url = server_->URL("/away?to=near");
@@ -220,7 +232,7 @@ TEST_F(ClientTest, PlainHttpFromThisMachineFollowsNoRedirectOffIt) {
   ASSERT_TRUE(stays) << stays.error().Message();
   EXPECT_EQ(stays->status, 200);
   EXPECT_EQ(stays->body, "landed");
-  EXPECT_EQ(reached.load(), 1);
+  EXPECT_EQ(reached.load(), 2);
 }
 
 TEST_F(ClientTest, MethodsHeadersAndBodies) {
