@@ -371,6 +371,21 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
   }
 }
 
+// The desktop app keeps a workspace's event stream open for as long as it
+// shows the workspace: a stop ends the stream instead of waiting for it
+// until the graceful stop runs out of time (which it logs).
+TEST(RunnerServe, AStopEndsAnOpenEventStream) {
+  e2e::WorkspacesRunner w("runner-serve");
+  ASSERT_TRUE(base::MkdirAll(w.ws + "/w1", 0755));
+  e2e::Git(w.ws + "/w1", {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(w.Start({}, true));
+  e2e::EventStream stream(*w.runner, w.token, "/workspaces/w1/git/events");
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(stream.Raw(), ": ready\n\n"); }, 10s)) << stream.Raw();
+  const std::string log = w.runner->Stop();
+  EXPECT_NE(log.find("msg=\"shutting down\" service=runner"), std::string::npos) << log;
+  EXPECT_EQ(log.find("msg=\"http shutdown\""), std::string::npos) << log;
+}
+
 TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
   TempHome home;
   const int port = FreePort();

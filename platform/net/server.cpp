@@ -2743,9 +2743,39 @@ Result<> Server::Shutdown(const qvl::Context& ctx) {
     impl->cv.notify_all();
   });
   {
+    // An event stream has no end of its own: waiting for it would hold
+    // the stop until the deadline. Each one running now, or starting
+    // while the others finish, has its request context ended, which is
+    // how its handler learns that the server is going. A connection
+    // serves no second request once the stop has begun, so each is told
+    // once.
+    std::vector<uint64_t> told;
     std::unique_lock lock(impl->mu);
-    impl->cv.wait(lock, [&] { return (impl->conns.empty() && impl->serving == 0) || ctx.Done(); });
-    if (impl->conns.empty() && impl->serving == 0) return Ok();
+    for (;;) {
+      if (impl->conns.empty() && impl->serving == 0) return Ok();
+      if (ctx.Done()) break;
+      std::vector<std::shared_ptr<Conn>> streams;
+      for (const auto& [id, c] : impl->conns) {
+        if (c->streaming && std::find(told.begin(), told.end(), id) == told.end()) {
+          told.push_back(id);
+          streams.push_back(c);
+        }
+      }
+      if (streams.empty()) {
+        impl->cv.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      for (const auto& c : streams) {
+        std::function<void()> cancel;
+        {
+          std::lock_guard conn_lock(c->mu);
+          cancel = c->cancel;
+        }
+        if (cancel) cancel();
+      }
+      lock.lock();
+    }
   }
   impl->HardClose();
   auto err = ctx.Err();

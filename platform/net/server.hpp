@@ -144,7 +144,9 @@ class Server {
   // AddListener(listener), then Serve(ctx).
   [[nodiscard]] Result<> Serve(const qvl::Context& ctx, Listener listener);
   // Graceful shutdown: stops accepting, closes idle connections, waits for
-  // running handlers to finish, then closes. When `ctx` ends first, the
+  // running handlers to finish, then closes. An event stream (a running
+  // reply that went out without a Content-Length) has its request context
+  // ended, so that its handler finishes too. When `ctx` ends first, the
   // remaining connections are closed (their request contexts end) and the
   // context's error is returned.
   [[nodiscard]] Result<> Shutdown(const qvl::Context& ctx);

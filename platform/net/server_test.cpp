@@ -462,6 +462,47 @@ TEST(ServerTest, ShutdownWaitsForRunningHandler) {
   EXPECT_FALSE(late.Connected());
 }
 
+// An event stream never ends by itself: the graceful stop ends its request
+// context, whether it streamed before the stop began or starts streaming
+// while the stop waits for another request, instead of waiting for it
+// until the deadline.
+TEST(ServerTest, ShutdownEndsEventStreams) {
+  Latch early_streaming, late_started, late_go;
+  std::atomic<int> ended{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/late") {
+      late_started.Set();
+      late_go.Wait();
+    }
+    (void)w.Write("ready;");
+    (void)w.Flush();
+    if (r.Path() == "/early") early_streaming.Set();
+    if (r.Context().WaitFor(std::chrono::seconds(60))) ++ended;
+  });
+  RawClient early(s.Port());
+  ASSERT_TRUE(early.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(early_streaming.Wait());
+  RawClient late(s.Port());
+  ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(late_started.Wait());
+  RawClient idle(s.Port());  // closed at once: the stop has begun
+  ASSERT_TRUE(idle.Connected());
+
+  Result<> shut;
+  std::thread t([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    shut = s.server().Shutdown(ctx);
+    cancel();
+  });
+  EXPECT_TRUE(idle.WaitEOF());
+  late_go.Set();
+  t.join();
+  EXPECT_TRUE(shut) << shut.error().Message();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(early.ReadUntil("0\r\n\r\n")) << early.buffer();
+  EXPECT_TRUE(late.ReadUntil("0\r\n\r\n")) << late.buffer();
+}
+
 // Before another process takes the listener over: the request already
 // taken is answered (and its connection closed after it), the idle
 // kept-alive connection is closed, an event stream does not hold the
