@@ -31,6 +31,15 @@ struct Engine::Jobs {
   EndingThreads threads;
 };
 
+// A first read of a root under way, and its outcome once done.
+struct Engine::Opening {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<ctxpack::Index> index;
+  Error err{"the index could not be read"};
+};
+
 namespace {
 
 constexpr auto kJobLimit = std::chrono::seconds(60);
@@ -183,30 +192,66 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
                                                       const std::function<void(const ctxpack::Index&)>& beside,
                                                       const std::shared_ptr<recall::StatMemo>& memo) {
   std::shared_ptr<ctxpack::Index> idx;
+  std::shared_ptr<Opening> opening;
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = indexes_.find(root); it != indexes_.end()) idx = it->second;
+    if (auto it = indexes_.find(root); it != indexes_.end()) {
+      idx = it->second;
+    } else if (auto o = opening_.find(root); o != opening_.end()) {
+      opening = o->second;
+    } else {
+      opening = std::make_shared<Opening>();
+      opening_.emplace(std::string(root), opening);
+      mine = true;
+    }
   }
-  if (!idx) {
+  if (opening && !mine) {
+    // Another caller is reading it for the first time: a large tree read
+    // once per caller of a burst holds that many copies at once. Its
+    // caller leaving does not end the read, so what this caller gets is
+    // the read's own answer or its own end.
+    auto reg = ctx.OnDone([&opening] {
+      { std::lock_guard l(opening->mu); }
+      opening->cv.notify_all();
+    });
+    std::unique_lock l(opening->mu);
+    opening->cv.wait(l, [&] { return opening->done || ctx.Done(); });
+    if (!opening->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    if (!opening->index) return Fail(opening->err);
+    idx = opening->index;
+    l.unlock();
+    // Just read and refreshed: only this caller's own look remains.
+    if (beside) beside(*idx);
+    return idx;
+  }
+  if (mine) {
     // Read for the first time: the tree is walked while it is read.
-    auto opened = ctxpack::Index::OpenRefreshed(ctx, root, beside, memo);
-    if (!opened) return Fail(opened.error());
-    bool inserted = false;
+    auto opened = ctxpack::Index::OpenRefreshed(WithoutCancel(ctx), root, beside, memo);
     {
       std::lock_guard lock(mu_);
-      // One engine serves a runner for weeks while projects and run trees
-      // come and go: the index of a folder that is gone, and that no caller
-      // holds, is dropped before another comes.
-      base::DropGoneFolders(indexes_, root, [](const auto& held) { return held.use_count() > 1; });
-      auto it = indexes_.emplace(std::string(root), opened->index);
-      inserted = it.second;
-      idx = it.first->second;
+      opening_.erase(std::string(root));
+      if (opened) {
+        // One engine serves a runner for weeks while projects and run trees
+        // come and go: the index of a folder that is gone, and that no caller
+        // holds, is dropped before another comes.
+        base::DropGoneFolders(indexes_, root, [](const auto& held) { return held.use_count() > 1; });
+        idx = indexes_.emplace(std::string(root), opened->index).first->second;
+      }
     }
-    if (inserted) {
-      if (opened->changed) (void)idx->Save();  // a failed save is retried with the next change
-      return idx;
+    {
+      std::lock_guard l(opening->mu);
+      opening->done = true;
+      if (opened) {
+        opening->index = idx;
+      } else {
+        opening->err = opened.error();
+      }
     }
-    // Another call read it meanwhile: that one is refreshed, as below.
+    opening->cv.notify_all();
+    if (!opened) return Fail(opened.error());
+    if (opened->changed) (void)idx->Save();  // a failed save is retried with the next change
+    return idx;
   }
   std::optional<Result<bool>> refreshed;
   // A refresh that finds the tree as the manifest holds it takes no digest,

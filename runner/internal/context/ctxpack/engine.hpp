@@ -218,6 +218,8 @@ class Engine {
   // The same, with `beside` run on the index as read (before its refresh)
   // on a thread of its own while the refresh looks at the tree; it returns
   // when both have ended. The refresh shares `memo` with other walks.
+  // Callers that ask for a root while its first read is under way wait for
+  // that read instead of making one each, and run `beside` on what it read.
   [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Index(
       const Context& ctx, std::string_view root, const std::function<void(const ctxpack::Index&)>& beside,
       const std::shared_ptr<recall::StatMemo>& memo = nullptr);
@@ -283,6 +285,7 @@ class Engine {
  private:
   struct Jobs;
   struct SearchIndex;
+  struct Opening;
   // As Index, refused as NotIndexed when the index holds no file: for the
   // answers that read symbols only from it.
   [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Indexed(const Context& ctx, std::string_view root);
@@ -318,6 +321,8 @@ class Engine {
   std::shared_ptr<Jobs> jobs_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ctxpack::Index>, std::less<>> indexes_;
+  // The first reads under way, by root.
+  std::map<std::string, std::shared_ptr<Opening>, std::less<>> opening_;
 };
 
 // The process-wide engine, built once on first use; it lives as long as

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/testutil/testutil.hpp"
@@ -195,6 +198,63 @@ TEST_F(EngineTest, ConcurrentFirstAsksShareOneIndex) {
       });
   }
   for (auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+// A burst of first asks for one root reads its tree once: the read holds
+// until every caller has asked, and each caller's own look then runs on the
+// one index all of them get.
+TEST_F(EngineTest, ABurstOfFirstAsksReadsTheTreeOnce) {
+  Engine eng(nullptr);
+  constexpr int kCallers = 8;
+  std::latch asking(kCallers);
+  std::mutex mu;
+  std::multiset<const Index*> looked_at;
+  auto beside = [&](const Index& opened) {
+    asking.wait();
+    std::lock_guard lock(mu);
+    looked_at.insert(&opened);
+  };
+  std::shared_ptr<Index> got[kCallers];
+  {
+    std::vector<std::jthread> ts;
+    for (auto& g : got)
+      ts.emplace_back([&] {
+        asking.count_down();
+        auto idx = eng.Index(ctx_, repo_.path(), beside);
+        ASSERT_TRUE(idx) << idx.error().Message();
+        g = *idx;
+      });
+  }
+  ASSERT_TRUE(got[0]);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(looked_at.size(), size_t{kCallers});
+  EXPECT_EQ(looked_at.count(got[0].get()), size_t{kCallers}) << "a caller read a copy of its own";
+}
+
+// A caller waiting for another's first read is released with its own end
+// when its client leaves, while the read goes on for the one that started it.
+TEST_F(EngineTest, AWaiterThatLeavesIsReleasedWhileTheReadGoesOn) {
+  Engine eng(nullptr);
+  std::latch reading(1), waiter_done(1);
+  Result<std::shared_ptr<Index>> first = Fail(Error("not asked"));
+  std::jthread opener([&] {
+    first = eng.Index(ctx_, repo_.path(), [&](const Index&) {
+      reading.count_down();
+      waiter_done.wait();
+    });
+  });
+  reading.wait();
+  auto [left, leave] = WithCancel(ctx_);
+  leave();
+  auto waited = eng.Index(left, repo_.path());
+  waiter_done.count_down();
+  opener.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Message();
+  ASSERT_TRUE(first) << first.error().Message();
+  auto again = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
 }
 
 TEST(PackageFiles, DeeperPackagesKeepTheirFiles) {
