@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -193,11 +197,88 @@ Parts partsOf(const featuremap::Doc& doc) {
   return p;
 }
 
+namespace {
+
+// One inventory being taken, and its answer once it is.
+struct Taking {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  // Its caller's context had ended by the time it came back: what it found
+  // may be cut short by that, and is no answer for anyone else.
+  bool caller_left = false;
+  std::optional<Result<Inventory>> answer;
+};
+
+struct Takings {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Taking>> runs;
+};
+
+Takings& takings() {
+  static Takings t;
+  return t;
+}
+
+Result<Inventory> takeAlone(const Context& ctx, const std::string& abs, bool fresh, bool drift);
+
+}  // namespace
+
+Result<Inventory> shared(const Context& ctx, const std::string& key,
+                         const std::function<Result<Inventory>(const Context&)>& take) {
+  for (;;) {
+    std::shared_ptr<Taking> run;
+    bool mine = false;
+    {
+      std::lock_guard lock(takings().mu);
+      auto& slot = takings().runs[key];
+      if (!slot) {
+        slot = std::make_shared<Taking>();
+        mine = true;
+      }
+      run = slot;
+    }
+    if (mine) {
+      Result<Inventory> got = take(ctx);
+      const bool left = ctx.Done();
+      {
+        std::lock_guard lock(takings().mu);
+        if (auto it = takings().runs.find(key); it != takings().runs.end() && it->second == run)
+          takings().runs.erase(it);
+      }
+      {
+        std::lock_guard lock(run->mu);
+        run->done = true;
+        run->caller_left = left;
+        if (!left) run->answer = got;
+      }
+      run->cv.notify_all();
+      return got;
+    }
+    auto reg = ctx.OnDone([&run] {
+      { std::lock_guard l(run->mu); }
+      run->cv.notify_all();
+    });
+    std::unique_lock l(run->mu);
+    run->cv.wait(l, [&] { return run->done || ctx.Done(); });
+    if (!run->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    if (run->caller_left) continue;
+    return *run->answer;
+  }
+}
+
 Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, bool drift) {
   auto abs = base::Abs(path);
   if (!abs) return Fail(abs.error());
+  const std::string key = fmt::format("{}\n{}{}", *abs, fresh ? 'f' : '-', drift ? 'd' : '-');
+  return shared(ctx, key, [&](const Context& c) { return takeAlone(c, *abs, fresh, drift); });
+}
+
+namespace {
+
+Result<Inventory> takeAlone(const Context& ctx, const std::string& abs, bool fresh, bool drift) {
   Inventory inv;
-  inv.Root = *abs;
+  inv.Root = abs;
   const std::string& root = inv.Root;
   // A root that is no folder is a mistyped path: indexing it would make
   // the folders of that path to save an empty index in, and the answer
@@ -321,6 +402,8 @@ Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, 
   }
   return inv;
 }
+
+}  // namespace
 
 base::Json ToJSON(const Inventory& inv) {
   base::Json langs = base::Json::array();

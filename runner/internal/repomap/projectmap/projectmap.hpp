@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -95,6 +96,15 @@ struct Inventory {
 // compared with the tree. Fails only when the path cannot be made absolute
 // or the context index cannot be opened; every other failure is a note.
 [[nodiscard]] Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, bool drift);
+
+// Runs `take` for `key`, or, while a run for the same key is under way,
+// waits for that run and answers with what it found: a dashboard and a
+// fleet of agents asking at once walk a large tree once, not once each.
+// A waiter whose own context ends is released with that end; a run whose
+// caller left is not taken as the waiters' answer, and one of them runs
+// again. What Take goes through (exposed for tests).
+[[nodiscard]] Result<Inventory> shared(const Context& ctx, const std::string& key,
+                                       const std::function<Result<Inventory>(const Context&)>& take);
 
 // A count with its digits grouped by three with spaces: 1 234 567.
 [[nodiscard]] std::string num(int64_t n);

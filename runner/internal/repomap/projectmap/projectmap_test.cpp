@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
@@ -25,6 +29,86 @@ TEST(ProjectMap, NumGroupsDigitsByThree) {
 
 Counted file(std::string path, int64_t lines, std::string lang = "go") {
   return {.Path = std::move(path), .Lang = std::move(lang), .From = "context", .Lines = lines, .Bytes = lines * 10};
+}
+
+// A burst of asks for one inventory takes it once: the take holds until
+// every caller has asked, and all of them get its answer; another key is
+// taken on its own.
+TEST(ProjectMap, ABurstOfAsksTakesTheInventoryOnce) {
+  constexpr int kCallers = 8;
+  std::latch asking(kCallers);
+  std::atomic<int> taken{0};
+  auto take = [&](const Context&) -> Result<Inventory> {
+    asking.wait();
+    Inventory inv;
+    inv.Files = ++taken;
+    return inv;
+  };
+  int64_t got[kCallers] = {};
+  {
+    std::vector<std::jthread> ts;
+    for (auto& g : got)
+      ts.emplace_back([&] {
+        asking.count_down();
+        auto inv = shared(Context::Background(), "burst", take);
+        ASSERT_TRUE(inv) << inv.error().Message();
+        g = inv->Files;
+      });
+  }
+  EXPECT_EQ(taken.load(), 1);
+  for (auto g : got) EXPECT_EQ(g, 1);
+  auto other = shared(Context::Background(), "another", take);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Files, 2);
+}
+
+// A waiter whose client leaves is released with its own end while the take
+// goes on; a take whose own caller left is no answer for the waiters, which
+// take it again instead of failing with another client's cancellation.
+TEST(ProjectMap, WaitersAnswerForTheirOwnEndOnly) {
+  std::latch taking(1), go_on(1);
+  std::atomic<int> taken{0};
+  auto [owner_ctx, owner_leaves] = WithCancel(Context::Background());
+  Result<Inventory> owner = Fail(Error("not asked"));
+  std::jthread first([&] {
+    owner = shared(owner_ctx, "leaving", [&](const Context& c) -> Result<Inventory> {
+      ++taken;
+      taking.count_down();
+      go_on.wait();
+      if (c.Done()) return Fail(c.Err().value_or(Error(ErrCanceled)));
+      return Inventory{};
+    });
+  });
+  taking.wait();
+  auto [left, leave] = WithCancel(Context::Background());
+  leave();
+  auto waited = shared(left, "leaving", [&](const Context&) -> Result<Inventory> {
+    ADD_FAILURE() << "a waiter that left took the inventory";
+    return Inventory{};
+  });
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Message();
+
+  Result<Inventory> second = Fail(Error("not asked"));
+  std::latch asked(1);
+  std::jthread waiter([&] {
+    asked.count_down();
+    second = shared(Context::Background(), "leaving", [&](const Context&) -> Result<Inventory> {
+      ++taken;
+      Inventory inv;
+      inv.Files = 7;
+      return inv;
+    });
+  });
+  asked.wait();
+  owner_leaves();
+  go_on.count_down();
+  first.join();
+  waiter.join();
+  EXPECT_FALSE(owner);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Files, 7);
+  EXPECT_EQ(taken.load(), 2);
 }
 
 TEST(ProjectMap, FolderRowsShowChildrenOnlyForFoldersOfFolders) {
