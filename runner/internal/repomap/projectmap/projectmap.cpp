@@ -207,6 +207,7 @@ struct Taking {
   // Its caller's context had ended by the time it came back: what it found
   // may be cut short by that, and is no answer for anyone else.
   bool caller_left = false;
+  int waiting = 0;  // callers waiting for it now
   std::optional<Result<Inventory>> answer;
 };
 
@@ -260,11 +261,21 @@ Result<Inventory> shared(const Context& ctx, const std::string& key,
       run->cv.notify_all();
     });
     std::unique_lock l(run->mu);
+    ++run->waiting;
     run->cv.wait(l, [&] { return run->done || ctx.Done(); });
+    --run->waiting;
     if (!run->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
     if (run->caller_left) continue;
     return *run->answer;
   }
+}
+
+size_t waitingFor(const std::string& key) {
+  std::lock_guard lock(takings().mu);
+  auto it = takings().runs.find(key);
+  if (it == takings().runs.end()) return 0;
+  std::lock_guard l(it->second->mu);
+  return static_cast<size_t>(it->second->waiting);
 }
 
 Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, bool drift) {

@@ -105,6 +105,8 @@ struct Inventory {
 // again. What Take goes through (exposed for tests).
 [[nodiscard]] Result<Inventory> shared(const Context& ctx, const std::string& key,
                                        const std::function<Result<Inventory>(const Context&)>& take);
+// How many callers wait now for the run of `key` under way (for tests).
+[[nodiscard]] size_t waitingFor(const std::string& key);
 
 // A count with its digits grouped by three with spaces: 1 234 567.
 [[nodiscard]] std::string num(int64_t n);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
 
@@ -32,14 +33,14 @@ Counted file(std::string path, int64_t lines, std::string lang = "go") {
 }
 
 // A burst of asks for one inventory takes it once: the take holds until
-// every caller has asked, and all of them get its answer; another key is
-// taken on its own.
+// every other caller waits for it, and all of them get its answer; another
+// key is taken on its own.
 TEST(ProjectMap, ABurstOfAsksTakesTheInventoryOnce) {
   constexpr int kCallers = 8;
-  std::latch asking(kCallers);
   std::atomic<int> taken{0};
   auto take = [&](const Context&) -> Result<Inventory> {
-    asking.wait();
+    EXPECT_TRUE(testutil::Eventually([&] { return waitingFor("burst") == kCallers - 1; }))
+        << waitingFor("burst") << " callers wait";
     Inventory inv;
     inv.Files = ++taken;
     return inv;
@@ -49,7 +50,6 @@ TEST(ProjectMap, ABurstOfAsksTakesTheInventoryOnce) {
     std::vector<std::jthread> ts;
     for (auto& g : got)
       ts.emplace_back([&] {
-        asking.count_down();
         auto inv = shared(Context::Background(), "burst", take);
         ASSERT_TRUE(inv) << inv.error().Message();
         g = inv->Files;
@@ -57,7 +57,11 @@ TEST(ProjectMap, ABurstOfAsksTakesTheInventoryOnce) {
   }
   EXPECT_EQ(taken.load(), 1);
   for (auto g : got) EXPECT_EQ(g, 1);
-  auto other = shared(Context::Background(), "another", take);
+  auto other = shared(Context::Background(), "another", [&](const Context&) -> Result<Inventory> {
+    Inventory inv;
+    inv.Files = ++taken;
+    return inv;
+  });
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Files, 2);
 }
@@ -101,6 +105,8 @@ TEST(ProjectMap, WaitersAnswerForTheirOwnEndOnly) {
     });
   });
   asked.wait();
+  // The waiter waits for the owner's take before the owner leaves.
+  ASSERT_TRUE(testutil::Eventually([] { return waitingFor("leaving") == 1; }));
   owner_leaves();
   go_on.count_down();
   first.join();
