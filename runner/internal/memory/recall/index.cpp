@@ -420,7 +420,8 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) : Lexical(chu
 Lexical::Lexical(std::shared_ptr<const std::vector<Chunk>> chunks, size_t workers)
     : Lexical(*chunks, workers, std::make_shared<ChunkList>(chunks)) {}
 
-Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over) {
+Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over,
+                 const Context* stop) {
   // Building the index is what a new process pays before its first answer:
   // the chunks are read in blocks by a few threads, each word is folded
   // once per thread, and the threads' words are merged, sorted and laid
@@ -445,6 +446,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_p
     // in does not reach the encoded form: the words are sorted and each
     // word's postings are laid out in chunk order.
     for (size_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
+      if (stop && stop->Done()) return;
       LexBlock& blk = blocks[b];
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
@@ -480,6 +482,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_p
       }
     }
   });
+  if (stop && stop->Done()) return;
   // One numbering for all threads' words, then their order: the encoded
   // words ascend bytewise, and each thread's local word maps to its place.
   // The words are numbered through an open table of their hashes.
@@ -642,12 +645,31 @@ Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin,
   return RefreshOver(old, origin, list, std::make_shared<ChunkList>(std::move(chunks)));
 }
 
+Result<Lexical> Lexical::Build(const Context& ctx, std::shared_ptr<const std::vector<Chunk>> chunks) {
+  const std::vector<Chunk>& list = *chunks;
+  Lexical lex(list, 0, std::make_shared<ChunkList>(std::move(chunks)), &ctx);
+  // An index given up part way is never handed out.
+  if (!lex.blob_) return Fail(*ctx.Err());
+  return lex;
+}
+
+Result<Lexical> Lexical::Refresh(const Context& ctx, const Lexical& old, const std::vector<int64_t>& origin,
+                                 std::shared_ptr<const std::vector<Chunk>> chunks) {
+  const std::vector<Chunk>& list = *chunks;
+  Lexical lex = RefreshOver(old, origin, list, std::make_shared<ChunkList>(std::move(chunks)), &ctx);
+  if (!lex.blob_) return Fail(*ctx.Err());
+  return lex;
+}
+
 Lexical Lexical::RefreshOver(const Lexical& old, const std::vector<int64_t>& origin,
-                             const std::vector<Chunk>& chunks, std::shared_ptr<const ChunkRecords> over) {
+                             const std::vector<Chunk>& chunks, std::shared_ptr<const ChunkRecords> over,
+                             const Context* stop) {
+  auto stopped = [stop] { return stop && stop->Done(); };
+  if (stopped()) return Lexical();
   // The words of the old chunks are taken from an index held whole.
   if (old.Lazy()) {
-    if (auto whole = old.Whole()) return RefreshOver(*whole, origin, chunks, std::move(over));
-    return Lexical(chunks, 0, std::move(over));
+    if (auto whole = old.Whole()) return RefreshOver(*whole, origin, chunks, std::move(over), stop);
+    return Lexical(chunks, 0, std::move(over), stop);
   }
   // Where each old chunk went, if it stays.
   const size_t old_n = old.Count();
@@ -666,6 +688,7 @@ Lexical Lexical::RefreshOver(const Lexical& old, const std::vector<int64_t>& ori
       lengths[static_cast<size_t>(moved[d])] = old.U32(old.lengths_at_ + 4 * d);
     }
   for (uint32_t t = 0; t < old.terms_; ++t) {
+    if (t % 4096 == 0 && stopped()) return Lexical();
     const uint64_t from = old.U32(old.post_off_at_ + 4 * static_cast<size_t>(t));
     const uint64_t to = old.U32(old.post_off_at_ + 4 * (static_cast<size_t>(t) + 1));
     for (uint64_t p = from; p < to; ++p) {
@@ -692,6 +715,7 @@ Lexical Lexical::RefreshOver(const Lexical& old, const std::vector<int64_t>& ori
   std::vector<std::pair<size_t, uint32_t>> tf;
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (taken[i]) continue;
+    if (stopped()) return Lexical();
     tf.clear();
     auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
     for (const auto& tok : toks) {
@@ -1654,6 +1678,12 @@ Result<> Service::Reindex(const Context& ctx) {
   saved->chunks = std::move(next);
   std::shared_ptr<const std::vector<Chunk>> chunks(saved, &saved->chunks);
   std::shared_ptr<const Lexical> lex;
+  // A stop that comes while the word index is built ends the build (its
+  // only failure), and nothing is published or saved: the saved index
+  // stays as it was, and the next refresh does the work again.
+  auto take = [&](Result<Lexical> made) {
+    if (made) lex = std::make_shared<const Lexical>(std::move(*made));
+  };
   // The store writes what it can of the chunks while their word index is
   // built.
   auto build = [&](const std::function<void()>& make) {
@@ -1667,7 +1697,8 @@ Result<> Service::Reindex(const Context& ctx) {
   };
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
-    build([&] { lex = std::make_shared<const Lexical>(chunks); });
+    build([&] { take(Lexical::Build(ctx, chunks)); });
+    if (ctx.Done()) return Fail(*ctx.Err());
     std::lock_guard lock(mu_);
     chunks_ = chunks;
     records_.reset();
@@ -1698,11 +1729,12 @@ Result<> Service::Reindex(const Context& ctx) {
   }
   if (!lex) build([&] {
     if (old_lex && !old.empty()) {
-      lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, chunks));
+      take(Lexical::Refresh(ctx, *old_lex, origin, chunks));
     } else {
-      lex = std::make_shared<const Lexical>(chunks);
+      take(Lexical::Build(ctx, chunks));
     }
   });
+  if (ctx.Done()) return Fail(*ctx.Err());
   Saved& s = *saved;
   std::shared_ptr<const Vectors> published;
   if (got) {

@@ -211,6 +211,13 @@ class Lexical {
   // As Refresh, over a list it holds on to as Lexical(shared list) does.
   [[nodiscard]] static Lexical Refresh(const Lexical& old, const std::vector<int64_t>& origin,
                                        std::shared_ptr<const std::vector<Chunk>> chunks);
+  // As Lexical(shared list) and Refresh over one, given up between blocks
+  // of chunks once `ctx` ends (a stop need not wait for a large tree's
+  // index): then the context's error and no index.
+  [[nodiscard]] static Result<Lexical> Build(const Context& ctx, std::shared_ptr<const std::vector<Chunk>> chunks);
+  [[nodiscard]] static Result<Lexical> Refresh(const Context& ctx, const Lexical& old,
+                                               const std::vector<int64_t>& origin,
+                                               std::shared_ptr<const std::vector<Chunk>> chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
   // The positions of the chunks that hold the word exactly (as a token).
@@ -279,11 +286,14 @@ class Lexical {
   [[nodiscard]] uint32_t TermIndex(std::string_view term) const;
   [[nodiscard]] bool Index();
   // The builds behind the constructors and Refresh: the chunks are named
-  // by `over` when it is given, else by a copy of their keys.
-  Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over);
+  // by `over` when it is given, else by a copy of their keys. Once `stop`
+  // (when given) ends they give up, leaving an index without its encoding
+  // (blob_ null), which must not be used.
+  Lexical(const std::vector<Chunk>& chunks, size_t workers, std::shared_ptr<const ChunkRecords> over,
+          const Context* stop = nullptr);
   [[nodiscard]] static Lexical RefreshOver(const Lexical& old, const std::vector<int64_t>& origin,
                                            const std::vector<Chunk>& chunks,
-                                           std::shared_ptr<const ChunkRecords> over);
+                                           std::shared_ptr<const ChunkRecords> over, const Context* stop = nullptr);
 };
 
 // What a source answers: new or changed documents, and the ids of the

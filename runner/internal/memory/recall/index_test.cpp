@@ -251,6 +251,57 @@ TEST(Lexical, AnIndexOverAHeldListAnswersAsOneOverItsOwnKeys) {
   EXPECT_EQ(copy.Search("tied", 1)[0].index, 299u);
 }
 
+// A build or a refresh whose context has ended gives up with the
+// context's error, never with an index; under a live context it makes the
+// index a plain build does.
+TEST(Lexical, ABuildOrRefreshGivesUpWithItsContext) {
+  std::vector<Chunk> old_chunks;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = std::to_string(i);
+    old_chunks.push_back({"c:" + id + "#0", "c", id, "", id, "old word" + std::to_string(i % 13), 0, ""});
+  }
+  const Lexical old(old_chunks);
+  std::vector<Chunk> next(old_chunks.begin(), old_chunks.begin() + 300);
+  std::vector<int64_t> origin;
+  for (int64_t i = 0; i < 300; ++i) origin.push_back(i);
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = std::to_string(i);
+    next.push_back({"d:" + id + "#0", "d", id, "", id, "fresh word" + std::to_string(i % 7), 0, ""});
+    origin.push_back(-1);
+  }
+  auto list = std::make_shared<const std::vector<Chunk>>(next);
+  const std::string whole = Lexical(next).Encode();
+  auto [cancelled, cancel] = WithCancel(Context());
+  cancel();
+  auto [late, release] = WithDeadline(Context(), base::Time::Now());
+  struct Case {
+    const char* name;
+    Context ctx;
+    const Sentinel* want;  // null: the whole index
+  };
+  const Case cases[] = {{"live", Context(), nullptr},
+                        {"cancelled", cancelled, &ErrCanceled},
+                        {"past its deadline", late, &ErrDeadlineExceeded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = Lexical::Build(c.ctx, list);
+    auto refreshed = Lexical::Refresh(c.ctx, old, origin, list);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(built);
+      ASSERT_TRUE(refreshed);
+      EXPECT_EQ(built->Encode(), whole);
+      EXPECT_EQ(refreshed->Encode(), whole);
+      EXPECT_EQ(refreshed->ChunksWith("fresh").size(), 600u);
+      continue;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(Is(built.error(), *c.want)) << built.error().Message();
+    ASSERT_FALSE(refreshed);
+    EXPECT_TRUE(Is(refreshed.error(), *c.want)) << refreshed.error().Message();
+  }
+  release();
+}
+
 TEST(Lexical, AHeldListGoesWithItsLastIndex) {
   auto list = std::make_shared<const std::vector<Chunk>>(
       std::vector<Chunk>{{"c:a#0", "c", "a", "", "a", "some text", 0, ""}});

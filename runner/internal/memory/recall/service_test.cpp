@@ -3,6 +3,7 @@
 // lexical fallbacks can be seen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <map>
@@ -20,8 +21,14 @@ namespace {
 class WordEmbedder : public Embedder {
  public:
   int Dim() const override { return 8; }
-  Result<std::vector<std::vector<float>>> Embed(const Context&, std::string_view kind,
+  Result<std::vector<std::vector<float>>> Embed(const Context& ctx, std::string_view kind,
                                                 const std::vector<std::string>& texts) override {
+    // A stop that comes while passages are embedded: the engine's call
+    // ends with it.
+    if (kind == "passage" && stop) {
+      stop();
+      return Fail(*ctx.Err());
+    }
     if (kind == "query") ++queries;
     if (kind == "passage") passages += texts.size();
     if (fail_query && kind == "query") return Fail(Error("engine down"));
@@ -43,6 +50,18 @@ class WordEmbedder : public Embedder {
   size_t passages = 0;
   int queries = 0;
   bool defer = false, fail = false, short_count = false, fail_query = false;
+  std::function<void()> stop;
+};
+
+// A store that ends the refresh when it is handed the chunks of a save to
+// write ahead, as a stop does that comes while their word index is built.
+class StoppingStore : public testing::MemStore {
+ public:
+  std::shared_ptr<Staged> Stage(const std::vector<Chunk>&) override {
+    if (stop) stop();
+    return nullptr;
+  }
+  std::function<void()> stop;
 };
 
 struct Rig {
@@ -256,6 +275,44 @@ TEST(ServiceVectors, AFilteredMatchRankedBelowManyOthersIsStillFound) {
   auto top = ids(svc.Recall(ctx, "quokka", 2));
   ASSERT_EQ(top.size(), 2u);
   EXPECT_TRUE(top[0].ends_with(".go")) << top[0];
+}
+
+// A stop that comes while a refresh embeds or builds its word index ends
+// it with the stop's error: nothing is published or saved, so the saved
+// index stays whole and as it was, and the next refresh does the work.
+TEST(ServiceVectors, AStopDuringARefreshSavesNothingAndTheNextRefreshDoesTheWork) {
+  for (const bool while_embedding : {false, true}) {
+    SCOPED_TRACE(while_embedding ? "stopped while embedding" : "stopped while the word index is built");
+    Rig rig;
+    auto store = std::make_shared<StoppingStore>();
+    Service::Config cfg = rig.Config(while_embedding);
+    cfg.Store = store;
+    Service svc(cfg);
+    ASSERT_TRUE(svc.Reindex(Context()));
+    ASSERT_EQ(store->saves, 1);
+    const Saved before = *store->saved;
+    for (int i = 0; i < 400; ++i) rig.files->docs["many/" + std::to_string(i) + ".txt"] = "zulu file " + std::to_string(i);
+    auto [ctx, cancel] = WithCancel(Context());
+    (while_embedding ? rig.emb->stop : store->stop) = cancel;
+    auto r = svc.Reindex(ctx);
+    cancel();
+    rig.emb->stop = nullptr;
+    store->stop = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+    EXPECT_EQ(store->saves, 1) << "nothing saved";
+    EXPECT_EQ(store->saved->doc_hashes, before.doc_hashes);
+    EXPECT_EQ(store->saved->model, before.model);
+    EXPECT_EQ(store->saved->vectors.has_value(), before.vectors.has_value());
+    EXPECT_EQ(svc.Stat().Chunks, 4u) << "the old index stays in service";
+    EXPECT_FALSE(svc.Stat().Indexing);
+    ASSERT_TRUE(svc.Reindex(Context()));
+    EXPECT_EQ(store->saves, 2);
+    EXPECT_EQ(store->saved->doc_hashes.size(), 404u);
+    EXPECT_EQ(svc.Stat().Chunks, 404u);
+    EXPECT_EQ(svc.Stat().Embedded, while_embedding ? 404u : 0u);
+    EXPECT_EQ(svc.Recall(Context(), "zulu", 3)->Chunks.at(0).DocID.rfind("many/", 0), 0u);
+  }
 }
 
 TEST(WrittenDown, MarkdownOfDocsDecisionsAndTasks) {
