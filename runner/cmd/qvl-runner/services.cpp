@@ -965,7 +965,11 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     }
     tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {
       if (auto r = idx->Load(); !r) log->Logf("recall: index did not load: {}", r.error().Message());
-      if (auto r = idx->Reindex(ctx); !r) log->Logf("recall: first pass failed: {}", r.error().Message());
+      // A pass cut short by the runner's stop is redone at the next start:
+      // no failure to report.
+      if (auto r = idx->Reindex(ctx); !r && !ctx.Done()) {
+        log->Logf("recall: first pass failed: {}", r.error().Message());
+      }
       return Ok();
     });
     b.cleanups.push_back([stop_recall, tasks] {
