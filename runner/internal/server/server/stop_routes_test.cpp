@@ -340,6 +340,30 @@ class WatchPasses {
   std::vector<Pass> passes_;
 };
 
+// The stop file's watch on a thread of its own, every pass of it heard,
+// ended at the latest when the run goes.
+struct WatchRun {
+  explicit WatchRun(const std::string& path) : halt(std::make_shared<stopswitch::HaltState>()) {
+    halt->SetPath(path);
+    auto [c, e] = WithCancel(Context::Background());
+    end = e;
+    watching = std::jthread([this, path, c = c] { ended = watchStopFile(c, halt, path, seen.Hook()); });
+  }
+  ~WatchRun() { (void)Finish(); }
+  // Ends the watch, waits for it, and gives what it returned.
+  Result<> Finish() {
+    end();
+    if (watching.joinable()) watching.join();
+    return ended;
+  }
+
+  std::shared_ptr<stopswitch::HaltState> halt;
+  WatchPasses seen;
+  std::function<void()> end;
+  Result<> ended = Ok();
+  std::jthread watching;
+};
+
 // Started before the stop folder and the home root above it are there, the
 // watch of the stop file moves down to the folder once it is made, and from
 // then on hears nothing of the folders above: a change in the person's home
@@ -353,16 +377,9 @@ TEST(StopFileWatch, OnceInItsFolderTheFoldersAboveWakeItNoMore) {
   const std::string folder = base::Dir(path);
   const std::string root = base::Dir(folder);
   ASSERT_FALSE(base::Exists(root));
-  auto halt = std::make_shared<stopswitch::HaltState>();
-  halt->SetPath(path);
-  WatchPasses seen;
-  Result<> ended = Ok();
-  auto [ctx, end] = WithCancel(Context::Background());
-  std::jthread watching([&, ctx = ctx] { ended = watchStopFile(ctx, halt, path, seen.Hook()); });
-  struct Ending {
-    std::function<void()> end;
-    ~Ending() { end(); }
-  } ending{end};
+  WatchRun run(path);
+  const auto& halt = run.halt;
+  WatchPasses& seen = run.seen;
   const auto watches = [](std::string dir) {
     return [dir = std::move(dir)](const WatchPasses::Pass& p) { return p.watched == dir; };
   };
@@ -423,8 +440,7 @@ TEST(StopFileWatch, OnceInItsFolderTheFoldersAboveWakeItNoMore) {
     EXPECT_TRUE(halt->haltView().first);
     halt->resume();
   }
-  end();
-  watching.join();
+  const Result<> ended = run.Finish();
   EXPECT_TRUE(ended) << ended.error().Message();
 }
 
@@ -437,16 +453,9 @@ TEST(StopFileWatch, AWatchThatHoldsNoFolderTriesAgainAndTakesTheStop) {
   const std::string path = stopswitch::Path(home);
   const std::string folder = base::Dir(path);
   ASSERT_EQ(base::Dir(base::Dir(folder)), home);
-  auto halt = std::make_shared<stopswitch::HaltState>();
-  halt->SetPath(path);
-  WatchPasses seen;
-  Result<> ended = Ok();
-  auto [ctx, end] = WithCancel(Context::Background());
-  std::jthread watching([&, ctx = ctx] { ended = watchStopFile(ctx, halt, path, seen.Hook()); });
-  struct Ending {
-    std::function<void()> end;
-    ~Ending() { end(); }
-  } ending{end};
+  WatchRun run(path);
+  const auto& halt = run.halt;
+  WatchPasses& seen = run.seen;
   size_t next = 0;
   ASSERT_TRUE(seen.Until(next, [](const WatchPasses::Pass& p) { return p.watched.empty(); }))
       << "the watch did not start";
@@ -459,8 +468,7 @@ TEST(StopFileWatch, AWatchThatHoldsNoFolderTriesAgainAndTakesTheStop) {
   ASSERT_TRUE(seen.Until(next, [&](const WatchPasses::Pass& p) { return p.watched == folder; }))
       << "the watch never came to " << folder;
   EXPECT_TRUE(halt->haltView().first) << "the stop written before the watch came was not taken";
-  end();
-  watching.join();
+  const Result<> ended = run.Finish();
   EXPECT_TRUE(ended) << ended.error().Message();
 }
 
