@@ -11,6 +11,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/context/ctxpack/ending_threads.hpp"
@@ -211,10 +212,7 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     // once per caller of a burst holds that many copies at once. Its
     // caller leaving does not end the read, so what this caller gets is
     // the read's own answer or its own end.
-    auto reg = ctx.OnDone([&opening] {
-      { std::lock_guard l(opening->mu); }
-      opening->cv.notify_all();
-    });
+    auto reg = WakeOnDone(ctx, opening->mu, opening->cv);
     std::unique_lock l(opening->mu);
     opening->cv.wait(l, [&] { return opening->done || ctx.Done(); });
     if (!opening->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));

@@ -19,6 +19,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "platform/safego/safego.hpp"
@@ -256,10 +257,7 @@ Result<Inventory> shared(const Context& ctx, const std::string& key,
       run->cv.notify_all();
       return got;
     }
-    auto reg = ctx.OnDone([&run] {
-      { std::lock_guard l(run->mu); }
-      run->cv.notify_all();
-    });
+    auto reg = WakeOnDone(ctx, run->mu, run->cv);
     std::unique_lock l(run->mu);
     ++run->waiting;
     run->cv.wait(l, [&] { return run->done || ctx.Done(); });
