@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -2749,17 +2750,14 @@ Result<> Server::Shutdown(const qvl::Context& ctx) {
     // how its handler learns that the server is going. A connection
     // serves no second request once the stop has begun, so each is told
     // once.
-    std::vector<uint64_t> told;
+    std::unordered_set<uint64_t> told;
     std::unique_lock lock(impl->mu);
     for (;;) {
       if (impl->conns.empty() && impl->serving == 0) return Ok();
       if (ctx.Done()) break;
       std::vector<std::shared_ptr<Conn>> streams;
       for (const auto& [id, c] : impl->conns) {
-        if (c->streaming && std::find(told.begin(), told.end(), id) == told.end()) {
-          told.push_back(id);
-          streams.push_back(c);
-        }
+        if (c->streaming && told.insert(id).second) streams.push_back(c);
       }
       if (streams.empty()) {
         impl->cv.wait(lock);
