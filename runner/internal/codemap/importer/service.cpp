@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -51,14 +52,23 @@ Result<Map> Service::Import(const Context& ctx, const std::string& root) {
   return resolve(root);
 }
 
-Result<Map> Service::Current(const Context& ctx, const std::string& root) {
-  bool held = false;
-  {
+Result<> Service::hold(const Context& ctx, const std::string& root) {
+  const auto held = [&] {
     std::lock_guard lock(mu_);
-    held = maps_.contains(root);
-  }
-  if (held || restore(ctx, root)) return resolve(root);
-  return Import(ctx, root);
+    return maps_.contains(root);
+  };
+  if (held()) return Ok();
+  return firsts_.Run(ctx, root, [&](const Context& c) -> Result<> {
+    // A first map finished between the look above and this run.
+    if (held() || restore(c, root)) return Ok();
+    if (auto first = Import(c, root); !first) return Fail(first.error());
+    return Ok();
+  });
+}
+
+Result<Map> Service::Current(const Context& ctx, const std::string& root) {
+  if (auto h = hold(ctx, root); !h) return Fail(h.error());
+  return resolve(root);
 }
 
 namespace {
@@ -172,31 +182,25 @@ Result<Map> Service::resolve(const std::string& root) {
 }
 
 Result<Map> Service::Expand(const Context& ctx, const std::string& root, const std::string& id) {
-  bool held = false;
-  {
-    std::lock_guard lock(mu_);
-    held = maps_.contains(root);
-  }
-  if (!held && !restore(ctx, root)) {
-    if (auto first = Import(ctx, root); !first) return Fail(first.error());
-  }
-  Map m;
+  if (auto h = hold(ctx, root); !h) return Fail(h.error());
+  std::optional<Node> node;
   {
     std::lock_guard lock(mu_);
     auto it = maps_.find(root);
     if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
-    m = it->second;
+    for (const Node& n : it->second.Nodes) {
+      if (n.ID == id) node = n;
+    }
   }
-  auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
-  if (at == m.Nodes.end()) return Failf("node {} is not on the map", base::Quote(id));
+  if (!node) return Failf("node {} is not on the map", base::Quote(id));
   // A language without a probe, or a probe that fails, is no error to the
   // caller: the node stays unexpanded and the map is answered; the reason
   // is kept on the node for the next save.
-  auto probe = ProbeFor(at->Lang);
-  Result<Expansion> more = probe ? probe->Expand(ctx, root, *at) : Result<Expansion>(Failf("no probe"));
+  auto probe = ProbeFor(node->Lang);
+  Result<Expansion> more = probe ? probe->Expand(ctx, root, *node) : Result<Expansion>(Failf("no probe"));
   if (!more) {
     const std::string why =
-        probe ? "expansion failed: " + more.error().Message() : "no probe for language " + at->Lang;
+        probe ? "expansion failed: " + more.error().Message() : "no probe for language " + node->Lang;
     {
       std::lock_guard lock(mu_);
       if (auto it = maps_.find(root); it != maps_.end()) {
@@ -207,44 +211,50 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     }
     return resolve(root);
   }
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
-  std::set<std::string> dropped;
-  int added = 0;
-  int cut = 0;
-  for (Node& n : more->nodes) {
-    if (auto known = index.find(n.ID); known != index.end()) {
-      m.Nodes[known->second] = std::move(n);  // the probe's newer reading of a node it was given
-      continue;
-    }
-    if (added >= kExpandCap) {
-      ++cut;
-      dropped.insert(n.ID);
-      continue;
-    }
-    ++added;
-    index[n.ID] = m.Nodes.size();
-    m.Nodes.push_back(std::move(n));
-  }
-  Node& opened = m.Nodes[index[id]];
-  opened.Expanded = true;
-  if (opened.Why == "not expanded") opened.Why = "";
-  std::set<std::tuple<std::string, std::string, std::string>> edges;
-  for (const Edge& e : m.Edges) edges.emplace(e.From, e.To, e.Kind);
-  for (Edge& e : more->edges) {
-    if (dropped.contains(e.To) || dropped.contains(e.From)) continue;
-    if (!edges.emplace(e.From, e.To, e.Kind).second) continue;
-    m.Edges.push_back(std::move(e));
-  }
   {
+    // The expansion joins the map as it is now, not as it was when the
+    // probe started: nodes opened by other callers meanwhile stay open.
     std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
+    Map& m = it->second;
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
+    // A new first map taken meanwhile may no longer hold the node.
+    if (!index.contains(id)) return Failf("node {} is not on the map", base::Quote(id));
+    std::set<std::string> dropped;
+    int added = 0;
+    int cut = 0;
+    for (Node& n : more->nodes) {
+      if (auto known = index.find(n.ID); known != index.end()) {
+        m.Nodes[known->second] = std::move(n);  // the probe's newer reading of a node it was given
+        continue;
+      }
+      if (added >= kExpandCap) {
+        ++cut;
+        dropped.insert(n.ID);
+        continue;
+      }
+      ++added;
+      index[n.ID] = m.Nodes.size();
+      m.Nodes.push_back(std::move(n));
+    }
+    Node& opened = m.Nodes[index[id]];
+    opened.Expanded = true;
+    if (opened.Why == "not expanded") opened.Why = "";
+    std::set<std::tuple<std::string, std::string, std::string>> edges;
+    for (const Edge& e : m.Edges) edges.emplace(e.From, e.To, e.Kind);
+    for (Edge& e : more->edges) {
+      if (dropped.contains(e.To) || dropped.contains(e.From)) continue;
+      if (!edges.emplace(e.From, e.To, e.Kind).second) continue;
+      m.Edges.push_back(std::move(e));
+    }
     // What is left out is counted per opened node, so opening it again
     // (which adds what the cap held back) does not count those nodes twice.
     auto& cuts = cuts_[root];
     cuts[id] = cut;
     m.Truncated = 0;
-    for (const auto& [node, n] : cuts) m.Truncated += n;
-    maps_[root] = std::move(m);
+    for (const auto& [key, n] : cuts) m.Truncated += n;
   }
   remember(ctx, root, false);
   return resolve(root);

@@ -24,6 +24,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/shared_runs.hpp"
 #include "runner/internal/codemap/importer/doors.hpp"
 #include "core/model/model.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
@@ -108,8 +109,14 @@ class Service {
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
   // Saves what is not saved yet, and runs the closers once.
   void Close();
+  // How many callers wait now for the first map of `root` (for tests).
+  [[nodiscard]] size_t waitingForFirst(const std::string& root) { return firsts_.Waiting(root); }
 
  private:
+  // Holds a map of `root`: the one held, else the one saved by an earlier
+  // process, else its first map (`Import`). Callers that come while the
+  // first is made wait for it: each would walk the whole tree again.
+  [[nodiscard]] Result<> hold(const Context& ctx, const std::string& root);
   // The map kept for `root` with its verdicts, orphaned decisions and
   // progress worked out afresh.
   [[nodiscard]] Result<Map> resolve(const std::string& root);
@@ -131,6 +138,7 @@ class Service {
   std::map<std::string, std::chrono::steady_clock::time_point> saved_at_;
   std::set<std::string> unsaved_;  // roots expanded since their last save
   std::map<std::string, std::vector<Group>> groups_;  // by cleaned root
+  base::SharedRuns<void> firsts_;  // the first maps being made, by root
 };
 
 }  // namespace qvl::importer

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -314,6 +317,125 @@ TEST_F(MapLevel, DecisionsFileIsWrittenOverAsItStands) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
+}
+
+// A service whose first maps are counted and held back until the test lets
+// them go.
+class HeldImports : public Service {
+ public:
+  using Service::Service;
+  ~HeldImports() override { Let(); }
+  Result<Map> Import(const Context& ctx, const std::string& root) override {
+    {
+      std::unique_lock l(mu_);
+      ++imports_;
+      cv_.wait(l, [&] { return open_; });
+    }
+    return Service::Import(ctx, root);
+  }
+  int imports() {
+    std::lock_guard l(mu_);
+    return imports_;
+  }
+  void Let() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int imports_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(MapLevel, CallersAskingAtOnceForAFirstMapShareOne) {
+  HeldImports svc(NewRegistry({std::make_shared<CountingProbe>(2)}), {});
+  constexpr int kCallers = 8;
+  std::vector<std::optional<Result<Map>>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      got[size_t(i)] = i % 2 ? svc.Current(ctx_, dir_.path()) : svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+    });
+  }
+  // Every caller has come: one makes the map, the others wait for it (on
+  // code that makes one per caller, every one of them imports).
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return svc.waitingForFirst(dir_.path()) == kCallers - 1 || svc.imports() == kCallers; }));
+  svc.Let();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(svc.imports(), 1);
+  for (const auto& m : got) {
+    ASSERT_TRUE(*m) << (*m).error().Message();
+    EXPECT_FALSE((*m)->Nodes.empty());
+  }
+}
+
+// A probe that opens each package into one file of its own; the opening of
+// `held` waits until the test lets it go.
+class HeldProbe : public Probe {
+ public:
+  explicit HeldProbe(std::string held) : held_(std::move(held)) {}
+  std::vector<Door> Doors() const override { return {}; }
+  std::string Lang() const override { return "go"; }
+  Result<Expansion> Expand(const Context&, const std::string&, const Node& node) override {
+    if (node.ID == held_) {
+      std::unique_lock l(mu_);
+      started_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    }
+    Node f;
+    f.Path = (node.Path.empty() ? std::string(".") : node.Path) + "/only.go";
+    f.ID = "file:" + f.Path;
+    f.Level = "file";
+    f.Lang = "go";
+    return Expansion{.nodes = {f}, .edges = {{node.ID, f.ID, "contains"}}};
+  }
+  void AwaitStart() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_; });
+  }
+  void Let() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool open_ = false;
+};
+
+TEST_F(MapLevel, ExpansionsMadeAtOnceAreAllKept) {
+  ASSERT_TRUE(base::MkdirAll(dir_.sub("sub")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("sub/go.mod"), "module example.com/m/sub\n"));
+  auto probe = std::make_shared<HeldProbe>("pkg:go:.");
+  Service svc(NewRegistry({probe}), {});
+  ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+  std::optional<Result<Map>> slow;
+  std::thread opener([&] { slow = svc.Expand(ctx_, dir_.path(), "pkg:go:."); });
+  probe->AwaitStart();
+  // The other package is opened while the first one's probe still works.
+  auto quick = svc.Expand(ctx_, dir_.path(), "pkg:go:sub");
+  probe->Let();
+  opener.join();
+  ASSERT_TRUE(quick) << quick.error().Message();
+  ASSERT_TRUE(*slow) << (*slow).error().Message();
+  auto now = svc.Current(ctx_, dir_.path());
+  ASSERT_TRUE(now) << now.error().Message();
+  std::set<std::string> open, ids;
+  for (const Node& n : now->Nodes) {
+    ids.insert(n.ID);
+    if (n.Expanded) open.insert(n.ID);
+  }
+  EXPECT_EQ(open, (std::set<std::string>{"pkg:go:.", "pkg:go:sub"}));
+  EXPECT_TRUE(ids.contains("file:sub/only.go")) << "the expansion made meanwhile was lost";
 }
 
 TEST_F(MapLevel, GroupsAreHeldPerCleanedRoot) {

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,8 +15,8 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/shared_runs.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/wake.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
 #include "platform/safego/safego.hpp"
@@ -200,26 +197,9 @@ Parts partsOf(const featuremap::Doc& doc) {
 
 namespace {
 
-// One inventory being taken, and its answer once it is.
-struct Taking {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  // Its caller's context had ended by the time it came back: what it found
-  // may be cut short by that, and is no answer for anyone else.
-  bool caller_left = false;
-  int waiting = 0;  // callers waiting for it now
-  std::optional<Result<Inventory>> answer;
-};
-
-struct Takings {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Taking>> runs;
-};
-
-Takings& takings() {
-  static Takings t;
-  return t;
+base::SharedRuns<Inventory>& takings() {
+  static base::SharedRuns<Inventory> runs;
+  return runs;
 }
 
 Result<Inventory> takeAlone(const Context& ctx, const std::string& abs, bool fresh, bool drift);
@@ -228,53 +208,10 @@ Result<Inventory> takeAlone(const Context& ctx, const std::string& abs, bool fre
 
 Result<Inventory> shared(const Context& ctx, const std::string& key,
                          const std::function<Result<Inventory>(const Context&)>& take) {
-  for (;;) {
-    std::shared_ptr<Taking> run;
-    bool mine = false;
-    {
-      std::lock_guard lock(takings().mu);
-      auto& slot = takings().runs[key];
-      if (!slot) {
-        slot = std::make_shared<Taking>();
-        mine = true;
-      }
-      run = slot;
-    }
-    if (mine) {
-      Result<Inventory> got = take(ctx);
-      const bool left = ctx.Done();
-      {
-        std::lock_guard lock(takings().mu);
-        if (auto it = takings().runs.find(key); it != takings().runs.end() && it->second == run)
-          takings().runs.erase(it);
-      }
-      {
-        std::lock_guard lock(run->mu);
-        run->done = true;
-        run->caller_left = left;
-        if (!left) run->answer = got;
-      }
-      run->cv.notify_all();
-      return got;
-    }
-    auto reg = WakeOnDone(ctx, run->mu, run->cv);
-    std::unique_lock l(run->mu);
-    ++run->waiting;
-    run->cv.wait(l, [&] { return run->done || ctx.Done(); });
-    --run->waiting;
-    if (!run->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
-    if (run->caller_left) continue;
-    return *run->answer;
-  }
+  return takings().Run(ctx, key, take);
 }
 
-size_t waitingFor(const std::string& key) {
-  std::lock_guard lock(takings().mu);
-  auto it = takings().runs.find(key);
-  if (it == takings().runs.end()) return 0;
-  std::lock_guard l(it->second->mu);
-  return static_cast<size_t>(it->second->waiting);
-}
+size_t waitingFor(const std::string& key) { return takings().Waiting(key); }
 
 Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, bool drift) {
   auto abs = base::Abs(path);
