@@ -22,9 +22,15 @@ namespace qvl::server {
 // Called on the watch's thread.
 using StopWatchPass = std::function<void(std::string_view watched, const std::vector<gitwatch::FsEvent>& events)>;
 
+// Makes the watcher of the file's folders (`gitwatch::FsWatcher::New`).
+using StopWatcherMaker = std::function<Result<std::unique_ptr<gitwatch::FsWatcher>>()>;
+
 // Watches the stop state file at `path` until `ctx` ends and hands every
-// write of it to `halt`; `pass`, when set, hears every pass.
+// write of it to `halt`; `pass`, when set, hears every pass. While no
+// watcher can be had (the system's notification instances are used up),
+// the file is looked at every second, and a watcher asked for again.
 [[nodiscard]] Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::HaltState>& halt,
-                                     const std::string& path, const StopWatchPass& pass = nullptr);
+                                     const std::string& path, const StopWatchPass& pass = nullptr,
+                                     const StopWatcherMaker& make = nullptr);
 
 }  // namespace qvl::server

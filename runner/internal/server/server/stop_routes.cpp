@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/safego/safego.hpp"
@@ -157,11 +158,22 @@ runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::s
 // home has many), and the folder's own removal or renaming sends the watch
 // up again.
 Result<> watchStopFile(const Context& ctx, const std::shared_ptr<stopswitch::HaltState>& halt,
-                       const std::string& path, const StopWatchPass& pass) {
+                       const std::string& path, const StopWatchPass& pass, const StopWatcherMaker& make) {
   constexpr std::chrono::seconds kRearmEvery{1};
-  auto made = gitwatch::FsWatcher::New();
+  const auto open = [&] { return make ? make() : gitwatch::FsWatcher::New(); };
+  auto made = open();
   if (!made) {
-    return Fail(Wrap(made.error(), "a stop that another program records is seen only at the runner's next start"));
+    // The stop must not go unseen for the rest of the runner's life: until
+    // a watcher can be had the file is read every second (another program
+    // replaces it whole, so no read sees half a write).
+    base::Logf("stop/file: {}; the stop file is read every second until it can be watched", made.error().Message());
+    const std::vector<gitwatch::FsEvent> none;
+    while (!made) {
+      (void)halt->takeFileStop();
+      if (pass) pass("", none);
+      if (ctx.WaitFor(std::chrono::duration_cast<base::Duration>(kRearmEvery))) return Ok();
+      made = open();
+    }
   }
   gitwatch::FsWatcher& fw = **made;
   const auto ending = ctx.OnDone([&fw] { fw.Close(); });

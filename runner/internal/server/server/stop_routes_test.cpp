@@ -343,11 +343,14 @@ class WatchPasses {
 // The stop file's watch on a thread of its own, every pass of it heard,
 // ended at the latest when the run goes.
 struct WatchRun {
-  explicit WatchRun(const std::string& path) : halt(std::make_shared<stopswitch::HaltState>()) {
+  explicit WatchRun(const std::string& path, StopWatcherMaker make = nullptr)
+      : halt(std::make_shared<stopswitch::HaltState>()) {
     halt->SetPath(path);
     auto [c, e] = WithCancel(Context::Background());
     end = e;
-    watching = std::jthread([this, path, c = c] { ended = watchStopFile(c, halt, path, seen.Hook()); });
+    watching = std::jthread([this, path, c = c, make = std::move(make)] {
+      ended = watchStopFile(c, halt, path, seen.Hook(), make);
+    });
   }
   ~WatchRun() { (void)Finish(); }
   // Ends the watch, waits for it, and gives what it returned.
@@ -468,6 +471,39 @@ TEST(StopFileWatch, AWatchThatHoldsNoFolderTriesAgainAndTakesTheStop) {
   ASSERT_TRUE(seen.Until(next, [&](const WatchPasses::Pass& p) { return p.watched == folder; }))
       << "the watch never came to " << folder;
   EXPECT_TRUE(halt->haltView().first) << "the stop written before the watch came was not taken";
+  const Result<> ended = run.Finish();
+  EXPECT_TRUE(ended) << ended.error().Message();
+}
+
+// With no watcher to be had (the system's notification instances used
+// up), a stop written into the file is still taken, and the file is
+// watched once a watcher can be had.
+TEST(StopFileWatch, WithoutAWatcherTheFileIsReadUntilOneCanBeHad) {
+  testutil::TempDir home;
+  const std::string path = stopswitch::Path(home.path());
+  const std::string folder = base::Dir(path);
+  ASSERT_TRUE(base::MkdirAll(folder, 0700));
+  std::atomic<bool> refuse{true};
+  WatchRun run(path, [&]() -> Result<std::unique_ptr<gitwatch::FsWatcher>> {
+    if (refuse.load()) return Fail(ErrnoError("inotify_init1", EMFILE));
+    return gitwatch::FsWatcher::New();
+  });
+  const auto& halt = run.halt;
+  WatchPasses& seen = run.seen;
+  size_t next = 0;
+  ASSERT_TRUE(seen.Until(next, [](const WatchPasses::Pass& p) { return p.watched.empty(); }))
+      << "the watch did not start";
+  stopswitch::State pressed;
+  pressed.Stopped = true;
+  pressed.Since = base::Time::FromUnix(1797462000).UTC();
+  pressed.By = "hotkey";
+  ASSERT_TRUE(stopswitch::Save(path, pressed, stopswitch::kStopperTemp));
+  EXPECT_TRUE(testutil::Eventually([&] { return halt->haltView().first; }))
+      << "a stop written while no watcher could be had was not taken";
+  halt->resume();
+  refuse.store(false);
+  ASSERT_TRUE(seen.Until(next, [&](const WatchPasses::Pass& p) { return p.watched == folder; }))
+      << "the watch never came to " << folder << " once a watcher could be had";
   const Result<> ended = run.Finish();
   EXPECT_TRUE(ended) << ended.error().Message();
 }
