@@ -266,6 +266,15 @@ struct HeldScreen : stopswitch::ScreenAgents {
   }
 };
 
+// The stop state qvl-stop records when the hotkey is pressed.
+stopswitch::State PressedByHotkey() {
+  stopswitch::State pressed;
+  pressed.Stopped = true;
+  pressed.Since = base::Time::FromUnix(1797462000).UTC();
+  pressed.By = "hotkey";
+  return pressed;
+}
+
 // A stop that `qvl-stop` records in the file because the runner did not
 // answer in time engages while the runner serves, though neither the stop
 // folder nor the home root above it was there when it started; and so does
@@ -274,10 +283,7 @@ TEST_F(StopRoutes, AStopWrittenIntoTheFileWhileServingEngages) {
   auto screen = std::make_shared<HeldScreen>();
   Start([&](Server& s) { s.halt().SetScreen(screen); });
   ASSERT_FALSE(base::Exists(base::Dir(base::Dir(path_))));
-  stopswitch::State pressed;
-  pressed.Stopped = true;
-  pressed.Since = base::Time::FromUnix(1797462000).UTC();
-  pressed.By = "hotkey";
+  stopswitch::State pressed = PressedByHotkey();
   ASSERT_TRUE(stopswitch::Save(path_, pressed, stopswitch::kStopperTemp));
   ASSERT_TRUE(screen->WaitHolds(1)) << "the stop written into " << path_ << " was not taken";
   base::Json v = JSON(Do("GET", "/stop"));
@@ -394,10 +400,7 @@ TEST(StopFileWatch, OnceInItsFolderTheFoldersAboveWakeItNoMore) {
   size_t next = 0;
   ASSERT_TRUE(seen.Until(next, watches(home.path()))) << "the watch did not start on the home";
 
-  stopswitch::State pressed;
-  pressed.Stopped = true;
-  pressed.Since = base::Time::FromUnix(1797462000).UTC();
-  pressed.By = "hotkey";
+  stopswitch::State pressed = PressedByHotkey();
   // Where the watch comes down from, and whether the folder comes by a
   // rename with a stop already in it, which no event of the file tells.
   struct Round {
@@ -462,10 +465,7 @@ TEST(StopFileWatch, AWatchThatHoldsNoFolderTriesAgainAndTakesTheStop) {
   size_t next = 0;
   ASSERT_TRUE(seen.Until(next, [](const WatchPasses::Pass& p) { return p.watched.empty(); }))
       << "the watch did not start";
-  stopswitch::State pressed;
-  pressed.Stopped = true;
-  pressed.Since = base::Time::FromUnix(1797462000).UTC();
-  pressed.By = "hotkey";
+  stopswitch::State pressed = PressedByHotkey();
   ASSERT_TRUE(base::MkdirAll(folder, 0700));
   ASSERT_TRUE(stopswitch::Save(path, pressed, stopswitch::kStopperTemp));
   ASSERT_TRUE(seen.Until(next, [&](const WatchPasses::Pass& p) { return p.watched == folder; }))
@@ -493,10 +493,7 @@ TEST(StopFileWatch, WithoutAWatcherTheFileIsReadUntilOneCanBeHad) {
   size_t next = 0;
   ASSERT_TRUE(seen.Until(next, [](const WatchPasses::Pass& p) { return p.watched.empty(); }))
       << "the watch did not start";
-  stopswitch::State pressed;
-  pressed.Stopped = true;
-  pressed.Since = base::Time::FromUnix(1797462000).UTC();
-  pressed.By = "hotkey";
+  stopswitch::State pressed = PressedByHotkey();
   ASSERT_TRUE(stopswitch::Save(path, pressed, stopswitch::kStopperTemp));
   EXPECT_TRUE(testutil::Eventually([&] { return halt->haltView().first; }))
       << "a stop written while no watcher could be had was not taken";
