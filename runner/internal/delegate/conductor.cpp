@@ -211,11 +211,33 @@ Result<> Conductor::Send(std::string_view sid) {
     if (!found || found->AskReply.empty()) return Fail(Error(std::string(kNothingPrepared)));
     d = *found;
     typist = typist_;
+    if (!typist) return Fail(Error(std::string(kNotBound)));
+    // A second send while the first is typing finds nothing left to send.
+    if (!claimLocked(d)) return Fail(Error(std::string(kNothingPrepared)));
   }
-  if (!typist) return Fail(Error(std::string(kNotBound)));
-  if (auto r = typist->Type(d.SID, d.Scope, withCR(d.AskReply)); !r) return r;
+  if (auto r = typist->Type(d.SID, d.Scope, withCR(d.AskReply)); !r) {
+    unclaim(d.SID);
+    return r;
+  }
   record(d.SID, d.AskSeq, "", 0, "", Entry{now_(), d.SID, d.Label, "", "answered", "by-you", d.AskReply, ""});
+  unclaim(d.SID);
   return Ok();
+}
+
+bool Conductor::claimLocked(const Dispatch& d) {
+  if (typing_.contains(d.SID)) return false;
+  for (const auto& x : state_.Dispatches) {
+    if (x.SID != d.SID || x.Stopped) continue;
+    if (x.Ask != d.Ask || x.AskSeq != d.AskSeq || x.AskReply != d.AskReply) return false;
+    typing_.insert(d.SID);
+    return true;
+  }
+  return false;
+}
+
+void Conductor::unclaim(std::string_view sid) {
+  std::lock_guard lock(mu_);
+  if (auto it = typing_.find(sid); it != typing_.end()) typing_.erase(it);
 }
 
 void Conductor::Start(const Context& ctx) {
@@ -310,12 +332,22 @@ void Conductor::collect(const Context& ctx, const Dispatch& d, Typist& typist) {
   std::string text = base::TrimSpace(answer->Text);
   if (text.empty() && answer->Approved) text = d.AskReply;
   Entry e{now_(), d.SID, d.Label, "", "answered", "by-you", text, ""};
+  // The answer read from the ask is this turn's only while the turn still
+  // waits on that ask: a send at the computer may have typed it meanwhile.
+  {
+    std::lock_guard lock(mu_);
+    if (!claimLocked(d)) return;
+  }
   if (!text.empty()) {
-    if (!typist.Type(d.SID, d.Scope, withCR(text))) return;
+    if (!typist.Type(d.SID, d.Scope, withCR(text))) {
+      unclaim(d.SID);
+      return;
+    }
   } else {
     e.Did = "declined";
   }
   record(d.SID, d.AskSeq, "", 0, "", std::move(e));
+  unclaim(d.SID);
 }
 
 void Conductor::record(std::string_view sid, int64_t seq, std::string ask, int64_t ask_seq, std::string reply,

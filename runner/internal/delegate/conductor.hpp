@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -132,6 +133,10 @@ class Conductor {
   void step(const Context& ctx, const Dispatch& d, const Policy& policy, bool answering, const Journal& journal,
             Typist& typist);
   void collect(const Context& ctx, const Dispatch& d, Typist& typist);
+  // Takes the reply of the turn `d` asks about for typing: false when it is
+  // no longer there (answered, dropped, stopped) or already being typed.
+  [[nodiscard]] bool claimLocked(const Dispatch& d);
+  void unclaim(std::string_view sid);
   void record(std::string_view sid, int64_t seq, std::string ask, int64_t ask_seq, std::string reply, Entry e);
   void markGone(std::string_view sid);
   [[nodiscard]] Result<> saveLocked();
@@ -139,6 +144,9 @@ class Conductor {
   std::mutex mu_;
   std::string path_;
   State state_;
+  // The sessions whose prepared or given answer is being typed right now:
+  // one answer reaches the terminal once, however many hands send it.
+  std::set<std::string, std::less<>> typing_;
   Journal journal_;
   std::shared_ptr<Typist> typist_;
   std::shared_ptr<Asker> asker_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,12 @@ struct Rig {
           return std::pair{items, busy};
         },
         typist);
+  }
+  // Types through `t` from now on, over the same journal.
+  void typeWith(std::shared_ptr<Typist> t) {
+    c->Bind(
+        [this](const Dispatch&) -> Result<std::pair<std::vector<Item>, bool>> { return std::pair{items, busy}; },
+        std::move(t));
   }
   void track(std::string sid = "t1") {
     Dispatch d;
@@ -217,6 +225,68 @@ TEST(Conductor, SendTypesThePreparedReplyOnce) {
   EXPECT_EQ(r.typist->typed, std::vector<std::string>{kGoOnEn + "\r"});
   EXPECT_EQ(r.last().Rule, "by-you");
   EXPECT_EQ(r.c->Send("t1").error().Message(), kNothingPrepared);
+}
+
+// Holds each typing until every one of `hands` callers is typing too or has
+// come back: two hands that both reach the terminal meet here, and one that
+// is turned away lets the other finish.
+struct MeetingTypist : Typist {
+  explicit MeetingTypist(int n) : hands(n) {}
+  const int hands;
+  std::mutex mu;
+  std::condition_variable cv;
+  int typing = 0, back = 0;
+  std::vector<std::string> typed;
+  Result<> Type(std::string_view, std::string_view, std::string_view text) override {
+    std::unique_lock lock(mu);
+    ++typing;
+    typed.emplace_back(text);
+    cv.notify_all();
+    cv.wait(lock, [&] { return typing + back >= hands; });
+    return Ok();
+  }
+  base::Time TypedAt(std::string_view, std::string_view) override { return {}; }
+  void cameBack() {
+    std::lock_guard lock(mu);
+    ++back;
+    cv.notify_all();
+  }
+};
+
+TEST(Conductor, APreparedReplyIsTypedOnceHoweverManyHandsSendIt) {
+  // Two sends at once, and a send meeting the person's go from QOR.
+  for (bool from_ask : {false, true}) {
+    Rig r;
+    r.c->SetAnswering(false);
+    r.track();
+    r.says(1, "Shall I start?");
+    r.tick();
+    ASSERT_EQ(r.last().Did, "prepared");
+    r.asker->answers["ask-1"] = Answer{true, true, ""};
+    auto typist = std::make_shared<MeetingTypist>(2);
+    r.typeWith(typist);
+    int sent = 0;
+    std::mutex sent_mu;
+    testutil::AllAtOnce(2, [&](int i) {
+      if (from_ask && i == 1) {
+        r.tick();
+      } else if (r.c->Send("t1")) {
+        std::lock_guard lock(sent_mu);
+        ++sent;
+      }
+      typist->cameBack();
+    });
+    EXPECT_EQ(typist->typed, std::vector<std::string>{kGoOnEn + "\r"}) << from_ask;
+    const auto s = r.c->Snapshot();
+    ASSERT_EQ(s.Entries.size(), 2u) << from_ask;
+    EXPECT_EQ(s.Entries.back().Did, "answered");
+    EXPECT_TRUE(s.Dispatches.at(0).AskReply.empty());
+    if (!from_ask) EXPECT_EQ(sent, 1);
+    // Once typed, nothing is left to send or to collect.
+    EXPECT_EQ(r.c->Send("t1").error().Message(), kNothingPrepared);
+    r.tick();
+    EXPECT_EQ(typist->typed.size(), 1u);
+  }
 }
 
 TEST(Conductor, AFailedTypingIsTriedAgainAndAGoneSessionStopsFollowing) {
