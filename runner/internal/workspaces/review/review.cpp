@@ -393,6 +393,7 @@ bool Reviews::reviewedHead(std::string_view commit) const {
 
 void Reviews::reviewAfterPush(const std::string& folder) {
   if (!reviewOnPush(folder)) return;
+  std::lock_guard once(after_push_mu_);
   for (const auto& r : list()) {
     if (runningStage(r.Stage)) return;
   }

@@ -152,6 +152,9 @@ class Reviews {
   Context root_;
   std::function<void()> stop_{};
   mutable std::mutex mu_;
+  // Held from the look at what runs to the start of a review after a push:
+  // two pushes at once start one review, not one each.
+  std::mutex after_push_mu_;
   std::map<std::string, std::shared_ptr<LiveReview>, std::less<>> reviews_;
   std::deque<std::string> order_;
   safego::Group tasks_;

@@ -207,12 +207,20 @@ TEST(Review, AfterPush) {
   rv->reviewAfterPush(f.repo.path());
   EXPECT_EQ(rv->list().size(), 1u);
 
+  // Two pushes of a new commit at once start one review between them.
+  f.repo.Write("a.txt", "two\n");
+  f.repo.Commit("second");
+  testutil::AllAtOnce(4, [&](int) { rv->reviewAfterPush(f.repo.path()); });
+  all = rv->list();
+  ASSERT_EQ(all.size(), 2u);
+  (void)waitDone(rv->get(all[0].ID));
+
   // A review under way anywhere holds the review after a push back.
   f.repo.Write("Makefile", "test:\n\t@sleep 3\n");
   f.repo.Commit("next");
   auto busy = rv->startReview(f.repo.path(), "branch", false);
   rv->reviewAfterPush(f.repo.path());
-  EXPECT_EQ(rv->list().size(), 2u);
+  EXPECT_EQ(rv->list().size(), 3u);
   busy->cancel();
   (void)waitDone(busy);
 }
