@@ -242,6 +242,34 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   for (const auto& auth : plane.Auths()) EXPECT_EQ(auth, "Bearer svc-token");
 }
 
+TEST_F(Rooms, AMergeThePersonHasUnderWayIsNotUndoneByARoomMerge) {
+  FakeRooms plane;
+  branchWith("qx/room/t/ana", "from ana\n");
+  // The person's own merge, stopped before its commit to look it over.
+  git(repo, {"checkout", "-q", "-b", "side"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "b.txt"), "side\n", 0644));
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "side"});
+  git(repo, {"checkout", "-q", "main"});
+  git(repo, {"merge", "-q", "--no-ff", "--no-commit", "side"});
+  const std::string head = git(repo, {"rev-parse", "HEAD"});
+  const std::string mergeHead = git(repo, {"rev-parse", "MERGE_HEAD"});
+  plane.Set(Json::array({Json{{"id", "p1"}, {"participantId", "p"}, {"branch", "qx/room/t/ana"},
+                              {"summary", "work of p1"}, {"paths", Json::array()}, {"green", true},
+                              {"conflicts", Json::array()}, {"status", "accepted"}}}));
+  auto runner = start({"QUORVEL_M2M_TOKEN=svc-token", "QUORVEL_CONTROL_URL=" + plane.url(),
+                       "QUORVEL_NODE_NAME=box-1"});
+
+  auto refused = call(*runner, "POST", "/rooms/t/merge", R"({"workspace":"proj","proposal":"p1"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(e2e::BodyJson(refused)["error"], "merge_failed");
+  // The person's merge is where they left it: its head, its staged file.
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
+  ASSERT_TRUE(base::Exists(base::Join(repo, ".git", "MERGE_HEAD")));
+  EXPECT_EQ(git(repo, {"rev-parse", "MERGE_HEAD"}), mergeHead);
+  EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "b.txt");
+}
+
 TEST_F(Rooms, AFleetRunInARoomWorksInItsWorktree) {
   auto runner = start({"FAKE_AGENT_TOUCH=from-agent.txt"});
   auto created = call(*runner, "POST", "/runs",

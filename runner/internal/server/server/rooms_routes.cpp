@@ -3,16 +3,20 @@
 // worktrees; beside them the two guest routes.
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "platform/base/json.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/journal/mirror.hpp"
 #include "runner/internal/workspaces/workspace/rooms.hpp"
@@ -119,13 +123,28 @@ Result<> Server::registerRooms(net::Mux& mux) {
     if (runnerkit::WriteFailed(w, folder, 400, "bad_request")) return;
     const std::string branch = found->Branch;
     if (runnerkit::WriteFailed(w, workspace::validRef(branch), 400, "bad_request")) return;
+    const std::map<std::string, std::string> ref{{"branch", branch}};
+    // The merge and its abort are one write of the workspace: no other git
+    // write runs between them, and the abort only ever undoes this merge.
+    // (Let go before the room is told: the workspace is not held over the
+    // network.)
+    const std::function<void()> release = gitrepo::beginGitWrite(*folder, "merge", "Merging " + branch);
+    base::OnExit guard{release};
+    if (const std::string state = gitrepo::mergeStateOf(r.Context(), *folder); state != "clean") {
+      // A merge or rebase of the person's is under way here: git would
+      // refuse, and aborting after it would throw that work away.
+      release();
+      (void)roomSay(r.Context(), topic, "fact", "merge of " + branch + " failed — the tree was left untouched", ref);
+      writeErr(w, 409, "merge_failed",
+               fmt::format("a {} is under way in this workspace: finish or abort it, then merge {}", state, branch));
+      return;
+    }
     // The message goes on standard input: a room's summary can be longer
     // than one argument may be. (This git's merge reads no "-" for it.)
     gitrun::Exec run = gitrun::gitExecInput(r.Context(), *folder, 30s, {},
                                             {"merge", "--no-ff", "-F", "/dev/stdin", branch},
                                             "merge " + branch + ": " + found->Summary);
     gitrun::Text merged{.text = base::TrimSpace(run.out + run.err), .error = std::move(run.error)};
-    const std::map<std::string, std::string> ref{{"branch", branch}};
     if (!merged) {
       // A conflict leaves the tree half merged: it goes back to what it
       // was before the room is told, and whatever the abort says joins
@@ -134,10 +153,12 @@ Result<> Server::registerRooms(net::Mux& mux) {
       if (gitrun::Text aborted = gitrun::gitCombined(r.Context(), *folder, 30s, {"merge", "--abort"}); !aborted) {
         output += "\n" + aborted.error->Message();
       }
+      release();
       (void)roomSay(r.Context(), topic, "fact", "merge of " + branch + " failed — the tree was left untouched", ref);
       writeErr(w, 409, "merge_failed", base::TrimSpace(output + "\n" + merged.error->Message()));
       return;
     }
+    release();
     (void)roomSay(r.Context(), topic, "fact", "merged " + branch, ref);
     Json out = Json::object();
     out["branch"] = branch;
