@@ -66,6 +66,10 @@ Result<> Backlog::Remove(std::string_view id) {
     if (it->Status != "queued") {
       return Fail(Error("only queued items can be removed; cancel the run instead", workspace::ErrBadInput));
     }
+    // Removed now, it would still run: its run is being started.
+    if (it->ID == starting_) {
+      return Fail(Error("this item is being started right now; cancel its run instead", workspace::ErrBadInput));
+    }
     items_.erase(it);
     recountLocked();
     return Ok();
@@ -139,6 +143,7 @@ bool Backlog::startNext(const Context& ctx) {
     auto it = std::find_if(items_.begin(), items_.end(), [](const BacklogItem& i) { return i.Status == "queued"; });
     if (it == items_.end()) return false;
     id = it->ID;
+    starting_ = id;
     req.RepoID = it->RepoID;
     req.Scope = it->Scope;
     req.Isolation = "worktree";
@@ -148,6 +153,7 @@ bool Backlog::startNext(const Context& ctx) {
   // The lock is not held while the fleet starts the run.
   auto started = disp_->Start(ctx, std::move(req));
   std::lock_guard lock(mu_);
+  starting_.clear();
   auto it = std::find_if(items_.begin(), items_.end(), [&](const BacklogItem& i) { return i.ID == id; });
   if (it == items_.end()) return false;
   it->UpdatedAt = now();

@@ -62,7 +62,7 @@ class Backlog {
   [[nodiscard]] Result<BacklogItem> Add(std::string_view repo, std::vector<std::string> block_ids,
                                         std::vector<std::string> paths, std::string_view instruction,
                                         std::string_view task_class);
-  // Removes a queued item.
+  // Removes a queued item; one the sweep is starting is refused.
   [[nodiscard]] Result<> Remove(std::string_view id);
   void setPaused(bool paused);
   // A count below 1 is ignored.
@@ -85,6 +85,9 @@ class Backlog {
   mutable std::mutex mu_;
   workspace::Dispatcher* disp_;
   std::vector<BacklogItem> items_;
+  // The item the sweep is handing to the fleet right now: still queued on
+  // the list, but no longer the person's to remove.
+  std::string starting_;
   // The queued items, as of the last change: read without `mu_`, since
   // /healthz asks for it on every probe from every thread.
   std::atomic<int> queued_{0};

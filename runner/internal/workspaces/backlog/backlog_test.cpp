@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -125,6 +126,44 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   EXPECT_EQ(s.Items[0].Status, "failed");
   EXPECT_TRUE(s.Items[0].Error.starts_with("worktree add: ")) << s.Items[0].Error;
   EXPECT_EQ(s.Items[1].Status, "running");
+}
+
+// The person removes an item just as the sweep hands it to the fleet: the
+// removal is refused, since the run starts anyway, and the item stays to
+// say which run it became.
+TEST(Backlog, AnItemBeingStartedIsNotRemoved) {
+  testutil::TempDir tmp("backlog");
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("proj"), 0755));
+  auto disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  Backlog bl(disp.get(), 1, 1);
+  std::optional<Result<>> removed;
+  disp->SetBroker(workspace::Broker{.ledger = nullptr,
+                                    .capacity = nullptr,
+                                    .router = std::make_shared<broker::Router>(),
+                                    .snapshots = [&](const Context&) {
+                                      // Read by the fleet while it starts the item.
+                                      if (!removed) removed = bl.Remove("bl-1");
+                                      broker::ProviderSnapshot codex;
+                                      codex.ConnectionID = "codex-cli";
+                                      codex.Installed = codex.Authenticated = true;
+                                      codex.Health = "ready";
+                                      return std::vector<broker::ProviderSnapshot>{codex};
+                                    }});
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "go", ""));
+  bl.Tick(Context::Background());
+  ASSERT_TRUE(removed);
+  ASSERT_FALSE(*removed);
+  EXPECT_TRUE(Is(removed->error(), workspace::ErrBadInput));
+  EXPECT_EQ(removed->error().Message(), "this item is being started right now; cancel its run instead");
+  ASSERT_EQ(disp->reg().list().size(), 1u);
+  auto s = bl.State();
+  ASSERT_EQ(s.Items.size(), 1u);
+  EXPECT_EQ(s.Items[0].Status, "running");
+  EXPECT_EQ(s.Items[0].RunID, disp->reg().list()[0].ID);
+  // Started, it is the run that is cancelled; and it is no longer queued.
+  EXPECT_EQ(bl.Remove("bl-1").error().Message(), "only queued items can be removed; cancel the run instead");
+  EXPECT_TRUE(disp->Cancel(s.Items[0].RunID));
+  testutil::Eventually([&] { return disp->reg().active() == 0; });
 }
 
 TEST(Backlog, Routes) {
