@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/kept.hpp"
+#include "runner/internal/runs/runs/steps.hpp"
 
 namespace qvl::runs {
 namespace {
@@ -383,6 +385,51 @@ TEST(Engine, AFailedSaveAfterACallLeavesTheStepWaitingWithItsToken) {
   ASSERT_EQ(e->Pump(Context::Background()), 1);
   EXPECT_EQ(f.fake->calls.back().Attempt, 1) << "the same attempt continues";
   EXPECT_EQ(e->Get(run->id)->status, "ok");
+}
+
+// A shell step whose start was not saved comes back in the same attempt
+// without its token: the command it started runs once all the same.
+TEST(Engine, AShellCommandWhoseStartWasNotSavedRunsOnce) {
+  Fixture f;
+  Config cfg = f.cfg();
+  cfg.SaveRetry = 5s;
+  struct Breaking : Handler {
+    explicit Breaking(Clock now) : shell(std::move(now)) {}
+    Shell shell;
+    std::function<void()> once;
+    StepResult Step(const Context& ctx, const Call& c) override {
+      StepResult r = shell.Step(ctx, c);
+      if (auto broke = std::exchange(once, nullptr)) broke();
+      return r;
+    }
+  };
+  auto shell = std::make_shared<Breaking>([&f] { return f.clock.Now(); });
+  cfg.Handlers["shell"] = shell;
+  auto e = f.engine(cfg);
+  const std::string count = f.dir.sub("count");
+  StepSpec once{.id = "a", .use = "shell"};
+  once.args = Json{{"cmd", "echo ran >> " + base::ShellQuote(count) + "; sleep 1"}, {"every", 0.05}};
+  auto run = e->Submit(Spec{.title = "S", .steps = {once}});
+  ASSERT_TRUE(run);
+  (void)e->Pump(Context::Background());  // a shell step asks first
+  ASSERT_TRUE(e->Approve(run->id, ""));
+  const std::string file = f.dir.path() + "/runs/" + run->id + ".json";
+  shell->once = [&] {
+    EXPECT_TRUE(base::Remove(file));
+    EXPECT_TRUE(base::MkdirAll(file + "/in-the-way", 0700));
+  };
+  ASSERT_EQ(e->Pump(Context::Background()), 1);
+  ASSERT_TRUE(base::RemoveAll(file));
+  auto r = e->Get(run->id);
+  ASSERT_EQ(r->steps[0].status, "waiting");
+  EXPECT_EQ(r->steps[0].token, "");
+  EXPECT_TRUE(testutil::Eventually([&] {
+    f.clock.Add(5s);
+    (void)e->Pump(Context::Background());
+    return e->Get(run->id)->Over();
+  }, 30s));
+  EXPECT_EQ(e->Get(run->id)->status, "ok") << e->Get(run->id)->reason;
+  EXPECT_EQ(base::ReadFile(count).value_or(""), "ran\n");
 }
 
 TEST(Engine, EndNoticesGoOnceAndOnlyForRecentOkOrFailedRuns) {

@@ -233,8 +233,16 @@ StepResult Shell::Step(const Context&, const Call& call) {
   const std::string cmd = ArgText(call.Args, "cmd");
   if (cmd.empty()) return Failure(Error("shell needs cmd"), true);
   const Duration every = everyOr(call.Args, std::chrono::seconds(5));
-  if (call.Token.empty()) {
-    const std::string folder = base::Join(call.Dir, std::to_string(call.Attempt));
+  std::string folder = call.Token;
+  // The same attempt asked again without its token (its outcome was not
+  // saved, or the runner restarted while it ran) finds the command it
+  // started: it is watched, never started a second time.
+  if (folder.empty()) {
+    const std::string attempt = base::Join(call.Dir, std::to_string(call.Attempt));
+    if (base::Exists(base::Join(attempt, "pid")) || base::Exists(base::Join(attempt, "exit"))) folder = attempt;
+  }
+  if (folder.empty()) {
+    folder = base::Join(call.Dir, std::to_string(call.Attempt));
     if (auto r = base::MkdirAll(folder, 0700); !r) return Failure(r.error());
     std::string run = cmd;
     std::vector<std::string> bindings;
@@ -251,7 +259,6 @@ StepResult Shell::Step(const Context&, const Call& call) {
     (void)base::WriteFileAtomic(base::Join(folder, "pid"), std::to_string(*pid), 0600);
     return waitResult(now_().Add(every), folder, -1, fmt::format("started pid {}", *pid));
   }
-  const std::string& folder = call.Token;
   const std::string exit_path = base::Join(folder, "exit");
   if (auto exit = readSmall(exit_path)) {
     auto code = decimal(*exit);

@@ -191,6 +191,34 @@ TEST(ShellStep, RunsDetachedAndEndsWithItsTail) {
   EXPECT_EQ(pid->find('\n'), std::string::npos);
 }
 
+// The engine asks the same attempt again without its token when the
+// step's outcome was not saved or the runner restarted while it ran: the
+// command already started is watched to its end, not started again.
+TEST(ShellStep, TheSameAttemptAskedAgainStartsNothingNew) {
+  testutil::TempDir dir("runs-shell-");
+  Shell shell;
+  const std::string count = dir.sub("count");
+  Call c = callWith(Json{{"cmd", "echo ran >> " + base::ShellQuote(count) + "; sleep 1"}, {"every", 0.05}});
+  c.Dir = dir.path() + "/r1/s";
+  StepResult first = shell.Step(Context::Background(), c);
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  StepResult again = shell.Step(Context::Background(), c);  // no token: as after a restart
+  ASSERT_FALSE(again.Err) << again.Err->Message();
+  EXPECT_EQ(again.Token, first.Token);
+  EXPECT_FALSE(again.Note.starts_with("started pid ")) << again.Note;
+  StepResult r = shellUntilOver(shell, c);
+  ASSERT_TRUE(r.Done) << (r.Err ? r.Err->Message() : "");
+  EXPECT_EQ(base::ReadFile(count).value_or(""), "ran\n");
+  // Once it has ended, the same attempt reads its end again.
+  StepResult after = shell.Step(Context::Background(), c);
+  EXPECT_TRUE(after.Done);
+  EXPECT_EQ(base::ReadFile(count).value_or(""), "ran\n");
+  // The next attempt is a command of its own.
+  c.Attempt = 2;
+  ASSERT_TRUE(shellUntilOver(shell, c).Done);
+  EXPECT_EQ(base::ReadFile(count).value_or(""), "ran\nran\n");
+}
+
 TEST(ShellStep, ExitStatusProgressAndAGoneProcess) {
   testutil::TempDir dir("runs-shell-");
   Shell shell;
