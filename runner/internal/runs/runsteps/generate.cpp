@@ -204,12 +204,17 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
   if (Duration t = runs::SecondsArg(call.Args, "timeoutSec", Duration(0)); t > Duration(0)) a.limit = t;
   if (a.limit <= Duration(0)) a.limit = std::chrono::seconds(600);
   const base::Time now = now_();
-  if (call.Token.empty()) {
-    a.folder = base::Join(call.Dir, std::to_string(call.Attempt));
-    if (auto made = base::MkdirAll(a.folder, 0700); !made) return Failure(made.error());
-    return ask(ctx, a, Json{{"want", route}, {"attempt", call.Attempt}}, "");
-  }
   a.folder = call.Token;
+  if (a.folder.empty()) {
+    a.folder = base::Join(call.Dir, std::to_string(call.Attempt));
+    // The same attempt asked again without its token (its outcome was not
+    // saved, or the runner restarted) finds the question it put: that one
+    // is waited for, or read, not put a second time.
+    if (!base::Exists(base::Join(a.folder, "job.json"))) {
+      if (auto made = base::MkdirAll(a.folder, 0700); !made) return Failure(made.error());
+      return ask(ctx, a, Json{{"want", route}, {"attempt", call.Attempt}}, "");
+    }
+  }
   // Whether a question is still out, looked at before its outcome: the
   // handler writes the outcome and only then stops being out, so a question
   // that is not out has its outcome on disk already, or was lost with an

@@ -121,6 +121,26 @@ TEST_F(GenerateTest, ARestartAsksAgainInTheSameFolderAndAStoredAnswerIsNotAskedA
   EXPECT_EQ(model->calls(), calls) << "an answer already kept is not asked for again";
 }
 
+// The engine asks the same attempt again without its token when the
+// step's outcome was not saved: the question already out is waited for,
+// and the model is asked once.
+TEST_F(GenerateTest, TheSameAttemptAskedAgainPutsNoSecondQuestion) {
+  Generate gen([] { return kNow; }, routes);
+  const Json args{{"prompt", "think"}};
+  StepResult first = gen.Step(Context::Background(), call(args));
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  StepResult again = gen.Step(Context::Background(), call(args));
+  ASSERT_FALSE(again.Err) << again.Err->Message();
+  EXPECT_EQ(again.Token, first.Token);
+  EXPECT_EQ(again.Note, "tiny (local) is thinking, 0 s");
+  model->give(Answer{.Text = "one answer", .Model = "", .InputTokens = 0, .OutputTokens = 0, .Counted = false});
+  StepResult done = settle(gen, args, "");
+  ASSERT_TRUE(done.Done) << (done.Err ? done.Err->Message() : "");
+  EXPECT_EQ(done.Out["text"].as_string(), "one answer");
+  EXPECT_EQ(done.Out["asks"].as_int(), 1);
+  EXPECT_EQ(model->calls(), 1u);
+}
+
 TEST_F(GenerateTest, FailedAnswersLongAnswersAndRefusals) {
   Generate gen([] { return kNow; }, routes);
   const Json args{{"prompt", "x"}};
