@@ -325,11 +325,17 @@ Result<PathDiff> diffPath(const Context& ctx, std::string_view dir, std::string_
   // An untracked file is read from the disk: only one inside the working copy.
   if (auto c = checkedPath(dir, path); !c) return Fail(c.error());
   const std::string p(path);
-  if (gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p})) {
+  const gitrun::Text tracked = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p});
+  if (tracked) {
     auto d = gitrun::gitDiffOut(ctx, dir, {"diff", "HEAD", "--", p});
     if (!d) return Fail(d.error());
     return PathDiff{.text = std::move(*d), .found = true};
   }
+  // Exit status 1 is git's "not tracked". Any other failure (a repository
+  // git refuses to read as another user's, a broken index, git missing)
+  // says nothing about the file: read as untracked, a tracked file would
+  // come back whole as new, or a deleted one as not there.
+  if (tracked.exit_code != 1) return Fail(*tracked.error);
   if (!base::Exists(base::Join(std::string(dir), p))) return PathDiff{};
   auto d = gitrun::gitDiffOut(ctx, dir, {"diff", "--no-index", "--", "/dev/null", p});
   if (!d) return Fail(d.error());

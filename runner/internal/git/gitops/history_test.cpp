@@ -252,6 +252,24 @@ TEST(Diffs, UntrackedTrackedAndAbsent) {
   EXPECT_TRUE(base::Contains(*range, "-one"));
 }
 
+// git refusing the repository is a failure of the diff, never a file it
+// does not track: read as untracked, a tracked file's change would come
+// back as the whole file added, and a deleted one as not there.
+TEST(DiffPath, RepositoryGitRefusesFailsRatherThanUntracked) {
+  gittest::Repo repo;
+  repo.Write("t.txt", "one\n");
+  repo.Write("gone.txt", "x\n");
+  repo.Commit("first");
+  repo.Write("t.txt", "two\n");
+  ASSERT_TRUE(base::Remove(base::Join(repo.path(), "gone.txt")));
+  if (!repo.GiveToAnotherUser()) GTEST_SKIP() << "cannot give files to another user here";
+  for (std::string_view path : {"t.txt", "gone.txt"}) {
+    auto d = diffPath(kHist, repo.path(), path);
+    ASSERT_FALSE(d) << path << ": answered " << (d->found ? "found" : "not found") << ": " << d->text;
+    EXPECT_TRUE(base::Contains(d.error().Message(), "dubious ownership")) << d.error().Message();
+  }
+}
+
 TEST(ChangesBetween, RenameCopyBinaryAndOddName) {
   gittest::Repo repo;
   repo.Write("keep.txt", std::string(200, 'k') + "\nline\n");

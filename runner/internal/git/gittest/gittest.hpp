@@ -107,6 +107,15 @@ class Repo {
     Git({"config", "gpg.format", "ssh"});
     Git({"config", "user.signingkey", key});
   }
+  // Hands the repository's files to another user (nobody), so that git run
+  // by this process refuses it as "dubious ownership". False when this
+  // process may not give files away (it is not root): the caller skips.
+  [[nodiscard]] bool GiveToAnotherUser() const {
+    proc::Command chown;
+    chown.argv = {"chown", "-R", "65534:65534", path_};
+    auto done = proc::Run(Context::Background(), chown);
+    return done && done->exit_code == 0;
+  }
   // Writes a file (folders made as needed), unsynced as fixtures are.
   void Write(std::string_view rel, std::string_view data) const {
     EXPECT_TRUE(testutil::WriteFixture(base::Join(path_, rel), data)) << rel;
