@@ -99,9 +99,10 @@ Error sideTooLarge(std::string_view path) {
                ErrTooLarge);
 }
 
-// The file at stage `n` of its conflict as the view shows it: empty when
-// it has none there (the side that deleted it); git is stopped once the
-// cap is passed.
+// The file at stage `n` of its conflict as the view shows it; git is
+// stopped once the cap is passed. The caller asks only for a stage the
+// file has: a failure here is git's (an object gone from the store), never
+// the side that deleted the file.
 Result<std::string> shownStage(const Context& ctx, std::string_view dir, char n, std::string_view path) {
   std::string out;
   bool cut = false;
@@ -116,7 +117,7 @@ Result<std::string> shownStage(const Context& ctx, std::string_view dir, char n,
   gitrun::Exec e = gitrun::gitExecStream(ctx, dir, kDefaultTimeout, {},
                                          showArgs(std::string(":") + n + ":" + std::string(path)), sink);
   if (cut) return Fail(sideTooLarge(path));
-  if (!e) return std::string();
+  if (!e) return Fail(*e.error);
   return out;
 }
 }  // namespace
@@ -130,7 +131,12 @@ Result<ConflictSides> conflictSides(const Context& ctx, std::string_view dir, st
   if (!merged && Is(merged.error(), ErrTooLarge)) return Fail(sideTooLarge(path));
   c.Merged = merged ? *merged : "";
   std::tie(c.OursLabel, c.TheirsLabel) = conflictLabels(ctx, dir);
+  // A side without a stage deleted the file and shows empty; a side that
+  // has one but cannot be read is an error, not shown as that deletion.
+  auto stages = conflictStages(ctx, dir, path);
+  if (!stages) return Fail(stages.error());
   for (auto [n, side] : {std::pair{'1', &c.Base}, std::pair{'2', &c.Ours}, std::pair{'3', &c.Theirs}}) {
+    if (stages->find(n) == std::string::npos) continue;
     auto text = shownStage(ctx, dir, n, path);
     if (!text) return Fail(text.error());
     *side = std::move(*text);

@@ -161,6 +161,22 @@ TEST(Resolve, SidesLabelsAndResolutions) {
   EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
 }
 
+// The view shows a side empty only where that side deleted the file: a side
+// that has the file but cannot be read fails the view, rather than showing
+// the file as deleted there.
+TEST(Resolve, TheViewShowsASideEmptyOnlyWhereItDeletedTheFile) {
+  DeletedByTheirs m;
+  auto deleted = conflictSides(kSync, m.repo.path(), "f.txt");
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->Base, "base\n");
+  EXPECT_EQ(deleted->Ours, "main\n");
+  EXPECT_EQ(deleted->Theirs, "");
+  const std::string ours = base::TrimSpace(m.repo.Git({"rev-parse", ":2:g.txt"}));
+  ASSERT_TRUE(base::Remove(m.repo.path() + "/.git/objects/" + ours.substr(0, 2) + "/" + ours.substr(2)));
+  auto unread = conflictSides(kSync, m.repo.path(), "g.txt");
+  ASSERT_FALSE(unread) << "our side, its object gone, was shown as \"" << unread->Ours << "\"";
+}
+
 // A name so long that ":2:" before it is no file name at all still has its
 // sides read, and taking one writes it.
 TEST(Resolve, TheSidesOfALongName) {
