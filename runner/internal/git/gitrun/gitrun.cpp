@@ -337,6 +337,20 @@ Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, c
   return out;
 }
 
+// Why git refuses the repository of `dir`, when it does. Some commands (a
+// diff, which also compares plain files) do not say so: they take a
+// repository git will not read (one owned by another user: "dubious
+// ownership") for no repository at all and answer "Not a git repository".
+// git's own look-up names the real refusal; a folder that is no
+// repository, or one git reads, gives none.
+std::optional<std::string> refusalOf(const Context& ctx, std::string_view dir) {
+  Exec probe = runGit(ctx, dir, kProbeTimeout, {}, {"rev-parse", "--git-dir"}, std::nullopt);
+  if (probe.ok() || probe.exit_code != 128) return std::nullopt;
+  std::string why = base::TrimSpace(probe.err);
+  if (why.empty() || base::Contains(base::ToLower(why), "not a git repository")) return std::nullopt;
+  return why;
+}
+
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
          const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink, bool low,
          const OwnPathspecs* own, const OutputWatch* watch) {
@@ -475,6 +489,9 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   std::string detail = base::TrimSpace(res.err);
   if (detail.empty()) detail = base::TrimSpace(res.out);
   const std::string name = subcommandName(args);
+  if (name != "rev-parse" && base::Contains(base::ToLower(detail), "not a git repository")) {
+    if (auto why = refusalOf(ctx, dir)) detail = std::move(*why);
+  }
   if (auto why = sys::toolpath::GitFailureReason(detail)) {
     res.error = Wrapf(*why, "git {}", name);
   } else if (detail.empty()) {

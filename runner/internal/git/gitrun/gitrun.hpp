@@ -79,7 +79,9 @@ struct Text {
 // process group gets SIGTERM, then SIGKILL 3 s later. Once git itself has
 // ended, its output gets 3 s more to close (something git left in a session
 // of its own may hold it); past that the run ends with what it read and
-// fails.
+// fails. A failure that git words as "not a git repository" in a folder
+// whose repository git refuses to read (owned by another user) carries
+// git's refusal instead, so the person sees the real cause.
 [[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                               const std::vector<std::string>& extra_env, const std::vector<std::string>& args);
 

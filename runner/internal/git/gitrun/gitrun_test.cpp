@@ -536,6 +536,30 @@ TEST(GitDiffOut, ExitOneIsSuccessOtherFailuresAreNot) {
   EXPECT_FALSE(bad.has_value());
 }
 
+// git diff takes a repository git refuses to read (owned by another user)
+// for no repository and says "Not a git repository": the failure names the
+// refusal instead. A folder that is no repository still says so.
+TEST(GitDiffOut, ARefusedRepositoryIsNamedAsRefusedNotAsNoRepository) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  const std::string plain = repo.Beside("plain");
+  ASSERT_TRUE(base::MkdirAll(plain, 0755));
+  auto none = gitDiffOut(Context::Background(), plain, {"diff", "HEAD", "--"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Contains(none.error().Message(), "Not a git repository")) << none.error().Message();
+  if (!repo.GiveToAnotherUser()) GTEST_SKIP() << "cannot give files to another user here";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"diff", "HEAD", "--"}, std::vector<std::string>{"diff", "--name-only", "-z"}}) {
+    auto refused = gitDiffOut(Context::Background(), repo.path(), args);
+    ASSERT_FALSE(refused) << args[1];
+    const std::string msg = refused.error().Message();
+    EXPECT_TRUE(base::HasPrefix(msg, "git diff: ")) << msg;
+    EXPECT_TRUE(base::Contains(msg, "dubious ownership")) << msg;
+    EXPECT_FALSE(base::Contains(msg, "Not a git repository")) << msg;
+  }
+}
+
 // A person's external diff tool and forced colours are for their screen:
 // every form of the patch the runner reads is git's own, plain.
 TEST(GitDiffOut, PatchIsGitsOwnWhateverThePersonsDiffToolAndColours) {
