@@ -2,6 +2,8 @@
 // answer is current even when the runner is not running.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -90,6 +92,19 @@ void writeReport(std::ostream& out, const Report& r, bool runner_read) {
   out << "\nbefore reinstalling or wiping this machine: push these branches, or at least run `qvl unpushed --push`\n";
 }
 
+// Why git refuses to read `folder`, a folder that is there: owned by
+// another user ("dubious ownership"), a repository it cannot open. None
+// for a folder that is no repository, or one git reads.
+std::optional<std::string> refusalOf(const Context& ctx, const std::string& folder) {
+  if (!base::Exists(folder)) return std::nullopt;
+  GitRun r = git(ctx, folder, {}, {"rev-parse", "--git-dir"});
+  if (r.ok()) return std::nullopt;
+  std::string why = maskedLine(r.err);
+  if (why.empty()) why = r.error->Message();
+  if (base::Contains(base::ToLower(why), "not a git repository")) return std::nullopt;
+  return why;
+}
+
 }  // namespace
 
 void printReport(std::ostream& out, const Report& r, bool runner_read) {
@@ -123,7 +138,14 @@ int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
   }
   for (const std::string& f : fs.Args()) folders.push_back(f);
-  if (auto top = gitLine(ctx, ".", {"rev-parse", "--show-toplevel"}); top && !top->empty()) folders.push_back(*top);
+  // The folders to be read; one that git refuses is left out of the guard's
+  // lists without a word, and must not pass for a copy whose work is pushed.
+  std::vector<std::string> asked = folders;
+  if (auto top = gitLine(ctx, ".", {"rev-parse", "--show-toplevel"}); top && !top->empty()) {
+    folders.push_back(*top);
+  } else if (auto here = base::Abs(".")) {
+    asked.push_back(*here);
+  }
 
   Guard g;
   g.Roots = [folders](const Context&) { return folders; };
@@ -146,6 +168,14 @@ int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   Report report = Build(ctx, copies, previous, base::Time::Now());
   AddHeld(ctx, report, held, base::Time::Now());
+  std::vector<std::string> unread;
+  for (const std::string& f : asked) {
+    const auto real = base::EvalSymlinks(f);
+    const std::string path = real ? *real : f;
+    const bool read = std::any_of(report.Copies.begin(), report.Copies.end(), [&](const Copy& c) { return c.Path == path; });
+    if (read) continue;
+    if (auto why = refusalOf(ctx, f)) unread.push_back(fmt::format("{}: {}", path, *why));
+  }
   g.Close();
   cancel();
   if (*json) {
@@ -153,7 +183,10 @@ int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } else {
     printReport(out, report, runner.has_value());
   }
-  return report.AtRisk > 0 ? 1 : 0;
+  for (const std::string& u : unread) {
+    err << term::Visible(fmt::format("not read: {}; whatever it holds may live only on this machine\n", u));
+  }
+  return report.AtRisk > 0 || !unread.empty() ? 1 : 0;
 }
 
 }  // namespace qvl::wipguard

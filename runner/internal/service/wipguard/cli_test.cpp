@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/wipguard/fixture_test.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -170,6 +171,38 @@ TEST(UnpushedCommand, NamedFoldersAreReadAndPushSavesThem) {
   EXPECT_NE(out.str().find("\n{\n  \"at\": "), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("\"protected\": true"), std::string::npos) << out.str();
   EXPECT_EQ(testing::Git(clone.work, {"status", "--porcelain"}), "?? b.txt") << "the copy itself is untouched";
+}
+
+// A copy that git refuses to read (owned by another user) cannot be
+// judged: named, or the folder the command runs in, it is never counted
+// among the copies whose work is pushed, and the command does not end as
+// if nothing were at risk.
+TEST(UnpushedCommand, ACopyGitRefusesIsNamedAndNeverCountedAsPushed) {
+  testutil::TempHome home("qvl-unpushed-home-");
+  testutil::TempDir elsewhere("qvl-unpushed-cwd-");
+  testing::Clone clone;
+  testing::Write(clone.work + "/b.txt", "work in progress\n");
+  proc::Command chown{.argv = {"chown", "-R", "65534:65534", clone.work}};
+  auto given = proc::Run(Context::Background(), chown);
+  if (!given || given->exit_code != 0) GTEST_SKIP() << "cannot give files to another user here";
+  const std::string named = "not read: " + *base::EvalSymlinks(clone.work) + ": fatal: detected dubious ownership";
+  {
+    InFolder here(elsewhere.path());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCLI({clone.work}, out, err), 1) << out.str();
+    EXPECT_NE(err.str().find(named), std::string::npos) << err.str();
+  }
+  {
+    InFolder here(clone.work);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCLI({"--json"}, out, err), 1) << out.str();
+    EXPECT_NE(err.str().find(named), std::string::npos) << err.str();
+  }
+  // A folder that is no repository is nothing to read.
+  InFolder here(elsewhere.path());
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCLI({elsewhere.path()}, out, err), 0) << out.str() << err.str();
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace
