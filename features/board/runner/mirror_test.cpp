@@ -373,6 +373,33 @@ TEST_F(Mirror, TheCommandShowsControlBytesOfTheBoardsAnswers) {
   }
 }
 
+// Without --dir the working copy is git's top level: a copy that git
+// refuses to read is named with git's words, never as no working copy.
+TEST(TasksSync, AWorkingCopyGitRefusesIsNotCalledNone) {
+  struct Refusing : Machine {
+    std::string said;
+    Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
+      return Fail(Error(said));
+    }
+  };
+  const struct {
+    std::string said, err;
+  } cases[] = {
+      {"git rev-parse: fatal: detected dubious ownership in repository at '/w': exit status 128",
+       "qvl tasks sync: git rev-parse: fatal: detected dubious ownership in repository at '/w': exit status 128\n"},
+      {"git rev-parse: fatal: not a git repository (or any of the parent directories): .git: exit status 128",
+       "qvl tasks sync: not inside a git working copy; pass --dir\n"},
+  };
+  for (const auto& c : cases) {
+    Refusing m;
+    m.said = c.said;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTasks(m, {"sync"}, out, err), 2);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 }  // namespace
 }  // namespace qvl::features::board
 

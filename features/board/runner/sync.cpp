@@ -46,6 +46,12 @@ int RunTasks(runnerkit::Machine& m, const std::vector<std::string>& args, std::o
   std::string folder = *dir;
   if (folder.empty()) {
     auto top = m.Git(Context::Background(), "", {"rev-parse", "--show-toplevel"});
+    // A working copy that git refuses (owned by another user) or cannot
+    // read is named with git's words: it is not the absence of one.
+    if (!top && !base::Contains(base::ToLower(top.error().Message()), "not a git repository")) {
+      err << fmt::format("qvl tasks sync: {}\n", term::Visible(top.error().Message()));
+      return 2;
+    }
     folder = top ? base::TrimSpace(*top) : std::string();
     if (folder.empty()) {
       err << "qvl tasks sync: not inside a git working copy; pass --dir\n";
