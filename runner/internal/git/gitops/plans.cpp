@@ -24,6 +24,20 @@ bool showRef(const Context& ctx, std::string_view dir, const std::string& ref) {
   return succeeds(ctx, dir, {"show-ref", "--verify", "--quiet", ref});
 }
 
+// Whether a --verify --quiet look-up found what it asked for. Exit status
+// 1 is git's "not there"; any other failure (a repository git refuses to
+// read, a time limit) is the look-up's error, never taken for an absent ref.
+Result<bool> found(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  if (e) return true;
+  if (e.exit_code == 1) return false;
+  return Fail(std::move(*e.error));
+}
+
+Result<bool> refFound(const Context& ctx, std::string_view dir, const std::string& ref) {
+  return found(ctx, dir, {"show-ref", "--verify", "--quiet", ref});
+}
+
 // The current branch, or the refusal of a detached HEAD.
 Result<std::optional<std::string>> branchOrDetached(const Context& ctx, std::string_view dir, std::string_view verb,
                                                     Plan& plan) {
@@ -136,25 +150,37 @@ Result<Plan> checkoutPlan(const Context& ctx, std::string_view dir, std::string_
     plan.args = {"switch", "-c", ref};
     return plan;
   }
-  if (showRef(ctx, dir, "refs/heads/" + ref)) {
+  auto local = refFound(ctx, dir, "refs/heads/" + ref);
+  if (!local) return Fail(local.error());
+  if (*local) {
     plan.args = {"switch", ref};
     return plan;
   }
-  if (showRef(ctx, dir, "refs/remotes/" + ref)) {
+  auto tracking = refFound(ctx, dir, "refs/remotes/" + ref);
+  if (!tracking) return Fail(tracking.error());
+  if (*tracking) {
     const size_t slash = ref.find('/');
     if (slash != std::string::npos && slash + 1 < ref.size()) {
       const std::string name = ref.substr(slash + 1);
-      if (!showRef(ctx, dir, "refs/heads/" + name)) {
+      auto named = refFound(ctx, dir, "refs/heads/" + name);
+      if (!named) return Fail(named.error());
+      if (!*named) {
         plan.args = {"switch", "-c", name, "--track", ref};
         return plan;
       }
     }
   }
-  if (ref.find('/') == std::string::npos && showRef(ctx, dir, "refs/remotes/origin/" + ref)) {
-    plan.args = {"switch", ref};
-    return plan;
+  if (ref.find('/') == std::string::npos) {
+    auto origin = refFound(ctx, dir, "refs/remotes/origin/" + ref);
+    if (!origin) return Fail(origin.error());
+    if (*origin) {
+      plan.args = {"switch", ref};
+      return plan;
+    }
   }
-  if (succeeds(ctx, dir, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"})) {
+  auto commit = found(ctx, dir, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
+  if (!commit) return Fail(commit.error());
+  if (*commit) {
     plan.args = {"switch", "--detach", ref};
     return plan;
   }

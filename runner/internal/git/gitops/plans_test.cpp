@@ -132,6 +132,19 @@ TEST(Plans, Checkout) {
   EXPECT_FALSE(checkoutPlan(kPlan, r.repo.path(), "--orphan", false));
 }
 
+// A repository git refuses to read (owned by another user) has its
+// branches all the same: the plan fails with git's refusal, never calls
+// the branch unknown.
+TEST(Plans, CheckoutInARepositoryGitRefusesIsNoUnknownRef) {
+  Remoted r;
+  if (!r.repo.GiveToAnotherUser()) GTEST_SKIP() << "cannot give files to another user here";
+  for (const char* ref : {"main", "nothing"}) {
+    auto p = checkoutPlan(kPlan, r.repo.path(), ref, false);
+    ASSERT_FALSE(p) << ref << ": " << (p->refusal ? p->refusal->Msg : base::Join(p->args, " "));
+    EXPECT_TRUE(base::Contains(p.error().Message(), "dubious ownership")) << p.error().Message();
+  }
+}
+
 TEST(Plans, PlainBranch) {
   for (const char* bad : {"a..b", "x:y", "-x", "a b", "a~1", "a^", "a?", "a*", "a[", "a\\b", ""}) {
     EXPECT_FALSE(plainBranch(bad)) << bad;
