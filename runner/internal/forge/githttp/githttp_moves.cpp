@@ -191,7 +191,9 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
   auto [ctx, cancel] = writeContext(r, 120s);
   base::OnExit end_ctx{cancel};
   if (runnerkit::WriteFailed(w, gitops::validBranchName(ctx, dir, name), 400, "bad_request")) return;
-  if (!gitops::branchExists(ctx, dir, name)) {
+  auto exists = gitops::branchExists(ctx, dir, name);
+  if (runnerkit::WriteFailed(w, exists, 500, "git_failed")) return;
+  if (!*exists) {
     branchRefusal(w, "unknown_ref", "No local branch named \"" + name + "\".", name);
     return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitops/update.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitops {
@@ -137,11 +138,18 @@ TEST(Plans, Checkout) {
 // the branch unknown.
 TEST(Plans, CheckoutInARepositoryGitRefusesIsNoUnknownRef) {
   Remoted r;
+  auto main = branchExists(kPlan, r.repo.path(), "main");
+  ASSERT_TRUE(main && *main);
+  auto nothing = branchExists(kPlan, r.repo.path(), "nothing");
+  ASSERT_TRUE(nothing && !*nothing);
   if (!r.repo.GiveToAnotherUser()) GTEST_SKIP() << "cannot give files to another user here";
   for (const char* ref : {"main", "nothing"}) {
     auto p = checkoutPlan(kPlan, r.repo.path(), ref, false);
     ASSERT_FALSE(p) << ref << ": " << (p->refusal ? p->refusal->Msg : base::Join(p->args, " "));
     EXPECT_TRUE(base::Contains(p.error().Message(), "dubious ownership")) << p.error().Message();
+    auto exists = branchExists(kPlan, r.repo.path(), ref);
+    ASSERT_FALSE(exists) << ref << ": answered " << *exists;
+    EXPECT_TRUE(base::Contains(exists.error().Message(), "dubious ownership")) << exists.error().Message();
   }
 }
 

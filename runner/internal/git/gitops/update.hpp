@@ -44,8 +44,10 @@ struct BranchUpstream {
 
 // The first live worktree (`dir` included) that has `branch` checked out.
 [[nodiscard]] std::string branchWorktree(const Context& ctx, std::string_view dir, std::string_view branch);
-// Whether refs/heads/<branch> exists (false for a name the ref rule refuses).
-[[nodiscard]] bool branchExists(const Context& ctx, std::string_view dir, std::string_view branch);
+// Whether refs/heads/<branch> exists (false for a name the ref rule
+// refuses); a look-up that failed otherwise than by finding nothing (a
+// repository git refuses to read) is its error.
+[[nodiscard]] Result<bool> branchExists(const Context& ctx, std::string_view dir, std::string_view branch);
 
 // Commits of HEAD the upstream lacks and commits of the upstream HEAD
 // lacks; `ok` only when git answered two numbers.
