@@ -1,5 +1,9 @@
 #include "runner/internal/core/pathrule/pathrule.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "platform/base/beneath.hpp"
@@ -32,6 +36,27 @@ bool tooLong(std::string_view folder, std::string_view rel) {
   return false;
 }
 
+// True when the first part of `rel` that the kernel will not open beneath
+// `folder` is a link loop (a link to itself, two links to each other): it
+// leads nowhere, neither inside nor out, and is no malformed path. The
+// first part that fails is asked once more without the bound; one that
+// leads out opens then, a loop fails again with ELOOP.
+bool firstRefusalIsALoop(std::string_view folder, std::string_view rel) {
+  std::string prefix;
+  for (const auto& seg : base::Split(rel, "/")) {
+    prefix += (prefix.empty() ? "" : "/") + seg;
+    if (base::OpenBeneath(folder, prefix, O_PATH, 0, base::PathBytes::kAnyButNul)) continue;
+    const std::string whole = base::Join(std::string(folder), prefix);
+    const int fd = ::open(whole.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    return errno == ELOOP;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> realInside(std::string_view folder, std::string_view rel) {
@@ -45,6 +70,9 @@ Result<std::string> realInside(std::string_view folder, std::string_view rel) {
   if (!real) {
     // A file where a folder should be is for the operation to report.
     if (Is(real.error(), ErrNotExist)) return std::string(rel);
+    // So is a link loop: the operation finds nothing there to read, or the
+    // link itself to remove or move.
+    if (Is(real.error(), base::ErrOutsideRoot) && firstRefusalIsALoop(folder, rel)) return std::string(rel);
     // A name too long for any file is no path out of the folder: say so
     // rather than send the caller looking for dots and backslashes.
     if (tooLong(folder, rel)) return Fail(Error(std::string(kLongPathMessage), ErrBadInput));

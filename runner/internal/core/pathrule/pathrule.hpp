@@ -46,7 +46,9 @@ inline constexpr std::string_view kBadPathMessage =
 // part that exists resolved by the kernel beneath the folder (links inside
 // followed), the rest as written. A path that fails `validRelPath` or whose
 // links lead out of the folder is refused (`kBadPathMessage`), one the
-// kernel finds too long to look up with `kLongPathMessage`.
+// kernel finds too long to look up with `kLongPathMessage`. A link loop on
+// the way leads nowhere: the path comes back as written, for the operation
+// to report.
 [[nodiscard]] Result<std::string> realInside(std::string_view folder, std::string_view rel);
 
 // `rel` joined lexically to `folder` when `realInside` accepts it; so a file

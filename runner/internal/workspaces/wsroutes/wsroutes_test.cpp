@@ -476,6 +476,22 @@ TEST_F(Routes, LinksAreRemovedAndMovedThemselves) {
   EXPECT_EQ(file("two"), "2");
 }
 
+// A link loop leads nowhere, inside or out: it is no malformed path. The
+// link itself is removed or moved, and there is nothing to read through it.
+TEST_F(Routes, ALinkLoopIsALinkNotABadPath) {
+  ASSERT_EQ(::symlink("loop-b", base::Join(ws, "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", base::Join(ws, "loop-b").c_str()), 0);
+  ASSERT_EQ(::symlink("self", base::Join(ws, "self").c_str()), 0);
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/loop-a").Code(), 404);
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/self/x").Code(), 404);
+  auto gone = Do("DELETE", "/workspaces/proj/files/loop-a");
+  EXPECT_EQ(gone.Code(), 204) << gone.Body();
+  EXPECT_FALSE(base::Lstat(base::Join(ws, "loop-a")));
+  auto mv = Do("POST", "/workspaces/proj/rename", R"({"from":"self","to":"moved-self","type":"file"})");
+  EXPECT_EQ(mv.Code(), 204) << mv.Body();
+  EXPECT_TRUE(base::Lstat(base::Join(ws, "moved-self")).value_or(base::FileInfo{}).is_symlink);
+}
+
 TEST_F(Routes, SpecialFilesAreNotFound) {
   ASSERT_EQ(::mkfifo(base::Join(ws, "pipe").c_str(), 0600), 0);
   auto got = Do("GET", "/workspaces/proj/files/pipe");
