@@ -1,6 +1,7 @@
 #include "platform/base/context.hpp"
 
 #include "platform/base/allocator.hpp"
+#include "platform/base/saturate.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -383,18 +384,6 @@ bool Registration::Cancel() {
 // count across threads, and none is left to tear down as the process ends.
 Context::Context() = default;
 
-namespace {
-
-// The steady clock's reading `d` after `now`, held at the end of its
-// range: a wait or a timeout as long as a duration can hold would wrap
-// into the past and end at once.
-std::chrono::steady_clock::time_point SteadyAfter(std::chrono::steady_clock::time_point now, base::Duration d) {
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  return d >= room ? std::chrono::steady_clock::time_point::max() : now + d;
-}
-
-}  // namespace
-
 Context Context::Background() { return Context(); }
 
 CancelState* Context::State() const { return node_ ? node_->cancel.get() : nullptr; }
@@ -432,7 +421,7 @@ bool Context::WaitFor(base::Duration d) const {
   if (long_sleep) base::ReturnThreadFreedMemory();
   {
     std::unique_lock<std::mutex> lock(s->mu);
-    auto until = SteadyAfter(std::chrono::steady_clock::now(), d);
+    auto until = base::SteadyAfter(std::chrono::steady_clock::now(), d);
     if (s->deadline && s->steady_deadline < until) until = s->steady_deadline;
     s->cv.wait_until(lock, until, [&] { return s->done; });
   }
@@ -465,7 +454,7 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, base::Time deadline) {
   auto [node, state] = context_internal::NewCancelChild(parent.node_);
   const auto now_wall = base::Time::Now();
-  const auto at = SteadyAfter(std::chrono::steady_clock::now(), deadline.Sub(now_wall));
+  const auto at = base::SteadyAfter(std::chrono::steady_clock::now(), deadline.Sub(now_wall));
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(state->mu);

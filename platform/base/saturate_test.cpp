@@ -44,5 +44,25 @@ TEST(SatSub, StopsAtTheBoundItRanPast) {
   for (const auto& c : cases) EXPECT_EQ(SatSub(c.a, c.b), c.want) << c.a << " - " << c.b;
 }
 
+TEST(DurationOf, StopsAtTheBoundItRanPast) {
+  using namespace std::chrono_literals;
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    int64_t n;
+    ns unit, want;
+  };
+  const Case cases[] = {
+      {0, 1s, 0ns},
+      {90, 1s, 90s},
+      {-5, 1ms, -5ms},
+      {9'223'372'036, 1s, 9'223'372'036s},
+      // Past some 292 years of nanoseconds: the longest duration, not a wrap.
+      {9'300'000'000, 1s, ns(kMax)},
+      {kMax, 1ms, ns(kMax)},
+      {-9'300'000'000, 1s, ns(kMin)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationOf(c.n, c.unit), c.want) << c.n;
+}
+
 }  // namespace
 }  // namespace qvl::base

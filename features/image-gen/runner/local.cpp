@@ -15,6 +15,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/proc/marked.hpp"
@@ -182,7 +183,7 @@ std::string Local::uv() const {
 }
 
 base::Duration Local::idle() const {
-  if (auto n = positive(cfg_.Env("QVL_IMAGE_IDLE_SECONDS"))) return std::chrono::seconds(*n);
+  if (auto n = positive(cfg_.Env("QVL_IMAGE_IDLE_SECONDS"))) return base::DurationOf(*n, std::chrono::seconds(1));
   return kDefaultIdle;
 }
 

@@ -469,6 +469,22 @@ TEST_F(SidecarTest, AWarmModelIsUnloadedAfterTheIdleTime) {
   EXPECT_TRUE(cold) << "unloaded after one idle second";
 }
 
+// An idle time past what nanoseconds hold (some 292 years) is the longest
+// wait, not a wrap into the past that unloads the model at once.
+TEST_F(SidecarTest, AnIdleTimePastTheDurationRangeKeepsTheModelWarm) {
+  Machine m = linux();
+  m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
+  m.env["QVL_IMAGE_IDLE_SECONDS"] = "9300000000";
+  m.tools["uv"] = program("idle", "echo '{\"event\":\"ready\"}'\nwhile read line; do case \"$line\" in *generate*) "
+                                  "echo '{\"event\":\"error\",\"id\":\"p\",\"kind\":\"failed\",\"message\":\"x\"}';; "
+                                  "*quit*) exit 0;; esac; done\n");
+  auto p = local(m, testModel(true));
+  auto failed = p->Generate(Context::Background(), Ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64},
+                            nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(p->Info().Warm);
+}
+
 // The sidecar program on its own, with python3 and the stub painter.
 class SidecarProgram : public SidecarTest {
  protected:
