@@ -22,6 +22,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/lazy_regex.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
@@ -402,7 +403,9 @@ bool serveOnce(const Context& ctx, const std::string& copy, const std::string& c
   req.url = *target;
   for (const auto& [name, value] : job.Request.Headers) req.header.Set(net::Header::CanonicalKey(name), value);
   if (job.Request.Body) req.body = *job.Request.Body;
-  req.timeout = std::chrono::milliseconds(limitMs);
+  // A phone's limit past what nanoseconds hold is the longest wait, not a
+  // wrap into the past that ends the request at once.
+  req.timeout = base::DurationOf(limitMs, std::chrono::milliseconds(1));
   req.follow_redirects = false;
   std::string body;
   req.on_body = net::KeepUpTo(body, kMaxResponseBody);

@@ -187,6 +187,18 @@ TEST_F(Execute, ADevServerWhosePortWasTakenStartsAgainOnNewPorts) {
   EXPECT_EQ(base::ReadFile(copy + "/starts").value_or(""), "3");
 }
 
+// The phone's limit is its own number: one past what a wait can hold is
+// the longest wait, so the answer still comes back. This one, some 584
+// years, wrapped in nanoseconds to under a millisecond and timed out.
+TEST_F(Execute, ALimitPastTheDurationRangeStillWaitsForTheAnswer) {
+  Job j = job("/hello");
+  j.TimeoutMs = 18'446'744'073'710;
+  JobResult r = run(j);
+  ASSERT_FALSE(r.Error) << r.Error->Message;
+  ASSERT_TRUE(r.Response);
+  EXPECT_EQ(r.Response->Status, 201);
+}
+
 TEST_F(Execute, ACancelledRunEndsTheDevServerWithItsWholeGroup) {
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/fake-mode", "never\n", 0644));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
