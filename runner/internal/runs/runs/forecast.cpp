@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/readpieces.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::runs {
@@ -44,7 +45,8 @@ Left currentLeft(std::optional<Duration> e, base::Time now, const Step& s) {
   const double p = s.progress;
   const bool past = e && t > *e;
   if (s.leftSec > 0 && !s.leftAt.IsZero()) {
-    Duration l = std::chrono::seconds(s.leftSec) - now.Sub(s.leftAt);
+    const Duration told = base::DurationOf(s.leftSec, std::chrono::seconds(1));
+    const Duration l(base::SatSub(told.count(), now.Sub(s.leftAt).count()));
     return {std::max(l, Duration(0)), true, past};
   }
   if (e && p > 0 && p < 1 && t < *e / 10) {
@@ -135,7 +137,9 @@ Json ToJSON(const Forecast& f) {
 }
 
 std::optional<Duration> Expected(const Estimator* est, std::string_view kind, const Step& step) {
-  if (step.spec.estimateSec > 0) return std::chrono::seconds(step.spec.estimateSec);
+  // A spec's estimate past what nanoseconds hold is the longest duration,
+  // not a wrap into a negative one.
+  if (step.spec.estimateSec > 0) return base::DurationOf(step.spec.estimateSec, std::chrono::seconds(1));
   if (est != nullptr) return est->Expect(kind, step.spec.id);
   return std::nullopt;
 }
@@ -147,7 +151,7 @@ Forecast ForecastOf(const Run& run, const Estimator* est, base::Time now) {
   std::vector<std::optional<Duration>> e;
   for (const auto& s : run.steps) {
     e.push_back(Expected(est, run.kind, s));
-    if (e.back()) f.totalSec += wholeSec(*e.back());
+    if (e.back()) f.totalSec = base::SatAdd(f.totalSec, wholeSec(*e.back()));
   }
   if (run.Over()) {
     f.known = run.status == kOK;
@@ -160,9 +164,9 @@ Forecast ForecastOf(const Run& run, const Estimator* est, base::Time now) {
       const Left l = currentLeft(e[i], now, run.steps[i]);
       if (!l.known) f.known = false;
       f.overdue = l.overdue;
-      sum += l.d;
+      sum = Duration(base::SatAdd(sum.count(), l.d.count()));
     } else if (e[i]) {
-      sum += *e[i];
+      sum = Duration(base::SatAdd(sum.count(), e[i]->count()));
     } else {
       f.known = false;
     }

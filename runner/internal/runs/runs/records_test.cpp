@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -291,6 +293,29 @@ TEST(Forecast, TimeLeftOfTheCurrentStep) {
   }
   Forecast past = ForecastOf(runOf({started(70min, -1, 3600)}), nullptr, now);
   EXPECT_EQ(Headline(past, runOf({started(70min, -1, 3600)})), "Ship: step 1 of 1 «a», running past its estimate");
+}
+
+// Seconds past what nanoseconds hold, in a spec's estimate or a handler's
+// report, forecast the longest time rather than wrapping into a negative one.
+TEST(Forecast, SecondsPastTheDurationRangeHoldAtItsEnd) {
+  const Time now = Time::FromUnix(1'800'000'000);
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  Step told = stepOf("a", "waiting");
+  told.startedAt = now.Add(-1min);
+  told.leftSec = kHuge;
+  told.leftAt = now.Add(-30s);
+  const std::vector<Step> cases[] = {
+      {stepOf("a", "pending", kHuge), stepOf("b", "pending", kHuge)},
+      {told, stepOf("b", "pending", kHuge)},
+  };
+  for (const auto& steps : cases) {
+    Forecast f = ForecastOf(runOf(steps), nullptr, now);
+    EXPECT_EQ(f.remainingSec, kLongest) << steps[0].leftSec;
+    EXPECT_TRUE(f.known);
+    ASSERT_TRUE(f.finish.has_value());
+    EXPECT_TRUE(f.finish->After(now));
+  }
 }
 
 TEST(Forecast, HeadlinesAndLines) {
