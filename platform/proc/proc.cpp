@@ -26,6 +26,7 @@
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 #include "platform/proc/childenv.hpp"
@@ -549,7 +550,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   if (in_w.get() >= 0) sigpipe.emplace();
   const size_t err_cap = cmd.max_err_output != 0 ? std::min(cmd.max_err_output, cmd.max_output) : cmd.max_output;
   const bool has_deadline = cmd.timeout > base::Duration::zero();
-  const auto deadline = Clock::now() + cmd.timeout;
+  // Held at the clock's end: a limit as long as a duration holds would wrap
+  // into the past and kill the child at once.
+  const auto deadline = base::SteadyAfter(Clock::now(), cmd.timeout);
   enum class Kill { kNone, kTerm, kKill } kill_state = Kill::kNone;
   Clock::time_point grace_end{};
   bool exited = false;

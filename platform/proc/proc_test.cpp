@@ -327,6 +327,19 @@ TEST(Run, TimeoutEndsTheWholeGroup) {
   EXPECT_TRUE(Gone(grandchild));
 }
 
+// A limit as long as a duration holds (a setting in seconds read to its
+// end) is the longest limit: the child runs to its own end, not killed as
+// if the time had run out.
+TEST(Run, TheLongestTimeoutLetsTheChildFinish) {
+  Command cmd = Sh("echo done");
+  cmd.timeout = base::Duration::max();
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "done\n");
+}
+
 TEST(Run, KillGraceSendsTermFirst) {
   // The shell catches SIGTERM and exits on its own terms.
   Command polite = Sh("trap 'echo got term; exit 7' TERM; sleep 30 & wait");

@@ -8,6 +8,7 @@
 #include "core/model/strict.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "core/schema/schema.hpp"
 #include "platform/net/loopback.hpp"
@@ -137,6 +138,10 @@ std::vector<std::string> Config::Validate() const {
     if (l.egress && base::TrimSpace(l.where).empty()) {
       problems.push_back(fmt::format("{}: a lane that leaves this machine must name where it goes", label));
     }
+    if (l.timeoutSeconds < 0) {
+      problems.push_back(fmt::format("{}: timeoutSeconds must be 0 (the driver's own limit) or more, not {}", label,
+                                     l.timeoutSeconds));
+    }
   }
   return problems;
 }
@@ -255,7 +260,7 @@ Result<std::shared_ptr<const Registry>> BuildWith(Config cfg, const Getenv& gete
       auto c = std::make_shared<execlanes::Command>();
       c->LaneID = l.id;
       c->Argv = l.command;
-      c->Timeout = std::chrono::seconds(l.timeoutSeconds);
+      c->Timeout = base::DurationOf(l.timeoutSeconds, std::chrono::seconds(1));
       c->OnUsage = usage;
       if (l.egress) c->MayLeave = MayLeave;
       exec = std::move(c);
@@ -265,7 +270,7 @@ Result<std::shared_ptr<const Registry>> BuildWith(Config cfg, const Getenv& gete
       m->Endpoint = l.endpoint;
       m->Model = l.model;
       m->APIKey = l.apiKeyEnv.empty() ? std::string() : Env(getenv, l.apiKeyEnv);
-      m->Timeout = std::chrono::seconds(l.timeoutSeconds);
+      m->Timeout = base::DurationOf(l.timeoutSeconds, std::chrono::seconds(1));
       m->OnUsage = usage;
       if (l.egress) m->MayLeave = MayLeave;
       exec = std::move(m);

@@ -105,7 +105,8 @@ TEST(Laws, DriverLawsInOrder) {
       {"id":"h","effects":["llm.infer"],"driver":"human"},
       {"id":"l","effects":["x"],"driver":"local","egress":true},
       {"id":"o","effects":["x"],"driver":"openai-http","endpoint":" "},
-      {"id":"c","effects":["x"],"driver":"command"}]})");
+      {"id":"c","effects":["x"],"driver":"command"},
+      {"id":"t","effects":["x"],"driver":"command","command":["true"],"timeoutSeconds":-5}]})");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Validate(),
             (std::vector<std::string>{
@@ -119,6 +120,7 @@ TEST(Laws, DriverLawsInOrder) {
                 "lanes[3] o: driver openai-http needs an endpoint",
                 "lanes[3] o: driver openai-http needs a model id (the ANSWER to the block's class)",
                 "lanes[4] c: driver command needs a command",
+                "lanes[5] t: timeoutSeconds must be 0 (the driver's own limit) or more, not -5",
             }));
   auto view = BuildWith(*cfg, From({}));
   ASSERT_FALSE(view);
@@ -203,6 +205,20 @@ TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
   auto run = (*reg)->Router().Run(Context::Background(), {{"text", base::Json("abc")}}, upper);
   ASSERT_TRUE(Gave(run, "up", base::Json("ABC")));
   EXPECT_EQ(run.placement.lane, "echo");
+}
+
+// A limit in seconds past what nanoseconds hold is the longest limit, not a
+// wrap into a negative one: the lane is built and its command answers.
+TEST(Build, ATimeoutPastTheDurationRangeIsTheLongestLimit) {
+  auto cfg = ParseConfig(R"({"lanes":[
+      {"id":"echo","effects":["text.upper"],"driver":"command","timeoutSeconds":9223372036854775807,
+       "command":["/bin/sh","-c","echo '{\"up\":\"ABC\"}'"]}]})");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto reg = BuildWith(*cfg, From({}));
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const model::BlockDef upper = Needing("up", "text.upper", "", {}, {StringPort("up")});
+  auto run = (*reg)->Router().Run(Context::Background(), {}, upper);
+  EXPECT_TRUE(Gave(run, "up", base::Json("ABC")));
 }
 
 // Without a home folder a person's lane has no file for its queue: it waits
