@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
@@ -316,8 +317,10 @@ void Guard::Run(const Context& ctx, base::Duration interval) {
   if (interval <= base::Duration::zero()) interval = std::chrono::minutes(15);
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  const auto first = start + std::chrono::duration_cast<clock::duration>(First);
-  auto tick = start + std::chrono::duration_cast<clock::duration>(interval);
+  // A first wait or an interval as long as a duration holds is held at the
+  // clock's end rather than wrapped into the past.
+  const auto first = base::SteadyAfter(start, First);
+  auto tick = base::SteadyAfter(start, interval);
   bool first_done = false;
   while (true) {
     const auto due = first_done ? tick : std::min(first, tick);
@@ -328,14 +331,12 @@ void Guard::Run(const Context& ctx, base::Duration interval) {
     if (!first_done && at >= first) {
       first_done = true;
     } else {
-      tick += std::chrono::duration_cast<clock::duration>(interval);
+      tick = base::SteadyAfter(tick, interval);
     }
     (void)Pass(ctx);
     // While a pass ran, at most one tick waits: it is taken at once.
     const auto ended = clock::now();
-    while (tick + std::chrono::duration_cast<clock::duration>(interval) <= ended) {
-      tick += std::chrono::duration_cast<clock::duration>(interval);
-    }
+    while (base::SteadyAfter(tick, interval) <= ended) tick = base::SteadyAfter(tick, interval);
   }
   auto [last, cancel] = WithTimeout(Context::Background(), 12s);
   (void)Pass(last);

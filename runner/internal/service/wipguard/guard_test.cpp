@@ -430,5 +430,20 @@ TEST(Guard, TheLoopPassesFirstAndOnceMoreAtTheEnd) {
   EXPECT_EQ(Git(a.remote, {"show", a.RemoteRef(ref) + ":a.txt"}), "last");
 }
 
+// A first wait as long as a duration holds (QVL_WIPGUARD_FIRST=2562047h) is
+// the longest wait, not a wrap into the past; the loop still ends with its
+// last pass.
+TEST(Guard, AFirstWaitAsLongAsADurationHoldsWaitsForTheEnd) {
+  Clone a;
+  Write(a.work + "/a.txt", "first\n");
+  Guard g;
+  g.Roots = [&](const Context&) { return std::vector<std::string>{a.work}; };
+  g.First = base::Duration::max();
+  auto [ctx, cancel] = WithCancel(bg());
+  cancel();
+  g.Run(ctx, base::Duration::max());
+  EXPECT_EQ(Git(a.remote, {"show", a.RemoteRef(WipBranch("main", "")) + ":a.txt"}), "first");
+}
+
 }  // namespace
 }  // namespace qvl::wipguard
