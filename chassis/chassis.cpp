@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "platform/base/text.hpp"
@@ -65,11 +66,23 @@ std::string Service::Env(std::string_view key, std::string_view fallback) const 
 }
 
 int64_t Service::EnvInt(std::string_view key, int64_t fallback) const {
+  return EnvInt(key, fallback, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+int64_t Service::EnvInt(std::string_view key, int64_t fallback, int64_t least, int64_t most) const {
   auto v = lookup(key);
   if (!v) return fallback;
   auto n = base::ParseInt(*v, 10, 64);
   if (!n) {
     log_.Error("bad int env", {{"key", std::string(key)}, {"value", *v}});
+    exit(1);
+    return fallback;
+  }
+  if (*n < least || *n > most) {
+    std::string want = least == std::numeric_limits<int64_t>::min() ? fmt::format("at most {}", most)
+                       : most == std::numeric_limits<int64_t>::max() ? fmt::format("at least {}", least)
+                                                                     : fmt::format("from {} to {}", least, most);
+    log_.Error("bad int env", {{"key", std::string(key)}, {"value", *v}, {"want", std::move(want)}});
     exit(1);
     return fallback;
   }
@@ -85,7 +98,22 @@ base::Duration Service::EnvDuration(std::string_view key, base::Duration fallbac
     exit(1);
     return fallback;
   }
+  if (*d < base::Duration::zero()) {
+    log_.Error("bad duration env", {{"key", std::string(key)}, {"value", *v}, {"want", std::string("zero or more")}});
+    exit(1);
+    return fallback;
+  }
   return *d;
+}
+
+base::Duration Service::EnvInterval(std::string_view key, base::Duration fallback) const {
+  const base::Duration d = EnvDuration(key, fallback);
+  if (auto v = lookup(key); v && d == base::Duration::zero()) {
+    log_.Error("bad duration env", {{"key", std::string(key)}, {"value", *v}, {"want", std::string("more than zero")}});
+    exit(1);
+    return fallback;
+  }
+  return d;
 }
 
 void Service::Fatal(const std::optional<Error>& err) const {

@@ -85,11 +85,19 @@ class Service {
   // decimal integer (an optional sign and digits, within 64 bits). Any other
   // value writes "bad int env" with `key` and `value` and exits with status 1.
   [[nodiscard]] int64_t EnvInt(std::string_view key, int64_t fallback) const;
+  // As EnvInt, and a value outside [least, most] is refused the same way
+  // (with `want` naming the range): a count the caller keeps in a narrower
+  // type must not wrap into another number.
+  [[nodiscard]] int64_t EnvInt(std::string_view key, int64_t fallback, int64_t least, int64_t most) const;
 
   // `fallback` when the variable is unset or empty; otherwise its value as a
-  // duration ("300ms", "1.5h", "2h45m", a bare "0"). Any other value writes
-  // "bad duration env" with `key` and `value` and exits with status 1.
+  // duration ("300ms", "1.5h", "2h45m", a bare "0"). Any other value, a
+  // negative one included, writes "bad duration env" with `key` and `value`
+  // and exits with status 1.
   [[nodiscard]] base::Duration EnvDuration(std::string_view key, base::Duration fallback) const;
+  // As EnvDuration for the time between two rounds of a loop: "0" is
+  // refused as well, since a loop waiting no time spins.
+  [[nodiscard]] base::Duration EnvInterval(std::string_view key, base::Duration fallback) const;
 
   // Does nothing without an error; otherwise writes "fatal" with `err` and
   // ends the process at once with status 1.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,7 @@ TEST(EnvDuration, Cases) {
   const Case cases[] = {
       {"", 2s, false},     {"90s", 90s, false}, {"1.5h", 90min, false}, {"2h45m", 165min, false},
       {"300ms", 300ms, false}, {"0", 0s, false}, {"90", 0s, true},      {"5x", 0s, true},
+      {"-5s", 0s, true},       {"-0", 0s, false}, {"3000000h", 0s, true},
   };
   for (const auto& c : cases) {
     Probe p;
@@ -112,6 +114,81 @@ TEST(EnvDuration, Cases) {
     }
   }
   ::unsetenv("QVL_T_DUR");
+}
+
+// The time between two rounds of a loop: zero would spin it, so it is
+// refused with the rest.
+TEST(EnvInterval, Cases) {
+  struct Case {
+    const char* value;
+    base::Duration want;
+    const char* refusal;  // null: taken
+  };
+  const Case cases[] = {
+      {"", 2s, nullptr},
+      {"50ms", 50ms, nullptr},
+      {"0", 0s, "want=\"more than zero\""},
+      {"0s", 0s, "want=\"more than zero\""},
+      {"-1m", 0s, "want=\"zero or more\""},
+      {"5", 0s, "value=5"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    Service s = p.Make();
+    ::setenv("QVL_T_DUR", c.value, 1);
+    auto got = s.EnvInterval("QVL_T_DUR", 2s);
+    if (c.refusal) {
+      ASSERT_EQ(p.exits, std::vector<int>{1}) << c.value;
+      EXPECT_NE(p.All().find("msg=\"bad duration env\" service=runner key=QVL_T_DUR"), std::string::npos) << p.All();
+      EXPECT_NE(p.All().find(c.refusal), std::string::npos) << p.All();
+    } else {
+      EXPECT_TRUE(p.exits.empty()) << c.value;
+      EXPECT_EQ(got, c.want) << c.value;
+    }
+  }
+  ::unsetenv("QVL_T_DUR");
+}
+
+// A count kept in a narrower type: a value past its range is refused, not
+// wrapped into another number.
+TEST(EnvInt, RangeCases) {
+  constexpr int64_t kInt = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kLow = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* value;
+    int64_t least, most, want;
+    const char* refusal;  // null: taken
+  };
+  const Case cases[] = {
+      {"", 1, kInt, 16, nullptr},
+      {"1", 1, kInt, 1, nullptr},
+      {"2147483647", 1, kInt, kInt, nullptr},
+      {"0", 1, kInt, 0, "want=\"from 1 to 2147483647\""},
+      {"-3", 1, kInt, 0, "want=\"from 1 to 2147483647\""},
+      {"2147483648", 1, kInt, 0, "want=\"from 1 to 2147483647\""},
+      {"4294967297", kLow, kInt, 0, "want=\"at most 2147483647\""},
+      {"-4", kLow, kInt, -4, nullptr},
+      {"-1", 0, kHigh, 0, "want=\"at least 0\""},
+      {"10x", 1, kInt, 0, "value=10x"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    Service s = p.Make();
+    ::setenv("QVL_T_INT", c.value, 1);
+    int64_t got = s.EnvInt("QVL_T_INT", 16, c.least, c.most);
+    if (c.refusal) {
+      ASSERT_EQ(p.exits, std::vector<int>{1}) << c.value;
+      EXPECT_NE(p.All().find(std::string("msg=\"bad int env\" service=runner key=QVL_T_INT value=") + c.value),
+                std::string::npos)
+          << p.All();
+      EXPECT_NE(p.All().find(c.refusal), std::string::npos) << p.All();
+    } else {
+      EXPECT_TRUE(p.exits.empty()) << c.value;
+      EXPECT_EQ(got, c.want) << c.value;
+    }
+  }
+  ::unsetenv("QVL_T_INT");
 }
 
 TEST(Fatal, NullReturnsErrorExits) {

@@ -309,14 +309,19 @@ TEST(RunnerModes, UnsupportedDriverAndNearMissWords) {
   }
 }
 
+// Not a duration, a negative one, or none at all (a worker polling with
+// no wait between rounds spins against its orchestrator).
 TEST(RunnerModes, BadPollIntervalEndsTheWorker) {
-  TempHome home;
-  auto env = home.Env();
-  env.push_back("POLL_INTERVAL=soon");
-  auto out = RunRunner({}, env);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_NE(out.err.find("msg=\"bad duration env\" service=runner key=POLL_INTERVAL value=soon"), std::string::npos)
-      << out.err;
+  for (const std::string value : {"soon", "0", "-2s"}) {
+    TempHome home;
+    auto env = home.Env();
+    env.push_back("POLL_INTERVAL=" + value);
+    auto out = RunRunner({}, env);
+    EXPECT_EQ(out.exit_code, 1) << value;
+    EXPECT_NE(out.err.find("msg=\"bad duration env\" service=runner key=POLL_INTERVAL value=" + value),
+              std::string::npos)
+        << out.err;
+  }
 }
 
 // ---- serving ----

@@ -22,7 +22,7 @@ void laneWorker(const Context& root, chassis::Service& svc, const Agents& agents
     svc.Fatal(exec.error());
     return;
   }
-  const base::Duration interval = svc.EnvDuration("POLL_INTERVAL", 2s);
+  const base::Duration interval = svc.EnvInterval("POLL_INTERVAL", 2s);
   // The address may carry a login; its password stays out of the log.
   svc.Logf("lane mode; orchestrator={} org={} driver={} workdir={}", secretmask::Mask(orch->BaseURL).text,
            base::Quote(orch->Org), driver, base::Quote(workdir));

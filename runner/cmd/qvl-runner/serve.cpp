@@ -3,6 +3,7 @@
 // the root context ends, then clean up in reverse order.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -427,7 +428,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // 9. The slots and the workspace manager.
-  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
+  // Below 1 counts as 3; above an int it is refused rather than wrapped.
+  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3, std::numeric_limits<int64_t>::min(), std::numeric_limits<int>::max());
   if (slots < 1) slots = 3;
   workspace::Manager manager{.Root = root_dir};
   // The temporaries a file write killed half-way left in the working trees,
@@ -878,7 +880,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     } else {
       // How often the watch looks: once a minute; the end-to-end tests
       // shorten it.
-      const base::Duration every = svc.EnvDuration("RUNNER_SELF_SWAP_EVERY", selfswap::kPeriod);
+      const base::Duration every = svc.EnvInterval("RUNNER_SELF_SWAP_EVERY", selfswap::kPeriod);
       goUntilCleanup(root, cleanups, "self-swap",
                      [w = std::move(*watch), every](const Context& ctx) mutable -> Result<> {
                        w.Run(ctx, every);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -87,6 +88,10 @@ namespace qvl::runner {
 
 namespace {
 
+// The ceiling of a count setting the runner keeps in an int: a larger one
+// is refused at start rather than wrapped into another count.
+constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
+
 // The keeper as the stay-awake routes see it.
 class AwakeDoor : public server::AwakeKeeper {
  public:
@@ -148,11 +153,7 @@ void localModels(ServiceBuild& b) {
   cfg.EnginesDir = base::TrimSpace(proc::Getenv("QVL_ENGINES_DIR"));
   if (cfg.EnginesDir.empty()) cfg.EnginesDir = base::Join(homedir::Root(b.home), "engines");
   if (auto exe = handover::RunnerExe("")) cfg.ExeDir = base::Dir(*exe);
-  const int64_t port = b.svc.EnvInt("QVL_LLAMA_PORT", localmodels::kDefaultLlamaPort);
-  if (port < 1 || port > 65535) {
-    b.svc.Fatal(Errorf("QVL_LLAMA_PORT must be a port from 1 to 65535, not {}", port));
-  }
-  cfg.LlamaPort = static_cast<int>(port);
+  cfg.LlamaPort = static_cast<int>(b.svc.EnvInt("QVL_LLAMA_PORT", localmodels::kDefaultLlamaPort, 1, 65535));
   cfg.GPU = proc::Getenv("QVL_LLAMA_GPU") == "1";
   // The hub's address is a setting: a mirror, or a test's loopback hub.
   cfg.Hub = base::TrimSpace(proc::Getenv("QVL_MODELS_HUB"));
@@ -290,7 +291,7 @@ std::pair<pulse::ModelPick, std::string> pulseElsewhere(const Context& ctx, cons
 // another of the person's machines, or is skipped saying why.
 void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   pulse::Config cfg;
-  cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
+  cfg.Interval = b.svc.EnvInterval("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
   cfg.DailyCeiling = b.svc.EnvInt("QUORVEL_PULSE_DAILY", 24);
   const nightshift::WindowSettings window = nightshift::WindowFromSettings();
   cfg.Quiet = {.Start = window.start, .End = window.end};
@@ -396,7 +397,7 @@ void agentDispatch(ServiceBuild& b) {
   }
   auto conductor = *opened;
   // How often it reads the followed sessions' last turns.
-  conductor->SetTick(b.svc.EnvDuration("QUORVEL_DELEGATE_TICK", delegate::kTick));
+  conductor->SetTick(b.svc.EnvInterval("QUORVEL_DELEGATE_TICK", delegate::kTick));
   goUntilCleanup(b.root, b.cleanups, "delegate", [conductor](const Context& ctx) -> Result<> {
     conductor->Start(ctx);
     return Ok();
@@ -440,7 +441,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     b.localTasks = localtasks::NewService(
         localtasks::RuntimeSource(b.localAI), localtasks::EngineCommands(b.docker),
         {.RunsDir = base::Join(base::Dir(b.localAI->Config().StatePath), "runs"),
-         .MaxSteps = static_cast<int>(b.svc.EnvInt("LOCAL_AI_MAX_STEPS", 16)),
+         .MaxSteps = static_cast<int>(b.svc.EnvInt("LOCAL_AI_MAX_STEPS", 16, 1, kMaxInt)),
          .NewChat = nullptr,
          .Pool = nullptr,
          .Images = localtasks::DefaultImages()});
@@ -814,7 +815,7 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
   }
   cfg.Budget = {.Rounds = 4, .Seeds = 5, .Wall = std::chrono::hours(6), .CPUPerWorker = std::chrono::hours(1)};
   // How often it looks at the clock and the shared sleep flag.
-  cfg.Tick = b.svc.EnvDuration("QUORVEL_NIGHT_TICK", std::chrono::minutes(1));
+  cfg.Tick = b.svc.EnvInterval("QUORVEL_NIGHT_TICK", std::chrono::minutes(1));
   chassis::Service* log = &b.svc;
   auto made = nightshift::Service::New(mem, [log](std::string_view line) { log->LogLine(line); }, cfg);
   if (!made) {
@@ -843,8 +844,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   //    (default 1) for what the file does not set.
   b.limitsPath = manage::DefaultManageLimitsPath();
   const manage::Limits limits = manage::LoadManageLimits(
-      b.limitsPath, {.browserSessions = static_cast<int>(b.svc.EnvInt("QUORVEL_BROWSER_SESSIONS", 10)),
-                     .agentsParallel = static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1))});
+      b.limitsPath, {.browserSessions = static_cast<int>(b.svc.EnvInt("QUORVEL_BROWSER_SESSIONS", 10, 1, kMaxInt)),
+                     .agentsParallel = static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1, 1, kMaxInt))});
   b.browserSessions = limits.browserSessions < 1 ? 10 : limits.browserSessions;
   // 2. Load history with its sampler: started beside the /stats routes it
   //    feeds (serve.cpp).
@@ -852,7 +853,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   //    at once as the ceiling says; BACKLOG_RESERVE slots stay free.
   {
     auto bl = std::make_shared<backlog::Backlog>(&b.disp, std::max(1, limits.agentsParallel),
-                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1)));
+                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1, 0, kMaxInt)));
     b.backlog = bl;
     goUntilCleanup(b.root, b.cleanups, "backlog", [bl](const Context& ctx) -> Result<> {
       bl->Sweep(ctx);
