@@ -304,27 +304,31 @@ TEST(RunnerCore, BadIntEnvExitsOne) {
 // setting and ends the start, where before each ran on with another meaning.
 TEST(RunnerCore, SettingsOutOfTheirRangeEndTheStart) {
   struct Case {
-    std::string setting, line;
+    std::vector<std::string> settings;
+    std::string line;
   };
   const Case cases[] = {
-      {"FLEET_SLOTS=4294967297",
+      {{"FLEET_SLOTS=4294967297"},
        R"(msg="bad int env" service=runner key=FLEET_SLOTS value=4294967297 want="at most 2147483647")"},
-      {"BACKLOG_PARALLEL=4294967297",
+      {{"BACKLOG_PARALLEL=4294967297"},
        R"(msg="bad int env" service=runner key=BACKLOG_PARALLEL value=4294967297 want="from 1 to 2147483647")"},
-      {"RUNNER_SELF_SWAP_EVERY=0",
+      {{"RUNNER_SELF_SWAP_EVERY=0"},
        R"(msg="bad duration env" service=runner key=RUNNER_SELF_SWAP_EVERY value=0 want="more than zero")"},
-      {"QVL_WIPGUARD_FIRST=-1s",
+      {{"QVL_WIPGUARD_FIRST=-1s"},
        R"(msg="bad duration env" service=runner key=QVL_WIPGUARD_FIRST value=-1s want="zero or more")"},
+      // Read only with queries to harvest; "10x" silently meant six hours.
+      {{"KNOWLEDGE_GITHUB_QUERIES=settings", "KNOWLEDGE_REFRESH=10x"},
+       R"(msg="bad duration env" service=runner key=KNOWLEDGE_REFRESH value=10x)"},
   };
   for (const Case& c : cases) {
     testutil::TempDir home("runner-core");
     std::vector<std::string> env = e2e::BaseEnv(home.path());
     env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
     env.push_back("TERMINAL_TOKEN=x");
-    env.push_back(c.setting);
+    env.insert(env.end(), c.settings.begin(), c.settings.end());
     auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner}, .env = env, .timeout = 20s});
-    ASSERT_TRUE(out) << c.setting;
-    EXPECT_EQ(out->exit_code, 1) << c.setting;
+    ASSERT_TRUE(out) << c.settings.back();
+    EXPECT_EQ(out->exit_code, 1) << c.settings.back();
     EXPECT_NE(out->err.find(c.line), std::string::npos) << out->err;
   }
 }

@@ -951,9 +951,9 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     //     queries, one pass at once and one per KNOWLEDGE_REFRESH.
     if (auto queries = knowledge::HarvestQueries(proc::Getenv("KNOWLEDGE_GITHUB_QUERIES")); know && !queries.empty()) {
       const int64_t limit = b.svc.EnvInt("KNOWLEDGE_GITHUB_LIMIT", 10);
-      auto every = base::ParseDuration(proc::Getenv("KNOWLEDGE_REFRESH"));
-      std::chrono::nanoseconds interval = every && *every > std::chrono::nanoseconds(0) ? *every : std::chrono::hours(6);
-      if (interval < std::chrono::minutes(15)) interval = std::chrono::minutes(15);
+      // Six hours unless set; a refresh under 15 minutes is taken as 15.
+      const base::Duration interval =
+          std::max<base::Duration>(b.svc.EnvInterval("KNOWLEDGE_REFRESH", std::chrono::hours(6)), std::chrono::minutes(15));
       tasks->Go(recall_ctx, "knowledge/harvest",
                 [know, queries, limit, interval, kicker, log](const Context& ctx) -> Result<> {
                   do {
