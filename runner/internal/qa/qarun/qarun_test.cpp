@@ -620,5 +620,29 @@ TEST(QACommand, FileTextReachesTheTerminalVisible) {
   EXPECT_EQ(started.str(), "[qa] http://127.0.0.1:9 is not up — starting: exit 0 # \\e[2J\n");
 }
 
+// A clock whose third sleep ends the wait, as a stop would.
+class StopsAtTheThirdPoll : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const Context&, base::Duration) override { return ++sleeps >= 3; }
+  int sleeps = 0;
+};
+
+// A check wait as long as a duration holds (QVL_QA_CHECK_WAIT=2562047h)
+// keeps polling until the run stops; it wrapped the clock into the past and
+// failed the check at its first miss. In a process of its own, since the
+// setting is read once per process.
+TEST(WaitFor, TheLongestCheckWaitKeepsPolling) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("QVL_QA_CHECK_WAIT", "2562047h", 1);
+        StopsAtTheThirdPoll clock;
+        auto r = WaitFor(Context::Background(), [] { return std::pair<bool, std::string>{false, "not yet"}; }, clock);
+        std::_Exit(!r && clock.sleeps == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace qvl::qarun

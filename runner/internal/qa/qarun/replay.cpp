@@ -11,6 +11,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/saturate.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
@@ -129,7 +130,9 @@ base::Duration CheckWait() {
 
 Result<> WaitFor(const Context& ctx, const std::function<std::pair<bool, std::string>()>& check, Clock& clock) {
   const base::Duration wait = CheckWait();
-  const auto deadline = clock.Now() + wait;
+  // Held at the clock's end: the longest wait would wrap into the past and
+  // fail the check at its first miss.
+  const auto deadline = base::SteadyAfter(clock.Now(), wait);
   for (;;) {
     auto [ok, message] = check();
     if (ok) return Ok();
