@@ -311,7 +311,7 @@ TEST(RunnerCore, SettingsOutOfTheirRangeEndTheStart) {
       {{"FLEET_SLOTS=4294967297"},
        R"(msg="bad int env" service=runner key=FLEET_SLOTS value=4294967297 want="at most 2147483647")"},
       {{"BACKLOG_PARALLEL=4294967297"},
-       R"(msg="bad int env" service=runner key=BACKLOG_PARALLEL value=4294967297 want="from 1 to 2147483647")"},
+       R"(msg="bad int env" service=runner key=BACKLOG_PARALLEL value=4294967297 want="from -2147483648 to 2147483647")"},
       {{"RUNNER_SELF_SWAP_EVERY=0"},
        R"(msg="bad duration env" service=runner key=RUNNER_SELF_SWAP_EVERY value=0 want="more than zero")"},
       {{"QVL_WIPGUARD_FIRST=-1s"},

@@ -88,8 +88,10 @@ namespace qvl::runner {
 
 namespace {
 
-// The ceiling of a count setting the runner keeps in an int: a larger one
-// is refused at start rather than wrapped into another count.
+// The range of a count setting the runner keeps in an int: one outside it
+// is refused at start rather than wrapped into another count (inside it,
+// what each setting makes of zero and below is its own rule).
+constexpr int64_t kMinInt = std::numeric_limits<int>::min();
 constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
 
 // The keeper as the stay-awake routes see it.
@@ -291,7 +293,7 @@ std::pair<pulse::ModelPick, std::string> pulseElsewhere(const Context& ctx, cons
 // another of the person's machines, or is skipped saying why.
 void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   pulse::Config cfg;
-  cfg.Interval = b.svc.EnvInterval("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
+  cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
   cfg.DailyCeiling = b.svc.EnvInt("QUORVEL_PULSE_DAILY", 24);
   const nightshift::WindowSettings window = nightshift::WindowFromSettings();
   cfg.Quiet = {.Start = window.start, .End = window.end};
@@ -397,7 +399,7 @@ void agentDispatch(ServiceBuild& b) {
   }
   auto conductor = *opened;
   // How often it reads the followed sessions' last turns.
-  conductor->SetTick(b.svc.EnvInterval("QUORVEL_DELEGATE_TICK", delegate::kTick));
+  conductor->SetTick(b.svc.EnvDuration("QUORVEL_DELEGATE_TICK", delegate::kTick));
   goUntilCleanup(b.root, b.cleanups, "delegate", [conductor](const Context& ctx) -> Result<> {
     conductor->Start(ctx);
     return Ok();
@@ -441,7 +443,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     b.localTasks = localtasks::NewService(
         localtasks::RuntimeSource(b.localAI), localtasks::EngineCommands(b.docker),
         {.RunsDir = base::Join(base::Dir(b.localAI->Config().StatePath), "runs"),
-         .MaxSteps = static_cast<int>(b.svc.EnvInt("LOCAL_AI_MAX_STEPS", 16, 1, kMaxInt)),
+         .MaxSteps = static_cast<int>(b.svc.EnvInt("LOCAL_AI_MAX_STEPS", 16, kMinInt, kMaxInt)),
          .NewChat = nullptr,
          .Pool = nullptr,
          .Images = localtasks::DefaultImages()});
@@ -815,7 +817,7 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
   }
   cfg.Budget = {.Rounds = 4, .Seeds = 5, .Wall = std::chrono::hours(6), .CPUPerWorker = std::chrono::hours(1)};
   // How often it looks at the clock and the shared sleep flag.
-  cfg.Tick = b.svc.EnvInterval("QUORVEL_NIGHT_TICK", std::chrono::minutes(1));
+  cfg.Tick = b.svc.EnvDuration("QUORVEL_NIGHT_TICK", std::chrono::minutes(1));
   chassis::Service* log = &b.svc;
   auto made = nightshift::Service::New(mem, [log](std::string_view line) { log->LogLine(line); }, cfg);
   if (!made) {
@@ -844,8 +846,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   //    (default 1) for what the file does not set.
   b.limitsPath = manage::DefaultManageLimitsPath();
   const manage::Limits limits = manage::LoadManageLimits(
-      b.limitsPath, {.browserSessions = static_cast<int>(b.svc.EnvInt("QUORVEL_BROWSER_SESSIONS", 10, 1, kMaxInt)),
-                     .agentsParallel = static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1, 1, kMaxInt))});
+      b.limitsPath, {.browserSessions = static_cast<int>(b.svc.EnvInt("QUORVEL_BROWSER_SESSIONS", 10, kMinInt, kMaxInt)),
+                     .agentsParallel = static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1, kMinInt, kMaxInt))});
   b.browserSessions = limits.browserSessions < 1 ? 10 : limits.browserSessions;
   // 2. Load history with its sampler: started beside the /stats routes it
   //    feeds (serve.cpp).
@@ -853,7 +855,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   //    at once as the ceiling says; BACKLOG_RESERVE slots stay free.
   {
     auto bl = std::make_shared<backlog::Backlog>(&b.disp, std::max(1, limits.agentsParallel),
-                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1, 0, kMaxInt)));
+                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1, kMinInt, kMaxInt)));
     b.backlog = bl;
     goUntilCleanup(b.root, b.cleanups, "backlog", [bl](const Context& ctx) -> Result<> {
       bl->Sweep(ctx);
@@ -952,8 +954,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     if (auto queries = knowledge::HarvestQueries(proc::Getenv("KNOWLEDGE_GITHUB_QUERIES")); know && !queries.empty()) {
       const int64_t limit = b.svc.EnvInt("KNOWLEDGE_GITHUB_LIMIT", 10);
       // Six hours unless set; a refresh under 15 minutes is taken as 15.
-      const base::Duration interval =
-          std::max<base::Duration>(b.svc.EnvInterval("KNOWLEDGE_REFRESH", std::chrono::hours(6)), std::chrono::minutes(15));
+      const base::Duration interval = std::max<base::Duration>(
+          b.svc.EnvDuration("KNOWLEDGE_REFRESH", std::chrono::hours(6)), std::chrono::minutes(15));
       tasks->Go(recall_ctx, "knowledge/harvest",
                 [know, queries, limit, interval, kicker, log](const Context& ctx) -> Result<> {
                   do {
