@@ -62,6 +62,9 @@ bool AddGitHubPage(const Json& page, CICount& c) {
   const Json* runs = page.find("check_runs");
   if (runs == nullptr || !runs->is_array()) return false;
   for (const Json& run : runs->as_array()) {
+    if (const Json* id = run.is_object() ? run.find("id") : nullptr; id != nullptr && id->is_number()) {
+      if (!c.ids.insert(id->as_int()).second) continue;
+    }
     ++c.seen;
     if (!run.is_object()) continue;
     if (run.value("status", "") != "completed") continue;

@@ -10,6 +10,7 @@
 // than one page holds is never judged green on the first page alone.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ struct CICount {
   int64_t seen = 0;   // the checks listed in the answers read
   int64_t done = 0;   // finished checks
   std::vector<std::string> failed{};  // "name (outcome)"
+  // The forge's ids of the check runs counted: runs that start while the
+  // pages are read shift the list, so a run can come again on the next page.
+  std::set<int64_t> ids{};
   // Some checks, all of them seen and finished, none failed.
   [[nodiscard]] bool green() const { return total > 0 && seen >= total && done == total && failed.empty(); }
 };

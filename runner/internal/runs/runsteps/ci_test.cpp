@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
@@ -59,7 +61,10 @@ struct Forge {
 std::string checkRuns(int64_t total, std::initializer_list<std::tuple<const char*, const char*, const char*>> runs) {
   Json list = Json::array();
   for (const auto& [name, status, conclusion] : runs) {
-    list.push_back(Json{{"name", name}, {"status", status}, {"conclusion", conclusion}, {"id", 7}});
+    // Each check run has its own id, as the forge gives it; a run listed
+    // again keeps its id.
+    const auto id = static_cast<int64_t>(std::hash<std::string_view>{}(name) & 0x7fffffff);
+    list.push_back(Json{{"name", name}, {"status", status}, {"conclusion", conclusion}, {"id", id}});
   }
   return base::Marshal(Json{{"total_count", total}, {"check_runs", list}});
 }
@@ -122,6 +127,29 @@ TEST(CIStep, MoreChecksThanOnePageAreNeverGreenOnTheFirstPage) {
   r = ci.Step(Context::Background(), ciCall(Json{{"repo", "acme/app"}, {"ref", "main"}}));
   EXPECT_FALSE(r.Done);
   EXPECT_EQ(r.Note, "1 of 150 checks done");
+}
+
+TEST(CIStep, ACheckRunListedOnTwoPagesIsCountedOnce) {
+  // A run that starts between two pages pushes the last run of the first
+  // page onto the second: the count must not take the repeat for the run
+  // it never saw.
+  Forge forge;
+  CI ci([] { return kStart; }, forge.base());
+  forge.pages = {checkRuns(3, {{"a", "completed", "success"}, {"b", "completed", "success"}}),
+                 checkRuns(3, {{"b", "completed", "success"}})};
+  StepResult r = ci.Step(Context::Background(), ciCall(Json{{"repo", "acme/app"}, {"ref", "main"}}));
+  EXPECT_FALSE(r.Done);
+  EXPECT_EQ(r.Note, "2 of 3 checks done");
+  // Once the forge lists the new run, it is counted with the others.
+  forge.pages = {checkRuns(3, {{"c", "in_progress", ""}, {"a", "completed", "success"}}),
+                 checkRuns(3, {{"b", "completed", "success"}})};
+  r = ci.Step(Context::Background(), ciCall(Json{{"repo", "acme/app"}, {"ref", "main"}}));
+  EXPECT_FALSE(r.Done);
+  EXPECT_EQ(r.Note, "2 of 3 checks done");
+  forge.pages = {checkRuns(3, {{"c", "completed", "success"}, {"a", "completed", "success"}}),
+                 checkRuns(3, {{"b", "completed", "success"}})};
+  r = ci.Step(Context::Background(), ciCall(Json{{"repo", "acme/app"}, {"ref", "main"}}));
+  EXPECT_TRUE(r.Done);
 }
 
 TEST(CIStep, ForgejoCombinedStatusAndTokens) {
