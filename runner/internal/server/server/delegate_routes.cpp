@@ -111,7 +111,10 @@ Result<> Server::registerDelegate(net::Mux& mux) {
               if (t.ReadError) return Read{};  // the tail stays as it was
               for (const auto& it : t.Items) next.items.push_back({it.Seq, it.Kind, it.Text, it.Tool});
               if (next.items.size() > kTailItems) next.items.erase(next.items.begin(), next.items.end() - kTailItems);
-              const bool more = t.Next > next.next && static_cast<int>(t.Items.size()) >= journal::kMaxPageItems;
+              // A page ends at its item count or, with long items, at its
+              // text budget well before it: only a read that brings nothing
+              // new says the end is reached.
+              const bool more = t.Next > next.next;
               next.next = std::max(next.next, t.Next);
               if (!more) break;
             }

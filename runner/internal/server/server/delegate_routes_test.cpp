@@ -67,28 +67,43 @@ struct Rig {
 };
 
 // A conversation that grew by more than one page since the last read is
-// read to its end, where the turn the agent waits on is.
+// read to its end, where the turn the agent waits on is: a page ends at its
+// item count, or earlier at its text budget when the items are long.
 TEST(DelegateRoutes, ALongConversationIsReadToItsLastTurn) {
-  Rig r;
-  const std::string dir = base::Join(r.home.path(), ".claude", "projects", "-app");
-  ASSERT_TRUE(base::MkdirAll(dir, 0755));
-  std::string text;
-  for (int i = 0; i < 400; ++i) text += line("user", "step " + std::to_string(i)) + line("assistant", "done.");
-  text += line("assistant", "All green.\n\nShall I start the next slice?");
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, kThread + ".jsonl"), text, 0644));
+  struct Case {
+    const char* name;
+    int turns;
+    std::string answer;
+    int64_t last;
+  };
+  const Case cases[] = {
+      {"many short items", 400, "done.", 801},
+      {"few long items", 40, std::string(60 << 10, 'x'), 81},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const std::string dir = base::Join(r.home.path(), ".claude", "projects", "-app");
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    std::string text;
+    for (int i = 0; i < c.turns; ++i) text += line("user", "step " + std::to_string(i)) + line("assistant", c.answer);
+    text += line("assistant", "All green.\n\nShall I start the next slice?");
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, kThread + ".jsonl"), text, 0644));
 
-  auto [status, d] = r.Do("POST", "/workspaces/app/delegate", R"({"sid":"t1","thread":")" + kThread + R"(","label":"x"})");
-  ASSERT_EQ(status, 201) << base::Marshal(d);
-  r.conductor->Tick(Context::Background());
-  {
-    std::lock_guard l(r.mu);
-    ASSERT_EQ(r.typed.size(), 1u);
-    EXPECT_TRUE(r.typed[0].starts_with("Yes, continue")) << r.typed[0];
+    auto [status, d] =
+        r.Do("POST", "/workspaces/app/delegate", R"({"sid":"t1","thread":")" + kThread + R"(","label":"x"})");
+    ASSERT_EQ(status, 201) << base::Marshal(d);
+    r.conductor->Tick(Context::Background());
+    {
+      std::lock_guard l(r.mu);
+      ASSERT_EQ(r.typed.size(), 1u);
+      EXPECT_TRUE(r.typed[0].starts_with("Yes, continue")) << r.typed[0];
+    }
+    auto s = r.conductor->Snapshot();
+    ASSERT_EQ(s.Entries.size(), 1u);
+    EXPECT_EQ(s.Entries[0].Rule, "next");
+    EXPECT_EQ(s.Dispatches.at(0).HandledSeq, c.last);
   }
-  auto s = r.conductor->Snapshot();
-  ASSERT_EQ(s.Entries.size(), 1u);
-  EXPECT_EQ(s.Entries[0].Rule, "next");
-  EXPECT_EQ(s.Dispatches.at(0).HandledSeq, 801);
 }
 
 // While the person has stopped the agents, the conductor types nothing into
