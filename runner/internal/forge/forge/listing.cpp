@@ -1,6 +1,7 @@
 #include "runner/internal/forge/forge/listing.hpp"
 
 #include <cctype>
+#include <set>
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -97,9 +98,19 @@ Result<RepoListing> listRepos(const Context& ctx, std::string_view api, std::str
   if (originOf(api).empty()) return Failf("parse {}: not an absolute address", base::Quote(api));
   RepoListing listing;
   std::string url = std::string(base::TrimSuffix(api, "/")) + path;
+  // The list is ordered by the last push: a push while the pages are read
+  // moves a repository to the front and the last of one page comes again
+  // at the top of the next. Each repository is listed once, where it came
+  // first.
+  std::set<std::string> listed;
   for (int page = 1; !url.empty(); ++page) {
-    auto link = fetchRepoPage(ctx, kind, url, token, listing.repos);
+    std::vector<githubRepo> got;
+    auto link = fetchRepoPage(ctx, kind, url, token, got);
     if (!link) return Fail(link.error());
+    for (auto& repo : got) {
+      if (!repo.fullName.empty() && !listed.insert(base::ToLower(repo.fullName)).second) continue;
+      listing.repos.push_back(std::move(repo));
+    }
     url = net::NextPageLink(*link, api);
     if (page == kMaxPages) {
       listing.truncated = !url.empty();

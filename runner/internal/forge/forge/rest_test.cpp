@@ -282,6 +282,31 @@ TEST_F(ForgeRest, ListingPagesToTenThenTruncatesAndStopsAtAForeignNextLink) {
   EXPECT_FALSE(listRepos(kBg, "api.example/no-scheme", "github", "tok"));
 }
 
+// A push while the pages are read moves a repository to the front, so the
+// last of one page comes again at the top of the next: it is listed once.
+TEST_F(ForgeRest, ARepositoryOnTwoPagesIsListedOnce) {
+  std::string base_url;
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    auto repo = [](const char* name) {
+      return std::string(R"({"full_name":"acme/)") + name + R"(","name":")" + name +
+             R"(","owner":{"login":"acme"},"pushed_at":"p"})";
+    };
+    if (r.target.find("?page=2") != std::string::npos) {
+      return Reply::Of(200, "[" + repo("b") + "," + repo("c") + "]");
+    }
+    return Reply::Of(200, "[" + repo("a") + "," + repo("b") + "]",
+                     {{"Link", "<" + base_url + "/api/user/repos?page=2>; rel=\"next\""}});
+  });
+  base_url = forge.base();
+  forge.trust();
+  auto list = listRepos(kBg, forge.base() + "/api", "github", "tok");
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> names;
+  for (const auto& repo : list->repos) names.push_back(repo.fullName);
+  EXPECT_EQ(names, (std::vector<std::string>{"acme/a", "acme/b", "acme/c"}));
+  EXPECT_EQ(forge.seen().size(), 2u);
+}
+
 // acme/tool on a Forgejo forge at `api`.
 prContext acmeTool(std::string api) {
   prContext pc;
