@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -57,6 +58,33 @@ TEST(QvlOutsideErrors, ARefusalThatEchoesANameWithADirectionOverridePrintsItVisi
   EXPECT_EQ(got.exit_code, 1) << got.err;
   for (const char* mark : {"\u202e", "\u2066", "\u2069"}) EXPECT_FALSE(base::Contains(got.err, mark)) << got.err;
   EXPECT_TRUE(base::Contains(got.err, R"(no workspace "pay\u202efdp.exe\u2066x\u2069" here)")) << got.err;
+}
+
+// A runner reached through a proxy that wants a login has the login in
+// QUORVEL_RUNNER_URL; what qvl prints about that runner, answering or not,
+// names the address without its password.
+TEST(QvlOutsideErrors, TheRunnerAddressIsPrintedWithoutItsPassword) {
+  const RefusingRunner runner(R"({"error":"not_found","message":"no such route"})");
+  testutil::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string password = "pr0xyPassw0rd";
+  const std::string live = "http://who:" + password + "@" + runner.host.url().substr(std::string_view("http://").size());
+  const std::string silent = "http://who:" + password + "@127.0.0.1:" + std::to_string(refused.port());
+  struct Case {
+    std::string url;
+    std::vector<std::string> words;
+  };
+  // `qvl terms` without a runner reads the records on disk and names no
+  // address.
+  const Case cases[] = {{live, {"terms"}}, {live, {"runs"}}, {silent, {"runs"}}};
+  for (const Case& c : cases) {
+    const proc::Output got = e2e::RunOrFail(e2e::QvlCommand(
+        runner.home.path(), runner.home.path(), c.words, {"QUORVEL_RUNNER_URL=" + c.url, "TERMINAL_TOKEN=outside-token"}));
+    const std::string said = base::Join(c.words, " ") + " at " + c.url;
+    EXPECT_EQ(got.exit_code, 1) << said << ": " << got.err;
+    EXPECT_FALSE(base::Contains(got.out + got.err, password)) << said << ": " << got.err;
+    EXPECT_TRUE(base::Contains(got.err, "http://who:\xC2\xABhidden\xC2\xBB@127.0.0.1:")) << said << ": " << got.err;
+  }
 }
 
 }  // namespace

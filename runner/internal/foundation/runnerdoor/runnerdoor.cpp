@@ -6,12 +6,17 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::runnerdoor {
 
 namespace {
 
 constexpr size_t kReasonBytes = 4096;
+
+// The address as a message shows it: a login written into it
+// ("https://user:password@proxy") is the person's, not the reader's.
+std::string shown(std::string_view text) { return secretmask::Mask(text).text; }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -23,7 +28,7 @@ std::string env(const char* name) {
 Result<> checkURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
-      return Failf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+      return Failf("parse {}: net/url: invalid control character in URL", base::Quote(shown(url)));
     }
   }
   return Ok();
@@ -47,7 +52,7 @@ Result<net::ClientResponse> send(const Door& d, const Context& ctx, net::ClientR
   auto resp = net::Client().Do(ctx, req);
   if (!resp) return Fail(Silent{d.Base}.AsError());
   if (resp->status == 401 || resp->status == 403) {
-    return Failf("the runner at {} refused this token (looked in {})", d.Base, base::Join(TokenPaths(), ", "));
+    return Failf("the runner at {} refused this token (looked in {})", shown(d.Base), base::Join(TokenPaths(), ", "));
   }
   return resp;
 }
@@ -62,7 +67,7 @@ Result<> decodeInto(std::string_view body, base::Json* dest) {
 
 }  // namespace
 
-std::string Silent::Text() const { return "the Quorvel runner is not answering at " + Base; }
+std::string Silent::Text() const { return "the Quorvel runner is not answering at " + shown(Base); }
 
 qvl::Error Silent::AsError() const { return qvl::Error(Text(), ErrSilent); }
 
@@ -74,9 +79,9 @@ Result<> Door::GetJSON(const Context& ctx, std::string_view path, base::Json* de
   if (!resp) return Fail(resp.error());
   if (resp->status < 400) return decodeInto(resp->body, dest);
   if (std::string reason = reasonOf(resp->body); !reason.empty()) {
-    return Failf("the runner at {} answered {} for {}: {}", Base, resp->status_text, path, reason);
+    return Failf("the runner at {} answered {} for {}: {}", shown(Base), resp->status_text, path, reason);
   }
-  return Failf("the runner at {} answered {} for {}", Base, resp->status_text, path);
+  return Failf("the runner at {} answered {} for {}", shown(Base), resp->status_text, path);
 }
 
 Result<> Door::PostJSON(const Context& ctx, std::string_view path, const base::Json& value,
@@ -92,9 +97,9 @@ Result<> Door::PostJSON(const Context& ctx, std::string_view path, const base::J
   if (!resp) return Fail(resp.error());
   if (resp->status < 400) return decodeInto(resp->body, dest);
   if (std::string reason = reasonOf(resp->body); !reason.empty()) {
-    return Failf("the runner at {} refused {}: {}", Base, path, reason);
+    return Failf("the runner at {} refused {}: {}", shown(Base), path, reason);
   }
-  return Failf("the runner at {} answered {} for {}", Base, resp->status_text, path);
+  return Failf("the runner at {} answered {} for {}", shown(Base), resp->status_text, path);
 }
 
 Door Discover() {
