@@ -5,6 +5,7 @@
 // sequence as text, never the sequence itself.
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
@@ -75,8 +76,17 @@ TEST(QvlOutsideErrors, TheRunnerAddressIsPrintedWithoutItsPassword) {
     std::vector<std::string> words;
   };
   // `qvl terms` without a runner reads the records on disk and names no
-  // address.
-  const Case cases[] = {{live, {"terms"}}, {live, {"runs"}}, {silent, {"runs"}}};
+  // address. `qvl qa run` needs the browser pool for its one scenario.
+  const Case cases[] = {{live, {"terms"}},
+                        {live, {"runs"}},
+                        {silent, {"runs"}},
+                        {silent, {"qa", "shot", "--session", "s1", "--label", "l"}},
+                        {silent, {"qa", "run"}}};
+  ASSERT_TRUE(base::MkdirAll(base::Join(runner.home.path(), ".quorvel/qa/scenarios"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(runner.home.path(), ".quorvel/qa.yaml"),
+                                    "envs:\n  local:\n    url: " + runner.host.url() + "/\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(runner.home.path(), ".quorvel/qa/scenarios/a.json"),
+                                    R"({"title":"First","steps":[{"goto":"/"}]})", 0644));
   for (const Case& c : cases) {
     const proc::Output got = e2e::RunOrFail(e2e::QvlCommand(
         runner.home.path(), runner.home.path(), c.words, {"QUORVEL_RUNNER_URL=" + c.url, "TERMINAL_TOKEN=outside-token"}));

@@ -10,6 +10,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::mcplocal {
 
@@ -41,7 +42,9 @@ std::optional<Error> unsendable(std::string_view path, const std::string& url) {
     return Errorf("{} has a . or .. segment, which would ask the runner another route: nothing was sent",
                   base::Quote(path));
   }
-  if (badURL(url)) return Errorf("parse {}: net/url: invalid control character in URL", base::Quote(url));
+  if (badURL(url)) {
+    return Errorf("parse {}: net/url: invalid control character in URL", base::Quote(secretmask::Mask(url).text));
+  }
   return std::nullopt;
 }
 
@@ -54,7 +57,9 @@ std::string messageOf(const base::Json& body, const std::string& status_text) {
 }  // namespace
 
 std::string runnerClient::NotAnswering() const {
-  return "the Quorvel runner is not answering at " + base + " (start it, then try again)";
+  // The address may hold the login of a proxy in front of the runner
+  // ("http://user:password@host"): the message names it without the password.
+  return "the Quorvel runner is not answering at " + secretmask::Mask(base).text + " (start it, then try again)";
 }
 
 net::ClientRequest RunnerRequest(const runnerClient& c, std::string_view method, std::string_view path,

@@ -120,6 +120,18 @@ TEST_F(RunnerClientTest, ARunnerThatIsDown) {
             "the Quorvel runner is not answering at http://127.0.0.1:" + std::to_string(port) +
                 " (start it, then try again)");
   EXPECT_EQ(r.Status, 0);
+
+  // The login of a proxy in front of the runner stays out of the message.
+  const runnerClient behind{.base = "http://who:pr0xyPassw0rd@127.0.0.1:" + std::to_string(port)};
+  for (const auto& err : {behind.Do(Context::Background(), "GET", "/terms", nullptr).Err,
+                          behind.Text(Context::Background(), "GET", "/terms").Err}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "the Quorvel runner is not answering at http://who:\xC2\xABhidden\xC2\xBB@127.0.0.1:" +
+                                  std::to_string(port) + " (start it, then try again)");
+  }
+  const RunnerReply bad = behind.Do(Context::Background(), "GET", "/terms/a b", nullptr);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_FALSE(base::Contains(bad.Err->Message(), "pr0xyPassw0rd")) << bad.Err->Message();
 }
 
 TEST(RunnerClient, APathWithADotSegmentIsNotSent) {

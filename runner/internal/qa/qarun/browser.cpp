@@ -3,6 +3,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -69,7 +70,9 @@ Result<std::string> HTTPBrowser::call(const Context& ctx, std::string_view metho
   req.on_body = net::KeepUpTo(kept, kMaxAnswer);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) {
-    return Failf("the Quorvel runner is not answering at {}: start Quorvel on this machine, then try again", Base);
+    // A login in the address (a proxy in front of the runner) is not shown.
+    return Failf("the Quorvel runner is not answering at {}: start Quorvel on this machine, then try again",
+                 secretmask::Mask(Base).text);
   }
   if (resp->status < 400) return kept;
   std::string reason;

@@ -124,6 +124,13 @@ TEST(QABrowser, SilentRunnerAndDefaultSetup) {
   ln->Close();  // nothing answers there now
   EXPECT_EQ(b.Open(Context::Background(), "o", "").error().Message(),
             "the Quorvel runner is not answering at " + b.Base + ": start Quorvel on this machine, then try again");
+  // Behind a proxy that asks for a login, the message names the address
+  // without its password.
+  const std::string port = b.Base.substr(b.Base.rfind(':') + 1);
+  b.Base = "http://who:pr0xyPassw0rd@127.0.0.1:" + port;
+  EXPECT_EQ(b.Open(Context::Background(), "o", "").error().Message(),
+            "the Quorvel runner is not answering at http://who:\xC2\xABhidden\xC2\xBB@127.0.0.1:" + port +
+                ": start Quorvel on this machine, then try again");
 }
 
 TEST(QAApp, AnyAnswerCountsAsUp) {
