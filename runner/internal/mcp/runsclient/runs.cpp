@@ -10,6 +10,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/unmarshal_as.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 
 namespace qvl::runsclient {
@@ -133,6 +134,16 @@ Result<Listing> Remote::List(const Context& ctx) const {
   return out;
 }
 
+namespace {
+
+// The address of the runner may hold the login of a proxy in front of it:
+// the message names it without the password.
+Error notARun(const runnerdoor::Door& door) {
+  return Errorf("the runner at {} answered something that is not a run", secretmask::Mask(door.Base).text);
+}
+
+}  // namespace
+
 Result<View> Remote::Get(const Context& ctx, std::string_view id_in) const {
   const std::string id = base::TrimSpace(id_in);
   if (id.empty()) return Fail(Error("which run? run_list or `qvl runs` gives the ids"));
@@ -144,7 +155,7 @@ Result<View> Remote::Get(const Context& ctx, std::string_view id_in) const {
   }
   base::Json reply;
   if (auto r = door_.GetJSON(ctx, "/companion/runs/" + mcplocal::PathEscape(id), &reply); !r) return Fail(r.error());
-  if (!reply.is_object()) return Fail(Errorf("the runner at {} answered something that is not a run", door_.Base));
+  if (!reply.is_object()) return Fail(notARun(door_));
   return View{std::move(reply)};
 }
 
@@ -153,7 +164,7 @@ Result<View> Remote::Start(const Context& ctx, std::string_view kind, std::strin
   Spec spec{.kind = std::string(kind), .title = std::string(title), .steps = steps};
   base::Json reply;
   if (auto r = door_.PostJSON(ctx, "/companion/runs", ToJSON(spec), &reply); !r) return Fail(r.error());
-  if (!reply.is_object()) return Fail(Errorf("the runner at {} answered something that is not a run", door_.Base));
+  if (!reply.is_object()) return Fail(notARun(door_));
   return View{std::move(reply)};
 }
 

@@ -188,6 +188,27 @@ TEST(RunsCLI, ARunnerThatIsNotThereFailsWithOne) {
   EXPECT_TRUE(base::HasPrefix(err.str(), "runs: the Quorvel runner is not answering")) << err.str();
 }
 
+// A runner behind a proxy that asks for a login: when it answers with
+// something other than a run, the message names its address without the
+// password.
+TEST(RunsCLI, AnAnswerThatIsNotARunNamesTheRunnerWithoutItsPassword) {
+  mcplocal::testing::FakeRunner odd;
+  odd.On("GET /companion/runs/r1", [](const Seen&) { return Reply{200, "[]"}; });
+  odd.On("POST /companion/runs", [](const Seen&) { return Reply{201, "[]"}; });
+  const std::string base = odd.Base();
+  const Remote behind(runnerdoor::Door{.Base = "http://who:pr0xyPassw0rd@" + base.substr(std::string_view("http://").size()),
+                                       .Token = "tok",
+                                       .HTTP = std::nullopt});
+  const std::string said = "the runner at http://who:\xC2\xABhidden\xC2\xBB@" +
+                           base.substr(std::string_view("http://").size()) + " answered something that is not a run";
+  auto got = behind.Get(Context::Background(), "r1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), said);
+  auto started = behind.Start(Context::Background(), "job", "t", {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), said);
+}
+
 // An id is one segment of the run's route: "." or ".." would be resolved
 // on the way out and ask the runner another route (the listing, or above
 // it) whose answer would be shown as that run.
