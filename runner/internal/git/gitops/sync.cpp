@@ -1,7 +1,12 @@
 #include "runner/internal/git/gitops/sync.hpp"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -77,16 +82,33 @@ std::pair<std::string, std::string> conflictLabels(const Context& ctx, std::stri
 namespace {
 // The stages `path` has in its conflict, as their digits ('1' the base,
 // '2' ours, '3' theirs): a side without one deleted the file.
-Result<std::string> conflictStages(const Context& ctx, std::string_view dir, std::string_view path) {
+// With `modes`, each stage's git mode ("100644", "100755", "120000") too.
+Result<std::string> conflictStages(const Context& ctx, std::string_view dir, std::string_view path,
+                                   std::map<char, std::string>* modes = nullptr) {
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"ls-files", "-u", "-z", "--", std::string(path)});
   if (!e) return Fail(*e.error);
   // Each entry reads "<mode> <object> <stage>\t<path>".
   std::string stages;
   for (std::string_view entry : base::Split(e.out, std::string_view("\0", 1))) {
     const size_t tab = entry.find('\t');
-    if (tab != std::string_view::npos && tab > 0) stages += entry[tab - 1];
+    if (tab != std::string_view::npos && tab > 0) {
+      stages += entry[tab - 1];
+      if (modes != nullptr) (*modes)[entry[tab - 1]] = std::string(entry.substr(0, entry.find(' ')));
+    }
   }
   return stages;
+}
+
+// Puts a link to `target` at `abs` in one step: made beside it and renamed
+// over whatever is there.
+Result<> placeLink(const std::string& abs, const std::string& target) {
+  const std::string temp = base::Join(base::Dir(abs), "." + base::Base(abs) + ".link-" + base::RandomHex(6));
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return Fail(ErrnoError("symlink", temp, errno));
+  if (auto r = base::Rename(temp, abs); !r) {
+    (void)base::Remove(temp);
+    return Fail(r.error());
+  }
+  return Ok();
 }
 
 // The most of one side of a conflict the view holds. The sides are the
@@ -150,9 +172,12 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
   if (!abs) return Fail(abs.error());
   const std::string p(path);
   std::string data;
+  // The git mode of the side taken; none for a text given.
+  std::string side_mode;
   if (take == "ours" || take == "theirs") {
     const char n = take == "ours" ? '2' : '3';
-    auto stages = conflictStages(ctx, dir, path);
+    std::map<char, std::string> modes;
+    auto stages = conflictStages(ctx, dir, path, &modes);
     if (!stages) return Fail(stages.error());
     // Without a conflict no side is missing: taking one would remove the file.
     if (stages->empty()) return Failf("{} is not in conflict", p);
@@ -162,6 +187,7 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
       gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, showArgs(std::string(":") + n + ":" + p));
       if (!e) return Fail(*e.error);
       data = std::move(e.out);
+      side_mode = modes[n];
     } else {
       // That side deleted the file: the resolution is the deletion.
       if (auto r = base::Remove(*abs); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
@@ -174,7 +200,20 @@ Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_vie
     data = content.value_or("");
   }
   if (auto r = base::MkdirAll(base::Dir(*abs), 0755); !r) return Fail(r.error());
-  if (auto r = base::WriteFileAtomic(*abs, data, 0644); !r) return Fail(r.error());
+  if (side_mode == "120000") {
+    // The side is a link: what git shows of it is where it leads.
+    if (auto r = placeLink(*abs, data); !r) return Fail(r.error());
+  } else {
+    // A side taken brings its own mode; a text given keeps the one the
+    // merge left the file with. A script stays one, and git stages it so.
+    mode_t mode = 0644;
+    if (side_mode == "100755") {
+      mode = 0755;
+    } else if (side_mode.empty()) {
+      if (auto st = base::Lstat(*abs); st && st->is_regular) mode = st->mode;
+    }
+    if (auto r = base::WriteFileAtomic(*abs, data, mode); !r) return Fail(r.error());
+  }
   if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"add", "--", p}); !t) return Fail(*t.error);
   return gitrepo::conflictsOf(ctx, dir);
 }

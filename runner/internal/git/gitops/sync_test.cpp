@@ -1,6 +1,7 @@
 #include "runner/internal/git/gitops/sync.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +160,66 @@ TEST(Resolve, SidesLabelsAndResolutions) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(*base::ReadFile(m.repo.path() + "/g.txt"), "");
   EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
+}
+
+// A settled conflict on a script stays a script: the file keeps its mode
+// whichever way it is settled, and so does what git stages.
+TEST(Resolve, ASettledFileKeepsItsMode) {
+  for (const char* take : {"ours", "theirs", ""}) {
+    SCOPED_TRACE(take);
+    gittest::Repo repo;
+    const auto script = [&](const char* text) {
+      repo.Write("run.sh", text);
+      ASSERT_EQ(::chmod((repo.path() + "/run.sh").c_str(), 0755), 0);
+    };
+    script("base\n");
+    repo.Commit("base");
+    repo.Git({"checkout", "-q", "-b", "side"});
+    script("side\n");
+    repo.Commit("side");
+    repo.Git({"checkout", "-q", "main"});
+    script("main\n");
+    repo.Commit("main");
+    repo.Git({"merge", "side"}, false);
+    auto left = resolveWith(kSync, repo.path(), "run.sh", take, std::string("settled\n"));
+    ASSERT_TRUE(left) << left.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat((repo.path() + "/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(base::HasPrefix(repo.Git({"ls-files", "-s", "--", "run.sh"}), "100755 "));
+  }
+}
+
+// A side taken of a conflict on a link is that link, not a file holding
+// the place it leads to.
+TEST(Resolve, ALinkTakenStaysALink) {
+  for (const char* take : {"ours", "theirs"}) {
+    SCOPED_TRACE(take);
+    gittest::Repo repo;
+    const auto link = [&](const char* to) {
+      (void)base::Remove(repo.path() + "/ln");
+      ASSERT_EQ(::symlink(to, (repo.path() + "/ln").c_str()), 0);
+    };
+    link("base.txt");
+    repo.Commit("base");
+    repo.Git({"checkout", "-q", "-b", "side"});
+    link("side.txt");
+    repo.Commit("side");
+    repo.Git({"checkout", "-q", "main"});
+    link("main.txt");
+    repo.Commit("main");
+    repo.Git({"merge", "side"}, false);
+    auto left = resolveWith(kSync, repo.path(), "ln", take, std::nullopt);
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_TRUE(left->empty());
+    char to[64] = {};
+    ASSERT_GT(::readlink((repo.path() + "/ln").c_str(), to, sizeof to - 1), 0) << "the link became a file";
+    EXPECT_EQ(std::string(to), std::string(take) == "ours" ? "main.txt" : "side.txt");
+    EXPECT_TRUE(base::HasPrefix(repo.Git({"ls-files", "-s", "--", "ln"}), "120000 "));
+    auto names = base::ReadDir(repo.path());
+    ASSERT_TRUE(names);
+    for (const auto& e : *names) EXPECT_FALSE(base::Contains(e.name, ".link-")) << e.name;
+  }
 }
 
 // The view shows a side empty only where that side deleted the file: a side
