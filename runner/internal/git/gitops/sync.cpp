@@ -163,6 +163,14 @@ Result<ConflictSides> conflictSides(const Context& ctx, std::string_view dir, st
     if (!text) return Fail(text.error());
     *side = std::move(*text);
   }
+  // The view is JSON text, which writes bytes that are not UTF-8 as
+  // U+FFFD: a merged text edited from it and sent back would save those
+  // bytes replaced. Such a file is settled with a side instead.
+  for (const std::string* side : {&c.Merged, &c.Base, &c.Ours, &c.Theirs}) {
+    if (!base::ValidUTF8(*side)) {
+      return Failf("{} is not UTF-8 text on a side of the conflict; settle it with ours or theirs", path);
+    }
+  }
   return c;
 }
 

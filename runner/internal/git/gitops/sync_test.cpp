@@ -222,6 +222,28 @@ TEST(Resolve, ALinkTakenStaysALink) {
   }
 }
 
+// The view is JSON text: a side that is not UTF-8 would come out with its
+// bytes replaced, and a merged text edited from it would save them so. The
+// view refuses such a file, and a side settles it byte for byte.
+TEST(Resolve, AFileThatIsNotUTF8IsSettledWithASideNotShown) {
+  gittest::Repo repo;
+  repo.Write("l.txt", "caf\xE9\n");
+  repo.Commit("base");
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("l.txt", "caf\xE9 side \xFF\n");
+  repo.Commit("side");
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("l.txt", "caf\xE9 main\n");
+  repo.Commit("main");
+  repo.Git({"merge", "side"}, false);
+  auto sides = conflictSides(kSync, repo.path(), "l.txt");
+  ASSERT_FALSE(sides) << "the view would carry " << sides->Merged;
+  EXPECT_EQ(sides.error().Message(), "l.txt is not UTF-8 text on a side of the conflict; settle it with ours or theirs");
+  auto left = resolveWith(kSync, repo.path(), "l.txt", "theirs", std::nullopt);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*base::ReadFile(repo.path() + "/l.txt"), "caf\xE9 side \xFF\n");
+}
+
 // The view shows a side empty only where that side deleted the file: a side
 // that has the file but cannot be read fails the view, rather than showing
 // the file as deleted there.
