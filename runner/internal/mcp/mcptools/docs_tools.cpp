@@ -406,10 +406,15 @@ mcplocal::Tool docsWrite(const std::string& root) {
         }
         const std::string folder = rel.find('/') == std::string::npos ? "" : base::Dir(rel);
         const std::string name = base::Base(rel);
+        // A replaced document keeps its mode, as one written over in place
+        // would: a private note stays private.
+        mode_t mode = 0644;
         if (auto there = base::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW)) {
           struct stat st {};
+          const bool seen = ::fstat(there->get(), &st) == 0;
+          if (seen && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
           // Writing through a link would change a file the path does not name.
-          if (::fstat(there->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          if (seen && S_ISLNK(st.st_mode)) {
             return mcplocal::Failed(
                 "refused: " + rel +
                 " is a symbolic link, and this door writes documents, not the files links point to.");
@@ -424,7 +429,7 @@ mcplocal::Tool docsWrite(const std::string& root) {
         if (!dir) return mcplocal::Failed(dir.error().Message());
         // A temporary beside the target renamed over it: a failed write leaves
         // the old document whole.
-        if (auto w = base::WriteFileAt(dir->get(), name, content, 0644); !w)
+        if (auto w = base::WriteFileAt(dir->get(), name, content, mode); !w)
           return mcplocal::Failed(w.error().Message());
         return mcplocal::Answer{fmt::format("{} {} ({})\nRead it back with docs_read, or find it with docs_list.",
                                             overwrite ? "replaced" : "wrote", rel,

@@ -243,9 +243,14 @@ TEST_F(DocsToolsTest, WritesRefuseOverwritesAndOfferAFreeName) {
   Write("docs/deep/a-2.md", "x");
   EXPECT_EQ(freeDocName(root_, "docs/deep/a.md"), "docs/deep/a-3.md");
   EXPECT_EQ(base::ReadFile(root_ + "/docs/deep/a.md").value_or(""), "  one\n");
+  // A replaced document keeps its mode: a private one stays private.
+  ASSERT_EQ(::chmod((root_ + "/docs/deep/a.md").c_str(), 0600), 0);
   EXPECT_EQ(Ok("docs_write", R"({"path":"docs/deep/a.md","content":"two","overwrite":true})"),
             "replaced docs/deep/a.md (3 B)\nRead it back with docs_read, or find it with docs_list.");
   EXPECT_EQ(base::ReadFile(root_ + "/docs/deep/a.md").value_or(""), "two");
+  st = base::Stat(root_ + "/docs/deep/a.md");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
   EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"fresh.md","content":"","overwrite":true})"), "replaced fresh.md (0 B)"));
   // No temporary is left beside the document.
   auto names = base::ReadDir(root_ + "/docs/deep");
