@@ -578,6 +578,15 @@ Result<std::vector<std::string>> Service::Apply(std::string_view id,
   std::vector<GuardedPath> places;
   std::vector<std::string> changed;
   for (const ProposedFile& f : files) {
+    // The record keeps a proposal as JSON text, which cannot hold bytes that
+    // are not UTF-8: read back after a restart, such a file's proposal no
+    // longer matches the hash taken of it, and its content would be written
+    // with those bytes replaced.
+    if (f.existed && hashOf(f.original) != f.origHash) {
+      return give_up(Error(fmt::format("the saved proposal for {} could not keep the file's bytes (it is not UTF-8 "
+                                       "text), nothing was written: run the task again",
+                                       f.path)));
+    }
     auto g = safePath(folder, f.path, false);
     if (!g) return give_up(g.error());
     if (g->rel.empty()) return give_up(ToolError(fmt::format("{} is a directory", f.path)));

@@ -195,6 +195,33 @@ TEST_F(ServiceFixture, FeedPagesDecisionsHoldAndConflictsWriteNothing) {
   EXPECT_TRUE(Is(svc->Reject(plain->id, journal).error(), ErrNoChanges));
 }
 
+// A proposal over a file in another encoding keeps its bytes while the
+// runner holds it, but the saved record is JSON text: read back after a
+// restart, its bytes would be written replaced, so it is refused.
+TEST_F(ServiceFixture, AProposalTheRecordCouldNotHoldIsRefusedAfterARestart) {
+  const std::string latin = "caf\xE9 \xFF\none\n";
+  ASSERT_TRUE(base::WriteFileAtomic(work() + "/a.txt", latin, 0644));
+  models->scripts["edit"] = {calls("propose_edit", Json{{"path", "a.txt"}, {"old_text", "one"}, {"new_text", "two"}})};
+  auto held = start("edit");
+  ASSERT_EQ(finished(held->id).state, "done");
+  auto kept = start("edit");
+  ASSERT_EQ(finished(kept->id).state, "done");
+  // Without a restart the proposal is whole.
+  auto applied = svc->Apply(kept->id, nullptr, nullptr);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(base::ReadFile(work() + "/a.txt").value_or(""), "caf\xE9 \xFF\ntwo\n");
+  ASSERT_TRUE(base::WriteFileAtomic(work() + "/a.txt", latin, 0644));
+  make();
+  std::vector<std::string> changed;
+  auto reloaded = svc->Apply(held->id, nullptr, &changed);
+  ASSERT_FALSE(reloaded) << "the file was written from the record's text";
+  EXPECT_EQ(reloaded.error().Message(),
+            "the saved proposal for a.txt could not keep the file's bytes (it is not UTF-8 text), nothing was "
+            "written: run the task again");
+  EXPECT_EQ(base::ReadFile(work() + "/a.txt").value_or(""), latin);
+  EXPECT_TRUE(svc->Reject(held->id, journal));
+}
+
 TEST_F(ServiceFixture, AFileDeletedSinceTheProposalIsAConflict) {
   models->scripts["edit"] = {calls("propose_edit", Json{{"path", "a.txt"}, {"old_text", "one"}, {"new_text", "two"}})};
   auto v = start("edit");
