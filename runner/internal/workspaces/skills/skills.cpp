@@ -461,6 +461,13 @@ WritePlan Plan(const std::string& ws, const std::string& home, const WriteReques
     p.Action = "update";
     p.PreviousDigest = digestOf(*existing);
   }
+  // The skill is read and sent back as JSON text, which holds bytes that
+  // are not UTF-8 only as U+FFFD: a file with such bytes would be saved
+  // with them replaced, also where the person changed nothing.
+  if (existing && !base::ValidUTF8(*existing)) {
+    return refuse("the skill's file is not UTF-8 text, and saving it from here would replace the bytes that are not: "
+                  "change it in the file itself");
+  }
   if (base::TrimSpace(req.content).empty()) return refuse("the skill is empty");
   if (req.content.size() > kReadLimit) return refuse("the skill is larger than 64 KiB");
   if (!front.problems.empty()) return refuse(front.problems.front());

@@ -362,6 +362,22 @@ TEST_F(SkillsTest, WriteCreatesUpdatesAndRefusesStaleDigests) {
   EXPECT_TRUE(base::Exists(base::Join(home, ".claude/skills/mine/SKILL.md")));
 }
 
+// A skill's file in another encoding reaches the editor with its bytes
+// replaced; sent back, even unchanged around an edit, it would be saved so.
+TEST_F(SkillsTest, AFileThatIsNotUTF8IsNotSavedOver) {
+  const std::string latin = skillText("deploy", "One.", "Use caf\xE9 here.\n");
+  Put(ws, ".claude/skills/deploy/SKILL.md", latin);
+  const std::string shown = skillText("deploy", "One.", "Use caf\uFFFD here, edited.\n");
+  auto r = Write(ws, home,
+                 {.where = "project", .name = "deploy", .content = shown, .ifDigest = "sha256:" + base::Sha256Hex(latin)},
+                 [](std::string_view) -> Result<> { return Ok(); });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Refusal,
+            "the skill's file is not UTF-8 text, and saving it from here would replace the bytes that are not: change "
+            "it in the file itself");
+  EXPECT_EQ(base::ReadFile(base::Join(ws, ".claude/skills/deploy/SKILL.md")).value_or(""), latin);
+}
+
 TEST_F(SkillsTest, AnUpdateKeepsThePersonsLinkModeAndOwner) {
   // The skill's file is a link to one kept elsewhere in the working copy.
   const std::string one = skillText("deploy", "One.");
