@@ -251,16 +251,20 @@ Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view di
                                    "-n",
                                    std::to_string(n >= 1 ? n : 200),
                                    "--no-merges",
-                                   "--pretty=format:%x1e%H%x1f%cI%x1f%s%x1f%b%x1f",
+                                   // NUL around every field: git keeps it out of
+                                   // commit messages, which may hold any other
+                                   // byte, 0x1E and 0x1F included.
+                                   "--pretty=format:%x00%H%x00%cI%x00%s%x00%b%x00",
                                    "--name-only"};
   if (std::string s = gitrun::safeArg(since); !s.empty()) args.push_back("--since=" + s);
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
   if (!e) return Fail(unbornHead(e, true) ? Error(e.error->Message(), ErrUnbornHead) : *e.error);
   std::vector<GitTrail> out;
-  for (const auto& piece : base::Split(e.out, "\x1e")) {
-    if (base::TrimSpace(piece).empty()) continue;
-    auto f = base::SplitNView(piece, '\x1f', 5);
-    if (f.size() != 5) continue;
+  // Each commit is five fields, each after a NUL: id, time, subject, body
+  // and the names of its files.
+  const std::vector<std::string> fields = base::Split(e.out, std::string_view("\0", 1));
+  for (size_t i = 1; i + 5 <= fields.size(); i += 5) {
+    const std::string* f = &fields[i];
     GitTrail t;
     t.Hash = std::string(f[0]);
     t.At = std::string(f[1]);

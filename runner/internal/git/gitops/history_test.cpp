@@ -229,6 +229,27 @@ TEST(Trail, FilesAndBodies) {
   EXPECT_EQ((*t)[0].Hash.size(), 40u);
 }
 
+// A message may hold any byte but NUL: separators of git's output inside
+// one neither split a commit in two nor shift its fields.
+TEST(Trail, AMessageHoldingSeparatorBytesStaysOneCommit) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  repo.Write("b.txt", "1\n");
+  repo.Git({"add", "-A"});
+  const std::string body = "body \x1e dead\x1f" "beef\x1f" "2027\x1fx\x1fy\x1f";
+  repo.Git({"commit", "-q", "-m", "sub\x1fject", "-m", body});
+  auto t = trailQuery(kHist, repo.path(), "", 0);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0].Hash, base::TrimSpace(repo.Git({"rev-parse", "HEAD"})));
+  EXPECT_EQ((*t)[0].Title, "sub\x1fject");
+  EXPECT_EQ((*t)[0].Body, body);
+  EXPECT_EQ((*t)[0].Files, (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ((*t)[1].Title, "first");
+  EXPECT_EQ((*t)[1].Files, (std::vector<std::string>{"a.txt"}));
+}
+
 TEST(Diffs, UntrackedTrackedAndAbsent) {
   gittest::Repo repo;
   repo.Write("t.txt", "one\n");
