@@ -468,6 +468,12 @@ WritePlan Plan(const std::string& ws, const std::string& home, const WriteReques
     return refuse("the skill's file is not UTF-8 text, and saving it from here would replace the bytes that are not: "
                   "change it in the file itself");
   }
+  // The editor is given the first 64 KiB of a larger file, with the
+  // digest of all of it: sent back, the cut text would replace the whole.
+  if (existing && existing->size() > kReadLimit) {
+    return refuse("the skill's file is larger than 64 KiB, and saving it from here would cut it: change it in the "
+                  "file itself");
+  }
   if (base::TrimSpace(req.content).empty()) return refuse("the skill is empty");
   if (req.content.size() > kReadLimit) return refuse("the skill is larger than 64 KiB");
   if (!front.problems.empty()) return refuse(front.problems.front());

@@ -378,6 +378,22 @@ TEST_F(SkillsTest, AFileThatIsNotUTF8IsNotSavedOver) {
   EXPECT_EQ(base::ReadFile(base::Join(ws, ".claude/skills/deploy/SKILL.md")).value_or(""), latin);
 }
 
+// A skill past what the editor is given reaches it cut, with the digest
+// of the whole file: sent back, the cut would replace the whole.
+TEST_F(SkillsTest, AFileLargerThanTheEditorIsGivenIsNotSavedOver) {
+  const std::string big = skillText("deploy", "One.", std::string(kReadLimit, 'x') + "\nthe end\n");
+  Put(ws, ".claude/skills/deploy/SKILL.md", big);
+  auto read = ReadFile(ws, home, "project:deploy", "");
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(read->truncated);
+  auto r = Write(ws, home, {.where = "project", .name = "deploy", .content = read->content, .ifDigest = read->skill.Digest},
+                 [](std::string_view) -> Result<> { return Ok(); });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Refusal,
+            "the skill's file is larger than 64 KiB, and saving it from here would cut it: change it in the file itself");
+  EXPECT_EQ(base::ReadFile(base::Join(ws, ".claude/skills/deploy/SKILL.md")).value_or(""), big);
+}
+
 TEST_F(SkillsTest, AnUpdateKeepsThePersonsLinkModeAndOwner) {
   // The skill's file is a link to one kept elsewhere in the working copy.
   const std::string one = skillText("deploy", "One.");
