@@ -72,5 +72,29 @@ TEST_F(WorldsE2E, AWorldWithoutAStackFromStartToEnd) {
   EXPECT_EQ(call("DELETE", "/worlds/shop-task-e2e", "{\"confirm\":true}").status, 404);
 }
 
+// A world that fails once its worktree is made (a small local file the
+// branch holds a folder in place of) leaves no worktree and no branch: the
+// list stays true, and once the file is gone the same request succeeds.
+TEST_F(WorldsE2E, AFailedWorldLeavesNoWorktreeBehind) {
+  const std::string other = home.sub("src/tool");
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(other, {{"README.md", "tool\n"}, {".env.local/keep", "k\n"}}));
+  ASSERT_TRUE(base::RemoveAll(other + "/.env.local"));
+  ASSERT_TRUE(base::WriteFileAtomic(other + "/.env.local", "mine\n", 0644));
+  const std::string body = base::Marshal(Json{{"repo", other}, {"branch", "task/half"}});
+  auto failed = call("POST", "/worlds", body);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_NE(failed.body.find("is a directory"), std::string::npos) << failed.body;
+  EXPECT_EQ(call("GET", "/worlds").body, "{\"worlds\":[]}\n");
+  EXPECT_FALSE(base::Lstat(home.sub(".quorvel/worlds/tool-task-half")));
+  const std::string trees = e2e::Git(other, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(trees.find("tool-task-half"), std::string::npos) << trees;
+  EXPECT_EQ(e2e::Git(other, {"branch", "--list", "task/half"}), "");
+
+  ASSERT_TRUE(base::Remove(other + "/.env.local"));
+  auto made = call("POST", "/worlds", body);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(json(made)["id"], "tool-task-half");
+}
+
 }  // namespace
 }  // namespace qvl

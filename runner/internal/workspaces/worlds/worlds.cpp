@@ -78,6 +78,21 @@ bool inside(const std::string& world, const std::string& dir) {
   return rel && *rel != ".." && !rel->starts_with("../");
 }
 
+// Takes back the worktree of a world that was never recorded (and the branch
+// when it was made for it): nothing lists that world, so nothing else would.
+void undoWorktree(const World& w, bool made_branch) {
+  const Context bg = Context::Background();
+  gitrun::Exec removed =
+      gitrun::gitExecEnv(bg, w.Repo, gitrun::kDefaultTimeout, {}, {"worktree", "remove", "--force", w.Path});
+  if (!removed) {
+    (void)base::RemoveAll(w.Path);
+    (void)gitrun::gitExecEnv(bg, w.Repo, gitrun::kDefaultTimeout, {}, {"worktree", "prune"});
+  }
+  if (made_branch) {
+    (void)gitrun::gitExecEnv(bg, w.Repo, gitrun::kDefaultTimeout, {}, {"branch", "-D", w.Branch});
+  }
+}
+
 }  // namespace
 
 // ---- the record ----
@@ -155,7 +170,14 @@ Result<> CheckRequest(const std::string& repo, const std::string& branch) {
   return Ok();
 }
 
-Result<World> Create(std::string_view repo_in, std::string_view branch_in, const std::string& root) {
+namespace {
+
+// The worktree step, saying whether it made the branch too: a world that
+// fails after it undoes both, so that trying again starts from where the
+// person was and not from "already exists".
+Result<World> createWorktree(std::string_view repo_in, std::string_view branch_in, const std::string& root,
+                             bool& made_branch) {
+  made_branch = false;
   World w = New(repo_in, branch_in);
   const std::string repo(repo_in);
   const std::string branch(branch_in);
@@ -172,8 +194,19 @@ Result<World> Create(std::string_view repo_in, std::string_view branch_in, const
                                          : std::vector<std::string>{"worktree", "add", "-b", branch, w.Path};
   gitrun::Exec added = gitrun::gitExecEnv(bg, repo, gitrun::kCloneTimeout, {}, args);
   if (!added) return Fail(Errorf("git worktree add: {}", gitFailure(added)));
-  if (auto r = carry(repo, w.Path); !r) return Fail(r.error());
+  made_branch = !exists;
+  if (auto r = carry(repo, w.Path); !r) {
+    undoWorktree(w, made_branch);
+    return Fail(r.error());
+  }
   return w;
+}
+
+}  // namespace
+
+Result<World> Create(std::string_view repo_in, std::string_view branch_in, const std::string& root) {
+  bool made_branch = false;
+  return createWorktree(repo_in, branch_in, root, made_branch);
 }
 
 Result<> Remove(const World& w) {
@@ -304,15 +337,23 @@ Result<World> Manager::Create(const Context& ctx, std::string_view repo_in, std:
   const std::string repo(repo_in);
   const std::string branch(branch_in);
   if (auto ok = CheckRequest(repo, branch); !ok) return Fail(ok.error());
-  auto made = worlds::Create(repo, branch, Root);
+  bool made_branch = false;
+  auto made = createWorktree(repo, branch, Root, made_branch);
   if (!made) return Fail(made.error());
   World w = std::move(*made);
   w.Created = base::Time::Now().UTC();
   w.Compose = FindCompose(w.Path);
+  // A world whose record cannot be written is listed nowhere: what was made
+  // for it goes again.
+  const auto unsaved = [&](const Error& err, bool stack_up) -> Result<World> {
+    if (stack_up) (void)stack.Run(Context::Background(), w.Path, {"-p", w.Project, "down", "-v"});
+    undoWorktree(w, made_branch);
+    return Fail(err);
+  };
   const auto failed = [&](const Error& err) -> Result<World> {
     w.State = "failed";
     w.Reason = err.Message();
-    if (auto r = store.Put(w); !r) return Fail(r.error());
+    if (auto r = store.Put(w); !r) return unsaved(r.error(), false);
     return w;
   };
   auto recipe = ReadRecipe(w.Path);
@@ -340,7 +381,7 @@ Result<World> Manager::Create(const Context& ctx, std::string_view repo_in, std:
   } else {
     w.State = "down";
   }
-  if (auto r = store.Put(w); !r) return Fail(r.error());
+  if (auto r = store.Put(w); !r) return unsaved(r.error(), !w.Compose.empty());
   if (w.Install == "running") startInstall(plan, w, *recipe);
   return w;
 }

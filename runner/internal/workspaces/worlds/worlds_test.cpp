@@ -229,6 +229,47 @@ TEST_F(WorldsTest, CarriedFilesNeverWriteThroughALinkOfTheBranch) {
   EXPECT_EQ(*base::ReadFile(base::Join(w.Path, ".env.local")), "mine\n");
 }
 
+// A world that fails after its worktree was made leaves no worktree, and no
+// branch it made, behind: nothing lists it, and trying again once the cause
+// is gone succeeds instead of finding the folder taken.
+TEST_F(WorldsTest, AWorldThatFailsHalfWayTakesItsWorktreeBack) {
+  // The committed tree holds a folder where the person's copy has a small
+  // local file of that name: carrying it into the worktree fails.
+  repo.Write(".env.local/keep", "k\n");
+  repo.Commit("a folder of that name");
+  repo.Git({"branch", "old"});
+  ASSERT_TRUE(base::RemoveAll(base::Join(repo.path(), ".env.local")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo.path(), ".env.local"), "mine\n", 0644));
+  const std::string trees_before = repo.Git({"worktree", "list", "--porcelain"});
+  for (const std::string branch : {"old", "fresh"}) {
+    SCOPED_TRACE(branch);
+    const World planned = New(repo.path(), branch);
+    auto w = m->Create(Context::Background(), repo.path(), branch);
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(base::Lstat(base::Join(rootDir.sub("worlds"), planned.ID)));
+    EXPECT_EQ(repo.Git({"worktree", "list", "--porcelain"}), trees_before);
+    EXPECT_EQ(repo.Git({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, false).empty(),
+              branch == "fresh");
+    EXPECT_TRUE(m->List()->empty());
+  }
+  ASSERT_TRUE(base::Remove(base::Join(repo.path(), ".env.local")));
+  World again = mustCreate("fresh");
+  EXPECT_EQ(again.State, "down");
+
+  // A record that cannot be written: the world and its branch go again,
+  // and the list is left as it was.
+  ASSERT_TRUE(base::WriteFileAtomic(m->store.path(), "{\"id\":1}", 0600));
+  const World planned = New(repo.path(), "unsaved");
+  auto unsaved = m->Create(Context::Background(), repo.path(), "unsaved");
+  ASSERT_FALSE(unsaved);
+  const std::string folder = base::Join(rootDir.sub("worlds"), planned.ID);
+  EXPECT_FALSE(base::Lstat(folder));
+  EXPECT_TRUE(repo.Git({"rev-parse", "--verify", "--quiet", "refs/heads/unsaved"}, false).empty());
+  EXPECT_EQ(*base::ReadFile(m->store.path()), "{\"id\":1}");
+  ASSERT_TRUE(base::Remove(m->store.path()));
+  EXPECT_EQ(mustCreate("unsaved").State, "down");
+}
+
 TEST_F(WorldsTest, ABadRecipeIsAFailedWorldNotAnError) {
   repo.Write(".quorvel/world.yml", "expose: [\n");
   repo.Commit("recipe");
