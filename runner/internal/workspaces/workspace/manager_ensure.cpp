@@ -44,14 +44,18 @@ Result<Ensured> Manager::ensure(const Context& ctx, std::string_view id, std::st
   if (auto r = gitrun::gitText(ctx, Root, 300s, {"clone", "--", std::string(git_url), *folder}); !r) {
     return Fail(r.error());
   }
+  // The clone made the folder: a failure after it takes the folder back, or
+  // the next try would find it and read it as the workspace (a clone of a
+  // repository without a commit yet would stay empty however the remote grows).
+  const auto undo = [&](const Error& e) {
+    (void)base::RemoveAll(*folder);
+    return Fail(e);
+  };
   if (!ref.empty()) {
-    if (auto r = gitrun::gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) {
-      (void)base::RemoveAll(*folder);
-      return Fail(r.error());
-    }
+    if (auto r = gitrun::gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) return undo(r.error());
   }
   auto branch = gitrun::gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch) return Fail(branch.error());
+  if (!branch) return undo(branch.error());
   return Ensured{.ID = std::string(id), .Dir = *folder, .Branch = *branch, .Fresh = true};
 }
 

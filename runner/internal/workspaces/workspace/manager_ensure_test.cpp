@@ -76,5 +76,22 @@ TEST_F(Ensure, CloneAndItsRefusals) {
   }
 }
 
+// A clone of a repository without a commit yet is no workspace; its folder
+// goes again, so that once the remote has a commit the same request clones it
+// instead of finding the empty copy and failing on it for good.
+TEST_F(Ensure, AFailedCloneOfAnEmptyRepositoryLeavesNoFolder) {
+  testutil::TempDir bare{"ensure-bare"};
+  gittest::RunGit(bare.path(), {"init", "-q", "--bare", "-b", "main"});
+  auto empty = m.ensure(Context::Background(), "later", bare.path(), "", false);
+  ASSERT_FALSE(empty);
+  EXPECT_FALSE(base::Lstat(base::Join(m.Root, "later")));
+  origin.Git({"push", "-q", bare.path(), "main"});
+  auto cloned = m.ensure(Context::Background(), "later", bare.path(), "", false);
+  ASSERT_TRUE(cloned) << cloned.error().Message();
+  EXPECT_TRUE(cloned->Fresh);
+  EXPECT_EQ(cloned->Branch, "main");
+  EXPECT_EQ(base::ReadFile(base::Join(m.Root, "later", "README")).value_or(""), "hi\n");
+}
+
 }  // namespace
 }  // namespace qvl::workspace
