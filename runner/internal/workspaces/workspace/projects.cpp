@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -135,14 +136,30 @@ Result<Created> CreateLocal(const Context& ctx, const Manager& m, std::string_vi
     // A broken link or an entry that cannot be looked at is not replaced.
     return Fail(tinfo.error());
   }
-  const auto undo = [&](const Error& e) -> Result<Created> {
-    if (made) (void)base::RemoveAll(target);
-    return Fail(e);
-  };
-
   std::map<std::string, std::string> files = files_in;
   if (files.empty()) files["README.md"] = "# " + name + "\n";
-  if (auto r = checkProjectPaths(target, files); !r) return undo(r.error());
+  if (auto r = checkProjectPaths(target, files); !r) {
+    if (made) (void)base::RemoveAll(target);
+    return Fail(r.error());
+  }
+  // A folder the person picked was empty: a failure takes back what was put
+  // into it (the repository and the files' top entries, every path checked
+  // above) and leaves the folder, so that trying again is not refused as
+  // "already a repository".
+  const auto undo = [&](const Error& e) -> Result<Created> {
+    if (made) {
+      (void)base::RemoveAll(target);
+      return Fail(e);
+    }
+    std::set<std::string> tops = {".git"};
+    for (const auto& [path, text] : files) {
+      (void)text;
+      const std::string top = path.substr(0, path.find('/'));
+      if (!top.empty() && top != "." && top != "..") tops.insert(top);
+    }
+    for (const auto& top : tops) (void)base::RemoveAll(base::Join(target, top));
+    return Fail(e);
+  };
   if (auto r = gitrun::gitInitMain(ctx, target, 30s); !r) return undo(r.error());
   WriteOutcome wrote = writeProjectFiles(target, files);
   if (wrote.error) return undo(*wrote.error);

@@ -157,6 +157,27 @@ TEST_F(Projects, RefusedFilePathsWriteNothingAndRemoveOnlyAFolderTheCallMade) {
   EXPECT_TRUE(base::Exists(parent + "/kept"));
 }
 
+// A write that fails after the repository was made in a found empty folder
+// (a file where a later path needs a folder) empties the folder again: the
+// next try is not refused as "already a repository". A folder the call made
+// goes whole.
+TEST_F(Projects, AFailedWriteTakesBackWhatWasPutIntoTheFolder) {
+  const std::map<std::string, std::string> clash{{"a", "x"}, {"a/b", "y"}, {"src/c.txt", "c"}};
+  ASSERT_TRUE(base::MkdirAll(parent + "/found"));
+  for (const std::string name : {"found", "made"}) {
+    auto failed = CreateLocal(bg(), m, parent, name, clash);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_NE(failed.error().Message().find("a/b"), std::string::npos) << failed.error().Message();
+  }
+  auto left = base::ReadDir(parent + "/found");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->size() << " entries left, the first " << left->front().name;
+  EXPECT_FALSE(base::Lstat(parent + "/made"));
+  auto again = CreateLocal(bg(), m, parent, "found", {{"a/b", "y"}});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*base::ReadFile(parent + "/found/a/b"), "y");
+}
+
 TEST_F(Projects, NormalizeRemoteMakesSshAndHttpsFormsEqual) {
   EXPECT_EQ(normalizeRemote(" https://Host.example/Me/Tool.git/ "), "host.example/me/tool");
   EXPECT_EQ(normalizeRemote("git@host.example:me/tool.git"), "host.example/me/tool");
