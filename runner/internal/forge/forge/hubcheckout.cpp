@@ -3,6 +3,7 @@
 // the working copy; every branch name from the forge or a request passes
 // the ref rule (and, for a checkout, git's own branch-name check) before
 // git sees it.
+#include "platform/base/nul_records.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/git/gitops/history.hpp"
@@ -88,15 +89,12 @@ PullDraft draftOfLog(std::string_view log, std::string_view head) {
   PullDraft d;
   std::vector<std::string> subjects, lines;
   std::string body;
-  for (const std::string& rec : base::Split(log, "\x1e")) {
-    const std::string trimmed = base::TrimSpace(rec);
-    if (trimmed.empty()) continue;
-    const size_t sep = trimmed.find('\x1f');
-    const std::string subject = base::TrimSpace(std::string_view(trimmed).substr(0, sep));
+  for (const std::vector<std::string>& rec : base::NulRecords(log, 2)) {
+    const std::string subject = base::TrimSpace(rec[0]);
     if (subject.empty()) continue;
     subjects.push_back(subject);
     lines.push_back("- " + subject);
-    if (body.empty() && sep != std::string::npos) body = base::TrimSpace(std::string_view(trimmed).substr(sep + 1));
+    if (body.empty()) body = base::TrimSpace(rec[1]);
   }
   d.Commits = static_cast<int64_t>(subjects.size());
   d.Title = subjects.size() == 1 ? subjects[0] : titleFromBranch(head);
@@ -127,7 +125,7 @@ Result<PullDraft> draftPull(const Context& ctx, prContext& pc, std::string_view 
     return chunk.size() < room;
   };
   auto log = gitrun::gitExecStream(ctx, dir, gitrun::kDefaultTimeout, {},
-                                   {"log", "--reverse", "--format=%s%x1f%b%x1e", range, "--"}, keep);
+                                   {"log", "--reverse", "--format=%s%x00%b%x00", range, "--"}, keep);
   if (!log) return Fail(*log.error);
   PullDraft d = draftOfLog(out, head);
   d.Base = base;

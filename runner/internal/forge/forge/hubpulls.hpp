@@ -160,7 +160,8 @@ inline constexpr Sentinel ErrCheckoutFailed{"checkout failed"};
 // `base` (empty: the default branch) from the local commits.
 [[nodiscard]] Result<PullDraft> draftPull(const Context& ctx, prContext& pc, std::string_view dir,
                                           std::string_view head, std::string_view base);
-// The draft's title and body of `git log --format=%s%x1f%b%x1e` output.
+// The draft's title and body of `git log --format=%s%x00%b%x00` output
+// (NUL parts the fields: a message may hold any other byte).
 [[nodiscard]] PullDraft draftOfLog(std::string_view log, std::string_view head);
 // A title from a branch name: "feature/add-login_page.mobile" gives "Add login page mobile".
 [[nodiscard]] std::string titleFromBranch(std::string_view branch);

@@ -9,6 +9,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/json_forge_test.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::forge {
 namespace {
@@ -138,14 +139,32 @@ TEST(HubPulls, ADraftFromTheLogOfItsRange) {
   EXPECT_EQ(none.Commits, 0);
   // Oldest first; blank records and blank subjects do not count; the
   // first non-blank body is the draft's.
-  const PullDraft two = draftOfLog("First\x1f\n\x1e\n\x1f only body\x1e\n Second \x1f  Why.\n\x1e\nThird\x1fLater\x1e",
-                                   "feat/new-thing");
+  const PullDraft two = draftOfLog(
+      std::string("First\0\n\0\n\0 only body\0\n Second \0  Why.\n\0\nThird\0Later\0\n", 53), "feat/new-thing");
   EXPECT_EQ(two.Title, "New thing");
   EXPECT_EQ(two.Commits, 3);
   EXPECT_EQ(two.Body, "Why.\n\n## Commits\n\n- First\n- Second\n- Third\n");
-  const PullDraft one = draftOfLog("Only one\x1f\x1e\n", "x");
+  const PullDraft one = draftOfLog(std::string("Only one\0\0\n", 11), "x");
   EXPECT_EQ(one.Title, "Only one");
   EXPECT_EQ(one.Body, "## Commits\n\n- Only one\n");
+}
+
+// A body may hold any byte but NUL, 0x1E and 0x1F too: the draft still
+// counts each commit once and keeps the body whole.
+TEST(HubPulls, ADraftOfBodiesHoldingAnyByteButNul) {
+  gittest::Repo repo;
+  repo.Commit("base");
+  repo.Git({"switch", "-q", "-c", "feat/x"});
+  repo.Write("msg1", "One\n\nwhy \x1e and \x1f here\n");
+  repo.Write("msg2", "Two\n");
+  repo.Git({"commit", "-q", "--allow-empty", "-F", repo.path() + "/msg1"});
+  repo.Git({"commit", "-q", "--allow-empty", "-F", repo.path() + "/msg2"});
+  prContext pc;
+  auto d = draftPull(kPullsCtx, pc, repo.path(), "feat/x", "main");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Commits, 2);
+  EXPECT_EQ(d->Title, "X");
+  EXPECT_EQ(d->Body, "why \x1e and \x1f here\n\n## Commits\n\n- One\n- Two\n");
 }
 
 // Whether `text` decodes as a request body of type T.
