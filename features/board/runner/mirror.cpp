@@ -160,7 +160,7 @@ TasksAnswer ReadTaskCards(const Context& ctx, runnerkit::Machine& m, const std::
   const tc::GitFacts facts = tc::ParseGitFacts(
       gitLine(ctx, m, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads/task", "refs/remotes/origin/task"}),
       gitLine(ctx, m, folder, {"rev-list", "refs/heads/main"}),
-      gitLine(ctx, m, folder, {"log", "--all", "--grep", "^Task: ", "--pretty=%H%x1f%b%x1e"}));
+      gitLine(ctx, m, folder, {"log", "--all", "--grep", "^Task: ", std::string(tc::kTaskLogFormat)}));
   for (const base::TypedEntry& e : *entries) {
     if (e.type == DT_DIR || !base::HasSuffix(e.name, ".md") || e.name == "README.md") continue;
     // Only regular files beneath the copy are read; a link out is not.

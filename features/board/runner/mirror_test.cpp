@@ -21,6 +21,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -422,6 +423,46 @@ TEST(TaskSync, WordsNameTheModeAndListWhatDidNotSettle) {
   EXPECT_EQ(TaskSyncWords(r),
             "board:tasks-abc pull (dry): created 1, updated 0, unchanged 4, pulled 0, edited 2, ahead of the board 1 "
             "(qvl tasks sync carries them)\n  diverged ABC-6: both moved\n  failed ABC-7: 500 boom\n  failed ABC-8: gone");
+}
+
+// A machine whose git is the real one, run in the folder asked for.
+struct GitMachine : runnerkit::testing::Host {
+  Result<std::string> Git(const Context& ctx, std::string_view folder, std::vector<std::string> args) override {
+    proc::Command cmd;
+    cmd.argv = {"git", "-C", std::string(folder)};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = proc::ChildEnv();
+    const std::pair<std::string_view, std::string_view> fixed[] = {
+        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},     {"GIT_AUTHOR_NAME", "T"},
+        {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+    for (const auto& [k, v] : fixed) env = proc::SetEnv(std::move(env), k, v);
+    cmd.env = std::move(env);
+    auto out = proc::Run(ctx, cmd);
+    if (!out) return Fail(out.error());
+    if (out->exit_code != 0) return Failf("git {}: {}", base::Join(args, " "), out->err);
+    return out->out;
+  }
+};
+
+// A commit body may hold any byte but NUL: one holding 0x1E before its
+// "Task: " line still counts for that task.
+TEST(TaskList, AStageFromACommitWhoseBodyHoldsSeparatorBytes) {
+  testutil::TempDir dir("tasks-git-");
+  const std::string copy = dir.sub("copy");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/ABC-1.md", "# One\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("msg"), "Add one\n\nnote \x1e\x1f\nTask: ABC-1\n", 0644));
+  GitMachine m;
+  const Context ctx = Context::Background();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                                {"add", "."},
+                                                {"commit", "-q", "-F", dir.sub("msg")}}) {
+    ASSERT_TRUE(m.Git(ctx, copy, args)) << base::Join(args, " ");
+  }
+  const TasksAnswer a = ReadTaskCards(ctx, m, copy);
+  ASSERT_EQ(a.tasks.size(), 1u);
+  EXPECT_EQ(a.tasks[0].Key, "ABC-1");
+  EXPECT_EQ(a.tasks[0].Stage, "merged");
 }
 
 TEST(BoardRoutes, TheTableIsWhatIsServedCardIncluded) {

@@ -2,6 +2,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/lazy_regex.hpp"
+#include "platform/base/nul_records.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::taskcards {
@@ -77,12 +78,10 @@ GitFacts ParseGitFacts(std::string_view branches, std::string_view onMain, std::
   }
   std::set<std::string> main;
   for (std::string& id : base::Fields(onMain)) main.insert(std::move(id));
-  for (const std::string& rec : base::Split(log, "\x1e")) {
-    const std::string r = base::TrimSpace(rec);
-    if (r.empty()) continue;
-    const size_t us = r.find('\x1f');
-    const std::string id = r.substr(0, us);
-    const std::string body = us == std::string::npos ? std::string() : r.substr(us + 1);
+  for (const std::vector<std::string>& rec : base::NulRecords(log, 2)) {
+    const std::string id = base::TrimSpace(rec[0]);
+    if (id.empty()) continue;
+    const std::string& body = rec[1];
     const bool proof = HasProofLine(body);
     for (std::string line : base::Split(body, "\n")) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -48,9 +48,12 @@ struct GitFacts {
 [[nodiscard]] TaskCard ParseTaskCard(std::string_view text, std::string_view key);
 // True when some line of `body` is a proof line that names a proof.
 [[nodiscard]] bool HasProofLine(std::string_view body);
+// The log format of the "Task: " commits: the id and the body, each ended
+// by a NUL, which a message cannot hold (it may hold any other byte).
+inline constexpr std::string_view kTaskLogFormat = "--pretty=%H%x00%b%x00";
 // The facts from git's outputs: the task branches (one a line), the
 // commits on main (white-space separated) and the log of "Task: " commits
-// (records "%H\x1f%b\x1e").
+// (`kTaskLogFormat`).
 [[nodiscard]] GitFacts ParseGitFacts(std::string_view branches, std::string_view onMain, std::string_view log);
 // The card's stage.
 [[nodiscard]] std::string StageOf(const TaskCard& c, const GitFacts& facts);

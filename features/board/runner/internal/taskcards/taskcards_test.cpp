@@ -40,8 +40,9 @@ TEST(TaskCards, ProofLines) {
 }
 
 TEST(TaskCards, Stages) {
-  const std::string log = std::string("m1\x1f") + "Task: ABC-1\nProof: none\n\x1e" + "m2\x1fTask: ABC-2\r\nProof: qa p2\x1e" +
-                          "b1\x1fTask: ABC-3\nTask: ABC-7 \nmore\x1e" + "\n\x1e" + "noBody\x1e";
+  using namespace std::string_literals;
+  const std::string log = "m1\0Task: ABC-1\nProof: none\n\0\n"s + "m2\0Task: ABC-2\r\nProof: qa p2\0\n"s +
+                          "b1\0Task: ABC-3\nTask: ABC-7 \nmore\0\n"s + "\0\0\n"s + "noBody\0\0"s;
   const GitFacts f = ParseGitFacts("task/ABC-4\n origin/task/ABC-5 \n\n", "m1 m2\nm3", log);
   EXPECT_TRUE(f.commits.contains("ABC-7 "));
   EXPECT_FALSE(f.commits.contains("ABC-7"));
