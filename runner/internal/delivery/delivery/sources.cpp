@@ -11,6 +11,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/lazy_regex.hpp"
+#include "platform/base/nul_records.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -23,24 +24,17 @@ using base::Json;
 using base::Regex;
 
 constexpr std::string_view kProofsDir = ".quorvel/qa/proofs";
-constexpr std::string_view kLogFormat = "--format=%H%x00%ct%x00%s%x00%(trailers:key=Task,valueonly)%x01";
+// Every field ends with a NUL, which git keeps out of messages and refs: a
+// subject or a trailer may hold any other byte, 0x01 included.
+constexpr std::string_view kLogFormat = "--format=%H%x00%ct%x00%s%x00%(trailers:key=Task,valueonly)%x00";
 
 constinit const base::LazyRegex kMergeSubject(R"(^Merge pull request #(\d+) from [^/\s]+/(\S+))");
 constinit const base::LazyRegex kSquashSubject(R"(\(#(\d+)\)\s*$)");
 
 int64_t number(std::string_view s) { return base::ParseDecimal<int64_t>(s).value_or(0); }
 
-// Records end with 0x01 and fields are split by 0x00.
-std::vector<std::vector<std::string>> splitRecords(std::string_view out) {
-  std::vector<std::vector<std::string>> records;
-  for (std::string rec : base::Split(out, "\x01")) {
-    size_t lead = rec.find_first_not_of('\n');
-    rec.erase(0, lead == std::string::npos ? rec.size() : lead);
-    if (base::TrimSpace(rec).empty()) continue;
-    records.push_back(base::Split(rec, std::string_view("\0", 1)));
-  }
-  return records;
-}
+// Four fields to a record, each ended by a NUL.
+std::vector<std::vector<std::string>> splitRecords(std::string_view out) { return base::NulRecords(out, 4); }
 
 std::vector<std::string> trailerKeys(std::string_view values) {
   std::vector<std::string> keys;
@@ -113,12 +107,12 @@ std::string folded(std::string_view columnID) {
 
 Result<std::string> Git::run(const Context& ctx, const std::vector<std::string>& args) const {
   if (Run) return Run(ctx, Dir, args);
+  // A cut output ends inside a record, which the reading of the records
+  // drops whole: it has not all its fields, or its last one has no NUL.
   std::string out;
-  bool cut = false;
   const gitrun::OutputSink sink = [&](std::string_view chunk) {
     if (out.size() + chunk.size() > kMaxGitOutput) {
       out.append(chunk.substr(0, kMaxGitOutput - out.size()));
-      cut = true;
       return false;
     }
     out.append(chunk);
@@ -126,15 +120,13 @@ Result<std::string> Git::run(const Context& ctx, const std::vector<std::string>&
   };
   gitrun::Exec e = gitrun::gitExecLow(ctx, Dir, gitrun::kDefaultTimeout, args, &sink);
   if (!e) return Fail(*e.error);
-  // A cut output ends inside a record: that one is dropped whole.
-  if (cut) out.erase(out.rfind('\x01') == std::string::npos ? 0 : out.rfind('\x01') + 1);
   return out;
 }
 
 Result<std::vector<LaneBranch>> Git::Branches(const Context& ctx) const {
   auto out = run(ctx, {"for-each-ref", "--no-merged=origin/dev",
                        "--format=%(refname:lstrip=3)%00%(objectname)%00%(committerdate:unix)%00%(contents:trailers:"
-                       "key=Task,valueonly)%01",
+                       "key=Task,valueonly)%00",
                        "refs/remotes/origin/"});
   if (!out) return Fail(out.error());
   return ParseRefs(*out);

@@ -20,14 +20,14 @@ namespace {
 std::string rec(std::initializer_list<std::string_view> fields) {
   std::string out;
   for (auto f : fields) {
-    if (!out.empty()) out.push_back('\0');
     out.append(f);
+    out.push_back('\0');
   }
-  return out + "\x01\n";
+  return out + "\n";
 }
 
 TEST(GitRecords, RefsMergesAndCarriedKeys) {
-  const std::string refs = rec({"HEAD", "aaa", "1"}) + rec({"", "bbb", "1"}) +
+  const std::string refs = rec({"HEAD", "aaa", "1", ""}) + rec({"", "bbb", "1", ""}) +
                            rec({"task/ABC-1", "c0ffee0", "1700000000", "abc-1\n"}) + rec({"two", "fields"});
   const auto branches = ParseRefs(refs);
   ASSERT_EQ(branches.size(), 1u);
@@ -114,6 +114,38 @@ TEST(Git, ReadsARealCopyAndRefusesRevisionsThatAreNoCommit) {
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "abcdef1");
   EXPECT_EQ(args.back(), "--");
+}
+
+// A subject or a trailer may hold any byte but NUL and a line feed, 0x01
+// too: such a commit is still one merge, and its keys are still carried.
+TEST(Git, ACommitWhoseSubjectHoldsSeparatorBytesIsReadWhole) {
+  gittest::Repo origin(true);
+  gittest::Repo work;
+  work.Write("msg", "Squash \x01 it (#21)\n\nTask: ABC-9\n");
+  {
+    // Dated now: the merges look back 7 days.
+    proc::Command cmd;
+    cmd.argv = {"git", "commit", "-q", "--allow-empty", "-F", work.path() + "/msg"};
+    cmd.dir = work.path();
+    cmd.env = proc::SetEnv(gittest::Env(), "GIT_COMMITTER_DATE", base::FormatRFC3339(base::Time::Now().UTC()));
+    cmd.timeout = std::chrono::seconds(60);
+    auto out = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out && out->exit_code == 0);
+  }
+  gittest::RunGit(work.path(), {"remote", "add", "origin", origin.path()});
+  gittest::RunGit(work.path(), {"push", "-q", "origin", "HEAD:refs/heads/dev"});
+  gittest::RunGit(work.path(), {"fetch", "-q", "origin"});
+  const std::string head = gittest::RunGit(work.path(), {"rev-parse", "HEAD"});
+
+  Git git{.Dir = work.path()};
+  auto merges = git.Merges(Context::Background());
+  ASSERT_TRUE(merges) << merges.error().Message();
+  ASSERT_EQ(merges->size(), 1u);
+  EXPECT_EQ((*merges)[0].Number, 21);
+  EXPECT_EQ((*merges)[0].Keys, std::vector<std::string>{"ABC-9"});
+  auto keys = git.Carried(Context::Background(), head);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_EQ(*keys, std::vector<std::string>{"ABC-9"});
 }
 
 TEST(Proofs, FilesOnDiskAndTheirCards) {
