@@ -20,9 +20,10 @@ constexpr auto kDeadline = 120s;
 constexpr int kAliasSteps = 64;
 
 // Each commit opens with a header line: 0x01, then the committer time, the
-// subject and the values of the two trailers, separated by 0x1F.
+// subject and the values of the two trailers, separated by NUL: a subject
+// or a trailer may hold any other byte but a line feed, 0x1F included.
 constexpr std::string_view kFormat =
-    "--format=%x01%ct%x1f%s%x1f%(trailers:key=Task,valueonly,separator=%x2C)%x1f%(trailers:key=Session,valueonly,"
+    "--format=%x01%ct%x00%s%x00%(trailers:key=Task,valueonly,separator=%x2C)%x00%(trailers:key=Session,valueonly,"
     "separator=%x2C)";
 
 // A leading ticket key of a subject: two to five capital letters A to Z, a
@@ -117,7 +118,7 @@ Parsed parse(std::string_view out) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() == '\x01') {
-      const std::vector<std::string> f = base::Split(line.substr(1), "\x1f");
+      const std::vector<std::string> f = base::Split(line.substr(1), std::string_view("\0", 1));
       Commit c;
       // Git writes unsigned seconds; a negative time is not its own and
       // would put the commit's age past what an int64 holds.

@@ -23,8 +23,9 @@ using Files = std::vector<std::string>;
 
 // A header line as the log command prints it.
 std::string head(int64_t t, std::string_view subject, std::string_view task = "", std::string_view session = "") {
-  return "\x01" + std::to_string(t) + "\x1f" + std::string(subject) + "\x1f" + std::string(task) + "\x1f" +
-         std::string(session) + "\n";
+  const std::string nul(1, '\0');
+  return "\x01" + std::to_string(t) + nul + std::string(subject) + nul + std::string(task) + nul + std::string(session) +
+         "\n";
 }
 
 TEST(Parse, TasksFromTrailersElseFromTheSubject) {
@@ -82,7 +83,7 @@ TEST(Parse, MalformedLinesAreSkipped) {
 // within range.
 TEST(Parse, ANegativeTimeIsNoTime) {
   for (const char* t : {"-1", "-9223372036854775808"}) {
-    auto p = parse(std::string("\x01") + t + "\x1fsubject\nM\ta.go\n");
+    auto p = parse(std::string("\x01") + t + std::string(1, '\0') + "subject\nM\ta.go\n");
     ASSERT_EQ(p.commits.size(), 1u) << t;
     EXPECT_EQ(p.commits[0].Time, 0) << t;
   }
@@ -154,6 +155,22 @@ TEST(Of, ReadsARealHistoryFollowsRenamesSkipsMergesAndKeepsItPerHead) {
   EXPECT_NE(moved.get(), past.get());
   EXPECT_EQ(moved->size(), 6u);
   EXPECT_EQ(moved->back().Files, Files{"b.go"});
+}
+
+// A subject may hold any byte but a line feed: one holding 0x1F is still
+// the subject, not a trailer's value.
+TEST(Of, ASubjectHoldingSeparatorBytesStaysTheSubject) {
+  gittest::Repo repo;
+  repo.Write("a.go", "a\n");
+  repo.Git({"add", "a.go"});
+  repo.Write("msg", "QVL-4 \x1f Task \x1f Seat\n");
+  repo.Git({"commit", "-q", "-F", repo.path() + "/msg"});
+  auto past = Of(Context::Background(), repo.path());
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->size(), 1u);
+  EXPECT_EQ((*past)[0].Task, "QVL-4");
+  EXPECT_EQ((*past)[0].Session, "");
+  EXPECT_EQ((*past)[0].Files, Files{"a.go"});
 }
 
 TEST(Of, CommitterTimesAreRead) {
