@@ -109,12 +109,12 @@ namespace {
 // without all seven fields. The fields are taken where they stand in the
 // line: no copy of it is made, only the texts the record keeps.
 bool parseLogLine(std::string_view line, GitCommit& c) {
-  // Seven fields, the last (the subject) keeping any separator it holds.
+  // Seven fields, the last (the subject) keeping whatever follows.
   std::array<std::string_view, 7> f;
   std::string_view rest = line;
   size_t got = 0;
   for (; got + 1 < f.size(); ++got) {
-    const size_t p = rest.find('\x1f');
+    const size_t p = rest.find('\0');
     if (p == std::string_view::npos) break;
     f[got] = rest.substr(0, p);
     rest.remove_prefix(p + 1);

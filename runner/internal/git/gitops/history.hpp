@@ -92,8 +92,9 @@ struct LogOptions {
   bool all = false;  // every ref; `ref` is then ignored
 };
 
-// The format of a log line: seven fields separated by 0x1F.
-inline constexpr std::string_view kLogFormat = "--pretty=format:%h%x1f%p%x1f%D%x1f%an%x1f%cr%x1f%ct%x1f%s";
+// The format of a log line: seven fields separated by NUL, which git keeps
+// out of names and messages (an author's name may hold 0x1F, say).
+inline constexpr std::string_view kLogFormat = "--pretty=format:%h%x00%p%x00%D%x00%an%x00%cr%x00%ct%x00%s";
 
 // Recent commits, newest first.
 [[nodiscard]] Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o);

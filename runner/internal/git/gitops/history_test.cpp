@@ -65,6 +65,26 @@ TEST(Log, CommitsRefsParentsAndFilters) {
   EXPECT_EQ(one->size(), 2u);
 }
 
+// An author's name may hold 0x1F (a name is any byte git does not strip):
+// the commit's other fields stay where they are.
+TEST(Log, AnAuthorNameHoldingSeparatorBytesKeepsTheFieldsInPlace) {
+  gittest::Repo repo;
+  repo.Write("msg", "the subject\n");
+  gittest::RunGit(repo.path(), {"commit", "-q", "--allow-empty", "-F", repo.path() + "/msg"}, true,
+                  {{"GIT_AUTHOR_NAME", "Ann \x1f Other"}});
+  auto log = logQuery(kHist, repo.path(), {});
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].Who, "Ann \x1f Other");
+  EXPECT_EQ((*log)[0].At, 1767323045);  // the helper's fixed date
+  EXPECT_EQ((*log)[0].Msg, "the subject");
+  auto text = logQueryJSON(kHist, repo.path(), {});
+  ASSERT_TRUE(text) << text.error().Message();
+  std::string want;
+  AppendJSON(want, *log);
+  EXPECT_EQ(*text, want);
+}
+
 TEST(Log, TheJSONTextIsTheListOfTheCommits) {
   // logQueryJSON writes the commits while git's output comes in: its text is
   // the list logQuery's answer makes, whatever the options, also when the
@@ -115,12 +135,12 @@ TEST(Log, SplitRefs) {
 }
 
 TEST(Log, ParseTakesSevenFieldsPerLine) {
-  // One commit record of git's log format, fields apart by the unit separator.
+  // One commit record of git's log format, fields apart by NUL.
   const auto rec = [](std::string_view hash, std::string_view parents, std::string_view refs,
                       std::string_view at, std::string_view msg) {
     return base::Join(std::vector<std::string>{std::string(hash), std::string(parents), std::string(refs), "Ann",
                                                "2 days ago", std::string(at), std::string(msg)},
-                      "\x1f");
+                      std::string_view("\0", 1));
   };
   struct Case {
     std::string name;
@@ -132,9 +152,9 @@ TEST(Log, ParseTakesSevenFieldsPerLine) {
       {"only newlines", "\n\n", {}},
       {"no final newline", rec("a1", "b2", "", "10", "one") + "\n" + rec("b2", "", "", "9", "two"), {"a1", "b2"}},
       {"trailing newlines", rec("a1", "", "", "1", "x") + "\n\n\n", {"a1"}},
-      {"short line between", rec("a1", "", "", "1", "x") + "\nnot\x1f a record\n" + rec("c3", "", "", "1", "y"),
+      {"short line between", rec("a1", "", "", "1", "x") + std::string("\nnot\0 a record\n", 15) + rec("c3", "", "", "1", "y"),
        {"a1", "c3"}},
-      {"six fields is no record", "a\x1f" "b\x1f" "c\x1f" "d\x1f" "e\x1f" "f\n" + rec("c3", "", "", "1", "y"), {"c3"}},
+      {"six fields is no record", std::string("a\0b\0c\0d\0e\0f\n", 12) + rec("c3", "", "", "1", "y"), {"c3"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
@@ -142,8 +162,8 @@ TEST(Log, ParseTakesSevenFieldsPerLine) {
     EXPECT_EQ(got, c.hashes) << c.name;
   }
 
-  // Every field lands in its member; the subject keeps a separator of its own
-  // and a time that is no number reads as zero.
+  // Every field lands in its member; the subject keeps 0x1F of its own and
+  // a time that is no number reads as zero.
   const auto log = parseLog(rec("m1", "p1 p2", "HEAD -> main, tag: v1", "1700000000", "merge \x1f of two") + "\n" +
                             rec("p1", "", "", "soon", "root"));
   ASSERT_EQ(log.size(), 2u);
