@@ -802,8 +802,9 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
   if (cfg.Repo.empty()) cfg.Repo = b.workspaces;
   cfg.ClaudeBin = b.bins.Claude.empty() ? "claude" : b.bins.Claude;
   cfg.CodexBin = b.bins.Codex.empty() ? "codex" : b.bins.Codex;
-  cfg.OllamaBase = proc::Getenv("OLLAMA_HOST");
-  if (cfg.OllamaBase.empty()) cfg.OllamaBase = "http://127.0.0.1:11434";
+  // Read as the local runtime reads it: OLLAMA_HOST often names only
+  // "host:port", and a request goes out to a full address only.
+  cfg.OllamaBase = localai::OllamaHostBase();
   cfg.OllamaModel = proc::Getenv("QUORVEL_NIGHT_LOCAL_MODEL");
   if (cfg.OllamaModel.empty()) {
     if (auto classes = localai::Classes(); !classes.empty()) cfg.OllamaModel = classes.back().Light.Tag;
