@@ -170,6 +170,44 @@ int OnPrereq(void* user, char*, char*, int, int) {
   return LeavesInClear(static_cast<Transfer*>(user)) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
+// Whether libcurl reads `url` as the rest of the system does. Every check
+// made before a request goes out (plain http only on this machine, a key
+// never in the clear, a redirect never down from https) reads the scheme
+// before "://" and the host as URLHost does; libcurl reads with rules of its
+// own: it takes "http:/host" and "http:///host" as "http://host", guesses a
+// scheme for an address without one, and reads "0x7f000001", "127.1" and
+// percent-encoded bytes in the host as other names than they are written.
+// An address the two read apart would be judged as one place and reached as
+// another, so it is refused; it is read here with the flags the transfer
+// itself reads it with. An address libcurl cannot read at all is left to the
+// transfer, which fails on it with libcurl's own words.
+Result<> ReadsAlike(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Ok();
+  auto part = [u](CURLUPart what) {
+    char* got = nullptr;
+    std::string out;
+    if (curl_url_get(u, what, &got, 0) == CURLUE_OK && got != nullptr) out = got;
+    curl_free(got);
+    return out;
+  };
+  Result<> verdict = Ok();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    std::string host = part(CURLUPART_HOST);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (const std::string zone = part(CURLUPART_ZONEID); !zone.empty()) host += "%25" + zone;
+    const size_t sep = url.find("://");
+    const std::string written_scheme = sep == std::string::npos ? std::string() : base::ToLower(url.substr(0, sep));
+    if (written_scheme != base::ToLower(part(CURLUPART_SCHEME)) || URLHost(url) != base::ToLower(host)) {
+      verdict = Fail(qvl::Error(fmt::format("net/url: the address does not read as {}://{}", base::ToLower(part(CURLUPART_SCHEME)),
+                                            host),
+                                ErrInvalid));
+    }
+  }
+  curl_url_cleanup(u);
+  return verdict;
+}
+
 // Go's form of the method in client errors: "Get", "Post".
 std::string GoMethod(std::string_view m) {
   std::string out;
@@ -215,6 +253,7 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   for (const auto& name : req.omit_headers) omitted.Add(name, "");
   auto checked = CheckOutgoing(method, req.url, req.header);
   if (checked) checked = CheckOutgoing(method, "", omitted);
+  if (checked) checked = ReadsAlike(req.url);
   if (checked && (req.unix_socket.find('\0') != std::string::npos || req.extra_ca_file.find('\0') != std::string::npos)) {
     checked = Fail(qvl::Error("net/http: NUL byte in a transport path", ErrInvalid));
   }

@@ -235,6 +235,47 @@ TEST_F(ClientTest, PlainHttpFromThisMachineFollowsNoRedirectOffIt) {
   EXPECT_EQ(reached.load(), 2);
 }
 
+// The checks made before a request goes out read the scheme before "://"
+// and the host as URLHost does; an address that libcurl would read as
+// another scheme or host is refused before anything is sent, so no check
+// is made on one place while the request goes to another. Each address
+// below reaches this test's server if libcurl has its way, and none reads
+// as loopback to the checks: the plain-http rule would let the redirect
+// carry the request off this machine (0.0.0.0 stands for another machine,
+// as above).
+TEST_F(ClientTest, AddressesLibcurlReadsOtherwiseAreRefused) {
+  std::atomic<int> reached{0};
+  ASSERT_TRUE(mux_.Handle("GET /away", [&, port = server_->Port()](ResponseWriter& w, Request&) {
+    ++reached;
+    w.Header().Set("Location", fmt::format("http://0.0.0.0:{}/landed", port));
+    w.WriteHeader(302);
+  }));
+  ASSERT_TRUE(mux_.Handle("GET /landed", [&](ResponseWriter& w, Request&) {
+    ++reached;
+    (void)w.Write("landed");
+  }));
+  const int port = server_->Port();
+  for (const char* form : {"http:/127.0.0.1:{}/away", "http:///127.0.0.1:{}/away", "HTTP:/127.0.0.1:{}/away",
+                           "127.0.0.1:{}/away", "http://0x7f000001:{}/away", "http://2130706433:{}/away",
+                           "http://127.1:{}/away", "http://%31%32%37.0.0.1:{}/away", "http://127.0.0.1%2e:{}/away"}) {
+    ClientRequest req;
+    req.url = fmt::format(fmt::runtime(form), port);
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_FALSE(resp) << req.url << " went out, status " << resp->status;
+    EXPECT_TRUE(Is(resp.error(), ErrInvalid)) << req.url << ": " << resp.error().Message();
+    EXPECT_EQ(reached.load(), 0) << req.url;
+  }
+  // What reads the same both ways goes as before: letter case, a login.
+  for (const char* form : {"HTTP://127.0.0.1:{}/landed", "http://someone@127.0.0.1:{}/landed",
+                           "http://LOCALHOST:{}/landed"}) {
+    ClientRequest req;
+    req.url = fmt::format(fmt::runtime(form), port);
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << req.url << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, "landed") << req.url;
+  }
+}
+
 TEST_F(ClientTest, MethodsHeadersAndBodies) {
   ClientRequest req;
   req.method = "POST";

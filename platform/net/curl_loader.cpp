@@ -54,6 +54,11 @@ struct Curl {
   CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  CURLU* (*url)() = nullptr;
+  void (*url_cleanup)(CURLU*) = nullptr;
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+  void (*free)(void*) = nullptr;
   bool ok = false;
 };
 
@@ -85,7 +90,9 @@ Curl Load() {
          Bind(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
          Bind(lib, "curl_multi_perform", c.multi_perform) && Bind(lib, "curl_multi_poll", c.multi_poll) &&
          Bind(lib, "curl_multi_wakeup", c.multi_wakeup) && Bind(lib, "curl_multi_info_read", c.multi_info_read) &&
-         Bind(lib, "curl_slist_append", c.slist_append) && Bind(lib, "curl_slist_free_all", c.slist_free_all);
+         Bind(lib, "curl_slist_append", c.slist_append) && Bind(lib, "curl_slist_free_all", c.slist_free_all) &&
+         Bind(lib, "curl_url", c.url) && Bind(lib, "curl_url_cleanup", c.url_cleanup) &&
+         Bind(lib, "curl_url_set", c.url_set) && Bind(lib, "curl_url_get", c.url_get) && Bind(lib, "curl_free", c.free);
   return c;
 }
 
@@ -226,6 +233,31 @@ curl_slist* curl_slist_append(curl_slist* list, const char* s) {
 void curl_slist_free_all(curl_slist* list) {
   const Curl& c = Lib();
   if (c.ok) c.slist_free_all(list);
+}
+
+CURLU* curl_url(void) {
+  const Curl& c = Lib();
+  return c.ok ? c.url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* u) {
+  const Curl& c = Lib();
+  if (c.ok && u != nullptr) c.url_cleanup(u);
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
+  const Curl& c = Lib();
+  return c.ok && u != nullptr ? c.url_set(u, what, part, flags) : CURLUE_BAD_HANDLE;
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+  const Curl& c = Lib();
+  return c.ok && u != nullptr ? c.url_get(u, what, part, flags) : CURLUE_BAD_HANDLE;
+}
+
+void curl_free(void* p) {
+  const Curl& c = Lib();
+  if (c.ok) c.free(p);
 }
 
 }  // extern "C"

@@ -331,6 +331,15 @@ TEST(HTTPModelLane, Failures) {
   far.APIKey = "sk-secret";
   EXPECT_EQ(Err(far.Run(Context::Background(), ModelBlock(), {})),
             "lane cloud: an API key is never sent over plain http to 203.0.113.9; use https");
+  // Nor in a spelling the check would read as no plain-http address at all
+  // while the transfer goes there over plain http (0.0.0.0 reaches this
+  // test's server yet is not loopback: it stands for another machine).
+  const std::string hostport = m.Endpoint.substr(std::string_view("http://127.0.0.1").size());
+  for (const std::string& endpoint : {"http:/0.0.0.0" + hostport, "http:///0.0.0.0" + hostport, "0.0.0.0" + hostport}) {
+    HTTPModel odd = far;
+    odd.Endpoint = endpoint;
+    EXPECT_FALSE(odd.Run(Context::Background(), ModelBlock(), {})) << endpoint;
+  }
   HTTPModel gated = m;
   gated.MayLeave = [] { return Result<>(Failf("not from here")); };
   EXPECT_EQ(Err(gated.Run(Context::Background(), ModelBlock(), {})), "lane cloud: not from here");
