@@ -199,9 +199,8 @@ Result<> ReadsAlike(const std::string& url) {
     const size_t sep = url.find("://");
     const std::string written_scheme = sep == std::string::npos ? std::string() : base::ToLower(url.substr(0, sep));
     if (written_scheme != base::ToLower(part(CURLUPART_SCHEME)) || URLHost(url) != base::ToLower(host)) {
-      verdict = Fail(qvl::Error(fmt::format("net/url: the address does not read as {}://{}", base::ToLower(part(CURLUPART_SCHEME)),
-                                            host),
-                                ErrInvalid));
+      const std::string read_as = base::ToLower(part(CURLUPART_SCHEME)) + "://" + host;
+      verdict = Fail(qvl::Error("net/url: the address does not read as " + read_as, ErrInvalid));
     }
   }
   curl_url_cleanup(u);
