@@ -65,7 +65,7 @@ ID_ENV = dict(GIT_ENV, GIT_AUTHOR_NAME="B", GIT_AUTHOR_EMAIL="b@example.com", GI
 RUNNER_GIT_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "GIT_TERMINAL_PROMPT": "0", "LC_ALL": "C",
                   "GIT_OPTIONAL_LOCKS": "0", "GIT_EDITOR": "true", "GIT_SEQUENCE_EDITOR": "true", "GIT_FLUSH": "0",
                   "GIT_LITERAL_PATHSPECS": "1"}
-LOG_FORMAT = "--pretty=format:%h%x1f%p%x1f%D%x1f%an%x1f%cr%x1f%ct%x1f%s"
+LOG_FORMAT = "--pretty=format:%h%x00%p%x00%D%x00%an%x00%cr%x00%ct%x00%s"
 failures = []
 
 
@@ -442,7 +442,7 @@ def pairs(name, client, path, repo, args, check, goal, rnd, n):
 
 
 def check_log(j, out):
-    want = [line.split("\x1f")[0] for line in out.decode().split("\n") if line]
+    want = [line.split("\x00")[0] for line in out.decode().split("\n") if line]
     same("log", [c["hash"] for c in j["commits"]], want)
 
 
