@@ -354,7 +354,7 @@ TEST_F(MapLevel, CallersAskingAtOnceForAFirstMapShareOne) {
   HeldImports svc(NewRegistry({std::make_shared<CountingProbe>(2)}), {});
   constexpr int kCallers = 8;
   std::vector<std::optional<Result<Map>>> got(kCallers);
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       got[size_t(i)] = i % 2 ? svc.Current(ctx_, dir_.path()) : svc.Expand(ctx_, dir_.path(), "pkg:go:.");
@@ -419,7 +419,7 @@ TEST_F(MapLevel, ExpansionsMadeAtOnceAreAllKept) {
   Service svc(NewRegistry({probe}), {});
   ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
   std::optional<Result<Map>> slow;
-  std::thread opener([&] { slow = svc.Expand(ctx_, dir_.path(), "pkg:go:."); });
+  std::jthread opener([&] { slow = svc.Expand(ctx_, dir_.path(), "pkg:go:."); });
   probe->AwaitStart();
   // The other package is opened while the first one's probe still works.
   auto quick = svc.Expand(ctx_, dir_.path(), "pkg:go:sub");
