@@ -489,7 +489,11 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   std::string detail = base::TrimSpace(res.err);
   if (detail.empty()) detail = base::TrimSpace(res.out);
   const std::string name = subcommandName(args);
-  if (name != "rev-parse" && base::Contains(base::ToLower(detail), "not a git repository")) {
+  // Only a diff words a refused repository so ("Not a git repository. Use
+  // --no-index ..."); the other commands name the refusal themselves, and a
+  // folder that is no repository (asked about often: every workspace that
+  // is none) costs no second git.
+  if (base::Contains(base::ToLower(detail), "not a git repository. use --no-index")) {
     if (auto why = refusalOf(ctx, dir)) detail = std::move(*why);
   }
   if (auto why = sys::toolpath::GitFailureReason(detail)) {
