@@ -278,6 +278,17 @@ class SidecarTest : public LocalTest {
     m.tools = {{"uv", ""}, {"unshare", "/usr/bin/unshare"}};
     return m;
   }
+  // A machine whose painter loads, fails every picture and waits to be
+  // told to quit, with the idle time `idle`.
+  Machine idlePainter(std::string_view idle) {
+    Machine m = linux();
+    m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
+    m.env["QVL_IMAGE_IDLE_SECONDS"] = std::string(idle);
+    m.tools["uv"] = program("idle", "echo '{\"event\":\"ready\"}'\nwhile read line; do case \"$line\" in *generate*) "
+                                    "echo '{\"event\":\"error\",\"id\":\"p\",\"kind\":\"failed\",\"message\":\"x\"}';; "
+                                    "*quit*) exit 0;; esac; done\n");
+    return m;
+  }
 
   std::string python_;
   std::string manifest_;
@@ -449,12 +460,7 @@ TEST_F(SidecarTest, APictureThatIsNoPNGOrALinkOutIsRefused) {
 }
 
 TEST_F(SidecarTest, AWarmModelIsUnloadedAfterTheIdleTime) {
-  Machine m = linux();
-  m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
-  m.env["QVL_IMAGE_IDLE_SECONDS"] = " 1 ";
-  m.tools["uv"] = program("idle", "echo '{\"event\":\"ready\"}'\nwhile read line; do case \"$line\" in *generate*) "
-                                  "echo '{\"event\":\"error\",\"id\":\"p\",\"kind\":\"failed\",\"message\":\"x\"}';; "
-                                  "*quit*) exit 0;; esac; done\n");
+  Machine m = idlePainter(" 1 ");
   auto p = local(m, testModel(true));
   auto failed = p->Generate(Context::Background(), Ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64},
                             nullptr);
@@ -472,12 +478,7 @@ TEST_F(SidecarTest, AWarmModelIsUnloadedAfterTheIdleTime) {
 // An idle time past what nanoseconds hold (some 292 years) is the longest
 // wait, not a wrap into the past that unloads the model at once.
 TEST_F(SidecarTest, AnIdleTimePastTheDurationRangeKeepsTheModelWarm) {
-  Machine m = linux();
-  m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
-  m.env["QVL_IMAGE_IDLE_SECONDS"] = "9300000000";
-  m.tools["uv"] = program("idle", "echo '{\"event\":\"ready\"}'\nwhile read line; do case \"$line\" in *generate*) "
-                                  "echo '{\"event\":\"error\",\"id\":\"p\",\"kind\":\"failed\",\"message\":\"x\"}';; "
-                                  "*quit*) exit 0;; esac; done\n");
+  Machine m = idlePainter("9300000000");
   auto p = local(m, testModel(true));
   auto failed = p->Generate(Context::Background(), Ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64},
                             nullptr);
