@@ -24,14 +24,8 @@ bool showRef(const Context& ctx, std::string_view dir, const std::string& ref) {
   return succeeds(ctx, dir, {"show-ref", "--verify", "--quiet", ref});
 }
 
-// Whether a --verify --quiet look-up found what it asked for. Exit status
-// 1 is git's "not there"; any other failure (a repository git refuses to
-// read, a time limit) is the look-up's error, never taken for an absent ref.
 Result<bool> found(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
-  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
-  if (e) return true;
-  if (e.exit_code == 1) return false;
-  return Fail(std::move(*e.error));
+  return gitrun::Found(ctx, dir, kDefaultTimeout, args);
 }
 
 Result<bool> refFound(const Context& ctx, std::string_view dir, const std::string& ref) {

@@ -91,11 +91,7 @@ std::string branchWorktree(const Context& ctx, std::string_view dir, std::string
 
 Result<bool> branchExists(const Context& ctx, std::string_view dir, std::string_view branch) {
   if (!validRef(branch)) return false;
-  gitrun::Text t = gitrun::gitOut(ctx, dir, kUpdCmd, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)});
-  if (t) return true;
-  // Exit status 1 is git's "no such ref".
-  if (t.exit_code == 1) return false;
-  return Fail(std::move(*t.error));
+  return gitrun::Found(ctx, dir, kUpdCmd, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)});
 }
 
 AheadBehind aheadBehind(const Context& ctx, std::string_view dir, std::string_view left, std::string_view right) {

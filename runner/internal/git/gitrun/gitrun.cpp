@@ -236,6 +236,14 @@ Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout
   return runGit(ctx, dir, timeout, extra_env, args, std::nullopt);
 }
 
+Result<bool> Found(const Context& ctx, std::string_view dir, base::Duration timeout,
+                   const std::vector<std::string>& args) {
+  Exec e = runGit(ctx, dir, timeout, {}, args, std::nullopt);
+  if (e) return true;
+  if (e.exit_code == 1) return false;
+  return Fail(std::move(*e.error));
+}
+
 Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
                   const std::vector<std::string>& extra_env, const std::vector<std::string>& args, std::string input) {
   return runGit(ctx, dir, timeout, extra_env, args, std::move(input));

@@ -85,6 +85,13 @@ struct Text {
 [[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                               const std::vector<std::string>& extra_env, const std::vector<std::string>& args);
 
+// Whether a look-up that answers "not there" with exit status 1
+// (`rev-parse --verify --quiet`, `show-ref --verify --quiet`) found what it
+// asked for. Any other failure (a repository git refuses to read, a time
+// limit) is the look-up's error, never taken for an absent answer.
+[[nodiscard]] Result<bool> Found(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                 const std::vector<std::string>& args);
+
 // `gitExecEnv` with `input` on git's standard input (git's credential
 // subcommands read a credential there, never from arguments).
 [[nodiscard]] Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
