@@ -168,18 +168,13 @@ TEST(Resolve, ASettledFileKeepsItsMode) {
   for (const char* take : {"ours", "theirs", ""}) {
     SCOPED_TRACE(take);
     gittest::Repo repo;
-    const auto script = [&](const char* text) {
-      repo.Write("run.sh", text);
+    const auto script = [&](std::string_view branch) {
+      repo.Write("run.sh", std::string(branch) + "\n");
       ASSERT_EQ(::chmod((repo.path() + "/run.sh").c_str(), 0755), 0);
     };
-    script("base\n");
+    script("base");
     repo.Commit("base");
-    repo.Git({"checkout", "-q", "-b", "side"});
-    script("side\n");
-    repo.Commit("side");
-    repo.Git({"checkout", "-q", "main"});
-    script("main\n");
-    repo.Commit("main");
+    repo.Diverge(script);
     repo.Git({"merge", "side"}, false);
     auto left = resolveWith(kSync, repo.path(), "run.sh", take, std::string("settled\n"));
     ASSERT_TRUE(left) << left.error().Message();
@@ -196,18 +191,14 @@ TEST(Resolve, ALinkTakenStaysALink) {
   for (const char* take : {"ours", "theirs"}) {
     SCOPED_TRACE(take);
     gittest::Repo repo;
-    const auto link = [&](const char* to) {
+    // Each commit's link leads to "<branch>.txt".
+    const auto link = [&](std::string_view branch) {
       (void)base::Remove(repo.path() + "/ln");
-      ASSERT_EQ(::symlink(to, (repo.path() + "/ln").c_str()), 0);
+      ASSERT_EQ(::symlink((std::string(branch) + ".txt").c_str(), (repo.path() + "/ln").c_str()), 0);
     };
-    link("base.txt");
+    link("base");
     repo.Commit("base");
-    repo.Git({"checkout", "-q", "-b", "side"});
-    link("side.txt");
-    repo.Commit("side");
-    repo.Git({"checkout", "-q", "main"});
-    link("main.txt");
-    repo.Commit("main");
+    repo.Diverge(link);
     repo.Git({"merge", "side"}, false);
     auto left = resolveWith(kSync, repo.path(), "ln", take, std::nullopt);
     ASSERT_TRUE(left) << left.error().Message();
@@ -229,12 +220,9 @@ TEST(Resolve, AFileThatIsNotUTF8IsSettledWithASideNotShown) {
   gittest::Repo repo;
   repo.Write("l.txt", "caf\xE9\n");
   repo.Commit("base");
-  repo.Git({"checkout", "-q", "-b", "side"});
-  repo.Write("l.txt", "caf\xE9 side \xFF\n");
-  repo.Commit("side");
-  repo.Git({"checkout", "-q", "main"});
-  repo.Write("l.txt", "caf\xE9 main\n");
-  repo.Commit("main");
+  repo.Diverge([&](std::string_view branch) {
+    repo.Write("l.txt", branch == "side" ? "caf\xE9 side \xFF\n" : "caf\xE9 main\n");
+  });
   repo.Git({"merge", "side"}, false);
   auto sides = conflictSides(kSync, repo.path(), "l.txt");
   ASSERT_FALSE(sides) << "the view would carry " << sides->Merged;

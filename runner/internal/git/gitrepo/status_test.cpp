@@ -425,27 +425,38 @@ class HeldAtOriginLookUp {
   bool go_ = false;
 };
 
+// A repository whose committed a.txt a guarded write (of `op`) changes
+// while a status computation of it, begun before the write, is held after
+// its status command, at the look-up of the origin that follows it: the
+// computation goes on at hold.Release() and answers into `early`.
+struct StatusBeforeAWrite {
+  explicit StatusBeforeAWrite(std::string_view op) {
+    repo.Write("a.txt", "1\n");
+    repo.Commit("first");
+    computing = std::jthread([this] { early = cachedStatus(kBg, repo.path()); });
+    hold.WaitHeld();
+    auto release = beginGitWrite(repo.path(), op, "");
+    repo.Write("a.txt", "2\n");
+    release();
+  }
+
+  gittest::Repo repo;
+  HeldAtOriginLookUp hold{repo.path()};
+  Result<Status> early = Fail(Error("unset"));
+  std::jthread computing;
+};
+
 // A status that a guarded write overlapped is answered but not kept: what
 // the write changed can lie outside the change key (a file of the working
 // tree, the configuration), so the next caller would be served a record
 // from before the write for as long as the key stays the same.
 TEST(CachedStatus, AComputationAGuardedWriteOverlappedIsNotKept) {
-  gittest::Repo repo;
-  repo.Write("a.txt", "1\n");
-  repo.Commit("first");
-  // The computation is held after its status command, at the look-up of
-  // the origin that follows it, until the write has come and gone.
-  HeldAtOriginLookUp hold(repo.path());
-  Result<Status> during = Fail(Error("unset"));
-  std::jthread computing([&] { during = cachedStatus(kBg, repo.path()); });
-  hold.WaitHeld();
-  auto release = beginGitWrite(repo.path(), "branch", "");
-  repo.Write("a.txt", "2\n");
-  release();
-  hold.Release();
-  computing.join();
-  ASSERT_TRUE(during) << during.error().Message();
-  EXPECT_EQ(find(*during, "a.txt"), nullptr) << "the status command ran before the write";
+  StatusBeforeAWrite w("branch");
+  gittest::Repo& repo = w.repo;
+  w.hold.Release();
+  w.computing.join();
+  ASSERT_TRUE(w.early) << w.early.error().Message();
+  EXPECT_EQ(find(*w.early, "a.txt"), nullptr) << "the status command ran before the write";
 
   auto next = cachedStatus(kBg, repo.path());
   ASSERT_TRUE(next) << next.error().Message();
@@ -459,16 +470,8 @@ TEST(CachedStatus, AComputationAGuardedWriteOverlappedIsNotKept) {
 // answer may miss what the write did, yet it would be served as fresh. The
 // caller waits for it and gets one of its own.
 TEST(CachedStatus, ACallerAfterAWriteDoesNotJoinAComputationFromBeforeIt) {
-  gittest::Repo repo;
-  repo.Write("a.txt", "1\n");
-  repo.Commit("first");
-  HeldAtOriginLookUp hold(repo.path());
-  Result<Status> early = Fail(Error("unset"));
-  std::jthread computing([&] { early = cachedStatus(kBg, repo.path()); });
-  hold.WaitHeld();
-  auto release = beginGitWrite(repo.path(), "commit", "");
-  repo.Write("a.txt", "2\n");
-  release();
+  StatusBeforeAWrite w("commit");
+  gittest::Repo& repo = w.repo;
   auto st = repoStateOf(repo.path());
   std::shared_ptr<statusFlight> flight;
   {
@@ -480,11 +483,11 @@ TEST(CachedStatus, ACallerAfterAWriteDoesNotJoinAComputationFromBeforeIt) {
   std::jthread asking([&] { late = cachedStatus(kBg, repo.path()); });
   // The late caller has found the computation under way (it holds it too).
   ASSERT_TRUE(testutil::Eventually([&] { return flight.use_count() > 3; }));
-  hold.Release();
-  computing.join();
+  w.hold.Release();
+  w.computing.join();
   asking.join();
-  ASSERT_TRUE(early) << early.error().Message();
-  EXPECT_EQ(find(*early, "a.txt"), nullptr) << "the early status command ran before the write";
+  ASSERT_TRUE(w.early) << w.early.error().Message();
+  EXPECT_EQ(find(*w.early, "a.txt"), nullptr) << "the early status command ran before the write";
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_FALSE(late->Stale);
   const GitChange* a = find(*late, "a.txt");

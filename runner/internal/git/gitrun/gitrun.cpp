@@ -59,6 +59,13 @@ Hooks& hooks() {
   return h;
 }
 
+// Sets one of the hooks, under the lock the runs read them with.
+template <typename Hook>
+void setHook(Hook Hooks::*slot, Hook hook) {
+  std::unique_lock lock(hooks().mu);
+  hooks().*slot = std::move(hook);
+}
+
 // Sets each "NAME=value" entry of `entries` in `env`, the last one winning.
 void applyEntries(std::vector<std::string>& env, const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
@@ -179,25 +186,13 @@ std::string spawnLabel(const std::vector<std::string>& args) {
   return "git";
 }
 
-void setGitIdentityResolver(IdentityResolver resolver) {
-  std::unique_lock lock(hooks().mu);
-  hooks().identity = std::move(resolver);
-}
+void setGitIdentityResolver(IdentityResolver resolver) { setHook(&Hooks::identity, std::move(resolver)); }
 
-void setGitCredentialStep(CredentialStep step) {
-  std::unique_lock lock(hooks().mu);
-  hooks().credentials = std::move(step);
-}
+void setGitCredentialStep(CredentialStep step) { setHook(&Hooks::credentials, std::move(step)); }
 
-void setSSHKnownHostsEnv(KnownHostsEnv env) {
-  std::unique_lock lock(hooks().mu);
-  hooks().known_hosts = std::move(env);
-}
+void setSSHKnownHostsEnv(KnownHostsEnv env) { setHook(&Hooks::known_hosts, std::move(env)); }
 
-void setShownTextMask(ShownTextMask mask) {
-  std::unique_lock lock(hooks().mu);
-  hooks().shown = std::move(mask);
-}
+void setShownTextMask(ShownTextMask mask) { setHook(&Hooks::shown, std::move(mask)); }
 
 std::string shownText(std::string_view text) {
   if (text.empty()) return std::string();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,11 +140,17 @@ class Repo {
   // out again, writes "main\n" and commits "main". Returns main's commit;
   // merging or rebasing one onto the other conflicts in `rel`.
   std::string Diverge(std::string_view rel) const {
+    return Diverge([&](std::string_view branch) { Write(rel, std::string(branch) + "\n"); });
+  }
+  // As Diverge(rel), with `change` making each branch's change in the
+  // working tree: called with "side" on side, then with "main" on main,
+  // each time before the commit named after the branch.
+  std::string Diverge(const std::function<void(std::string_view branch)>& change) const {
     Git({"checkout", "-q", "-b", "side"});
-    Write(rel, "side\n");
+    change("side");
     Commit("side");
     Git({"checkout", "-q", "main"});
-    Write(rel, "main\n");
+    change("main");
     return Commit("main");
   }
 
