@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
@@ -68,42 +71,44 @@ TEST(Lanework, OncePostsTheDriversResult) {
   EXPECT_FALSE(*idle);
 }
 
+// An orchestrator that answers every request 503 with `text`, and a client
+// of it whose address ends in slashes to spare.
+struct Unavailable {
+  explicit Unavailable(std::string text) {
+    (void)mux.Handle("/", [text = std::move(text)](net::ResponseWriter& w, net::Request&) {
+      w.WriteHeader(503);
+      (void)w.Write(text);
+    });
+    server.emplace(mux.AsHandler());
+    client = NewOrchClient([this](std::string_view k) -> std::optional<std::string> {
+      if (k == "ORCHESTRATOR_URL") return server->URL("///");
+      return std::nullopt;
+    });
+  }
+
+  net::Mux mux;
+  std::optional<net::testing::TestServer> server;
+  std::shared_ptr<OrchClient> client;
+};
+
 TEST(Lanework, UnknownDriverAndBadReplies) {
   auto bad = NewExecutor("gpt-cli", {}, "/tmp");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unsupported AGENT_DRIVER \"gpt-cli\" (want claude-cli, claude-p, or codex-cli)");
 
-  net::Mux mux;
-  (void)mux.Handle("/", [](net::ResponseWriter& w, net::Request&) {
-    w.WriteHeader(503);
-    (void)w.Write("  down for maintenance  ");
-  });
-  net::testing::TestServer server(mux.AsHandler());
-  auto client = NewOrchClient([&](std::string_view k) -> std::optional<std::string> {
-    if (k == "ORCHESTRATOR_URL") return server.URL("///");
-    return std::nullopt;
-  });
-  auto next = client->Next(Context::Background());
+  Unavailable down("  down for maintenance  ");
+  auto next = down.client->Next(Context::Background());
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().Message(), "next: unexpected status 503: down for maintenance");
-  auto post = client->PostResult(Context::Background(), "t", base::Json::object());
+  auto post = down.client->PostResult(Context::Background(), "t", base::Json::object());
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().Message(), "post result: unexpected status 503: down for maintenance");
 
   // The 512th byte falls inside a letter: the cut keeps whole ones.
   std::string russian = "x";
   for (int i = 0; i < 400; ++i) russian += "\u0436";
-  net::Mux cyrillic;
-  (void)cyrillic.Handle("/", [&](net::ResponseWriter& w, net::Request&) {
-    w.WriteHeader(503);
-    (void)w.Write(russian);
-  });
-  net::testing::TestServer server2(cyrillic.AsHandler());
-  auto client2 = NewOrchClient([&](std::string_view k) -> std::optional<std::string> {
-    if (k == "ORCHESTRATOR_URL") return server2.URL("///");
-    return std::nullopt;
-  });
-  auto cut = client2->Next(Context::Background());
+  Unavailable cyrillic(russian);
+  auto cut = cyrillic.client->Next(Context::Background());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "next: unexpected status 503: " + russian.substr(0, 511));
 }
