@@ -32,11 +32,8 @@ using termtest::Runner;
 
 // The entry of `sid` in the machine-wide listing of /stats.
 base::Json StatsEntry(Runner& r, const std::string& sid) {
-  auto stats = r.Do("GET", "/stats");
-  if (!stats || stats->status != 200) return base::Json();
-  auto j = base::Unmarshal(stats->body);
-  if (!j) return base::Json();
-  for (const auto& s : (*j)["sessions"].as_array()) {
+  const base::Json stats = termtest::JsonIfOk(r, "/stats");
+  for (const auto& s : stats["sessions"].as_array()) {
     if (s["sid"].as_string() == sid) return s;
   }
   return base::Json();

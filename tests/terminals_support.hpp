@@ -108,6 +108,16 @@ inline void ExpectAnswer(Runner& r, const std::string& method, const std::string
   EXPECT_NE(got->body.find(says), std::string::npos) << method << " " << path << ": " << got->body;
 }
 
+// The body of `GET path` as JSON when it is answered 200; null when no
+// answer came, another status did or the body is not JSON, for a look asked
+// again until it shows what the test waits for.
+inline base::Json JsonIfOk(Runner& r, const std::string& path) {
+  auto got = r.Do("GET", path);
+  if (!got || got->status != 200) return base::Json();
+  auto j = base::Unmarshal(got->body);
+  return j ? std::move(*j) : base::Json();
+}
+
 // The sid of a new tab in w1 opened with `body`; empty (and the test
 // failed) when none was opened.
 inline std::string OpenTab(Runner& r, const std::string& body) {

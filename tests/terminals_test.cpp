@@ -257,11 +257,9 @@ TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
   int asked = 0;
   EXPECT_TRUE(Eventually([&] {
     ++asked;
-    auto view = r.Do("GET", "/stop");
-    if (!view || view->status != 200) return false;
-    auto j = base::Unmarshal(view->body);
-    if (!j) return false;
-    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+    const base::Json view = termtest::JsonIfOk(r, "/stop");
+    if (view.is_null()) return false;
+    for (const auto& s : view["story"]["sessions"].as_array()) {
       if (s["sid"].as_string() == sid) row = s;
     }
     return row["who"].as_string() == "sleep" && row["preview"].as_string().find("echo marker") != std::string::npos;
@@ -287,11 +285,9 @@ TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
   ASSERT_FALSE(sid.empty());
   const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
   auto preview = [&] {
-    auto view = r.Do("GET", "/stop");
-    if (!view || view->status != 200) return std::string();
-    auto j = base::Unmarshal(view->body);
-    if (!j) return std::string();
-    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+    const base::Json view = termtest::JsonIfOk(r, "/stop");
+    if (view.is_null()) return std::string();
+    for (const auto& s : view["story"]["sessions"].as_array()) {
       if (s["sid"].as_string() == sid) return s["preview"].as_string();
     }
     return std::string();
@@ -327,23 +323,19 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
   // sid -> state, in the view's order.
   auto states = [&] {
     std::vector<std::pair<std::string, std::string>> out;
-    auto view = r.Do("GET", "/stop");
-    if (!view || view->status != 200) return out;
-    auto j = base::Unmarshal(view->body);
-    if (!j) return out;
-    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+    const base::Json view = termtest::JsonIfOk(r, "/stop");
+    if (view.is_null()) return out;
+    for (const auto& s : view["story"]["sessions"].as_array()) {
       out.emplace_back(s["sid"].as_string(), s["state"].as_string());
     }
     return out;
   };
   // How many of the shells have written anything yet.
   auto printed = [&] {
-    auto list = r.Do("GET", "/workspaces/w1/terms");
-    if (!list || list->status != 200) return 0;
-    auto j = base::Unmarshal(list->body);
-    if (!j) return 0;
+    const base::Json list = termtest::JsonIfOk(r, "/workspaces/w1/terms");
+    if (list.is_null()) return 0;
     int n = 0;
-    for (const auto& s : (*j)["sessions"].as_array()) n += s["bytes"].as_int() > 0 ? 1 : 0;
+    for (const auto& s : list["sessions"].as_array()) n += s["bytes"].as_int() > 0 ? 1 : 0;
     return n;
   };
   using Seen = std::vector<std::pair<std::string, std::string>>;
@@ -431,11 +423,9 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   ASSERT_TRUE(closed && closed->status == 200);
   base::Json record;
   ASSERT_TRUE(Eventually([&] {
-    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/record");
-    if (!got || got->status != 200) return false;
-    auto j = base::Unmarshal(got->body);
-    if (!j || !(*j)["record"].contains("ended")) return false;
-    record = (*j)["record"];
+    const base::Json got = termtest::JsonIfOk(r, "/workspaces/w1/terms/" + sid + "/record");
+    if (!got["record"].contains("ended")) return false;
+    record = got["record"];
     return true;
   }));
   EXPECT_EQ(record["reason"].as_string(), "killed");
