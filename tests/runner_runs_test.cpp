@@ -70,6 +70,14 @@ struct Runs : ::testing::Test, e2e::ProjectHome {
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
+  // Starts a run of `r` with `body` (POST /runs): its id; empty, and the
+  // test failed naming the answer, when it was not started.
+  std::string startRun(const e2e::RunnerProcess& r, std::string body) {
+    auto created = call(r, "POST", "/runs", std::move(body));
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto run = base::Unmarshal(created.body);
+    return created.status == 200 && run ? (*run)["id"].as_string() : "";
+  }
   std::string replay(std::string_view text) {
     const std::string p = home.sub("replay");
     EXPECT_TRUE(base::WriteFileAtomic(p, text, 0644));
@@ -148,9 +156,8 @@ TEST_F(Runs, AnAccountBoundRunReachesTheDispatcherWithTheAccountRule) {
 
 TEST_F(Runs, FailedRunStreamsItsFailure) {
   auto runner = start({replay("{\"type\":\"result\",\"is_error\":true,\"result\":\"the   build\\nbroke\"}\n")});
-  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"x"},"isolation":"inplace"})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  const std::string id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"x"},"isolation":"inplace"})");
+  ASSERT_FALSE(id.empty());
   auto stream = call(*runner, "GET", "/runs/" + id + "/stream");
   EXPECT_TRUE(stream.body.ends_with("event: failure\ndata: \"the build broke\"\n\n"
                                     "event: done\ndata: \"failed\"\n\n"))
@@ -214,9 +221,8 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
     // The agent writes a file, leaves a child in its group (sleep) and one
     // in a session of its own that would write late.txt once let go.
     auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60", "FAKE_AGENT_ESCAPE_GATE=" + gate});
-    auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
-    ASSERT_EQ(created.status, 200) << created.body;
-    id = (*base::Unmarshal(created.body))["id"].as_string();
+    id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+    ASSERT_FALSE(id.empty());
     const std::string checkpoint = base::Join(ws, ".fleet-runs", id + ".json");
     // Running, with its group in the checkpoint and its escaped child up.
     ASSERT_TRUE(testutil::Eventually([&] {
@@ -253,12 +259,10 @@ TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheRevie
   {
     // One slot: the second run waits for it when the stop comes.
     auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60"});
-    auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
-    ASSERT_EQ(created.status, 200) << created.body;
-    id = (*base::Unmarshal(created.body))["id"].as_string();
-    auto waiting = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"later"}})");
-    ASSERT_EQ(waiting.status, 200) << waiting.body;
-    queued = (*base::Unmarshal(waiting.body))["id"].as_string();
+    id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+    ASSERT_FALSE(id.empty());
+    queued = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"later"}})");
+    ASSERT_FALSE(queued.empty());
     const std::string tree = base::Join(ws, ".worktrees", "proj", id);
     ASSERT_TRUE(
         testutil::Eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
@@ -303,12 +307,10 @@ TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheRevie
 // started, and the run still waiting for a slot never starts; each says why.
 TEST_F(Runs, TheStopEndsTheRunsAtWorkAndTheQueuedOnes) {
   auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60"});
-  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
-  auto waiting = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"later"}})");
-  ASSERT_EQ(waiting.status, 200) << waiting.body;
-  const std::string queued = (*base::Unmarshal(waiting.body))["id"].as_string();
+  const std::string id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_FALSE(id.empty());
+  const std::string queued = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"later"}})");
+  ASSERT_FALSE(queued.empty());
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
   ASSERT_TRUE(
       testutil::Eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
@@ -334,9 +336,8 @@ TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {
   // that left it running would find its write in the tree.
   const std::string gate = home.sub("gate");
   auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE_GATE=" + gate});
-  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  const std::string id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_FALSE(id.empty());
   auto stream = call(*runner, "GET", "/runs/" + id + "/stream");
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"succeeded\"\n\n")) << stream.body;
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
@@ -352,12 +353,10 @@ TEST_F(Runs, ARunQueuedAtACrashComesBackNeverStartedAndItsTaskStartsAgain) {
   std::string first, queued;
   {
     auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_SLEEP=60"});
-    auto a = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"a"},"taskId":"task-a","taskSource":"board"})");
-    ASSERT_EQ(a.status, 200) << a.body;
-    first = (*base::Unmarshal(a.body))["id"].as_string();
-    auto b = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
-    ASSERT_EQ(b.status, 200) << b.body;
-    queued = (*base::Unmarshal(b.body))["id"].as_string();
+    first = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"a"},"taskId":"task-a","taskSource":"board"})");
+    ASSERT_FALSE(first.empty());
+    queued = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
+    ASSERT_FALSE(queued.empty());
     ASSERT_TRUE(testutil::Eventually([&] { return !runProcesses(first).empty(); }));
     EXPECT_EQ(runOf(call(*runner, "GET", "/runs/" + queued))["status"], "queued");
     ASSERT_TRUE(runner->child().Signal(SIGKILL));
@@ -372,9 +371,8 @@ TEST_F(Runs, ARunQueuedAtACrashComesBackNeverStartedAndItsTaskStartsAgain) {
   EXPECT_EQ(runOf(call(*runner, "GET", "/runs/" + first))["interrupted"], true);
   EXPECT_EQ(runProcesses(first), std::vector<int>{});
   // Its task is free to start again; the interrupted one's is not.
-  auto again = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
-  ASSERT_EQ(again.status, 200) << again.body;
-  const std::string id = (*base::Unmarshal(again.body))["id"].as_string();
+  const std::string id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
+  ASSERT_FALSE(id.empty());
   EXPECT_NE(id, queued);
   const std::string stream = call(*runner, "GET", "/runs/" + id + "/stream").body;
   EXPECT_TRUE(stream.ends_with("data: \"succeeded\"\n\n")) << stream;
@@ -385,9 +383,8 @@ TEST_F(Runs, ARunQueuedAtACrashComesBackNeverStartedAndItsTaskStartsAgain) {
 
 TEST_F(Runs, DeletingARunningRunCancelsItFirstAndKeepsItsWorkOnItsBranch) {
   auto runner = start({"FAKE_AGENT_TOUCH=work.txt", "FAKE_AGENT_SLEEP=60"});
-  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  const std::string id = startRun(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_FALSE(id.empty());
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
   ASSERT_TRUE(
       testutil::Eventually([&] { return base::Exists(base::Join(tree, "work.txt")) && !runProcesses(id).empty(); }));
