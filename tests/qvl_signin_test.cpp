@@ -149,16 +149,11 @@ TEST(QvlSignIn, OnboardFromAnEmptyHomeStartsTheRunnerItThenTalksTo) {
 }
 
 TEST(QvlSignIn, NavigatorCrawl) {
-  e2e::LoopbackHost site;
-  (void)site.mux().Handle("GET /", [](net::ResponseWriter& w, net::Request&) {
-    w.WriteHeader(200);
-    (void)w.Write("<title>Shop</title><nav id=main><a href=/a>A</a></nav><h2>Pricing</h2>");
-  });
-  site.Start();
+  e2e::HtmlSite site({{"GET /", "<title>Shop</title><nav id=main><a href=/a>A</a></nav><h2>Pricing</h2>"}});
   testutil::TempDir home("qvl-nav");
-  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.url() + "/", "--out", "-"});
+  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.URL("/"), "--out", "-"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_NE(o.out.find("page: " + site.url() + "/\ntitle: \"Shop\"\nmarks:\n  - id: main\n"), std::string::npos)
+  EXPECT_NE(o.out.find("page: " + site.URL("/") + "\ntitle: \"Shop\"\nmarks:\n  - id: main\n"), std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("navigator: 2 marks from 1 page(s) → -\n"), std::string::npos) << o.out;
 }
@@ -166,16 +161,11 @@ TEST(QvlSignIn, NavigatorCrawl) {
 // An output path that names a pipe is written as no file: the pipe stays
 // where it was, and the crawl says it wrote nothing.
 TEST(QvlSignIn, NavigatorCrawlLeavesAPipeAtTheOutputPathInPlace) {
-  e2e::LoopbackHost site;
-  (void)site.mux().Handle("GET /", [](net::ResponseWriter& w, net::Request&) {
-    w.WriteHeader(200);
-    (void)w.Write("<title>Shop</title><h2>Pricing</h2>");
-  });
-  site.Start();
+  e2e::HtmlSite site({{"GET /", "<title>Shop</title><h2>Pricing</h2>"}});
   testutil::TempDir home("qvl-nav");
   const std::string pipe = home.path() + "/marks.yaml";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.url() + "/", "--out", pipe});
+  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.URL("/"), "--out", pipe});
   EXPECT_EQ(o.exit_code, 1) << o.out;
   EXPECT_EQ(o.err, "navigator: write " + pipe + ": not a regular file\n");
   EXPECT_EQ(o.out, "");
