@@ -2,8 +2,6 @@
 // as cloud media and the card links them), a feedback note (the owner's
 // reply) or a work hand-in; and `qvl qa attach`, the same from a shell.
 
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <utility>
 
@@ -279,47 +277,21 @@ mcplocal::Tool qaAttach(const std::string& root) {
 }
 
 int AttachMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  const std::string root = workingDir();
-  if (root.empty()) {
-    err << "qa attach: getwd: " << std::strerror(errno) << "\n";
-    return 2;
-  }
-  bool json = false;
-  std::optional<std::string> note;
-  std::vector<std::string> pos;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "help" || w == "--help" || w == "-h") {
-      out << kUsage;
-      return 0;
-    }
-    if (w == "--json") {
-      json = true;
-    } else if (w == "--note") {
-      if (i + 1 >= words.size()) {
-        err << "qa attach: --note needs a value\n";
-        return 2;
-      }
-      note = words[++i];
-    } else if (base::HasPrefix(w, "--")) {
-      err << "qa attach: unexpected argument " << base::Quote(w) << "\n\n" << kUsage;
-      return 2;
-    } else {
-      pos.push_back(w);
-    }
-  }
-  if (pos.size() != 2) {
+  static constexpr QaFlag kNote[] = {{"--note", "note"}};
+  QaWords w;
+  if (auto done = readQaWords("attach", words, {.Values = kNote, .Positional = true}, kUsage, out, err, w)) return *done;
+  if (w.Rest.size() != 2) {
     err << "qa attach: say which proof and where\n\n" << kUsage;
     return 2;
   }
-  Json args{{"proof_id", pos[0]}, {"to", pos[1]}};
-  if (note) args["note"] = *note;
-  Answer a = qaAttachCall(Context::Background(), mcplocal::defaultRunner(), root, args);
+  Json args{{"proof_id", w.Rest[0]}, {"to", w.Rest[1]}};
+  if (const Json* note = w.Args.find("note")) args["note"] = *note;
+  Answer a = qaAttachCall(Context::Background(), mcplocal::defaultRunner(), w.Root, args);
   if (a.IsError) {
     err << "qa attach: " << a.Text << "\n";
     return 1;
   }
-  if (json) {
+  if (w.JSON) {
     out << a.Text << "\n";
     return 0;
   }

@@ -45,11 +45,12 @@ constexpr size_t kMaxShotRefusal = size_t{64} << 10;
 constexpr size_t kSniffHead = 512;
 
 // Flags of the command and the arguments they set.
-constexpr std::pair<std::string_view, std::string_view> kShotFlags[] = {
+constexpr QaFlag kShotFlags[] = {
     {"--session", "session_id"}, {"--file", "file"},       {"--label", "label"},
     {"--title", "title"},        {"--proof", "proof"},     {"--verdict", "verdict"},
     {"--attach-to", "attach_to"}, {"--agent", "agent"},
 };
+constexpr QaFlag kShotSwitches[] = {{"--show", "show"}};
 
 bool showArg(const Json& args) {
   const Json* v = args.find("show");
@@ -143,6 +144,45 @@ std::string workingDir() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
   return buf;
+}
+
+std::optional<int> readQaWords(std::string_view command, const std::vector<std::string>& words, const QaFlags& flags,
+                               std::string_view usage, std::ostream& out, std::ostream& err, QaWords& w) {
+  w.Root = workingDir();
+  if (w.Root.empty()) {
+    err << "qa " << command << ": getwd: " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  const auto named = [](std::span<const QaFlag> list, std::string_view word) -> const QaFlag* {
+    for (const QaFlag& f : list) {
+      if (f.Word == word) return &f;
+    }
+    return nullptr;
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "help" || word == "--help" || word == "-h") {
+      out << usage;
+      return 0;
+    }
+    if (word == "--json") {
+      w.JSON = true;
+    } else if (const QaFlag* f = named(flags.Switches, word)) {
+      w.Args[std::string(f->Arg)] = true;
+    } else if (const QaFlag* v = named(flags.Values, word)) {
+      if (i + 1 >= words.size()) {
+        err << "qa " << command << ": " << word << " needs a value\n";
+        return 2;
+      }
+      w.Args[std::string(v->Arg)] = words[++i];
+    } else if (flags.Positional && !base::HasPrefix(word, "--")) {
+      w.Rest.push_back(word);
+    } else {
+      err << "qa " << command << ": unexpected argument " << base::Quote(word) << "\n\n" << usage;
+      return 2;
+    }
+  }
+  return std::nullopt;
 }
 
 bool inside(std::string_view folder, std::string_view path) {
@@ -376,48 +416,16 @@ mcplocal::Tool qaShot(const std::string& root) {
 }
 
 int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  const std::string root = workingDir();
-  if (root.empty()) {
-    err << "qa shot: getwd: " << std::strerror(errno) << "\n";
-    return 2;
-  }
-  bool json = false;
-  Json args = Json::object();
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "help" || w == "--help" || w == "-h") {
-      out << kShotUsage;
-      return 0;
-    }
-    if (w == "--json") {
-      json = true;
-      continue;
-    }
-    if (w == "--show") {
-      args["show"] = true;
-      continue;
-    }
-    std::string_view key;
-    for (const auto& [flag, arg] : kShotFlags) {
-      if (w == flag) key = arg;
-    }
-    if (key.empty()) {
-      err << "qa shot: unexpected argument " << base::Quote(w) << "\n\n" << kShotUsage;
-      return 2;
-    }
-    if (i + 1 >= words.size()) {
-      err << "qa shot: " << w << " needs a value\n";
-      return 2;
-    }
-    args[std::string(key)] = words[++i];
-  }
-  ShotOutcome r = runShot(Context::Background(), mcplocal::defaultRunner(), root, args);
+  QaWords w;
+  if (auto done = readQaWords("shot", words, {.Values = kShotFlags, .Switches = kShotSwitches}, kShotUsage, out, err, w))
+    return *done;
+  ShotOutcome r = runShot(Context::Background(), mcplocal::defaultRunner(), w.Root, w.Args);
   if (!r.Answer) {
     err << "qa shot: " << (r.Err ? r.Err->Message() : "the frame could not be added") << "\n";
     return 1;
   }
   const Json& d = *r.Answer;
-  if (json) {
+  if (w.JSON) {
     out << indented(d) << "\n";
   } else {
     // The summary names the proof's environment and the error its run met,

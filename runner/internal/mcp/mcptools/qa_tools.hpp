@@ -13,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,41 @@ int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostr
 
 // The process's working folder; "" with errno set when it cannot be read.
 [[nodiscard]] std::string workingDir();
+
+// ---- The words of `qvl qa shot` and `qvl qa attach` ----
+
+// A flag of such a command and the argument it fills.
+struct QaFlag {
+  std::string_view Word;  // "--label"
+  std::string_view Arg;   // "label"
+};
+
+// The flags one command takes: those followed by a value, those that stand
+// alone (they set their argument to true), and whether its other words are
+// kept (any word not starting with "--") rather than refused.
+struct QaFlags {
+  std::span<const QaFlag> Values{};
+  std::span<const QaFlag> Switches{};
+  bool Positional = false;
+};
+
+// What the words said: the working folder, --json, the arguments the flags
+// filled (in the order given, the last of a flag winning) and the other words.
+struct QaWords {
+  std::string Root;
+  bool JSON = false;
+  base::Json Args = base::Json::object();
+  std::vector<std::string> Rest;
+};
+
+// Reads the working folder and then `words` of `qvl qa <command>` into `w`.
+// An exit code when the words end the command: 0 after printing `usage` on
+// `out` for "help", "--help" or "-h"; 2 after saying on `err` that the
+// folder cannot be read, that a flag needs a value, or that a word is not
+// taken (followed by `usage`).
+[[nodiscard]] std::optional<int> readQaWords(std::string_view command, const std::vector<std::string>& words,
+                                             const QaFlags& flags, std::string_view usage, std::ostream& out,
+                                             std::ostream& err, QaWords& w);
 
 // A structured answer: indented by two spaces, no trailing newline.
 [[nodiscard]] std::string indented(const base::Json& v);

@@ -14,6 +14,7 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/on_exit.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -749,6 +750,41 @@ TEST(QaAttachCommand, WordsAndExits) {
   EXPECT_TRUE(base::HasPrefix(out.str(), "qvl qa attach <proofId|latest> <to> [--note \"<one line>\"] [--json]\n"));
 }
 
+// The words reach the call: the proof and the target wherever they stand,
+// the last --note, and --json for the answer as the tool gives it.
+TEST(QaAttachCommand, WordsReachTheCall) {
+  WorkingCopy wc;
+  Cloud cloud;
+  const qarun::Proof p = SavedProof(wc, "20260302-140307-cart-pays", 0);
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", cloud.runner.Base());
+  testutil::ScopedEnv tok("TERMINAL_TOKEN", "tok-cli");
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(wc.root.c_str()), 0);
+  base::OnExit back{[&was] { (void)::chdir(was); }};
+
+  std::ostringstream out, err;
+  ASSERT_EQ(AttachMain({"--note", "after the fix", "latest", "--json", "work"}, out, err), 0) << err.str();
+  auto j = base::Unmarshal(out.str());
+  ASSERT_TRUE(j) << out.str();
+  EXPECT_EQ((*j)["attached"]["to"], "work");
+  EXPECT_EQ((*j)["attached"]["ref"], "w-7");
+  EXPECT_EQ((*j)["proof"], p.ID);
+
+  std::ostringstream plain, plain_err;
+  ASSERT_EQ(AttachMain({p.ID, "--note", "first", "work", "--note", "second"}, plain, plain_err), 0) << plain_err.str();
+  EXPECT_EQ(plain.str(), "[qa] " + p.ID + " (" + (*j)["verdict"].as_string() + ") → work\n");
+
+  auto hands = cloud.Of("POST", "/work/submit");
+  ASSERT_EQ(hands.size(), 2u);
+  auto one = base::Unmarshal(hands[0].body);
+  auto two = base::Unmarshal(hands[1].body);
+  ASSERT_TRUE(one && two);
+  EXPECT_TRUE(base::HasSuffix((*one)["title"].as_string(), " · after the fix")) << hands[0].body;
+  EXPECT_TRUE(base::HasSuffix((*two)["title"].as_string(), " · second")) << hands[1].body;
+  EXPECT_FALSE(base::Contains((*two)["title"].as_string(), "first")) << hands[1].body;
+}
+
 // ---- frames into proofs ----
 
 // A runner that hands out one session's frame and answers announcements.
@@ -1040,6 +1076,33 @@ TEST(QaShotCommand, TheProofsWordsAreShownNotObeyed) {
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find('\x07'), std::string::npos) << out.str();
   EXPECT_NE(out.str().find(" · local\\e[2J · "), std::string::npos) << out.str();
+}
+
+// --show and --json reach the call wherever they stand among the flags.
+TEST(QaShotCommand, SwitchesReachTheCall) {
+  WorkingCopy wc;
+  ShotRunner sr;
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", sr.runner.Base());
+  testutil::ScopedEnv tok("TERMINAL_TOKEN", "tok-cli");
+  const qarun::Proof p = SavedProof(wc, "20260302-140307-cart-pays", 1);
+  testutil::TempDir shots("qa-shot-file");
+  const std::string png = shots.sub("frame.png");
+  ASSERT_TRUE(base::WriteFileAtomic(png, PNG(40, 30)));
+  char was[4096];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(::chdir(wc.root.c_str()), 0);
+  base::OnExit back{[&was] { (void)::chdir(was); }};
+  std::ostringstream out, err;
+  ASSERT_EQ(ShotMain({"--show", "--file", png, "--json", "--proof", p.ID}, out, err), 0) << err.str();
+  auto d = base::Unmarshal(out.str());
+  ASSERT_TRUE(d) << out.str();
+  EXPECT_EQ((*d)["id"], p.ID);
+  EXPECT_EQ((*d)["shown"], true);
+  auto notes = sr.Of("POST", "/qa/announce");
+  ASSERT_EQ(notes.size(), 1u);
+  auto note = base::Unmarshal(notes[0].body);
+  ASSERT_TRUE(note) << notes[0].body;
+  EXPECT_EQ((*note)["show"], true);
 }
 
 TEST(QaShotCommand, WordsAndExits) {
