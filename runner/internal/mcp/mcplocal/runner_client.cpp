@@ -180,6 +180,8 @@ std::string plainText(const base::Json& v) {
   return base::Marshal(v);
 }
 
+std::string sortedJSON(const base::Json& v) { return base::Marshal(base::SortKeys(v)); }
+
 std::string workspaceOf(const Context& ctx, const runnerClient& rc, std::string_view folder) {
   RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
   if (r.Err) return "";

@@ -93,6 +93,10 @@ struct runnerClient {
 // without a fraction, anything else as JSON.
 [[nodiscard]] std::string plainText(const base::Json& v);
 
+// A reply handed on as it stands: compact JSON with the members of every
+// object in ascending order of their keys.
+[[nodiscard]] std::string sortedJSON(const base::Json& v);
+
 // `s` escaped as one path segment, and as one query value.
 [[nodiscard]] std::string PathEscape(std::string_view s);
 [[nodiscard]] std::string QueryEscape(std::string_view s);

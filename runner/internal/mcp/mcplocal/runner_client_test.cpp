@@ -187,6 +187,12 @@ TEST(WorkspaceOf, ReadsTheRunnersListInEitherShape) {
   }
 }
 
+TEST(SortedJSON, CompactWithEveryObjectsKeysInOrder) {
+  auto v = base::Unmarshal(R"({"z": 1, "a": {"y": [ {"q": 2, "b": null} ], "c": "x"}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(sortedJSON(*v), R"({"a":{"c":"x","y":[{"b":null,"q":2}]},"z":1})");
+}
+
 TEST(Escape, PathAndQuery) {
   EXPECT_EQ(PathEscape("a b/c?d"), "a%20b%2Fc%3Fd");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");

@@ -11,13 +11,6 @@ namespace qvl::mcptools {
 using base::Json;
 using mcplocal::Answer;
 
-namespace {
-
-// The reply written back compactly, keys in sorted order.
-std::string compact(const Json& v) { return base::Marshal(base::SortKeys(v)); }
-
-}  // namespace
-
 std::string modeDoorDown(const mcplocal::runnerClient& rc, std::string_view failure) {
   return "cannot reach the Quorvel runner at " + rc.base + ": " + std::string(failure) +
          " — the mod installs on the machine, so Quorvel has to be running there";
@@ -36,7 +29,7 @@ std::vector<mcplocal::Tool> ModeTools(std::optional<mcplocal::runnerClient> give
       mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [rc](const Context& ctx, const Json&) {
         mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/claude/mode", nullptr);
         if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
-        return Answer{compact(r.Body)};
+        return Answer{mcplocal::sortedJSON(r.Body)};
       }));
   tools.push_back(mcplocal::MakeTool(
       "mode_install",
@@ -60,7 +53,7 @@ std::vector<mcplocal::Tool> ModeTools(std::optional<mcplocal::runnerClient> give
             any = true;
           }
         }
-        return Answer{any ? said : compact(r.Body)};
+        return Answer{any ? said : mcplocal::sortedJSON(r.Body)};
       }));
   return Shielded(std::move(tools));
 }

@@ -16,13 +16,11 @@ mcplocal::runnerClient clientOf(const std::optional<mcplocal::runnerClient>& rc)
   return rc ? *rc : mcplocal::defaultRunner();
 }
 
-std::string compact(const base::Json& v) { return base::Marshal(base::SortKeys(v)); }
-
 // The runner's reply as compact JSON, or `failure` followed by the runner's
 // own sentence when it refused or did not answer.
 Answer compactOr(const mcplocal::RunnerReply& r, std::string_view failure) {
   if (r.Err) return Failed(std::string(failure) + r.Err->Message());
-  return Answer{compact(r.Body)};
+  return Answer{mcplocal::sortedJSON(r.Body)};
 }
 
 base::Json evidenceSchema() {
@@ -85,9 +83,9 @@ mcplocal::Tool workSubmit(std::optional<mcplocal::runnerClient> rc) {
               "handed in as " + id.as_string() +
               ". The owner sees it in the Acceptance panel; the verdict comes back as accepted or rejected with a "
               "note. " +
-              compact(r.Body)};
+              mcplocal::sortedJSON(r.Body)};
         }
-        return Failed(compact(r.Body));
+        return Failed(mcplocal::sortedJSON(r.Body));
       });
 }
 
