@@ -296,22 +296,15 @@ mcplocal::Tool runTool(const std::string& root, std::shared_ptr<savers::Ledger> 
 }  // namespace blockdoor
 
 void measureRun(savers::Ledger* ledger, const std::string& root, size_t answer_length, const blockloop::Ran& run) {
-  std::optional<savers::FileLedger> fallback;
-  if (ledger == nullptr) {
-    auto path = savers::DefaultPath();
-    if (!path) return;
-    fallback.emplace(*path);
-    ledger = &*fallback;
-  }
   auto body = blockwork::ReadBody(root, blockwork::BodyEntrypoint(run.receipt.block, run.receipt.version));
   if (!body || body->first.empty()) return;
-  (void)ledger->Append({.At = base::Time::Now(),
-                        .Saver = "verified_blocks",
-                        .Project = projectKey(root),
-                        .Spent = static_cast<int64_t>(answer_length / 4),
-                        .Saved = static_cast<int64_t>(body->first.size() / 4),
-                        .Estimated = true,
-                        .Key = run.name});
+  (void)bookSaving(ledger, {.At = base::Time::Now(),
+                            .Saver = "verified_blocks",
+                            .Project = projectKey(root),
+                            .Spent = static_cast<int64_t>(answer_length / 4),
+                            .Saved = static_cast<int64_t>(body->first.size() / 4),
+                            .Estimated = true,
+                            .Key = run.name});
 }
 
 std::vector<mcplocal::Tool> BlockTools(const std::string& root) {

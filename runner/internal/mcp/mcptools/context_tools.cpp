@@ -90,14 +90,15 @@ std::string projectKey(std::string_view root) {
   return base::Base(root);
 }
 
+Result<> bookSaving(savers::Ledger* ledger, savers::Event e) {
+  if (ledger != nullptr) return ledger->Append(std::move(e));
+  auto p = savers::DefaultPath();
+  if (!p) return {};
+  savers::FileLedger late(*p);
+  return late.Append(std::move(e));
+}
+
 Result<> measureAnswer(savers::Ledger* ledger, std::string_view root, const ctxpack::Budget& budget) {
-  std::unique_ptr<savers::FileLedger> late;
-  if (ledger == nullptr) {
-    auto p = savers::DefaultPath();
-    if (!p) return {};
-    late = std::make_unique<savers::FileLedger>(*p);
-    ledger = late.get();
-  }
   savers::Event e;
   e.At = base::Time::Now();
   e.Saver = "context_engine";
@@ -105,7 +106,7 @@ Result<> measureAnswer(savers::Ledger* ledger, std::string_view root, const ctxp
   e.Spent = budget.Tokens;
   e.Saved = std::max<int64_t>(budget.StandsIn - budget.Tokens, 0);
   e.Estimated = true;
-  return ledger->Append(std::move(e));
+  return bookSaving(ledger, std::move(e));
 }
 
 std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, const std::string& root) {

@@ -62,8 +62,12 @@ class contextEngine {
 // The working copy's last path element, trailing "/" cut: the project key.
 [[nodiscard]] std::string projectKey(std::string_view root);
 
-// Appends the measurement of one answer to `ledger` (the default ledger
-// when null; nothing when there is none either).
+// Appends `e` to `ledger`; when it is null, to the ledger at the default
+// path, opened for this one event, and nothing when that path cannot be
+// settled (no home folder).
+Result<> bookSaving(savers::Ledger* ledger, savers::Event e);
+
+// Appends the measurement of one answer to `ledger` as `bookSaving` does.
 Result<> measureAnswer(savers::Ledger* ledger, std::string_view root, const ctxpack::Budget& budget);
 
 }  // namespace qvl::mcptools

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -147,6 +148,30 @@ TEST_F(ContextToolsTest, OneSaversLinePerSuccessNeverNegativeNoneOnFailure) {
   EXPECT_FALSE(lines[0].contains("key"));
   EXPECT_EQ(lines[1]["spent"].as_int(), 500);
   EXPECT_EQ(lines[1]["saved"].as_int(), 0);
+}
+
+// A saving goes to the ledger it is given, and without one to the ledger
+// at the default path, a line per saving.
+TEST_F(ContextToolsTest, SavingsGoToTheGivenLedgerElseTheDefaultOne) {
+  savers::testing::MemoryLedger given;
+  const auto saving = [](std::string saver, std::string key) {
+    return savers::Event{.At = base::Time::Now(), .Saver = std::move(saver), .Project = "", .Spent = 1, .Saved = 2,
+                         .Estimated = false, .Key = std::move(key)};
+  };
+  ASSERT_TRUE(bookSaving(&given, saving("given", "a")));
+  EXPECT_TRUE(Ledger().empty());
+  ASSERT_TRUE(bookSaving(nullptr, saving("fallback", "b")));
+  ASSERT_TRUE(measureAnswer(nullptr, "/w/app/",
+                            {.Size = "small", .Tokens = 10, .StandsIn = 40, .Truncated = false, .Next = ""}));
+  const auto lines = Ledger();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["saver"].as_string(), "fallback");
+  EXPECT_EQ(lines[0]["key"].as_string(), "b");
+  EXPECT_EQ(lines[1]["saver"].as_string(), "context_engine");
+  EXPECT_EQ(lines[1]["project"].as_string(), "app");
+  EXPECT_EQ(lines[1]["saved"].as_int(), 30);
+  ASSERT_EQ(given.events.size(), 1u);
+  EXPECT_EQ(given.events[0].Key, "a");
 }
 
 TEST(ContextTools, ProjectKey) {

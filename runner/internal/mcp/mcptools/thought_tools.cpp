@@ -116,14 +116,7 @@ Result<std::vector<thoughts::Step>> parseSteps(const Json& v) {
 void measureReplay(const std::string& root, savers::Ledger* ledger, const thoughts::Card& card) {
   auto event = savers::ReplayEvent(projectKey(root), card.ID, card.Size, card.Cost.In, card.Cost.Out);
   if (!event) return;
-  if (ledger != nullptr) {
-    (void)ledger->Append(std::move(*event));
-    return;
-  }
-  auto path = savers::DefaultPath();
-  if (!path) return;
-  savers::FileLedger fallback(*path);
-  (void)fallback.Append(std::move(*event));
+  (void)bookSaving(ledger, std::move(*event));
 }
 
 Json staleRow(const thoughts::Verdict& v) {
