@@ -140,6 +140,8 @@ runnerClient defaultRunner() {
   return runnerClient{.base = std::move(d.Base), .token = std::move(d.Token)};
 }
 
+runnerClient runnerOr(std::optional<runnerClient> given) { return given ? std::move(*given) : defaultRunner(); }
+
 std::string machineToken() { return runnerdoor::Token(); }
 
 namespace {

@@ -80,6 +80,10 @@ struct runnerClient {
 // TERMINAL_TOKEN (trimmed), else `machineToken`; a 60 s limit per request.
 [[nodiscard]] runnerClient defaultRunner();
 
+// `given`, else the client `defaultRunner` finds: the client of a tool
+// family that was handed none of its own.
+[[nodiscard]] runnerClient runnerOr(std::optional<runnerClient> given);
+
 // The first non-empty (trimmed) runner-token file: the desktop app's, then
 // the second home root's; "" when there is none.
 [[nodiscard]] std::string machineToken();

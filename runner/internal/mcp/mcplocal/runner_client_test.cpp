@@ -46,6 +46,19 @@ TEST_F(RunnerClientTest, FindsTheRunner) {
   }
 }
 
+TEST_F(RunnerClientTest, AGivenClientStandsOverTheDefault) {
+  env_.Set("QUORVEL_RUNNER_URL", "http://h:1");
+  env_.Set("TERMINAL_TOKEN", "found");
+  const runnerClient own{.base = "http://own:2", .token = "mine", .timeout = std::chrono::seconds(5)};
+  const runnerClient kept = runnerOr(own);
+  EXPECT_EQ(kept.base, "http://own:2");
+  EXPECT_EQ(kept.token, "mine");
+  EXPECT_EQ(kept.timeout, std::chrono::seconds(5));
+  const runnerClient found = runnerOr(std::nullopt);
+  EXPECT_EQ(found.base, "http://h:1");
+  EXPECT_EQ(found.token, "found");
+}
+
 TEST_F(RunnerClientTest, TokenSources) {
   EXPECT_EQ(defaultRunner().token, "");
   WriteToken("Library/Application Support/com.quorvel.desktop/runner-token", "  \n");

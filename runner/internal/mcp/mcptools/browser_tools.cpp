@@ -114,7 +114,7 @@ std::string valueText(const Json& v) {
 }
 
 std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> given, const std::string& root) {
-  auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
+  auto rc = std::make_shared<const mcplocal::runnerClient>(mcplocal::runnerOr(std::move(given)));
   const std::string R(kSessionRequired);
   const Json session_id = mcplocal::StringProp("the id browser_open gave you");
   const mcplocal::Annotations acting = mcplocal::withOpenWorld(mcplocal::writeHints());

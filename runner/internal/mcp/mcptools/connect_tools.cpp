@@ -140,7 +140,7 @@ Answer readConnectEvents(const Context& ctx, const mcplocal::runnerClient& rc, s
 }
 
 std::vector<mcplocal::Tool> ConnectTools(std::optional<mcplocal::runnerClient> given) {
-  auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
+  auto rc = std::make_shared<const mcplocal::runnerClient>(mcplocal::runnerOr(std::move(given)));
   mcplocal::Tool t;
   t.Name = "connect_events";
   t.Description =

@@ -411,7 +411,7 @@ std::string debugTimelineText(const DebugInfo& s, const Json& events, int64_t li
 }
 
 std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> given, const std::string& root) {
-  auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
+  auto rc = std::make_shared<const mcplocal::runnerClient>(mcplocal::runnerOr(std::move(given)));
   const Json session = mcplocal::StringProp(
       "session id from debug_start; may be left out while this working copy has exactly one session");
   const Json wait_ms = mcplocal::IntProp(

@@ -164,7 +164,7 @@ void SetAskPollForTesting(base::Duration every) {
 }
 
 std::vector<mcplocal::Tool> LogTools(std::optional<mcplocal::runnerClient> rc_in) {
-  const mcplocal::runnerClient rc = rc_in ? *rc_in : mcplocal::defaultRunner();
+  const mcplocal::runnerClient rc = mcplocal::runnerOr(std::move(rc_in));
   std::vector<mcplocal::Tool> out;
   out.push_back(qorOffer(rc));
   out.push_back(solutionShare(rc));

@@ -295,7 +295,7 @@ std::string indexReport(const base::Json& reply) {
 std::vector<mcplocal::Tool> MapTools(std::optional<mcplocal::runnerClient> rc, const std::string& root) {
   using mcplocal::ObjectSchema;
   using mcplocal::StringProp;
-  const mcplocal::runnerClient client = rc ? std::move(*rc) : mcplocal::defaultRunner();
+  const mcplocal::runnerClient client = mcplocal::runnerOr(std::move(rc));
   std::vector<mcplocal::Tool> out;
   out.push_back(MakeTool(
       "map_read",

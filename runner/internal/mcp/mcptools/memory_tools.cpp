@@ -203,7 +203,7 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
     std::vector<memgraph::Note> notes = memgraph::ScanNotes(base::UserHomeDir().value_or(""), {root});
     const auto byID = [](const memgraph::Note& a, const memgraph::Note& b) { return a.ID < b.ID; };
     std::stable_sort(notes.begin(), notes.end(), byID);
-    const mcplocal::runnerClient client = rc ? *rc : mcplocal::defaultRunner();
+    const mcplocal::runnerClient client = mcplocal::runnerOr(rc);
     std::string header;
     std::vector<memoryHit> hits;
     if (auto r = recallHits(ctx, client, query, limit, notes_only)) {

@@ -17,7 +17,7 @@ std::string modeDoorDown(const mcplocal::runnerClient& rc, std::string_view fail
 }
 
 std::vector<mcplocal::Tool> ModeTools(std::optional<mcplocal::runnerClient> given) {
-  auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
+  auto rc = std::make_shared<const mcplocal::runnerClient>(mcplocal::runnerOr(std::move(given)));
   std::vector<mcplocal::Tool> tools;
   tools.push_back(mcplocal::MakeTool(
       "mode_status",

@@ -12,10 +12,6 @@ using mcplocal::Failed;
 
 namespace {
 
-mcplocal::runnerClient clientOf(const std::optional<mcplocal::runnerClient>& rc) {
-  return rc ? *rc : mcplocal::defaultRunner();
-}
-
 // The runner's reply as compact JSON, or `failure` followed by the runner's
 // own sentence when it refused or did not answer.
 Answer compactOr(const mcplocal::RunnerReply& r, std::string_view failure) {
@@ -75,7 +71,7 @@ mcplocal::Tool workSubmit(std::optional<mcplocal::runnerClient> rc) {
                           " is not an https address the owner can open from another device");
           }
         }
-        mcplocal::RunnerReply r = clientOf(rc).Do(ctx, "POST", "/work/submit", &args);
+        mcplocal::RunnerReply r = mcplocal::runnerOr(rc).Do(ctx, "POST", "/work/submit", &args);
         if (r.Err) return Failed("cannot hand in: " + r.Err->Message());
         const base::Json& id = std::as_const(r.Body)["id"];
         if (id.is_string() && !id.as_string().empty()) {
@@ -115,7 +111,7 @@ mcplocal::Tool workLog(std::optional<mcplocal::runnerClient> rc) {
         }
         if (const int64_t l = mcplocal::intArg(args, "limit"); l > 0) q.push_back("limit=" + std::to_string(l));
         const std::string path = q.empty() ? "/worklog" : "/worklog?" + base::Join(q, "&");
-        return compactOr(clientOf(rc).Do(ctx, "GET", path, nullptr), "cannot read the work log: ");
+        return compactOr(mcplocal::runnerOr(rc).Do(ctx, "GET", path, nullptr), "cannot read the work log: ");
       });
 }
 
@@ -126,7 +122,7 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
       "What the owner has not looked at yet (recordings never played, submissions never opened). Use it before you "
       "summarise work: point at what is unseen instead of retelling what was read.",
       mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [rc](const Context& ctx, const base::Json&) -> Answer {
-        return compactOr(clientOf(rc).Do(ctx, "GET", "/seen/unseen", nullptr), "cannot read the ledger: ");
+        return compactOr(mcplocal::runnerOr(rc).Do(ctx, "GET", "/seen/unseen", nullptr), "cannot read the ledger: ");
       }));
   {
     mcplocal::Tool t;
@@ -140,7 +136,7 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
     t.Annotations = mcplocal::readOnlyHints();
     t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
       const base::Json body = base::Json{{"subjects", args["subjects"]}};
-      return compactOr(clientOf(rc).Do(ctx, "POST", "/seen/check", &body), "cannot read the ledger: ");
+      return compactOr(mcplocal::runnerOr(rc).Do(ctx, "POST", "/seen/check", &body), "cannot read the ledger: ");
     };
     tools.push_back(std::move(t));
   }
