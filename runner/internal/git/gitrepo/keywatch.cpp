@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,10 +50,16 @@ struct Repo {
   Entry dotgit;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct State {
   std::mutex mu;
   int ifd = -1;
-  bool tried = false;
+  // When the notice instance may next be asked for, after one was refused.
+  Clock::time_point next_init{};
+  // Stand-ins for the kernel's call and the clock (tests); empty: the real ones.
+  std::function<int()> init;
+  std::function<Clock::time_point()> now;
   std::map<int, std::set<std::string>> repos_of;  // watch -> repository folders
   std::map<std::string, Repo, std::less<>> repos;
   // The last reading's number, for every repository: an entry dropped and
@@ -66,6 +74,16 @@ State& state() {
 }
 
 #if defined(__linux__)
+
+// Asks for the notice instance when none is held and the last refusal is
+// old enough. Under the state's lock.
+void ensureInstance(State& s) {
+  if (s.ifd >= 0) return;
+  const Clock::time_point now = s.now ? s.now() : Clock::now();
+  if (now < s.next_init) return;
+  s.ifd = s.init ? s.init() : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s.ifd < 0) s.next_init = now + KeyWatch::kInitRetry;
+}
 
 Entry entryOf(std::string_view folder) {
   struct stat st {};
@@ -148,6 +166,21 @@ KeyWatch& KeyWatch::Default() {
 
 uint64_t KeyWatch::Answered() const { return state().answered.load(); }
 
+void KeyWatch::SetInstanceForTest(std::function<int()> init,
+                                  std::function<std::chrono::steady_clock::time_point()> now) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+#if defined(__linux__)
+  if (s.ifd >= 0) ::close(s.ifd);
+#endif
+  s.ifd = -1;
+  s.next_init = {};
+  s.repos_of.clear();
+  s.repos.clear();
+  s.init = std::move(init);
+  s.now = std::move(now);
+}
+
 #if defined(__linux__)
 
 bool KeyWatch::Reading::Watch(const std::string& dir) {
@@ -225,10 +258,7 @@ KeyWatch::Reading KeyWatch::begin(std::string_view folder, std::string_view ref,
   // known by its watch alone.
   const Entry now = repository ? entryOf(folder) : Entry{.ok = true, .dir = true};
   std::lock_guard lock(s.mu);
-  if (!s.tried) {
-    s.tried = true;
-    s.ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
+  ensureInstance(s);
   drain(s);
   auto it = s.repos.find(folder);
   if (it == s.repos.end()) {

@@ -13,7 +13,9 @@
 //   w.Store(reading, key);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ namespace qvl::gitrepo {
 
 class KeyWatch {
  public:
+  // How long after the kernel refused the notice instance (the user's
+  // instances all taken, or no descriptor left) it is asked for again. Both
+  // last as long as other programs hold them, for minutes as a rule: asking
+  // at every reading would add a failing call to every status read for
+  // nothing, while this brings the watch back soon after one frees up.
+  static constexpr std::chrono::seconds kInitRetry{30};
+
   // The process's one watch.
   static KeyWatch& Default();
 
@@ -64,6 +73,12 @@ class KeyWatch {
   void Store(const Reading& reading, const std::string& key);
   // How many keys were answered without a reading (for tests).
   [[nodiscard]] uint64_t Answered() const;
+  // For tests: `init` stands in for asking the kernel for the notice
+  // instance (a descriptor, or -1) and `now` for the clock that spaces the
+  // attempts (empty: the real ones). Closes the instance held and forgets
+  // every repository, so the next reading asks afresh.
+  static void SetInstanceForTest(std::function<int()> init,
+                                 std::function<std::chrono::steady_clock::time_point()> now);
 
  private:
   KeyWatch() = default;

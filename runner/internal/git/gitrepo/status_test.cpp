@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -340,6 +342,58 @@ TEST(KeyWatchTable, RemovedRepositoriesMakeRoomForNewOnes) {
     ASSERT_EQ(watched(folder, "key" + std::to_string(i)), "key" + std::to_string(i)) << i;
     ASSERT_TRUE(base::RemoveAll(folder));
   }
+}
+
+// A notice instance the kernel refused (the user's instances used up) is
+// asked for again once the interval has passed, not before, and the keys
+// are then answered from the watch.
+TEST(KeyWatchInstance, ARefusedInstanceIsAskedForAgainAfterTheInterval) {
+  testutil::TempDir root("keywatch");
+  KeyWatch& w = KeyWatch::Default();
+  bool refuse = true;
+  int asked = 0;
+  auto now = std::chrono::steady_clock::now();
+  KeyWatch::SetInstanceForTest(
+      [&] {
+        ++asked;
+        if (refuse) {
+          errno = EMFILE;
+          return -1;
+        }
+        return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      },
+      [&] { return now; });
+  const std::string folder = root.sub("repo");
+  ASSERT_TRUE(base::MkdirAll(folder + "/.git", 0755));
+  const auto read = [&](const std::string& key) {
+    KeyWatch::Reading rd = w.Begin(folder, "refs/heads/main");
+    const bool watched = rd.Watch(folder + "/.git") && rd.Watch(folder);
+    w.Store(rd, key);
+    return watched ? w.Unchanged(folder, "refs/heads/main") : std::nullopt;
+  };
+  EXPECT_EQ(read("k1"), std::nullopt) << "watched with no instance";
+  EXPECT_EQ(asked, 1);
+  refuse = false;
+  struct Step {
+    std::chrono::steady_clock::duration later;
+    int asked;
+    bool watched;
+  };
+  const Step steps[] = {
+      {0s, 1, false},                          // at once: not asked again
+      {KeyWatch::kInitRetry - 1ms, 1, false},  // just before the interval ends
+      {1ms, 2, true},                          // the interval is over: asked, and watched
+      {KeyWatch::kInitRetry * 3, 2, true},     // held: never asked again
+  };
+  int i = 0;
+  for (const Step& st : steps) {
+    now += st.later;
+    const std::string key = "k" + std::to_string(++i + 1);
+    EXPECT_EQ(read(key), st.watched ? std::optional(key) : std::nullopt) << "step " << i;
+    EXPECT_EQ(asked, st.asked) << "step " << i;
+  }
+  KeyWatch::SetInstanceForTest(nullptr, nullptr);
+  EXPECT_EQ(read("k9"), "k9") << "the kernel's own instance after the test's";
 }
 
 TEST(CachedStatus, ConcurrentCallersShareOneComputation) {
