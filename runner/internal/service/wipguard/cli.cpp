@@ -99,6 +99,9 @@ std::optional<std::string> refusalOf(const Context& ctx, const std::string& fold
   if (!base::Exists(folder)) return std::nullopt;
   GitRun r = git(ctx, folder, {}, {"rev-parse", "--git-dir"});
   if (r.ok()) return std::nullopt;
+  // git may warn first (a config file it cannot read) and only then say
+  // the folder is no repository: the whole text tells, not its first line.
+  if (base::Contains(base::ToLower(r.err), "not a git repository")) return std::nullopt;
   std::string why = maskedLine(r.err);
   if (why.empty()) why = r.error->Message();
   if (base::Contains(base::ToLower(why), "not a git repository")) return std::nullopt;

@@ -205,5 +205,20 @@ TEST(UnpushedCommand, ACopyGitRefusesIsNamedAndNeverCountedAsPushed) {
   EXPECT_EQ(err.str(), "");
 }
 
+// git warns about a config file it cannot read before it says a folder is
+// no repository: that folder is still nothing to read, not a copy refused.
+TEST(UnpushedCommand, AFolderThatIsNoRepositoryIsNothingToReadWhateverGitWarnsFirst) {
+  testutil::TempHome home("qvl-unpushed-home-");
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.gitconfig", 0700));
+  // The person's own global config, which these tests otherwise keep out.
+  testutil::ScopedEnv global;
+  global.Unset("GIT_CONFIG_GLOBAL");
+  testutil::TempDir elsewhere("qvl-unpushed-cwd-");
+  InFolder here(elsewhere.path());
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCLI({elsewhere.path()}, out, err), 0) << out.str() << err.str();
+  EXPECT_EQ(err.str(), "");
+}
+
 }  // namespace
 }  // namespace qvl::wipguard
