@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -139,10 +140,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
              "      model locally and use --model local/<name>. The step still reads as written.)\n";
     }
     out << "\n      Enter when done, q to stop here: " << std::flush;
-    std::string line;
-    std::getline(in, line);
-    const bool ended = in.eof();
-    if (ended || base::ToLower(base::TrimSpace(line)) == "q") {
+    // A line past the limit is read no further and counts as Enter, so
+    // that an input without line breaks walks to the end instead of
+    // filling memory.
+    const base::Answer said = base::ReadAnswer(in);
+    const bool ended = said.status == base::Answer::kEnded && in.eof();
+    if (ended || base::ToLower(base::TrimSpace(said.text)) == "q") {
       Save(home, i);
       out << fmt::format("\n\nstopped at step {}. `qvl learn` carries on from here.\n", n);
       return 0;

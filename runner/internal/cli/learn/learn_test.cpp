@@ -1,11 +1,14 @@
 #include "runner/internal/cli/learn/learn.hpp"
 
 #include <cstdlib>
+#include <istream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
+#include "platform/testutil/endless.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::learn {
@@ -50,6 +53,18 @@ TEST_F(LearnTest, ClosedInputStopsAtTheFirstStep) {
       << o;
   EXPECT_EQ(Load(home_), 0);
   EXPECT_TRUE(err_.str().empty());
+}
+
+// An input that never sends a line break (/dev/zero): each step reads no
+// more than the longest answer and goes on, as for Enter, so the walk ends.
+TEST_F(LearnTest, AnEndlessLineIsReadOnlyToTheLimitAtEachStep) {
+  testutil::Endless zeros;
+  std::istream in(&zeros);
+  EXPECT_EQ(learn::Run({}, in, out_, err_), 0);
+  EXPECT_TRUE(out_.str().ends_with("That is the whole thing. `qvl` when you want it, `/` for the rest.\n"))
+      << out_.str().substr(out_.str().size() > 300 ? out_.str().size() - 300 : 0);
+  EXPECT_LE(zeros.taken(), 6 * (base::kMaxAnswer + 1));
+  EXPECT_EQ(Load(home_), 0);
 }
 
 TEST_F(LearnTest, StopAndCarryOn) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
@@ -95,9 +96,11 @@ std::string InstallUsage() {
 }
 
 bool SaidYes(std::istream& in) {
-  std::string line;
-  if (!std::getline(in, line) && base::TrimSpace(line).empty()) return false;
-  std::string a = base::ToLower(base::TrimSpace(line));
+  // A last line without its line break still answers; a line that never
+  // ends does not.
+  const base::Answer said = base::ReadAnswer(in);
+  if (said.status == base::Answer::kTooLong) return false;
+  std::string a = base::ToLower(base::TrimSpace(said.text));
   return a == "y" || a == "yes" || a == "\u0434" || a == "\u0434\u0430";
 }
 

@@ -8,11 +8,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/endless.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
 
@@ -101,6 +103,9 @@ class Install : public InRepo {
  protected:
   Ran Answer(const std::string& answer) {
     std::istringstream in(answer);
+    return AnswerFrom(in);
+  }
+  Ran AnswerFrom(std::istream& in) {
     return testutil::Capture([&](std::ostream& out, std::ostream& err) {
       return contextcmd::Run({"install", "--hook"}, in, out, err);
     });
@@ -236,6 +241,15 @@ TEST_F(Install, LeavesFilesItCannotReadOrThatHaveTheirOwnHook) {
   Ran no = Answer("n\n");
   EXPECT_EQ(no.code, 0);
   EXPECT_TRUE(base::HasSuffix(no.out, "\nnothing was written.\n"));
+  EXPECT_EQ(*base::ReadFile(Settings()), "{}");
+  // An input that never sends a line break (/dev/zero) writes nothing and
+  // is read only as far as the longest answer.
+  testutil::Endless zeros;
+  std::istream endless(&zeros);
+  Ran zero = AnswerFrom(endless);
+  EXPECT_EQ(zero.code, 0);
+  EXPECT_TRUE(base::HasSuffix(zero.out, "\nnothing was written.\n")) << zero.out;
+  EXPECT_LE(zeros.taken(), base::kMaxAnswer + 1);
   EXPECT_EQ(*base::ReadFile(Settings()), "{}");
   std::istringstream none;
   std::ostringstream o, e;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
@@ -170,9 +171,9 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
     out << term::Visible(plan["effect"].as_string()) << "\n";
     if (plan["bytes"].as_int() > 0 || !plan["engine"].as_string().empty()) {
       out << "continue? [y/N] " << std::flush;
-      std::string answer;
-      if (!std::getline(in, answer)) answer.clear();
-      answer = base::ToLower(base::TrimSpace(answer));
+      // An empty input counts as no; so does a line that never ends.
+      const base::Answer said = base::ReadAnswer(in);
+      const std::string answer = said.status == base::Answer::kTooLong ? "" : base::ToLower(base::TrimSpace(said.text));
       if (answer != "y" && answer != "yes") {
         out << "nothing downloaded\n";
         return 0;

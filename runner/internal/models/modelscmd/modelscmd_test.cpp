@@ -6,9 +6,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/endless.hpp"
 #include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
@@ -46,6 +48,9 @@ class ModelsTest : public ::testing::Test {
 
   Ran run(const std::vector<std::string>& args, const std::string& input = "", bool silent = false) {
     std::istringstream in(input);
+    return runOn(args, in, silent);
+  }
+  Ran runOn(const std::vector<std::string>& args, std::istream& in, bool silent = false) {
     Deps d;
     d.door = [this, silent] {
       return runnerdoor::Door{.Base = silent ? "http://127.0.0.1:1" : server_->URL(""), .Token = "t", .HTTP = {}};
@@ -166,6 +171,15 @@ TEST_F(ModelsTest, InstallAsksAndFollowsTheJob) {
   EXPECT_EQ(queries_.back(), "id=whisper-tiny&kind=speech");
   EXPECT_FALSE(bodies_.contains("POST /models/install"));
   EXPECT_EQ(run({"install", "whisper-tiny"}, "").out, "downloads 77 MB\ncontinue? [y/N] nothing downloaded\n");
+  // An input that never sends a line break (/dev/zero) is no answer, and
+  // is read only as far as the longest answer.
+  testutil::Endless zeros;
+  std::istream endless(&zeros);
+  Ran none = runOn({"install", "whisper-tiny"}, endless);
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "downloads 77 MB\ncontinue? [y/N] nothing downloaded\n");
+  EXPECT_LE(zeros.taken(), base::kMaxAnswer + 1);
+  EXPECT_FALSE(bodies_.contains("POST /models/install"));
 
   views_ = {R"({"jobs":[]})",
             R"({"jobs":[{"id":"whisper-tiny","status":"downloading model","total":100,"completed":50,"percent":50}]})",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -150,9 +151,9 @@ int confirm(const Surroundings& s, const std::string& root, const Registry& reg,
   }
   o << "\nAC перепройдены и сходятся? [y/N] ";
   out << shown(o.str()) << std::flush;
-  std::string answer;
-  if (!std::getline(in, answer)) answer.clear();
-  answer = base::ToLower(base::TrimSpace(answer));
+  // An empty input is no answer; nor is a line that never ends.
+  const base::Answer said = base::ReadAnswer(in);
+  const std::string answer = said.status == base::Answer::kTooLong ? "" : base::ToLower(base::TrimSpace(said.text));
   if (answer != "y" && answer != "yes" && answer != "д" && answer != "да") {
     out << "не подтверждено\n";
     return 1;

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/answer.hpp"
 #include "platform/base/files.hpp"
+#include "platform/testutil/endless.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/product/product.hpp"
 
@@ -31,9 +33,11 @@ class Command : public ::testing::Test {
     s.Today = "2026-06-01";
     s.User = "ann";
     s.Interactive = interactive;
-    std::istringstream in(input);
+    std::istringstream typed(input);
+    std::istream& in = feed_ != nullptr ? *feed_ : typed;
     return testutil::Capture([&](std::ostream& out, std::ostream& err) { return RunIn(s, words, in, out, err); });
   }
+  std::istream* feed_ = nullptr;  // the input instead of `input`, when set
   testutil::TempDir dir_{"qvl-product-cmd-"};
 };
 
@@ -84,6 +88,16 @@ TEST_F(Command, ConfirmNeedsAPersonAndTheRightWord) {
     EXPECT_EQ(r.code, 1) << no;
     EXPECT_TRUE(r.out.ends_with("\nAC перепройдены и сходятся? [y/N] не подтверждено\n")) << r.out;
   }
+  // An input that never sends a line break (/dev/zero) confirms nothing
+  // and is read only as far as the longest answer.
+  testutil::Endless zeros;
+  std::istream endless(&zeros);
+  feed_ = &endless;
+  r = run({"confirm", "a"}, "", true);
+  feed_ = nullptr;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.ends_with("\nAC перепройдены и сходятся? [y/N] не подтверждено\n")) << r.out;
+  EXPECT_LE(zeros.taken(), base::kMaxAnswer + 1);
   r = run({"confirm", "a"}, "  Да \n", true);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "a  A\n\n  прогнать: make test\n\nAC перепройдены и сходятся? [y/N] подтверждено: ann 2026-06-01\n");

@@ -1,0 +1,23 @@
+#include "platform/base/answer.hpp"
+
+namespace qvl::base {
+
+Answer ReadAnswer(std::istream& in, size_t max) {
+  Answer a;
+  for (char c = 0; in.get(c);) {
+    if (c == '\n') {
+      a.status = Answer::kLine;
+      return a;
+    }
+    if (a.text.size() == max) {
+      a.status = Answer::kTooLong;
+      a.text.clear();
+      return a;
+    }
+    a.text.push_back(c);
+  }
+  a.status = Answer::kEnded;
+  return a;
+}
+
+}  // namespace qvl::base
