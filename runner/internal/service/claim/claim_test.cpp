@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/text.hpp"
@@ -227,6 +230,50 @@ TEST(AtTheMachine, WhoCanAnswerAndWhatCountsAsYes) {
   ::close(null_fd);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// An answer past the longest line is no, and is read no further: a "y"
+// followed by a long run of blanks is not a yes, and a device that never
+// sends a line break (/dev/zero) ends the question instead of holding it.
+TEST(AtTheMachine, AnOverlongAnswerIsNoAndEndsTheRead) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &raw), 0);
+  const std::string typed = "y" + std::string(6000, ' ') + "\n";
+  // The terminal holds only a few KiB: the rest goes in as it is read.
+  std::jthread typist([&] {
+    std::string_view left = typed;
+    while (!left.empty()) {
+      const ssize_t n = ::write(pty.master, left.data(), left.size());
+      if (n <= 0) return;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  std::ostringstream out;
+  ASSERT_FALSE(confirmAtMachine(out, pty.slave, "ana"));
+  // What followed the limit is still there to read.
+  std::string rest;
+  while (rest.empty() || rest.back() != '\n') {
+    char buf[4096];
+    const ssize_t n = ::read(pty.slave, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_GT(rest.size(), size_t{1000});
+  typist.join();
+
+  // The process ends on its own well before the alarm would end it.
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        std::ostringstream asked;
+        ::_exit(zero >= 0 && !confirmAtMachine(asked, zero, "ana") ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The QR's shape: ceil((N+8)/2) lines of W+8 cells; with colour each line

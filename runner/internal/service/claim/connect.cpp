@@ -35,7 +35,10 @@ std::string envOr(const char* name, std::string_view fallback = "") {
 }
 
 // One line from `fd`, without its line break; none when the input ends (or
-// fails) before a line break.
+// fails) before a line break. A line longer than kMaxAnswerLine answers
+// as an empty one, read no further: a device that never sends a line
+// break (/dev/zero) would otherwise hold the question for ever, and what
+// is cut from the end of a long line must not leave a "y" standing.
 std::optional<std::string> readLine(int fd) {
   std::string line;
   for (;;) {
@@ -44,7 +47,8 @@ std::optional<std::string> readLine(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     if (c == '\n') return line;
-    if (line.size() < kMaxAnswerLine) line.push_back(c);
+    if (line.size() == kMaxAnswerLine) return std::string();
+    line.push_back(c);
   }
 }
 
