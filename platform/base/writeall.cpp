@@ -1,6 +1,7 @@
 #include "platform/base/writeall.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +22,29 @@ namespace {
 // The number a write loop gives for a descriptor that took nothing.
 constexpr int kTookNothing = -1;
 
+// Waits until `fd` takes more: 0, or the errno of a failed wait.
+int waitWritable(int fd) {
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // Writes all of `data`: 0, the errno of the failed write, or kTookNothing.
+// A descriptor that is non-blocking (a standard output whose pipe or
+// terminal another program set so, shared with it) is waited on when full,
+// as a blocking one waits inside the write: giving up there would leave
+// the reader with the first part of a line and never the rest.
 int writeOut(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int err = waitWritable(fd); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     // A descriptor that takes nothing would hold the loop for ever.

@@ -14,7 +14,7 @@
 namespace qvl::base {
 
 // Writes every byte of `data` to `fd`, going on after short writes and
-// interrupted calls. `what` names the descriptor in the error (a path, or
+// interrupted calls, and waiting while a non-blocking `fd` is full. `what` names the descriptor in the error (a path, or
 // "stdout"): "write <what>: <reason>", and "write <what>: short write" when
 // the descriptor takes nothing at all.
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, std::string_view what);

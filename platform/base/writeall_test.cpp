@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -59,6 +64,43 @@ TEST(WriteAllOrErrno, GivesTheErrnoOfTheFailedWrite) {
   ASSERT_TRUE(full);
   EXPECT_EQ(WriteAllOrErrno(full.get(), "a line\n"), ENOSPC);
   EXPECT_EQ(WriteAllOrErrno(-1, "x"), EBADF);
+}
+
+// A non-blocking pipe (a standard output another program set so) that is
+// read slowly: the writer waits while it is full and every byte arrives
+// once, in order, instead of the first few KiB and an EAGAIN.
+TEST(WriteAll, ANonBlockingPipeReadSlowlyGetsEveryByte) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::Fd r(p[0]), w(p[1]);
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+  const int cap = ::fcntl(w.get(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(cap, 0);
+  std::string data(256 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::atomic<bool> written{false};
+  std::string got;
+  std::jthread reader([&] {
+    // The reader takes a piece only once the pipe is full, so the writer
+    // finds it full again and again.
+    for (;;) {
+      int queued = 0;
+      (void)testutil::Eventually([&] {
+        return written.load() || (::ioctl(r.get(), FIONREAD, &queued) == 0 && queued >= cap);
+      });
+      char buf[4096];
+      const ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const int err = WriteAllOrErrno(w.get(), data);
+  written = true;
+  w.Reset();
+  reader.join();
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {
