@@ -1,8 +1,17 @@
 // The qvl program as a new user meets it: the built binary, a private HOME,
 // standard input that is not a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
@@ -281,6 +290,55 @@ TEST_F(QvlEntry, MachineHealthFlags) {
   r = Qvl({"machine", "health", "-h"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("qvl machine health: нагрузка", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output as a pipe that another program made non-blocking (the
+// flag lives on the pipe, shared by everyone who holds it), read slowly:
+// a piece is taken only once the pipe is full. The answer arrives whole,
+// as it does on an ordinary pipe, and the command succeeds.
+TEST_F(QvlEntry, ANonBlockingOutputReadSlowlyGetsTheWholeAnswer) {
+  const std::vector<std::string> words = {"commands", "--format", "json"};
+  auto want = Qvl(words);
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  ASSERT_GT(want.out.size(), size_t{16} << 10);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  qvl::base::Fd r(p[0]), w(p[1]);
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+  const int cap = ::fcntl(w.get(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(cap, 0);
+  std::atomic<bool> ended{false};
+  std::string got;
+  std::jthread reader([&] {
+    for (;;) {
+      int queued = 0;
+      (void)qvl::testutil::Eventually(
+          [&] { return ended.load() || (::ioctl(r.get(), FIONREAD, &queued) == 0 && queued >= cap); });
+      char buf[4096];
+      const ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  qvl::proc::Command cmd;
+  cmd.argv = {"/bin/bash", "-c", R"("$0" "$@" >&3 3>&-)", qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
+  cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+  cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+  cmd.extra_fds = {w.get()};
+  cmd.timeout = std::chrono::seconds(60);
+  auto slow = qvl::e2e::RunOrFail(cmd);
+  w.Reset();
+  ended = true;
+  reader.join();
+  EXPECT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(slow.err, "");
+  EXPECT_EQ(got.size(), want.out.size());
+  EXPECT_TRUE(got == want.out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fd_out.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/term/keptmode.hpp"
 #include "runner/cmd/qvl/entry.hpp"
@@ -51,21 +52,30 @@ int main(int argc, char** argv) {
   qvl::proc::EndChildrenOnSignals({SIGINT, SIGTERM, SIGHUP}, &qvl::term::PutBackKeptModes);
   std::vector<std::string> words(argv + 1, argv + argc);
   qvl::entry::installPorts();
-  SaidBuf said(std::cerr.rdbuf());
+  // Both streams write through the one write loop: a pipe or terminal that
+  // another program made non-blocking, and that is read slowly, still gets
+  // every byte instead of the first few KiB.
+  qvl::base::FdOutBuf out_fd(STDOUT_FILENO);
+  qvl::base::FdOutBuf err_fd(STDERR_FILENO, qvl::base::FdOutBuf::Buffering::kNone);
+  std::streambuf* const plain_out = std::cout.rdbuf(&out_fd);
+  SaidBuf said(&err_fd);
   std::streambuf* const plain_err = std::cerr.rdbuf(&said);
   const int code = qvl::entry::run(words, std::cin, std::cout, std::cerr, interactive);
   std::cout.flush();
-  std::cerr.rdbuf(plain_err);
   // An answer that never left (standard output full, or closed) is no
   // success: a script that checks the status would take the nothing it
   // got for the whole answer. A command that ended with a status of its
   // own keeps it, but not in silence, unless it said why itself: its 1
   // alone would read as its own answer ("work at risk", "not found").
-  if (!std::cout && (code == 0 || !said.said())) {
+  const bool lost = !std::cout;
+  std::cout.rdbuf(plain_out);
+  if (lost && (code == 0 || !said.said())) {
     std::cerr << "qvl: standard output could not be written\n";
     std::cerr.flush();
+    std::cerr.rdbuf(plain_err);
     return code == 0 ? 1 : code;
   }
   std::cerr.flush();
+  std::cerr.rdbuf(plain_err);
   return code;
 }
