@@ -190,6 +190,28 @@ TEST_F(CodeE2E, PipedConversationCostThenContinue) {
   EXPECT_EQ(nothing.err, "--resume takes a number from 1 to 1\n");
 }
 
+// A conversation whose input is at its end, closed, or a stream without a
+// line break (/dev/zero) ends by itself: it neither waits nor spins, and
+// a model's wish to edit, never answered, changes nothing.
+TEST_F(CodeE2E, AnInputThatEndsOrNeverSendsALineEndsTheConversation) {
+  for (const std::string redirect : {"</dev/null", "0<&-", "</dev/zero"}) {
+    model_.Push(Ask({{"c1", "edit_file", Edit()}}));
+    model_.Push(Say("done"));
+    proc::Command cmd;
+    cmd.argv = {"/bin/bash", "-c", R"("$0" "$@" )" + redirect, base::BuiltPath("QVL_BIN_DIR") + "/qvl", "code",
+                "--plain", "--model", "compatible/m", "--base-url", model_.URL()};
+    cmd.dir = repo_;
+    cmd.env = std::vector<std::string>{"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+    cmd.timeout = std::chrono::seconds(30);
+    const auto out = e2e::RunOrFail(cmd);
+    EXPECT_FALSE(out.timed_out) << redirect;
+    EXPECT_EQ(out.term_signal, 0) << redirect << ": " << out.err;
+    EXPECT_EQ(*base::ReadFile(repo_ + "/a.txt"), "alpha\nbeta\n") << redirect;
+    EXPECT_TRUE(model_.Requests().empty()) << redirect;
+    EXPECT_EQ(out.exit_code, 0) << redirect << ": " << out.err;
+  }
+}
+
 // The stop switch reaches `qvl code` too, though no runner holds it: a stop
 // the person pressed (here with the built qvl-stop, which with no runner
 // answering records it in the state file under the home folder) ends the

@@ -1,5 +1,7 @@
 #include "runner/internal/agent/code/code.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <ostream>
 
@@ -462,11 +464,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (code != 0) return code;
   }
   // On a terminal each line is typed in the line editor, with this
-  // repository's history; otherwise lines are read as they come.
+  // repository's history; otherwise lines are read as they come. A device
+  // that is no terminal (/dev/zero, /dev/null) is read as lines: the
+  // editor would pass over its endless NULs one by one for ever, where
+  // the line reader gives up at its longest line.
   std::unique_ptr<lineedit::Editor> editor;
   history::History hist = history::History::Open(home ? *home : "", root);
   const int in_fd = InputFd(in);
-  if (in_fd >= 0 && term::IsTerminalFd(in_fd)) {
+  if (in_fd >= 0 && ::isatty(in_fd) == 1) {
     editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
                                                 std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
   }
