@@ -1,6 +1,7 @@
 #include "core/cli/cli.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <istream>
 #include <map>
@@ -111,8 +112,59 @@ bool GraphShaped(std::string_view bytes) {
   return v && v->is_object() && v->contains("id") && v->contains("blocks");
 }
 
-Result<std::string> ReadAll(std::istream& in) {
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Reads `in` as far as its first JSON value needs: to the bracket that
+// closes a first object or list, to the end for a first scalar, and no
+// further than the first byte that can begin no value at all. Only the
+// first value is decoded, so what follows it is never needed, and an
+// input that never ends (/dev/zero, `yes`) is not read for ever.
+Result<std::string> ReadFirstValue(std::istream& in) {
+  std::string data;
+  enum class Seen { kNothing, kContainer, kScalar } seen = Seen::kNothing;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  std::array<char, 16384> buf{};
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    const size_t from = data.size();
+    data.append(buf.data(), got);
+    if (seen == Seen::kScalar) continue;
+    for (size_t i = from; i < data.size(); ++i) {
+      const char c = data[i];
+      if (seen == Seen::kNothing) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '{' || c == '[') {
+          seen = Seen::kContainer;
+          depth = 1;
+          continue;
+        }
+        if (c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+          seen = Seen::kScalar;
+          break;
+        }
+        data.resize(i + 1);
+        return data;
+      }
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        data.resize(i + 1);
+        return data;
+      }
+    }
+  }
   if (in.bad()) return Failf("read standard input: I/O error");
   return data;
 }
@@ -159,7 +211,7 @@ Result<lane::Registry> LoadLanes(const std::string& path) {
 }
 
 Result<model::BlockGraph> ReadGraph(const Env& env) {
-  auto data = ReadAll(env.in);
+  auto data = ReadFirstValue(env.in);
   if (!data) return Fail(data.error());
   auto graph = model::DecodeGraph(*data);
   if (!graph) return Fail(Plain("graph does not parse: " + graph.error().Message()));

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <fstream>
+#include <istream>
 #include <sstream>
 
 #include "core/schema/test_support.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
+#include "platform/testutil/endless.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cli {
@@ -312,6 +314,29 @@ TEST_F(CliTest, GraphWords) {
       "category": "logic", "side": "pure", "cost": {"model": "free"}}]} trailing)");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "[\n  {\n    \"consumer\": \"a\",\n    \"matches\": [],\n    \"gaps\": []\n  }\n]\n");
+  // Only as much of the input is read as its first value needs: an input
+  // that never ends (/dev/zero, `yes`) is refused at its first byte, and
+  // one that goes on for ever after the graph is not read past it.
+  struct Endless {
+    std::string prefix;
+    char fill;
+    int code;
+    std::string err;
+  };
+  const Endless endless[] = {
+      {"", '\0', 1, "qvl: graph does not parse: invalid character '\\x00' looking for beginning of value\n"},
+      {"", 'y', 1, "qvl: graph does not parse: invalid character 'y' looking for beginning of value\n"},
+      {demo.out, '\0', 0, ""},
+      {"  [{\"x\": \"]}\"}] ", '\n', 1, ""},
+  };
+  for (const Endless& e : endless) {
+    qvl::testutil::Endless feed(e.prefix, e.fill);
+    std::istream in(&feed);
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::Run("qvl", {"resolve"}, in, out, err), e.code) << e.prefix.substr(0, 20) << err.str();
+    if (!e.err.empty()) EXPECT_EQ(err.str(), e.err);
+    EXPECT_LE(feed.taken(), e.prefix.size() + 16384) << e.prefix.substr(0, 20);
+  }
   r = Call({"cache"}, R"({"id": "g", "colour": "red"})");
   EXPECT_EQ(r.err, "qvl: graph does not parse: json: unknown field \"colour\"\n");
 
