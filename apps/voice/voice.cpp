@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 
@@ -232,11 +233,8 @@ void RunLoop(int in_fd, int out_fd, Engine& engine) {
     while (nl == std::string::npos && !eof) {
       scanned = buf.size();
       char chunk[kReadChunk];
-      const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a read failure ends the loop
-      }
+      const ssize_t n = base::ReadSome(in_fd, chunk, sizeof chunk);
+      if (n < 0) return;  // a read failure ends the loop
       if (n == 0) {
         eof = true;
         break;

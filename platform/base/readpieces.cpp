@@ -1,5 +1,6 @@
 #include "platform/base/readpieces.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,14 +9,22 @@
 
 namespace qvl::base {
 
+ssize_t ReadSome(int fd, void* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
 Result<> ReadPieces(int fd, std::string_view what, const std::function<Result<>(std::string_view piece)>& take) {
   char buf[size_t{64} << 10];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", what, errno));
-    }
+    const ssize_t n = ReadSome(fd, buf, sizeof buf);
+    if (n < 0) return Fail(ErrnoError("read", what, errno));
     if (n == 0) return Ok();
     if (auto r = take(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
   }

@@ -14,6 +14,8 @@
 //   });
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -22,6 +24,13 @@
 #include "platform/base/error.hpp"
 
 namespace qvl::base {
+
+// One read(2) of at most `n` bytes that waits for them as a blocking read
+// would: interrupted reads are tried again, and a non-blocking `fd` (a
+// standard input another program made so) is waited on while it is empty
+// instead of ending with EAGAIN. The count read, 0 at the end, or -1 with
+// errno set.
+[[nodiscard]] ssize_t ReadSome(int fd, void* buf, size_t n);
 
 // Reads `fd` from where it stands to its end, handing each piece read (at
 // most 64 KiB) to `take`; an error from `take` ends the reading and is what

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/fd.hpp"
@@ -13,6 +16,42 @@
 
 namespace qvl::base {
 namespace {
+
+// The scheduler's state of thread `tid` of this process ('S' while it
+// sleeps in a call such as poll).
+char threadState(pid_t tid) {
+  auto stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return '?';
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : '?';
+}
+
+// A non-blocking pipe (a standard input another program made so) that is
+// still empty when the reading starts: the reader waits for the writer as
+// on a blocking pipe instead of ending with EAGAIN, and gets every piece.
+TEST(ReadPieces, ANonBlockingPipeIsWaitedOnWhileEmpty) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]), w(p[1]);
+  ASSERT_EQ(::fcntl(r.get(), F_SETFL, O_NONBLOCK), 0);
+  const pid_t reader = ::gettid();
+  std::jthread writer([&] {
+    for (const std::string_view piece : {"first ", "second ", "third"}) {
+      // Each piece only once the reader sleeps on the empty pipe.
+      (void)testutil::Eventually([&] { return threadState(reader) == 'S'; });
+      if (::write(w.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+    }
+    w.Reset();
+  });
+  std::string got;
+  auto read = ReadPieces(r.get(), "stdin", [&](std::string_view piece) -> Result<> {
+    got.append(piece);
+    return Ok();
+  });
+  writer.join();
+  EXPECT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(got, "first second third");
+}
 
 TEST(ReadPieces, HandsOverTheRestOfTheFileInOrder) {
   testutil::TempDir dir("readpieces-");

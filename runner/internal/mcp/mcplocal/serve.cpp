@@ -20,6 +20,7 @@
 
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/writeall.hpp"
 #include "platform/term/term.hpp"
 
@@ -549,11 +550,8 @@ Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<To
   auto finish = [&](Result<> r) { return dispatch.Finish(std::move(r)); };
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   while (true) {
-    const ssize_t n = ::read(in_fd, buf.get(), kReadBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", "stdin", errno));
-    }
+    const ssize_t n = base::ReadSome(in_fd, buf.get(), kReadBuffer);
+    if (n < 0) return Fail(ErrnoError("read", "stdin", errno));
     if (n == 0) return finish(split.Finish(emit));
     if (auto r = split.Feed(std::string_view(buf.get(), static_cast<size_t>(n)), emit); !r) return finish(r);
     if (ctx.Done()) return finish(Ok());
