@@ -22,7 +22,7 @@ class FdOutBuf : public std::streambuf {
     kAuto,  // line by line on a terminal, in pieces of `kPiece` elsewhere
     kNone,  // every write goes out at once, as standard error does
   };
-  static constexpr size_t kPiece = size_t{64} << 10;
+  static constexpr size_t kPiece = 4096;  // as the C library buffers a pipe or file
 
   explicit FdOutBuf(int fd, Buffering buffering = Buffering::kAuto);
   ~FdOutBuf() override;
