@@ -1,7 +1,10 @@
 #include "runner/internal/workspaces/workspace/routedir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
@@ -11,17 +14,44 @@
 
 namespace qvl::workspace {
 
+namespace {
+
+// Answers for a workspace folder that could not be looked at: "not found"
+// only where nothing is there (or no folder is), else the failure itself,
+// so that a machine out of descriptors or memory is never told that its
+// workspace is gone.
+void refuseFolder(net::ResponseWriter& w, const Error& err, int errno_value) {
+  if (errno_value == ENOENT || errno_value == ENOTDIR || errno_value == ELOOP) {
+    runnerkit::Refuse(w, 404, "not_found", "workspace not found");
+    return;
+  }
+  runnerkit::Refuse(w, 500, "workspace_unreadable", err.Message());
+}
+
+// Whether `folder` is a directory (links followed); answers otherwise.
+bool isFolder(net::ResponseWriter& w, const std::string& folder) {
+  struct stat st {};
+  if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0) {
+    const int err = folder.find('\0') != std::string::npos ? ENOENT : errno;
+    refuseFolder(w, ErrnoError("stat", folder, err), err);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    runnerkit::Refuse(w, 404, "not_found", "workspace not found");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> routeDir(net::ResponseWriter& w, const Manager& m, std::string_view id) {
   auto folder = m.dir(id);
   if (!folder) {
     runnerkit::Refuse(w, 400, "bad_request", folder.error().Message());
     return std::nullopt;
   }
-  auto info = base::Stat(*folder);
-  if (!info || !info->is_dir) {
-    runnerkit::Refuse(w, 404, "not_found", "workspace not found");
-    return std::nullopt;
-  }
+  if (!isFolder(w, *folder)) return std::nullopt;
   return std::move(*folder);
 }
 
@@ -38,7 +68,8 @@ std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manage
   if (folder->find('\0') == std::string::npos && base::HasPrefix(*folder, "/")) {
     base::Fd fd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-      runnerkit::Refuse(w, 404, "not_found", "workspace not found");
+      const int err = errno;
+      refuseFolder(w, ErrnoError("open", *folder, err), err);
       return std::nullopt;
     }
     // Nothing to go by when the kernel cannot say (no /proc, or a folder
@@ -47,11 +78,7 @@ std::optional<std::string> routePhysicalDir(net::ResponseWriter& w, const Manage
       return std::move(*real);
     }
   }
-  auto info = base::Stat(*folder);
-  if (!info || !info->is_dir) {
-    runnerkit::Refuse(w, 404, "not_found", "workspace not found");
-    return std::nullopt;
-  }
+  if (!isFolder(w, *folder)) return std::nullopt;
   return physicalDir(*folder);
 }
 

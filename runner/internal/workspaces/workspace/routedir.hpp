@@ -23,7 +23,9 @@ namespace qvl::workspace {
 // The folder of workspace `id` as `Manager::dir` gives it (links not
 // resolved). An id it refuses is answered 400 "bad_request" with its
 // reason, an id whose folder is not a directory 404 "not_found"
-// "workspace not found"; absent once answered.
+// "workspace not found", a folder that cannot be looked at for any other
+// reason (the process out of descriptors) 500 "workspace_unreadable" with
+// the failure; absent once answered.
 [[nodiscard]] std::optional<std::string> routeDir(net::ResponseWriter& w, const Manager& m, std::string_view id);
 
 // `routeDir` with the folder's links resolved, as `physicalDir` resolves
