@@ -76,7 +76,11 @@ Result<std::string> realInside(std::string_view folder, std::string_view rel) {
     // A name too long for any file is no path out of the folder: say so
     // rather than send the caller looking for dots and backslashes.
     if (tooLong(folder, rel)) return Fail(Error(std::string(kLongPathMessage), ErrBadInput));
-    return bad();
+    if (Is(real.error(), base::ErrOutsideRoot)) return bad();
+    // Anything else (out of descriptors or memory, a folder it may not
+    // read) is no fault of the path: the caller answers it as a failure,
+    // never as a refused input.
+    return Fail(real.error());
   }
   return *real;
 }

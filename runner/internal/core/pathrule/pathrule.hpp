@@ -48,7 +48,8 @@ inline constexpr std::string_view kBadPathMessage =
 // links lead out of the folder is refused (`kBadPathMessage`), one the
 // kernel finds too long to look up with `kLongPathMessage`. A link loop on
 // the way leads nowhere: the path comes back as written, for the operation
-// to report.
+// to report. A lookup that fails for another reason (the process out of
+// descriptors) gives that failure, which is not ErrBadInput.
 [[nodiscard]] Result<std::string> realInside(std::string_view folder, std::string_view rel);
 
 // `rel` joined lexically to `folder` when `realInside` accepts it; so a file

@@ -13,6 +13,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/warm.hpp"
@@ -152,6 +153,41 @@ TEST_F(Routes, ReadsAndWritesStayInsideTheWorkspace) {
   EXPECT_FALSE(base::Exists(tmp.sub("outside/new")));
   auto rename = Do("POST", "/workspaces/proj/rename", R"({"from":"a.txt","to":"escape/a.txt","type":"file"})");
   EXPECT_EQ(rename.Code(), 400);
+}
+
+// Out of descriptors, a file route cannot look its path up: it answers
+// that failure (500), never that the path was bad or is not there.
+TEST_F(Routes, OutOfDescriptorsIsTheRunnersFailureNotTheRequests) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "notes"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "notes/a.md"), "a", 0644));
+  // Each answer once with room, so that nothing is done for the first time
+  // below.
+  ASSERT_EQ(Do("GET", "/workspaces/proj/files/notes/a.md").Code(), 200);
+  ASSERT_EQ(Do("PUT", "/workspaces/proj/files/notes/a.md", "a").Code(), 204);
+  ASSERT_EQ(Do("GET", "/workspaces/proj/files/notes/none.md").Code(), 404);
+  ASSERT_EQ(Do("GET", "/workspaces/proj/files/.git/x").Code(), 400);
+  int failed = 0;
+  for (size_t spare = 0; spare < 8; ++spare) {
+    for (const std::string method : {"GET", "PUT"}) {
+      net::ResponseRecorder w;
+      bool full = false;
+      {
+        testutil::NoFreeDescriptors no_room(spare);
+        full = no_room.Full();
+        w = Do(method, "/workspaces/proj/files/notes/a.md", method == "PUT" ? "a" : "");
+      }
+      ASSERT_TRUE(full) << spare;
+      if (w.Code() >= 500) {
+        ++failed;
+        EXPECT_NE(w.Body().find("too many open files"), std::string::npos) << method << " " << spare << ": " << w.Body();
+        continue;
+      }
+      EXPECT_EQ(w.Code(), method == "PUT" ? 204 : 200) << method << " with " << spare << " to spare: " << w.Body();
+      if (method == "GET" && w.Code() == 200) EXPECT_EQ(w.Body(), "a") << spare;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(file("notes/a.md"), "a");
 }
 
 TEST_F(Routes, ReadTypesAndMisses) {
