@@ -6,8 +6,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/agentprobe/agentprobe.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -118,6 +120,47 @@ TEST(Dispatcher, UnreadableFolderIsAnError) {
   auto r = d->RestoreHistory(file);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read fleet history: ")) << r.error().Message();
+}
+
+// A listing that could not ask git about a repository (no descriptor left
+// to start it with) fails; it never answers without that repository. With
+// a few descriptors to spare a listing may get as far as git, or through.
+TEST(ManagerList, OutOfDescriptorsFailsRatherThanLeavesOut) {
+  TempDir tmp;
+  constexpr size_t kTries = 16;
+  // Each try lists a root of its own: a repository's status, once read, is
+  // remembered.
+  std::vector<Manager> roots;
+  for (size_t i = 0; i <= kTries; ++i) {
+    Manager m{.Root = base::Join(tmp.path(), "ws" + std::to_string(i))};
+    const std::string repo = m.Root + "/repo";
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    gittest::RunGit(repo, {"init", "-q", "-b", "main"});
+    gittest::RunGit(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
+    roots.push_back(std::move(m));
+  }
+  auto warm = roots[kTries].List(Context::Background());
+  ASSERT_TRUE(warm) << warm.error().Message();
+  ASSERT_EQ(warm->size(), 1u);
+  size_t failed = 0;
+  for (size_t spare = 0; spare < kTries; ++spare) {
+    Result<std::vector<Summary>> list;
+    bool full = false;
+    {
+      testutil::NoFreeDescriptors no_room(spare);
+      full = no_room.Full();
+      list = roots[spare].List(Context::Background());
+    }
+    ASSERT_TRUE(full) << spare;
+    if (!list) {
+      ++failed;
+      EXPECT_NE(list.error().Message().find("too many open files"), std::string::npos) << list.error().Message();
+      continue;
+    }
+    ASSERT_EQ(list->size(), 1u) << "with " << spare << " descriptors to spare";
+    EXPECT_EQ((*list)[0].ID, "repo");
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(ManagerList, GitWorkspacesOnly) {

@@ -12,9 +12,11 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/sys/toolpath.hpp"
 #include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -86,6 +88,13 @@ Result<std::vector<std::pair<std::string, unsigned char>>> rootEntries(gitrepo::
   return listed;
 }
 
+// Whether a failed status of a folder under the root says that it is no
+// workspace, rather than that it could not be asked.
+bool notAWorkspace(const Error& err) {
+  return Is(err, gitrun::ErrExitStatus) || Is(err, ErrNotExist) || Is(err, ErrDeadlineExceeded) ||
+         Is(err, sys::toolpath::ErrNoGit) || Is(err, sys::toolpath::ErrNoCommandLineTools);
+}
+
 }  // namespace
 
 Result<std::vector<Summary>> Manager::List(const Context& ctx) const {
@@ -124,7 +133,15 @@ Result<std::vector<Summary>> Manager::List(const Context& ctx) const {
     // shares: a listing repeated while nothing moved costs no git at all,
     // and concurrent listings share one computation per repository.
     auto status = gitrepo::cachedBrief(ctx, real, true);
-    if (!status || status->Head.empty()) continue;  // not a repository, or nothing committed yet
+    if (!status) {
+      // Left out only where git ran and found no repository it may read
+      // (or the folder went meanwhile, or there is no git at all to read
+      // one with); one that could not be asked (no descriptor or process
+      // left to start git) fails the listing rather than drop from it.
+      if (notAWorkspace(status.error())) continue;
+      return Fail(Wrapf(status.error(), "workspace {}", name));
+    }
+    if (status->Head.empty()) continue;  // nothing committed yet
     Summary s;
     s.ID = name;
     s.Branch = status->Detached ? "HEAD" : status->Branch;

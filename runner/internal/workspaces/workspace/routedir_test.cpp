@@ -5,6 +5,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::workspace {
@@ -65,6 +66,39 @@ TEST(RoutePhysicalDir, ResolvesLinksAndRefusesWhatIsNoFolder) {
   ASSERT_EQ(::symlink((root + "/plain").c_str(), (root + "/linked").c_str()), 0);
   net::ResponseRecorder w;
   EXPECT_EQ(routePhysicalDir(w, m, "linked").value_or("<none>"), physicalDir(root) + "/plain");
+}
+
+// A runner out of descriptors cannot look at a workspace: it says so, and
+// never that the workspace or the path is not there or not allowed.
+TEST(RoutePhysicalDir, OutOfDescriptorsIsAFailureNotAMissingWorkspace) {
+  testutil::TempDir tmp{"routedir"};
+  const std::string root = tmp.path() + "/root";
+  ASSERT_TRUE(base::MkdirAll(root + "/plain"));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/plain/a.txt", "x"));
+  const Manager m{.Root = root};
+  {
+    net::ResponseRecorder w;
+    ASSERT_TRUE(routePhysicalDir(w, m, "plain")) << w.Body();
+    ASSERT_TRUE(checkedRealPath(root + "/plain", "a.txt"));
+    net::ResponseRecorder refused;
+    ASSERT_FALSE(routePhysicalDir(refused, m, "missing"));
+    ASSERT_EQ(refused.Code(), 404);
+  }
+  std::optional<std::string> folder;
+  Result<std::string> path;
+  net::ResponseRecorder w;
+  {
+    testutil::NoFreeDescriptors full;
+    ASSERT_TRUE(full.Full());
+    folder = routePhysicalDir(w, m, "plain");
+    path = checkedRealPath(root + "/plain", "a.txt");
+  }
+  EXPECT_FALSE(folder);
+  EXPECT_EQ(w.Code(), 500) << w.Body();
+  EXPECT_NE(w.Body().find("too many open files"), std::string::npos) << w.Body();
+  ASSERT_FALSE(path);
+  EXPECT_FALSE(Is(path.error(), ErrBadInput)) << path.error().Message();
+  EXPECT_NE(path.error().Message().find("too many open files"), std::string::npos) << path.error().Message();
 }
 
 }  // namespace
