@@ -14,6 +14,7 @@
 #include <thread>
 #include <functional>
 #include <set>
+#include <system_error>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -202,7 +203,12 @@ class Dispatcher {
   static constexpr size_t kMaxRemote = 16;
 
   explicit Dispatcher(Emit emit) : emit_(std::move(emit)) {
-    worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+    try {
+      worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error&) {
+      // The system starts no thread now: each call is answered on the
+      // loop's own thread as it comes (see Submit), slower but answered.
+    }
   }
   ~Dispatcher() { Drain(); }
   Dispatcher(const Dispatcher&) = delete;
@@ -218,26 +224,40 @@ class Dispatcher {
   }
 
   // Runs `job` (which makes the reply) in the lane for its kind; false when
-  // that lane is full.
+  // that lane is full. Where the lane has no thread and none can be
+  // started, the job runs here and its reply is written before Submit
+  // returns.
   bool Submit(bool remote, std::function<std::string()> job) {
     if (remote) {
-      std::lock_guard lock(mu_);
-      reap();
-      if (remote_.size() >= kMaxRemote) return false;
-      auto ended = std::make_shared<std::atomic<bool>>(false);
-      remote_.push_back({std::jthread([this, ended, job = std::move(job)] {
-                           (void)Write(job());
-                           ended->store(true);
-                         }),
-                         ended});
+      {
+        std::lock_guard lock(mu_);
+        reap();
+        if (remote_.size() >= kMaxRemote) return false;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        try {
+          remote_.push_back({std::jthread([this, ended, job] {
+                               (void)Write(job());
+                               ended->store(true);
+                             }),
+                             ended});
+          return true;
+        } catch (const std::system_error&) {
+          // No thread for it: answered below, in turn.
+        }
+      }
+      (void)Write(job());
       return true;
     }
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= kMaxQueued) return false;
-      queue_.push_back(std::move(job));
+      if (worker_.joinable()) {
+        if (queue_.size() >= kMaxQueued) return false;
+        queue_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+      }
     }
-    cv_.notify_one();
+    (void)Write(job());
     return true;
   }
 

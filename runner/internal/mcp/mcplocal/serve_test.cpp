@@ -14,6 +14,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/no_threads.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -275,6 +276,34 @@ TEST(Serve, AWriteFailureEndsTheLoop) {
   std::ostream out(&buf);
   auto r = Serve(Context::Background(), in, out, f.tools);
   EXPECT_FALSE(r);
+}
+
+// Where the system starts no thread, the calls are answered on the loop's
+// own thread, one after the other: slower, but answered, and the program
+// goes on.
+TEST(Serve, WithoutThreadsCallsAreAnsweredInTurn) {
+  Tool remote;
+  remote.Name = "runner_echo";
+  remote.Remote = true;
+  remote.Handle = [](const Context&, const Json& args) { return Answer{"remote:" + args["text"].as_string()}; };
+  Tool local;
+  local.Name = "local_echo";
+  local.Handle = [](const Context&, const Json& args) { return Answer{"local:" + args["text"].as_string()}; };
+  const std::vector<Tool> tools = {remote, local};
+  auto got = testutil::RunWithoutThreads([&] {
+    std::istringstream in(
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"runner_echo\",\"arguments\":{\"text\":\"a\"}}}\n"
+        "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"local_echo\",\"arguments\":{\"text\":\"b\"}}}\n"
+        "{\"id\":3,\"method\":\"ping\"}\n");
+    std::ostringstream out;
+    auto r = Serve(Context::Background(), in, out, tools);
+    return (r ? std::string("ok\n") : "failed: " + r.error().Message() + "\n") + out.str();
+  });
+  ASSERT_TRUE(got.ran) << got.why;
+  EXPECT_TRUE(got.out.starts_with("ok\n")) << got.out;
+  EXPECT_NE(got.out.find("remote:a"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("local:b"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}"), std::string::npos) << got.out;
 }
 
 TEST(ServeFD, AHungRemoteCallHoldsUpNeitherPingNorOtherTools) {
