@@ -9,17 +9,21 @@
 //   EXPECT_EQ(got.out, "answered");
 //
 // The child ends with _exit, so nothing of the test program's own runs
-// after `fn` (no leak check, which would need a thread of its own).
+// after `fn` (no leak check, which would need a thread of its own); one
+// that has not ended after `limit` is killed.
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -36,7 +40,8 @@ struct WithoutThreads {
   std::string why;
 };
 
-inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn) {
+inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn,
+                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
   WithoutThreads res;
   int p[2];
   if (::pipe(p) != 0) {
@@ -64,10 +69,14 @@ inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn) 
     } catch (const std::system_error&) {
     }
     std::string out;
+    int code = 0;
     try {
       out = fn();
+    } catch (const std::exception& e) {
+      out = e.what();
+      code = 92;
     } catch (...) {
-      ::_exit(92);
+      code = 92;
     }
     for (size_t done = 0; done < out.size();) {
       const ssize_t n = ::write(p[1], out.data() + done, out.size() - done);
@@ -75,11 +84,24 @@ inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn) 
       if (n <= 0) ::_exit(93);
       done += static_cast<size_t>(n);
     }
-    ::_exit(0);
+    ::_exit(code);
   }
   ::close(p[1]);
+  // A child that hangs (waiting for a thread that never started) is ended
+  // after `limit`, and says so.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool hung = false;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{p[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      hung = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     const ssize_t n = ::read(p[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -89,7 +111,9 @@ inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn) 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (hung) {
+    res.why = "it did not end within " + std::to_string(limit.count()) + " s";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     res.ran = true;
   } else if (WIFEXITED(status)) {
     static constexpr const char* kWhy[] = {"could not become an unprivileged user without processes",
@@ -97,6 +121,7 @@ inline WithoutThreads RunWithoutThreads(const std::function<std::string()>& fn) 
                                            "the answer could not be written back"};
     const int code = WEXITSTATUS(status);
     res.why = code >= 90 && code <= 93 ? kWhy[code - 90] : "exit status " + std::to_string(code);
+    if (code == 92 && !res.out.empty()) res.why += ": " + res.out;
   } else if (WIFSIGNALED(status)) {
     res.why = std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
   }

@@ -6,6 +6,7 @@
 #include <list>
 #include <set>
 #include <tuple>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/crypto.hpp"
@@ -278,25 +279,44 @@ bool Engine::Detached(const Context& ctx, std::string name, std::function<void(c
     ++jobs->running;
   }
   Context detached = WithoutCancel(ctx);
-  std::jthread t([jobs, sig, ended, detached, name, job = std::move(job)] {
+  std::jthread t;
+  try {
+    t = std::jthread([jobs, sig, ended, detached, name, job] {
+      auto [jctx, cancel] = WithTimeout(detached, kJobLimit);
+      (void)safego::Run(jctx, name, [&](const Context& c) -> Result<> {
+        job(c);
+        return Ok();
+      });
+      cancel();
+      {
+        std::lock_guard lock(sig->mu);
+        sig->done = true;
+      }
+      sig->cv.notify_all();
+      {
+        std::lock_guard lock(jobs->mu);
+        --jobs->running;
+        ended->store(true);
+      }
+      jobs->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // The system starts no thread now: the job runs here, within its limit,
+    // and the caller waits for all of it, rather than be told it is still
+    // under way when it never began (and the engine wait for it for ever).
+    {
+      std::lock_guard lock(jobs->mu);
+      --jobs->running;
+    }
+    jobs->cv.notify_all();
     auto [jctx, cancel] = WithTimeout(detached, kJobLimit);
     (void)safego::Run(jctx, name, [&](const Context& c) -> Result<> {
       job(c);
       return Ok();
     });
     cancel();
-    {
-      std::lock_guard lock(sig->mu);
-      sig->done = true;
-    }
-    sig->cv.notify_all();
-    {
-      std::lock_guard lock(jobs->mu);
-      --jobs->running;
-      ended->store(true);
-    }
-    jobs->cv.notify_all();
-  });
+    return true;
+  }
   {
     std::lock_guard lock(jobs->mu);
     jobs->threads.Add(std::move(t), ended);

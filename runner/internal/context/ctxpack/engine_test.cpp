@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testutil/no_threads.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
 #include "runner/internal/context/ctxpack/test_support.hpp"
@@ -255,6 +256,31 @@ TEST_F(EngineTest, AWaiterThatLeavesIsReleasedWhileTheReadGoesOn) {
   auto again = eng.Index(ctx_, repo_.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
+}
+
+// Where the system starts no thread, a detached job runs on the caller's
+// thread and is waited for: never reported as under way when it never
+// began, and the engine that counted it can still end.
+TEST(EngineDetached, WithoutThreadsTheJobRunsOnTheCallersThread) {
+  // The process's one deadline thread is started, as in any program that
+  // has set a time limit before.
+  {
+    auto [limited, cancel] = WithTimeout(Context::Background(), 1h);
+    cancel();
+  }
+  auto got = testutil::RunWithoutThreads(
+      [] {
+        bool ran = false;
+        bool finished = false;
+        {
+          Engine eng(nullptr, 20ms);
+          finished = eng.Detached(Context::Background(), "test/job", [&](const Context&) { ran = true; });
+        }
+        return std::string(ran ? "ran" : "not run") + (finished ? ", finished" : ", under way");
+      },
+      20s);
+  ASSERT_TRUE(got.ran) << got.why;
+  EXPECT_EQ(got.out, "ran, finished");
 }
 
 TEST(PackageFiles, DeeperPackagesKeepTheirFiles) {
