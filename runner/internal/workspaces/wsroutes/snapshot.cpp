@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,10 @@ class Lister {
         return Result<>(Ok());
       });
     }
-    return workers.Wait();
+    if (auto waited = workers.Wait(); !waited) return waited;
+    std::lock_guard lock(mu_);
+    if (failed_) return Fail(*failed_);
+    return Ok();
   }
 
  private:
@@ -171,12 +175,24 @@ class Lister {
     std::vector<base::TypedEntry> entries = std::move(t.entries);
     if (!fd) {
       base::Fd sub(::openat(t.parent->get(), dir.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int open_err = errno;
       t.parent.reset();
       if (sub.get() < 0) {
+        // A folder gone since it was listed, or one that became a link or
+        // a file, is no longer part of the tree; one that could not be
+        // opened otherwise (no descriptor left) fails the walk, which
+        // never answers without it.
         dir.skipped = true;
+        if (open_err != ENOENT && open_err != ENOTDIR && open_err != ELOOP) fail(ErrnoError("open", dir.name, open_err));
         return;
       }
-      entries = base::EntriesAt(sub.get()).value_or(std::vector<base::TypedEntry>{});
+      auto listed = base::EntriesAt(sub.get());
+      if (!listed) {
+        dir.skipped = true;
+        if (!Is(listed.error(), ErrNotExist)) fail(listed.error());
+        return;
+      }
+      entries = std::move(*listed);
       if (nestedWorktree(sub.get(), entries)) {
         dir.skipped = true;
         return;
@@ -213,10 +229,16 @@ class Lister {
     cv_.notify_all();
   }
 
+  void fail(Error err) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = std::move(err);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Task> pending_;
   int active_ = 0;
+  std::optional<Error> failed_;
 };
 
 // Opens the folders of a walk again from the top, one descriptor per level
@@ -540,8 +562,10 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
                           const workspace::ServedParts& parts) {
   auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY, 0, base::PathBytes::kAnyButNul);
   if (!dir) return Fail(dir.error());
+  auto entries = base::EntriesAt(dir->get());
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> files, folders;
-  for (const auto& e : base::EntriesAt(dir->get()).value_or(std::vector<base::TypedEntry>{})) {
+  for (const auto& e : *entries) {
     if (snapshotSkipped(e.name)) continue;
     const unsigned char type = typeOf(dir->get(), e);
     if (type != DT_DIR && type != DT_REG) continue;

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -133,6 +135,50 @@ TEST_F(Snapshot, WideTreeNeedsFewDescriptors) {
   EXPECT_EQ(got->folders.size(), 600u);
   EXPECT_EQ(got->texts.size(), 300u);
   EXPECT_EQ(got->files[299], "d299/sub/x.txt");
+}
+
+// Short of descriptors, a walk or a listing of a folder is whole or fails:
+// a folder it could not open is never left out as if it were not there.
+TEST_F(Snapshot, OutOfDescriptorsTheTreeIsWholeOrAnError) {
+  for (const char* rel : {"a/b/c/d/e.txt", "a/b/f.txt", "g/h.txt", "i.txt"}) write(rel, "x");
+  const std::vector<std::string> want_folders = {"a", "a/b", "a/b/c", "a/b/c/d", "g"};
+  // Each way through once with room.
+  ASSERT_TRUE(collectFiles(dir));
+  ASSERT_TRUE(buildSubtree(dir, "a", 0, {}));
+  ASSERT_FALSE(buildSubtree(dir, "none", 0, {}));
+  size_t failed = 0;
+  for (size_t spare = 0; spare < 12; ++spare) {
+    Result<Collected> got;
+    Result<base::Json> sub;
+    bool full = false;
+    {
+      testutil::NoFreeDescriptors no_room(spare);
+      full = no_room.Full();
+      got = collectFiles(dir);
+    }
+    {
+      testutil::NoFreeDescriptors no_room(spare);
+      full = full && no_room.Full();
+      sub = buildSubtree(dir, "a/b", 0, {});
+    }
+    ASSERT_TRUE(full) << spare;
+    if (!got) {
+      ++failed;
+      EXPECT_NE(got.error().Message().find("too many open files"), std::string::npos) << got.error().Message();
+    } else {
+      std::vector<std::string> folders = got->folders;
+      std::sort(folders.begin(), folders.end());
+      EXPECT_EQ(folders, want_folders) << "with " << spare << " descriptors to spare";
+      EXPECT_EQ(got->files.size(), 4u) << "with " << spare << " descriptors to spare";
+    }
+    if (!sub) {
+      ++failed;
+      EXPECT_NE(sub.error().Message().find("too many open files"), std::string::npos) << sub.error().Message();
+    } else {
+      EXPECT_EQ(sub->size(), 2u) << "with " << spare << " descriptors to spare: " << base::Marshal(*sub);
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 // A tree deeper than the walk goes is cut there, not walked on (one
