@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -96,7 +97,8 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   std::string real;
   if (!path.empty()) {
     auto c = workspace::checkedRealPath(*folder, path);
-    if (!c) return Refuse(w, 400, "bad_request", c.error().Message());
+    if (!c && Is(c.error(), workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", c.error().Message());
+    if (!c) return Refuse(w, 500, "resolve_failed", c.error().Message());
     real = std::move(*c);
   }
   // The tree is the snapshot opened one folder at a time, and holds what it
@@ -119,7 +121,10 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
     };
   }
   auto tree = buildSubtree(*folder, path, depthParam(r), parts);
-  if (!tree) return Refuse(w, 404, "not_found", tree.error().Message());
+  if (!tree && (Is(tree.error(), ErrNotExist) || Is(tree.error(), base::ErrOutsideRoot))) {
+    return Refuse(w, 404, "not_found", tree.error().Message());
+  }
+  if (!tree) return Refuse(w, 500, "tree_failed", tree.error().Message());
   Json out = Json::object();
   gitrun::PutPath(out, "path", path);
   out["tree"] = std::move(*tree);

@@ -561,7 +561,15 @@ Json buildTree(const std::vector<std::string>& files, const std::vector<std::str
 Result<Json> buildSubtree(std::string_view folder, std::string_view path, int depth,
                           const workspace::ServedParts& parts) {
   auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY, 0, base::PathBytes::kAnyButNul);
-  if (!dir) return Fail(dir.error());
+  if (!dir) {
+    if (Is(dir.error(), ErrNotExist) || Is(dir.error(), base::ErrOutsideRoot)) return Fail(dir.error());
+    // Something that is there but no folder is as missing as nothing;
+    // any other failure (no descriptor left) is the listing's own.
+    if (base::OpenBeneath(folder, path, O_PATH, 0, base::PathBytes::kAnyButNul)) {
+      return Fail(Error(base::Quote(path) + ": not a folder", ErrNotExist));
+    }
+    return Fail(dir.error());
+  }
   auto entries = base::EntriesAt(dir->get());
   if (!entries) return Fail(entries.error());
   std::vector<std::string> files, folders;

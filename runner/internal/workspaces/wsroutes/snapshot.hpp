@@ -50,7 +50,9 @@ struct Collected {
 
 // One folder of the project (`path` already checked; "" is the top). With
 // `parts`, asked of each entry by its path relative to the folder, an entry
-// it does not serve is left out.
+// it does not serve is left out. A path where no folder is fails with
+// ErrNotExist (or base::ErrOutsideRoot); any other failure is the
+// listing's own (the process out of descriptors).
 [[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth,
                                               const workspace::ServedParts& parts = {});
 

@@ -155,8 +155,8 @@ TEST_F(Routes, ReadsAndWritesStayInsideTheWorkspace) {
   EXPECT_EQ(rename.Code(), 400);
 }
 
-// Out of descriptors, a file route cannot look its path up: it answers
-// that failure (500), never that the path was bad or is not there.
+// Out of descriptors, a file or tree route cannot look its path up: it
+// answers that failure (500), never that the path was bad or is not there.
 TEST_F(Routes, OutOfDescriptorsIsTheRunnersFailureNotTheRequests) {
   ASSERT_TRUE(base::MkdirAll(base::Join(ws, "notes"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "notes/a.md"), "a", 0644));
@@ -166,15 +166,18 @@ TEST_F(Routes, OutOfDescriptorsIsTheRunnersFailureNotTheRequests) {
   ASSERT_EQ(Do("PUT", "/workspaces/proj/files/notes/a.md", "a").Code(), 204);
   ASSERT_EQ(Do("GET", "/workspaces/proj/files/notes/none.md").Code(), 404);
   ASSERT_EQ(Do("GET", "/workspaces/proj/files/.git/x").Code(), 400);
+  ASSERT_EQ(Do("GET", "/workspaces/proj/tree?path=notes").Code(), 200);
+  ASSERT_EQ(Do("GET", "/workspaces/proj/tree?path=none").Code(), 404);
   int failed = 0;
   for (size_t spare = 0; spare < 8; ++spare) {
-    for (const std::string method : {"GET", "PUT"}) {
+    for (const std::string method : {"GET", "PUT", "TREE"}) {
       net::ResponseRecorder w;
       bool full = false;
       {
         testutil::NoFreeDescriptors no_room(spare);
         full = no_room.Full();
-        w = Do(method, "/workspaces/proj/files/notes/a.md", method == "PUT" ? "a" : "");
+        w = method == "TREE" ? Do("GET", "/workspaces/proj/tree?path=notes")
+                             : Do(method, "/workspaces/proj/files/notes/a.md", method == "PUT" ? "a" : "");
       }
       ASSERT_TRUE(full) << spare;
       if (w.Code() >= 500) {
@@ -184,6 +187,7 @@ TEST_F(Routes, OutOfDescriptorsIsTheRunnersFailureNotTheRequests) {
       }
       EXPECT_EQ(w.Code(), method == "PUT" ? 204 : 200) << method << " with " << spare << " to spare: " << w.Body();
       if (method == "GET" && w.Code() == 200) EXPECT_EQ(w.Body(), "a") << spare;
+      if (method == "TREE" && w.Code() == 200) EXPECT_NE(w.Body().find("notes/a.md"), std::string::npos) << w.Body();
     }
   }
   EXPECT_GT(failed, 0);
