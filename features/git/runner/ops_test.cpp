@@ -18,8 +18,10 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/githttp/githttp.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "features/git/runner/test_support.hpp"
 #include "platform/runnerkit/busy.hpp"
@@ -118,6 +120,46 @@ TEST(GitOps, BadInputTable) {
     EXPECT_EQ(a.body.value(c.key, std::string()), c.text) << c.path << " " << c.body << ": " << a.raw;
   }
   EXPECT_EQ(o.jobs.value(), 0);
+}
+
+// Short of descriptors, a route that takes a path answers what it answers
+// with room, or that it failed (5xx): never a refusal of the path, nor
+// that the file is not there.
+TEST(GitOps, OutOfDescriptorsAPathRouteFailsRatherThanRefuses) {
+  Ops o;
+  // Each once with room, which gives the answer to expect and goes every
+  // way through once (failures too) before the descriptors run out.
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "diff?path=f.txt"},       {"GET", "show?ref=HEAD&path=f.txt"},
+      {"GET", "conflict?path=f.txt"},   {"GET", "blame?path=f.txt"},
+      {"GET", "diff?path=nowhere.txt"}, {"POST", "resolve"},
+  };
+  const std::string resolve = "{\"path\":\"f.txt\",\"take\":\"ours\"}";
+  std::vector<int> want;
+  for (const auto& [method, path] : routes) {
+    want.push_back(o.Do(method, path, method == "POST" ? resolve : "").status);
+  }
+  ASSERT_FALSE(gitrepo::statusOf(Context::Background(), o.repo.Beside("none")));
+  size_t failed = 0;
+  for (size_t spare = 0; spare < 10; ++spare) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+      const auto& [method, path] = routes[i];
+      TestRepo::Answer a;
+      bool full = false;
+      {
+        testutil::NoFreeDescriptors no_room(spare);
+        full = no_room.Full();
+        a = o.Do(method, path, method == "POST" ? resolve : "");
+      }
+      ASSERT_TRUE(full) << spare;
+      if (a.status >= 500) {
+        ++failed;
+        continue;
+      }
+      EXPECT_EQ(a.status, want[i]) << method << " " << path << " with " << spare << " to spare: " << a.raw;
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(GitOps, FetchPullConflictAndMergeAbortContinue) {

@@ -190,11 +190,20 @@ std::optional<std::vector<std::string>> bodyPaths(net::ResponseWriter& w, const 
   return std::move(*p);
 }
 
-// The first failing path of `paths`, answered 400; false when all pass.
+// Answers a path that failed the path rules: 400 for a refusal of the path
+// itself, 500 for a lookup that could not be made (the runner out of
+// descriptors), which says nothing about the path.
+void pathFailed(net::ResponseWriter& w, const Error& e) {
+  if (gitops::isInputErr(e)) return badRequest(w, e.Message());
+  (void)runnerkit::WriteErr(w, 500, "resolve_failed", e.Message());
+}
+
+// The first failing path of `paths`, answered as pathFailed answers it;
+// false when all pass.
 bool badPath(net::ResponseWriter& w, const std::string& dir, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (auto c = gitops::checkedPath(dir, p); !c) {
-      badRequest(w, c.error().Message());
+      pathFailed(w, c.error());
       return true;
     }
   }
@@ -436,7 +445,7 @@ void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const 
   if (!taken) return;
   const std::string& path = *taken;
   if (auto c = gitops::checkedPath(*dir, path); !c) {
-    badRequest(w, c.error().Message());
+    pathFailed(w, c.error());
     return;
   }
   auto conflicts = gitrepo::conflictsOf(r.Context(), *dir);
@@ -464,7 +473,7 @@ void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
   }
   const std::string path = std::move(*taken);
   if (auto c = gitops::checkedPath(*dir, path); !c) {
-    badRequest(w, c.error().Message());
+    pathFailed(w, c.error());
     return;
   }
   const std::string take = str(*body, "take");
