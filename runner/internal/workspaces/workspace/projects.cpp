@@ -56,7 +56,12 @@ std::vector<std::string> commitIdentity(const Context& ctx, std::string_view fol
 Result<> checkProjectPaths(std::string_view folder, const std::map<std::string, std::string>& files) {
   for (const auto& [path, text] : files) {
     (void)text;
-    if (auto r = checkedPath(folder, path); !r) return Fail(Error(path + ": " + r.error().Message(), ErrBadInput));
+    if (auto r = checkedPath(folder, path); !r) {
+      // Only a refusal of the path is the caller's; a lookup that could not
+      // be made (no descriptor left) is a failure of the write.
+      if (!Is(r.error(), ErrBadInput)) return Fail(Wrapf(r.error(), "{}", path));
+      return Fail(Error(path + ": " + r.error().Message(), ErrBadInput));
+    }
   }
   return Ok();
 }
@@ -67,7 +72,7 @@ WriteOutcome writeProjectFiles(std::string_view folder, const std::map<std::stri
   // the paths in byte order.
   if (auto r = checkProjectPaths(folder, files); !r) {
     out.error = r.error();
-    out.refused = true;
+    out.refused = Is(r.error(), ErrBadInput);
     return out;
   }
   // The folder is fresh, so each file is made new and unflushed, and the

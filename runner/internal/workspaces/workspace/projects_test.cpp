@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -155,6 +156,39 @@ TEST_F(Projects, RefusedFilePathsWriteNothingAndRemoveOnlyAFolderTheCallMade) {
   auto kept = CreateLocal(bg(), m, parent, "kept", {{"../out", "x"}});
   ASSERT_FALSE(kept);
   EXPECT_TRUE(base::Exists(parent + "/kept"));
+}
+
+// Short of descriptors, a project's files are written or the write fails
+// as such: a good path is never refused as if it were a bad one.
+TEST_F(Projects, OutOfDescriptorsAGoodPathIsNotRefused) {
+  const std::map<std::string, std::string> files{{"src/a.txt", "a"}};
+  {
+    ASSERT_TRUE(base::MkdirAll(parent + "/warm"));
+    auto warm = writeProjectFiles(parent + "/warm", files);
+    ASSERT_FALSE(warm.error) << warm.error->Message();
+    ASSERT_TRUE(writeProjectFiles(parent + "/warm", {{"../out", "x"}}).refused);
+  }
+  size_t failed = 0;
+  for (size_t spare = 0; spare < 8; ++spare) {
+    const std::string folder = parent + "/p" + std::to_string(spare);
+    ASSERT_TRUE(base::MkdirAll(folder));
+    WriteOutcome out;
+    bool full = false;
+    {
+      testutil::NoFreeDescriptors no_room(spare);
+      full = no_room.Full();
+      out = writeProjectFiles(folder, files);
+    }
+    ASSERT_TRUE(full) << spare;
+    if (out.error) {
+      ++failed;
+      EXPECT_FALSE(out.refused) << spare << ": " << out.error->Message();
+      EXPECT_FALSE(Is(*out.error, ErrBadInput)) << spare << ": " << out.error->Message();
+      continue;
+    }
+    EXPECT_EQ(base::ReadFile(folder + "/src/a.txt").value_or(""), "a") << spare;
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 // A write that fails after the repository was made in a found empty folder
