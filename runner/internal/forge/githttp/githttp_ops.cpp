@@ -195,7 +195,7 @@ std::optional<std::vector<std::string>> bodyPaths(net::ResponseWriter& w, const 
 // descriptors), which says nothing about the path.
 void pathFailed(net::ResponseWriter& w, const Error& e) {
   if (gitops::isInputErr(e)) return badRequest(w, e.Message());
-  (void)runnerkit::WriteErr(w, 500, "resolve_failed", e.Message());
+  (void)runnerkit::WriteErr(w, 500, "path_lookup_failed", e.Message());
 }
 
 // The first failing path of `paths`, answered as pathFailed answers it;

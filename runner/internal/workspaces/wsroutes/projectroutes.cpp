@@ -98,7 +98,7 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (!path.empty()) {
     auto c = workspace::checkedRealPath(*folder, path);
     if (!c && Is(c.error(), workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", c.error().Message());
-    if (!c) return Refuse(w, 500, "resolve_failed", c.error().Message());
+    if (!c) return Refuse(w, 500, "path_lookup_failed", c.error().Message());
     real = std::move(*c);
   }
   // The tree is the snapshot opened one folder at a time, and holds what it

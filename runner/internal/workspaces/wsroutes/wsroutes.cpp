@@ -63,11 +63,11 @@ struct TreeWrite {
 
 // Answers a refusal of the path rules (400) or of the served places (403);
 // a path that could not be looked up at all (the runner out of
-// descriptors) is the runner's failure, 500 "resolve_failed".
+// descriptors) is the runner's failure, 500 "path_lookup_failed".
 void failPath(ResponseWriter& w, const Error& e) {
   if (Is(e, workspace::ErrForbiddenPlace)) return Refuse(w, 403, "forbidden", e.Message());
   if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
-  Refuse(w, 500, "resolve_failed", e.Message());
+  Refuse(w, 500, "path_lookup_failed", e.Message());
 }
 
 // A request's path checked inside the workspace folder (real, links
