@@ -57,7 +57,12 @@ Reply EditorPort::SearchDocs(const Context& ctx, const std::string& dir, std::st
   auto cleaned = doctree::ReadDir(folder);
   if (!cleaned) return failure(400, "bad_request", cleaned.error().Message());
   if (!cleaned->empty()) {
-    if (auto c = gitops::checkedPath(dir, *cleaned); !c) return failure(400, "bad_request", c.error().Message());
+    if (auto c = gitops::checkedPath(dir, *cleaned); !c) {
+      // A folder that could not be looked up (no descriptor left) is no
+      // bad folder.
+      if (!gitops::isInputErr(c.error())) return failure(500, "path_lookup_failed", c.error().Message());
+      return failure(400, "bad_request", c.error().Message());
+    }
   }
   auto found = doctree::Search(ctx, dir, *cleaned, query, regex, case_sensitive, max <= 0 ? 40 : max);
   if (!found) return failure(409, "search_failed", found.error().Message());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/descriptors.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -41,6 +43,36 @@ TEST(Search, AnswersOnlyWhatTheFileRoutesServe) {
   for (const auto& p : hitPaths(docs)) {
     EXPECT_FALSE(p.starts_with(".ssh/") || p.starts_with(".quorvel/")) << p;
   }
+}
+
+// Short of descriptors, a search of a folder of documents answers, or says
+// that it failed: it never refuses the folder as a bad path.
+TEST(SearchDocs, OutOfDescriptorsTheFolderIsNotRefused) {
+  testutil::TempDir home{"editorport-docs-"};
+  gittest::RunGit(home.path(), {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::MkdirAll(home.sub("docs"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("docs/a.md"), "the needle is here\n", 0644));
+  EditorPort port;
+  {
+    auto [status, body] = port.SearchDocs(Context::Background(), home.path(), "docs", "needle", false, false, 0);
+    ASSERT_EQ(status, 200) << base::Marshal(body);
+    ASSERT_EQ(port.SearchDocs(Context::Background(), home.path(), "../x", "needle", false, false, 0).first, 400);
+  }
+  size_t failed = 0;
+  for (size_t spare = 0; spare < 8; ++spare) {
+    int status = 0;
+    base::Json body;
+    bool full = false;
+    {
+      testutil::NoFreeDescriptors no_room(spare);
+      full = no_room.Full();
+      std::tie(status, body) = port.SearchDocs(Context::Background(), home.path(), "docs", "needle", false, false, 0);
+    }
+    ASSERT_TRUE(full) << spare;
+    EXPECT_NE(status, 400) << spare << ": " << base::Marshal(body);
+    if (status != 200) ++failed;
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace
