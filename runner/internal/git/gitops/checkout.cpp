@@ -138,14 +138,11 @@ std::optional<Failure> checkoutDiscarding(const Context& ctx, std::string_view d
   int64_t total = 0;
   for (const auto& c : status->Changes) {
     if (c.Status == "C") continue;
-    if (!checkedPath(dir, c.Path)) continue;
-    auto fd = base::OpenBeneath(dir, base::Dir(c.Path) == "." ? "" : base::Dir(c.Path), O_PATH | O_DIRECTORY);
-    if (!fd) continue;
-    struct stat st{};
-    if (::fstatat(fd->get(), base::Base(c.Path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    copies.push_back(CopyItem{.rel = c.Path, .size = static_cast<int64_t>(st.st_size)});
-    total += static_cast<int64_t>(st.st_size);
+    auto size = keptCopySize(dir, c.Path);
+    if (!size) return gitFailure(Wrapf(size.error(), "keep a copy of {}", base::Quote(c.Path)));
+    if (!*size) continue;
+    copies.push_back(CopyItem{.rel = c.Path, .size = **size});
+    total += **size;
   }
   if (total > kDiscardCopyMax) {
     return failureOf(Failure::Kind::kFailed,
@@ -396,6 +393,26 @@ Outcome smartCheckout(const Context& ctx, std::string_view dir, std::string_view
   result.Current = gitrepo::namedHead(ctx, dir, head.text);
   if (!note.empty()) result.Message = base::TrimSpace(note + " " + result.Message);
   return result;
+}
+
+Result<std::optional<int64_t>> keptCopySize(std::string_view dir, std::string_view rel) {
+  if (auto p = checkedPath(dir, rel); !p) {
+    if (isInputErr(p.error())) return std::nullopt;
+    return Fail(p.error());
+  }
+  const std::string parent = base::Dir(rel) == "." ? "" : base::Dir(rel);
+  auto fd = base::OpenBeneath(dir, parent, O_PATH | O_DIRECTORY);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist) || Is(fd.error(), base::ErrOutsideRoot)) return std::nullopt;
+    return Fail(fd.error());
+  }
+  struct stat st{};
+  if (::fstatat(fd->get(), base::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return Fail(ErrnoError("stat", rel, errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace qvl::gitops

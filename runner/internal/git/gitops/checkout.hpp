@@ -99,5 +99,12 @@ struct SetAside {
 // `folder`; `move` renames it there instead. Nothing is followed out of
 // either tree. ErrNotExist when the source is gone.
 [[nodiscard]] Result<> setAsideFile(std::string_view dir, std::string_view rel, std::string_view folder, bool move);
+// The size of the copy a discarding switch keeps of `rel`, a changed path
+// of the working copy at `dir`, looked at before anything is touched; none
+// when there is nothing of it to keep (the file is gone, is no regular file
+// or link, or its path leads out of the copy). A look that fails for any
+// other reason (the runner out of descriptors) is a failure: the switch
+// would otherwise overwrite a change of which no copy was made.
+[[nodiscard]] Result<std::optional<int64_t>> keptCopySize(std::string_view dir, std::string_view rel);
 
 }  // namespace qvl::gitops

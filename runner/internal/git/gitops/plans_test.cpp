@@ -1,8 +1,15 @@
 #include "runner/internal/git/gitops/plans.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/descriptors.hpp"
+#include "runner/internal/git/gitops/checkout.hpp"
 #include "runner/internal/git/gitops/update.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -151,6 +158,35 @@ TEST(Plans, CheckoutInARepositoryGitRefusesIsNoUnknownRef) {
     ASSERT_FALSE(exists) << ref << ": answered " << *exists;
     EXPECT_TRUE(base::Contains(exists.error().Message(), "dubious ownership")) << exists.error().Message();
   }
+}
+
+// What a discarding switch keeps a copy of is looked at before anything is
+// touched: a file that is gone or no file at all has nothing to keep, but a
+// look that could not be made (no descriptor left) is no such answer, or
+// the switch would overwrite that change with no copy made of it.
+TEST(KeptCopy, ALookThatCouldNotBeMadeIsAFailureNotNothingToKeep) {
+  gittest::Repo repo;
+  repo.Write("sub/f.txt", "the person's work\n");
+  ASSERT_EQ(::symlink("/etc", (repo.path() + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/f.txt", (repo.path() + "/link").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/folder", 0755));
+  struct Case {
+    std::string rel;
+    std::optional<int64_t> size;
+  } cases[] = {
+      {"sub/f.txt", 18}, {"gone.txt", std::nullopt}, {"gone/f.txt", std::nullopt},
+      {"folder", std::nullopt}, {"out/passwd", std::nullopt}, {"link", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto got = keptCopySize(repo.path(), c.rel);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.size);
+  }
+  testutil::NoFreeDescriptors full;
+  ASSERT_TRUE(full.Full());
+  auto got = keptCopySize(repo.path(), "sub/f.txt");
+  EXPECT_FALSE(got) << "a file that could not be looked at counted as nothing to keep";
 }
 
 TEST(Plans, PlainBranch) {
