@@ -198,7 +198,10 @@ std::string originURL(const Context& ctx, std::string_view folder) {
   }
   gitrun::Text t = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"remote", "get-url", "origin"});
   std::string url = (t && !t.text.empty()) ? redactRemoteURL(t.text) : "local";
-  if (st) {
+  // Kept only as git's own answer: a git that could not be started or
+  // asked (no descriptor or process left, the request gone) says nothing
+  // of the remote, which is asked again next time.
+  if (st && (t || Is(*t.error, gitrun::ErrExitStatus))) {
     std::lock_guard lock(originCache().mu);
     EntryOf(originCache(), key, [] { return OriginEntry{}; }) = OriginEntry{.stamp = *st, .url = url};
   }

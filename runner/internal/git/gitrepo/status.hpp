@@ -88,7 +88,7 @@ struct StatusV2 {
 [[nodiscard]] int64_t mtimeSec(const std::string& path);
 
 // The URL of the remote "origin" without a password written into it, or
-// "local"; cached while the config file stays the same.
+// "local"; git's answer is cached while the config file stays the same.
 [[nodiscard]] std::string originURL(const Context& ctx, std::string_view folder);
 
 // The change key: HEAD and the modification times of the files a status

@@ -607,5 +607,19 @@ TEST(CachedStatus, WaiterWhoseContextEndsGetsItsError) {
   st->flight.reset();
 }
 
+// A remote that could not be asked for (git not to be started) reads as
+// "local" that once, and is asked for again: it is not kept as the answer
+// while the config stays the same.
+TEST(OriginURL, AGitThatCouldNotBeAskedIsNotKeptAsNoRemote) {
+  gittest::Repo repo;
+  repo.Git({"remote", "add", "origin", "https://example.com/a.git"});
+  {
+    testutil::ScopedEnv no_git;
+    no_git.Set("PATH", "/nonexistent");
+    EXPECT_EQ(originURL(Context::Background(), repo.path()), "local");
+  }
+  EXPECT_EQ(originURL(Context::Background(), repo.path()), "https://example.com/a.git");
+}
+
 }  // namespace
 }  // namespace qvl::gitrepo
