@@ -82,6 +82,29 @@ recalled hitsOfReply(const base::Json& reply, int limit) {
   recalled out;
   const base::Json* vec = reply.find("vector");
   out.vector = vec != nullptr && vec->is_bool() && vec->as_bool();
+  // An index past its limits, or one answering as it was saved, may miss a
+  // note that exists: its own words say so, or an empty list would read as
+  // proof that nothing is written down.
+  auto note = [](const base::Json* part) -> std::string {
+    const base::Json* n = part != nullptr && part->is_object() ? part->find("note") : nullptr;
+    return n != nullptr && n->is_string() ? base::TrimSpace(n->as_string()) : std::string();
+  };
+  if (const base::Json* d = reply.find("degraded"); d != nullptr && d->is_object()) {
+    const base::Json* left = d->find("left_out");
+    const base::Json* searched = d->find("searched");
+    const bool whole = left != nullptr && searched != nullptr && left->is_number() && searched->is_number() &&
+                       searched->as_double() >= left->as_double();
+    if (!whole) {
+      std::string n = note(d);
+      out.unsearched.push_back(n.empty() ? std::string("the index left documents out, and not all of them were searched")
+                                         : std::move(n));
+    }
+  }
+  if (const base::Json* w = reply.find("warming"); w != nullptr && w->is_object()) {
+    std::string n = note(w);
+    out.unsearched.push_back(n.empty() ? std::string("the index has not been refreshed since the runner started")
+                                       : std::move(n));
+  }
   const base::Json* chunks = reply.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return out;
   std::set<std::string> seen;
@@ -208,6 +231,7 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
     std::vector<memoryHit> hits;
     if (auto r = recallHits(ctx, client, query, limit, notes_only)) {
       header = r->vector ? kHybrid : kWordsOnly;
+      for (const std::string& n : r->unsearched) header += "not everything was searched: " + n + "\n";
       hits = std::move(r->hits);
     } else {
       header = kOffline;

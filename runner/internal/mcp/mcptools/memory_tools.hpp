@@ -42,6 +42,10 @@ struct memoryHit {
 struct recalled {
   std::vector<memoryHit> hits{};
   bool vector = false;  // the runner used vectors
+  // What the runner says it did not search: documents its index left out
+  // and a direct search did not reach, or an index not refreshed since
+  // start. Empty when the answer covers everything the sources hold.
+  std::vector<std::string> unsearched{};
 };
 
 // The hits of POST /recall: the notes' sources, plus written work among

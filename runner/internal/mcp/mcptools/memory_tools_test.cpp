@@ -130,6 +130,44 @@ TEST_F(MemorySearch, TheRunnersHitsAreFilteredToWrittenWorkAndCountedOnce) {
   EXPECT_TRUE(base::HasPrefix(down.Text, "The runner is not answering")) << down.Text;
 }
 
+// An answer from an index that did not look everywhere says so: an empty
+// list from it is no proof that nothing is written down, and a list with
+// hits may lack the note asked for.
+TEST_F(MemorySearch, AnAnswerThatDidNotSearchEverythingSaysSo) {
+  const std::string unsearched = "the index is past its limits and left 9000 document(s) out; 12 of them were searched";
+  const std::string cold = "the index is answering as it was saved";
+  const std::string hit = R"({"source":"memory","key":"memory:m1","title":"Rule","ref":"m1"})";
+  struct Case {
+    std::string name, reply;
+    std::vector<std::string> said;  // the lines the answer must hold
+    bool marked;                    // whether it says that not everything was searched
+  };
+  const std::vector<Case> cases = {
+      {"past the limits, not all searched, nothing found",
+       R"({"vector":false,"chunks":[],"degraded":{"left_out":9000,"searched":12,"note":")" + unsearched + R"("}})",
+       {"not everything was searched: " + unsearched + "\n", "nothing written down matches: plan"}, true},
+      {"past the limits, not all searched, a hit",
+       R"({"vector":false,"chunks":[)" + hit + R"(],"degraded":{"left_out":9000,"searched":12,"note":")" +
+           unsearched + R"("}})",
+       {"not everything was searched: " + unsearched + "\n", "1. [QOR memory] Rule"}, true},
+      {"before the first refresh",
+       R"({"vector":true,"chunks":[],"warming":{"note":")" + cold + R"("}})",
+       {"hybrid search (words and vectors)\nnot everything was searched: " + cold + "\n"}, true},
+      {"past the limits, every left-out document searched",
+       R"({"vector":false,"chunks":[],"degraded":{"left_out":9000,"searched":9000,"note":"all searched"}})",
+       {"nothing written down matches: plan"}, false},
+  };
+  FakeRunner runner;
+  auto t = memorySearch(runner.Client(), repo_.path());
+  for (const Case& c : cases) {
+    runner.Answer("POST /recall", 200, c.reply);
+    auto a = Call(t, R"({"query":"plan"})");
+    EXPECT_FALSE(a.IsError) << c.name;
+    for (const std::string& line : c.said) EXPECT_TRUE(base::Contains(a.Text, line)) << c.name << ":\n" << a.Text;
+    EXPECT_EQ(base::Contains(a.Text, "not everything was searched"), c.marked) << c.name << ":\n" << a.Text;
+  }
+}
+
 TEST(MemoryHits, LinkLinesNameFiveNotesAndCountTheRest) {
   memgraph::Graph g;
   auto note = [](std::string id, std::string title, std::string path) {
