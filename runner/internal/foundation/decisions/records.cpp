@@ -347,7 +347,11 @@ Result<Decision> ReadFile(const std::string& path) {
   return d;
 }
 
-Result<int> Reindex(std::string_view root) {
+namespace {
+
+// The rebuild of the index: every decision file read, the index written.
+// The entries written are handed back in `built`, in the index's order.
+Result<int> rebuild(std::string_view root, std::vector<Entry>* built) {
   const std::string dir = Dir(root);
   auto listing = base::ReadDir(dir);
   if (!listing) {
@@ -368,16 +372,28 @@ Result<int> Reindex(std::string_view root) {
                             .File = e.name});
   }
   const int n = static_cast<int>(entries.size());
+  if (built != nullptr) {
+    *built = entries;
+    SortEntries(*built);
+  }
   if (auto w = WriteIndex(root, std::move(entries)); !w) return Fail(w.error());
   if (auto r = base::Remove(LegacyIndexPath(root)); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
   return n;
 }
 
+}  // namespace
+
+Result<int> Reindex(std::string_view root) { return rebuild(root, nullptr); }
+
 Result<std::vector<Entry>> List(std::string_view root) {
   if (auto idx = internal::ReadIndex(root); idx && IndexMatchesDisk(root, *idx)) return std::move(*idx);
-  if (auto r = Reindex(root); !r) return Fail(r.error());
+  std::vector<Entry> built;
+  if (auto r = rebuild(root, &built); !r) return Fail(r.error());
   if (auto idx = internal::ReadIndex(root)) return std::move(*idx);
-  return std::vector<Entry>{};
+  // An index just written that does not read back is one past the size a
+  // read takes: its entries are the ones the rebuild wrote, not none. Each
+  // list then reads the decision files again, which is slower but whole.
+  return built;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -348,6 +350,31 @@ TEST_F(RepoTest, FilesPastTheCapsAreRefusedUnread) {
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().Message(), "read " + huge + ": file is larger than 1048576 bytes");
   EXPECT_FALSE(ForPath(root(), "a").has_value());
+}
+
+// Records each within the size a record may have, whose index together is
+// past the size an index read takes: the decisions are still listed and
+// found by path, not taken for none.
+TEST_F(RepoTest, AnIndexPastTheReadSizeStillListsEveryDecision) {
+  constexpr int kRecords = 19;
+  const std::string stem(900000, 'p');
+  for (int i = 1; i <= kRecords; ++i) {
+    std::vector<std::string> paths = {"src/" + std::to_string(i) + "/" + stem};
+    if (i == kRecords) paths.emplace_back("src/last.go");
+    const std::string id = fmt::format("{:04}", i);
+    Write(id + "-d.md", id, std::move(paths));
+  }
+  auto l = List(root());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_EQ(l->size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(l->front().ID, "0001");
+  EXPECT_EQ(l->back().ID, fmt::format("{:04}", kRecords));
+  ASSERT_GT(IndexText().size(), size_t{16} << 20);
+  // Now from the index that rebuild left behind.
+  auto found = ForPath(root(), "src/last.go");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].File, fmt::format("{:04}-d.md", kRecords));
 }
 
 TEST_F(RepoTest, ForPathMatchesOnTextBothWays) {
