@@ -337,10 +337,20 @@ Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const s
     // terminal's own sequences.
     std::string out = fmt::format("session {} · {} · in {} · {}\n\n", sid, screenText(plainText(s["cmd"])), scope,
                                   stateOf(s));
+    constexpr size_t kTranscriptTail = 16384;
     mcplocal::RunnerText log = rc.Text(ctx, "GET",
                                        "/workspaces/" + mcplocal::PathEscape(scope) + "/terms/" +
-                                           mcplocal::PathEscape(sid) + "/log?bytes=16384");
-    out += log.Err ? std::string("(no recorded output for this session — transcripts may be off)") : screenText(log.Body);
+                                           mcplocal::PathEscape(sid) + "/log?bytes=" + std::to_string(kTranscriptTail));
+    if (log.Err) {
+      out += "(no recorded output for this session — transcripts may be off)";
+    } else {
+      // The runner gives the end of the transcript: one that fills what was
+      // asked for may have begun long before, and read as the whole it would
+      // hide what the session did first.
+      if (log.Body.size() >= kTranscriptTail)
+        out += fmt::format("(the last {} bytes of its output; what it printed before is not shown)\n", kTranscriptTail);
+      out += screenText(log.Body);
+    }
     return Answer{std::move(out)};
   }
   if (std::string entry = sessionEntry(ctx, rc, root, sid); !entry.empty()) return Answer{screenText(entry)};

@@ -263,6 +263,24 @@ TEST_F(SpacesTest, ASessionTranscriptComesMaskedAndWithoutTerminalSequences) {
   EXPECT_NE(a.Text.find("$ export GH_TOKEN=\xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
 }
 
+// The runner hands back the end of a long transcript: the answer says that
+// what the session printed before it is not shown.
+TEST_F(SpacesTest, ALongTranscriptSaysItsBeginningIsNotShown) {
+  fake_.Answer("GET /stats", 200, R"({"sessions":[{"sid":"s4","scope":"ws1","cmd":"make","busy":true}]})");
+  fake_.On("GET /workspaces/ws1/terms/s4/log", [](const mcplocal::testing::Seen& s) {
+    EXPECT_EQ(s.query, "bytes=16384");
+    std::string tail;
+    while (tail.size() < 16384) tail += "line " + std::to_string(tail.size()) + "\n";
+    tail.resize(16384);
+    return mcplocal::testing::Reply{200, tail, "application/octet-stream"};
+  });
+  Answer a = Open("quorvel://session/s4");
+  EXPECT_FALSE(a.IsError);
+  EXPECT_TRUE(base::HasPrefix(a.Text, "session s4 · make · in ws1 · working\n\n(the last 16384 bytes of its output; what "
+                                      "it printed before is not shown)\nline 0\n"))
+      << a.Text.substr(0, 300);
+}
+
 TEST_F(SpacesTest, Feedback) {
   Answer a = Open("quorvel://feedback/not-a-uuid");
   EXPECT_TRUE(a.IsError);
