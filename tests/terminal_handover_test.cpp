@@ -669,6 +669,36 @@ TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   EXPECT_FALSE(base::Exists(r.home.path() + "/runner-handover.json"));
 }
 
+// The path of the hand-over file is for the new image alone: what that
+// image starts (a shell opened after the upgrade, a command run) is not
+// told it, so none of it takes the runner's hand-over for its own.
+TEST(TerminalHandover, WhatTheNewImageStartsIsNotToldOfItsHandoverFile) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  ASSERT_FALSE(OpenPromptedShell(r).empty());
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "handover: 1 shell(s) are alive under the new build"));
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  // The new image was started with it.
+  auto own = base::ReadFile("/proc/" + std::to_string(r.proc->child().Pid()) + "/environ");
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(base::Contains(*own, "QVL_HANDOVER_STATE=")) << "the runner was not exec'd in place";
+
+  const std::string probe = "echo \"state=${QVL_HANDOVER_STATE-unset}\"";
+  base::Json body = base::Json::object();
+  body["cmd"] = probe;
+  auto ran = r.Do("POST", "/workspaces/w1/exec", base::Marshal(body));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ASSERT_EQ(ran->status, 200) << ran->body;
+  EXPECT_TRUE(base::Contains(ran->body, "state=unset\n")) << "a command run: " << ran->body;
+
+  const std::string sid = OpenPromptedShell(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string dump = r.home.path() + "/shell-state.txt";
+  ASSERT_TRUE(r.Type(sid, probe + " > '" + dump + ".part' && mv '" + dump + ".part' '" + dump + "'\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Exists(dump); })) << r.Backlog(sid);
+  EXPECT_EQ(base::ReadFile(dump).value_or(""), "state=unset\n") << "a shell opened after the upgrade";
+}
+
 TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   // The new build on disk cannot be executed: the exec fails after the
   // terminals were handed over.

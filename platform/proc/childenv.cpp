@@ -59,11 +59,20 @@ constexpr std::array<std::string_view, 46> kCredentials = {
 
 constexpr std::array<std::string_view, 4> kShapes = {"_TOKEN", "_SECRET", "_PASSWORD", "_API_KEY"};
 
+// What one image of the runner tells the next through its exec in place:
+// the path of the hand-over file. It is for that one process; a child of
+// the new image (a shell, git, an agent, a runner started from a shell)
+// would take the runner's own hand-over for its own.
+constexpr std::array<std::string_view, 1> kOwnMarks = {"QVL_HANDOVER_STATE"};
+
 bool removed(std::string_view name) {
   for (auto n : kSecrets) {
     if (n == name) return true;
   }
   for (auto n : kAgentMarkers) {
+    if (n == name) return true;
+  }
+  for (auto n : kOwnMarks) {
     if (n == name) return true;
   }
   return false;

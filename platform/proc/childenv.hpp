@@ -2,8 +2,9 @@
 //
 // Every child of the runner: every secret the runner reads for its own use
 // (its token, the control plane's, the tracker's, the orchestrator's, those
-// of its adapters and services; one table, RunnerSecrets) and the markers
-// of an enclosing Claude Code session. proc::ChildEnv() is the process's
+// of its adapters and services; one table, RunnerSecrets), the markers
+// of an enclosing Claude Code session and the runner's own hand-over
+// marker, which one image passes only to the next through its exec. proc::ChildEnv() is the process's
 // environment after Strip, and what every proc::Command without an
 // environment of its own gets; Strip itself is for an environment that
 // comes from elsewhere:
@@ -29,8 +30,8 @@
 
 namespace qvl::proc::childenv {
 
-// A copy of `env` ("NAME=value" entries) without the runner's own secrets
-// and the session markers (exact names, no shapes). Entries without "="
+// A copy of `env` ("NAME=value" entries) without the runner's own secrets,
+// the session markers and the hand-over marker (exact names, no shapes). Entries without "="
 // and all others stay, in their order.
 [[nodiscard]] std::vector<std::string> Strip(const std::vector<std::string>& env);
 

@@ -35,7 +35,8 @@ TEST(StripTest, EveryMarkerGoes) {
                         "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_PID", "CLAUDE_PROJECT_DIR", "CLAUDE_PLUGIN_ROOT",
                         "CLAUDE_PLUGIN_DATA", "TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
                         "ORCHESTRATOR_TOKEN", "FORGEJO_API_TOKEN", "JIRA_API_KEY", "QUORVEL_REDIS_URL",
-                        "FIRECRAWL_API_KEY", "RECALL_CLOUD_TOKEN", "RECALL_EMBED_TOKEN", "ZERRIN_HOST_PG_PASSWORD"}) {
+                        "FIRECRAWL_API_KEY", "RECALL_CLOUD_TOKEN", "RECALL_EMBED_TOKEN", "ZERRIN_HOST_PG_PASSWORD",
+                        "QVL_HANDOVER_STATE"}) {
     env.push_back(std::string(n) + "=");
   }
   env.push_back("KEEP=1");
