@@ -468,7 +468,9 @@ TEST(Run, NoDescriptorLeaksIntoTheChild) {
 }
 
 // What this process ignores or catches is at the default in a child from
-// its first instruction: an ignored SIGPIPE, a handler, a real-time signal.
+// its first instruction: an ignored SIGPIPE, a handler, a real-time signal;
+// and what the starting thread blocks is not blocked in the child (the
+// start itself blocks every signal on that thread meanwhile).
 TEST(Run, TheChildHasEveryDispositionAtItsDefault) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -479,8 +481,12 @@ TEST(Run, TheChildHasEveryDispositionAtItsDefault) {
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   ASSERT_EQ(::sigaction(SIGUSR1, &catcher, &old_usr1), 0);
   ASSERT_EQ(::sigaction(rt, &ignore, &old_rt), 0);
+  sigset_t blocked = proc::SignalSet({SIGTERM, SIGUSR2});
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
   // cat catches nothing of its own (grep would: SIGSEGV).
   auto out = proc::Run(Context::Background(), Command{.argv = {"cat", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(rt, &old_rt, nullptr);
@@ -488,9 +494,9 @@ TEST(Run, TheChildHasEveryDispositionAtItsDefault) {
   std::string masks;
   std::istringstream lines(out->out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) masks += line + "\n";
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) masks += line + "\n";
   }
-  EXPECT_EQ(masks, "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  EXPECT_EQ(masks, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
 }
 
 // SIGCHLD set as given for the life of the value, then put back.
