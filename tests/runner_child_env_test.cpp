@@ -1,15 +1,21 @@
 // What the built runner's children inherit: the secrets the runner reads
 // for its own use (started with every one of them set) reach neither the
 // shell holder, nor the shell it holds, nor a run's agent program, while a
-// provider key that the person's own programs read stays.
+// provider key that the person's own programs read stays; and a runner
+// started on a terminal lends that terminal to none of them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/proc/pty.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -113,6 +119,74 @@ TEST(ChildEnv, TheRunnersOwnSecretsReachNoShellHolderShellOrAgent) {
   }
   (void)call("DELETE", "/workspaces/proj/terms/" + sid);
   if (holder_pid > 1) ::kill(holder_pid, SIGKILL);
+}
+
+// A runner started by hand in a terminal leads no session there, but the
+// terminal is its controlling one. What it starts for work (a command run,
+// a script run) has nothing of it: a prompt written to /dev/tty would land
+// in the person's terminal, and a read from it would stop the child for
+// good, in the background of that terminal.
+TEST(ChildTerminal, ARunnerOnATerminalLendsItToNoneOfItsChildren) {
+  testutil::TempDir home("child-tty-e2e");
+  const std::string ws = home.sub("ws");
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "proj"), 0755));
+  const int port = e2e::FreePort();
+  std::vector<std::string> env = e2e::BaseEnv(home.path());
+  for (auto& e : e2e::RunnerEnv(ws, e2e::NoAgentBins(home),
+                                {"TERMINAL_ADDR=127.0.0.1:" + std::to_string(port), "TERMINAL_TOKEN=" + std::string(kToken),
+                                 "SHELL=/bin/sh", "QVL_PTYD=0"})) {
+    env.push_back(std::move(e));
+  }
+  auto pty = proc::StartPty(proc::PtyCommand{.argv = {e2e::BuiltRunner()}, .dir = home.path(), .env = env});
+  ASSERT_TRUE(pty) << pty.error().Message();
+  proc::Pty& term = **pty;
+  // What the runner writes to its terminal, read so that it never blocks.
+  std::mutex mu;
+  std::string shown;
+  std::jthread reader([&] {
+    char buf[4096];
+    while (auto n = term.Read(buf, sizeof buf)) {
+      std::lock_guard lock(mu);
+      shown.append(buf, *n);
+    }
+  });
+  struct Ending {
+    proc::Pty& term;
+    ~Ending() {
+      (void)::kill(term.Pid(), SIGTERM);
+      (void)testutil::Eventually([&] { return !proc::Running(term.Pid()); }, 30s);
+      (void)term.Close();
+    }
+  } ending{term};
+  ASSERT_TRUE(e2e::WaitHealthy(port)) << [&] {
+    std::lock_guard lock(mu);
+    return shown;
+  }();
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = std::move(body);
+    req.timeout = 30s;
+    req.header.Set("Authorization", "Bearer " + std::string(kToken));
+    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+    auto got = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : net::ClientResponse{};
+  };
+  // Opening /dev/tty needs a controlling terminal and stops nobody.
+  const std::string probe = "if (: < /dev/tty) 2>/dev/null; then echo tty-$$; else echo none-$$; fi";
+  base::Json body = base::Json::object();
+  body["cmd"] = probe;
+  auto ran = call("POST", "/workspaces/proj/exec", base::Marshal(body));
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_TRUE(base::Contains(ran.body, "none-")) << "a command run: " << ran.body;
+
+  auto created = call("POST", "/workspaces/proj/script-runs", base::Marshal(body));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  auto stream = call("GET", "/workspaces/proj/script-runs/" + id + "/stream");
+  EXPECT_TRUE(base::Contains(stream.body, "data: \"none-")) << "a script run: " << stream.body;
 }
 
 }  // namespace

@@ -59,11 +59,14 @@ proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> e
   return out ? *out : proc::Output{};
 }
 
-std::optional<proc::Child> StartRunner(std::vector<std::string> env) {
+// With `same_session` it stays in this program's session, as the leader of
+// a process group only.
+std::optional<proc::Child> StartRunner(std::vector<std::string> env, bool same_session = false) {
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kPipe;
   opts.die_with_parent = true;  // gone with a test program that crashes
-  auto child = proc::Start(Context::Background(), proc::Command{.argv = {kRunner}, .env = env}, opts);
+  auto child = proc::Start(Context::Background(),
+                           proc::Command{.argv = {kRunner}, .env = env, .same_session = same_session}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error().Message());
   if (!child) return std::nullopt;
   return std::move(*child);
@@ -580,7 +583,7 @@ TEST(RunnerServe, ResidentLogTakesTheOutputAndAFailedDetachIsQuiet) {
   const int port = FreePort();
   const std::string log_file = home.path() + "/logs/runner.log";
   auto env = home.ServeEnv(port, {"RUNNER_LOG_FILE=" + log_file, "QVL_DETACH=1"});
-  auto child = StartRunner(env);
+  auto child = StartRunner(env, true);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));
   // The runner was started as the leader of its own process group, so it

@@ -351,7 +351,11 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   p.envp.push_back(nullptr);
   p.env = p.envp.data();
   p.fds = std::move(fds);
-  p.new_session = cmd.new_session;
+  // Without a terminal on any of its standard streams the child has no use
+  // for the caller's controlling terminal, and in a process group of its
+  // own it would be stopped the moment it read from it.
+  const auto terminal = [&p](size_t i) { return i < p.fds.size() && ::isatty(p.fds[i]) == 1; };
+  p.new_session = cmd.new_session || (!cmd.same_session && !terminal(0) && !terminal(1) && !terminal(2));
   p.death_signal = cmd.parent_death_signal;
   p.address_space_limit = cmd.address_space_limit;
   // Never above what this process may set: a lower hard limit stands.

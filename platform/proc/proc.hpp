@@ -3,7 +3,11 @@
 //
 // A command is an argument vector, never a shell string. Every child is the
 // leader of its own process group, so a time limit or a cancelled Context
-// ends the child together with everything it started. Only the descriptors
+// ends the child together with everything it started. A child none of whose
+// standard streams is a terminal leads a session of its own as well: it has
+// no controlling terminal, so nothing it runs reaches the terminal the
+// caller was started from (a prompt written there, or a read of /dev/tty
+// that would stop it for good in the background). Only the descriptors
 // meant for the child reach it: every other one is closed at exec.
 //
 //   qvl::proc::Command cmd;
@@ -77,8 +81,13 @@ struct Command {
   // Ignored by Start and StartDetached.
   std::function<void(std::string_view so_far)> watch_stdout{};
   // Start the child in a new session (setsid) instead of only a new
-  // process group. StartDetached always does.
+  // process group. StartDetached always does, and so does every start
+  // whose standard streams are none of them a terminal (see same_session).
   bool new_session = false;
+  // Keep a child without a terminal on its standard streams in the
+  // caller's session, with the caller's controlling terminal (for a test
+  // of how a program fares there); ignored with new_session.
+  bool same_session = false;
   // Run: descriptors of the caller's handed to the child as 3, 4, 5, ...
   // in this order (not closed by us). Start and StartDetached take theirs
   // from StartOptions.

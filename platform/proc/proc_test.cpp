@@ -715,6 +715,45 @@ TEST(Start, DestroyingTheHandleEndsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A child with no terminal on its standard streams leads a session of its
+// own (so it has no controlling terminal to reach); one that is handed a
+// terminal, or asked to stay, shares this process's session.
+TEST(Start, AChildWithoutATerminalLeadsASessionOfItsOwn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  struct Case {
+    const char* name;
+    Command cmd;
+    StartOptions opts;
+    bool own_session;
+  };
+  const Case cases[] = {
+      {"no terminal", Command{.argv = {"sleep", "30"}}, StartOptions{}, true},
+      {"piped", Command{.argv = {"sleep", "30"}}, TalkedTo(), true},
+      {"asked to stay", Command{.argv = {"sleep", "30"}, .same_session = true}, StartOptions{}, false},
+      {"a terminal as its input", Command{.argv = {"sleep", "30"}}, StartOptions{.stdin_fd = tty}, false},
+      {"a terminal as its errors", Command{.argv = {"sleep", "30"}}, StartOptions{.stderr_fd = tty}, false},
+  };
+  for (const auto& c : cases) {
+    auto child = Start(Context::Background(), c.cmd, c.opts);
+    ASSERT_TRUE(child) << c.name << ": " << child.error().Message();
+    EXPECT_EQ(::getpgid(child->Pid()), child->Pid()) << c.name;
+    EXPECT_EQ(::getsid(child->Pid()), c.own_session ? child->Pid() : ::getsid(0)) << c.name;
+  }
+  // Run's children have their output piped.
+  auto out = proc::Run(Context::Background(), Command{.argv = {"sh", "-c", "ps -o sid= -p $$; echo $$"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  const auto words = base::Fields(out->out);
+  ASSERT_EQ(words.size(), 2u) << out->out;
+  EXPECT_EQ(words[0], words[1]) << "a child of Run shares the caller's session";
+  ::close(tty);
+  ::close(master);
+}
+
 TEST(StartDetached, RunsInItsOwnSessionAndIsNotOurChild) {
   auto pid = StartDetached(Command{.argv = {"sleep", "30"}});
   ASSERT_TRUE(pid) << pid.error().Message();
