@@ -565,9 +565,10 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
     if (Is(dir.error(), ErrNotExist) || Is(dir.error(), base::ErrOutsideRoot)) return Fail(dir.error());
     // Something that is there but no folder is as missing as nothing;
     // any other failure (no descriptor left) is the listing's own.
-    if (base::OpenBeneath(folder, path, O_PATH, 0, base::PathBytes::kAnyButNul)) {
-      return Fail(Error(base::Quote(path) + ": not a folder", ErrNotExist));
-    }
+    auto there = base::OpenBeneath(folder, path, O_PATH, 0, base::PathBytes::kAnyButNul);
+    if (there) return Fail(Error(base::Quote(path) + ": not a folder", ErrNotExist));
+    // A path below a file is as missing as one below nothing.
+    if (Is(there.error(), ErrNotExist) || Is(there.error(), base::ErrOutsideRoot)) return Fail(there.error());
     return Fail(dir.error());
   }
   auto entries = base::EntriesAt(dir->get());
