@@ -344,8 +344,12 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   p.argv.push_back(nullptr);
   // Without an environment of its own the child gets the stripped one, so
   // a caller that never thought about it leaks no credential.
-  if (!cmd.env) p.env_storage = ChildEnv();
-  const std::vector<std::string>& env = cmd.env ? *cmd.env : p.env_storage;
+  if (cmd.fixed_locale) {
+    p.env_storage = FixedLocale(cmd.env ? *cmd.env : ChildEnv());
+  } else if (!cmd.env) {
+    p.env_storage = ChildEnv();
+  }
+  const std::vector<std::string>& env = cmd.env && !cmd.fixed_locale ? *cmd.env : p.env_storage;
   p.envp.reserve(env.size() + 1);
   for (const std::string& e : env) p.envp.push_back(const_cast<char*>(e.c_str()));  // NOLINT: exec's own type
   p.envp.push_back(nullptr);
@@ -1304,6 +1308,24 @@ std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view k
 
 std::vector<std::string> UnsetEnv(std::vector<std::string> env, std::string_view key) {
   std::erase_if(env, [&](const std::string& e) { return EntryIs(e, key); });
+  return env;
+}
+
+std::vector<std::string> FixedLocale(std::vector<std::string> env) {
+  std::optional<std::string> all;
+  for (const std::string& e : env) {
+    if (EntryIs(e, "LC_ALL")) {
+      all = e.substr(e.find('=') + 1);
+      break;
+    }
+  }
+  env = UnsetEnv(std::move(env), "LC_ALL");
+  env = UnsetEnv(std::move(env), "LANGUAGE");
+  // LC_ALL overrode LC_CTYPE: its value is what the child's character set was.
+  if (all && !all->empty()) env = SetEnv(std::move(env), "LC_CTYPE", *all);
+  for (std::string_view name : {"LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LC_MONETARY", "LC_COLLATE"}) {
+    env = SetEnv(std::move(env), name, "C");
+  }
   return env;
 }
 

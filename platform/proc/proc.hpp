@@ -115,6 +115,12 @@ struct Command {
   // and Output::wait_delay_expired is set. Zero waits until the output
   // closes (or the time limit).
   base::Duration wait_delay{0};
+  // For a child whose output or error text the runner reads (ps, lsof,
+  // systemctl, a version probe): it runs with FixedLocale applied to its
+  // environment, so its messages, numbers and dates are the untranslated
+  // ones the parser knows, whatever the person's locale. A child that talks
+  // to the person (a terminal's shell, an agent) keeps theirs.
+  bool fixed_locale = false;
 };
 
 // How a process ended.
@@ -386,5 +392,12 @@ sigset_t BlockSignals(std::initializer_list<int> signals);
                                               std::string_view value);
 // `env` without any entry for `key`.
 [[nodiscard]] std::vector<std::string> UnsetEnv(std::vector<std::string> env, std::string_view key);
+// `env` for a child whose text is parsed: messages, numbers, dates,
+// money and sorting in the C locale (LC_MESSAGES, LC_NUMERIC, LC_TIME,
+// LC_MONETARY, LC_COLLATE set to C; LANGUAGE, which picks translations
+// past them, removed). LC_ALL, which would override them all, is removed
+// and its value kept as LC_CTYPE, so the child still reads and prints
+// names outside ASCII in the person's character set.
+[[nodiscard]] std::vector<std::string> FixedLocale(std::vector<std::string> env);
 
 }  // namespace qvl::proc

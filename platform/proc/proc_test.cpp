@@ -880,6 +880,64 @@ TEST(Env, SetUnsetLookup) {
   EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "");
 }
 
+TEST(Env, FixedLocaleLeavesTheCharacterSetAndFixesTheRest) {
+  const std::vector<std::string> fixed = {"LC_MESSAGES=C", "LC_NUMERIC=C", "LC_TIME=C", "LC_MONETARY=C",
+                                          "LC_COLLATE=C"};
+  const auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), fixed.begin(), fixed.end());
+    return head;
+  };
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      // LANG alone: every category that is parsed is overridden, the
+      // character set stays LANG's.
+      {{"PATH=/bin", "LANG=de_DE.UTF-8"}, with({"PATH=/bin", "LANG=de_DE.UTF-8"})},
+      // LC_ALL would override them all: it goes, its value becomes LC_CTYPE.
+      {{"LC_ALL=tr_TR.UTF-8", "LC_CTYPE=C", "LANG=fr_FR.UTF-8"}, with({"LC_CTYPE=tr_TR.UTF-8", "LANG=fr_FR.UTF-8"})},
+      // Translations picked past the locale go; the person's own numbers go.
+      {{"LANGUAGE=ja:de", "LC_NUMERIC=de_DE.UTF-8", "LC_TIME=ja_JP.UTF-8", "LC_MESSAGES=de_DE.UTF-8"},
+       {"LC_NUMERIC=C", "LC_TIME=C", "LC_MESSAGES=C", "LC_MONETARY=C", "LC_COLLATE=C"}},
+      // An empty LC_ALL is no setting and leaves no LC_CTYPE behind.
+      {{"LC_ALL="}, fixed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FixedLocale(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Run, AChildWhoseTextIsParsedGetsTheFixedLocale) {
+  // The child's own environment and the default one are both fixed, by
+  // Run and by Start alike.
+  ScopedEnv env;
+  env.Set("LC_ALL", "de_DE.UTF-8");
+  env.Set("LANGUAGE", "de");
+  const std::vector<std::string> own = {"LC_ALL=fr_FR.UTF-8", "LC_NUMERIC=fr_FR.UTF-8", "KEEP=1"};
+  using Env = std::optional<std::vector<std::string>>;
+  for (const Env& given : {Env(), Env(own)}) {
+    Command cmd{.argv = {"/usr/bin/env"}, .env = given, .fixed_locale = true};
+    auto ran = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    auto started = Start(Context::Background(), cmd, StartOptions{.stdout_mode = Stdio::kPipe});
+    ASSERT_TRUE(started) << started.error().Message();
+    std::string streamed;
+    while (auto chunk = started->ReadStdout()) streamed += *chunk;
+    ASSERT_TRUE(started->Wait());
+    for (const std::string& out : {ran->out, streamed}) {
+      const std::set<std::string> lines = Lines(out);
+      for (const char* want : {"LC_MESSAGES=C", "LC_NUMERIC=C", "LC_TIME=C"}) EXPECT_TRUE(lines.contains(want)) << out;
+      EXPECT_TRUE(lines.contains(given ? "LC_CTYPE=fr_FR.UTF-8" : "LC_CTYPE=de_DE.UTF-8")) << out;
+      EXPECT_EQ(lines.contains("KEEP=1"), given.has_value()) << out;
+      for (const std::string& line : lines) {
+        EXPECT_FALSE(line.starts_with("LC_ALL=") || line.starts_with("LANGUAGE=")) << out;
+      }
+    }
+  }
+  // Without the flag the person's locale reaches the child untouched.
+  auto plain = proc::Run(Context::Background(), Command{.argv = {"/usr/bin/env"}});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_TRUE(Lines(plain->out).contains("LC_ALL=de_DE.UTF-8")) << plain->out;
+}
+
 }  // namespace
 }  // namespace qvl::proc
 

@@ -133,7 +133,8 @@ Result<std::shared_ptr<const Snapshot>> makeTable(const Context& ctx) {
   std::optional<Snapshot> parsed;
   {
     base::ScratchHeap scratch;
-    proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5)};
+    proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5),
+                      .fixed_locale = true};
     auto out = proc::Run(ctx, cmd);
     if (!out) return Fail(Wrap(out.error(), "ps"));
     if (out->exit_code != 0 || out->timed_out || out->canceled) {

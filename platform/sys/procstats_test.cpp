@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::sys::procstats {
 namespace {
@@ -151,6 +153,31 @@ TEST(Take, LetsGoOfTheTableOnceItIsNoLongerHandedOut) {
   auto same = Take(Context::Background());
   ASSERT_TRUE(same);
   EXPECT_EQ(same->get(), next->get());
+}
+
+TEST(Take, ReadsPsWhateverThePersonsLocale) {
+  // A ps under a German locale prints "12,5" for its CPU share, which no
+  // number parser here reads: the stand-in prints as a localized ps does.
+  testutil::TempDir bin("procstats-ps-");
+  ASSERT_TRUE(base::WriteFileAtomic(bin.sub("ps"),
+                              "#!/bin/sh\n"
+                              "case \"${LC_ALL:-${LC_NUMERIC:-$LANG}}\" in\n"
+                              "  de_*) echo '  4242     1  1000 12,5 stand-in' ;;\n"
+                              "  *) echo '  4242     1  1000 12.5 stand-in' ;;\n"
+                              "esac\n",
+                              0755));
+  {
+    testutil::ScopedEnv env("PATH", bin.path() + ":" + proc::Getenv("PATH"));
+    env.Set("LANG", "de_DE.UTF-8");
+    env.Set("LC_ALL", "de_DE.UTF-8");
+    env.Unset("LC_NUMERIC");
+    auto snap = TakeFresh(Context::Background());
+    ASSERT_TRUE(snap) << snap.error().Message();
+    ASSERT_TRUE((*snap)->Procs.contains(4242)) << "the line with a decimal comma was dropped";
+    EXPECT_DOUBLE_EQ((*snap)->Procs.at(4242).CPU, 12.5);
+  }
+  // The stand-in's table is not handed to the tests after this one.
+  ASSERT_TRUE(TakeFresh(Context::Background()));
 }
 
 }  // namespace
