@@ -34,6 +34,8 @@ Ran runProbe(const Context& ctx, const std::string& bin, std::vector<std::string
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   cmd.timeout = limit;
   cmd.max_output = kMaxProbeOutput;
+  // What the agent prints here is matched, not shown to the person.
+  cmd.fixed_locale = true;
   if (!extra_env.empty()) {
     std::vector<std::string> env = proc::ChildEnv();
     env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -73,6 +73,7 @@ void ScanAtStart() {
   if (!proc::LookupEnv("QVL_HANDOVER_STATE")) return;
   proc::Command cmd;
   cmd.argv = {"ps", "-A", "-o", "pid=,ppid=,comm="};
+  cmd.fixed_locale = true;
   proc::StartOptions opts;
   opts.stdout_mode = proc::Stdio::kPipe;
   // The listing has a limit of its own, which ends ps's process group when

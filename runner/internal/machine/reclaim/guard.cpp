@@ -156,6 +156,7 @@ Result<std::vector<std::string>> listOpenFiles(const Context& ctx) {
   proc::Command cmd;
   cmd.argv = {"lsof", "-w", "-n", "-P", "-Fn", "-u", std::to_string(::getuid())};
   cmd.timeout = std::chrono::seconds(60);
+  cmd.fixed_locale = true;
   // The names of every open file of the user: generous, but bounded.
   cmd.max_output = size_t{256} << 20;
   auto run = proc::Run(ctx, cmd);

@@ -66,6 +66,7 @@ std::pair<std::string, bool> ExecRunner(const std::string& program, const std::v
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.timeout = kCommandLimit;
   cmd.max_output = kMaxOutput;
+  cmd.fixed_locale = true;
   auto out = proc::Run(Context::Background(), cmd);
   if (!out || out->timed_out) return {"", false};
   return {std::move(out->out), out->exit_code == 0};

@@ -48,6 +48,7 @@ class execTools final : public ToolRunner {
     cmd.argv.push_back(path);
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.max_output = kMaxToolOutput;
+    cmd.fixed_locale = true;
     cmd = sys::lowprio::Lower(std::move(cmd));
     auto out = proc::Run(ctx, cmd);
     if (!out) return {"", out.error()};

@@ -451,6 +451,7 @@ std::optional<std::string> RunCommand(const std::string& program, const std::vec
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.max_output = kMaxSmallFile;
+  cmd.fixed_locale = true;
   auto out = proc::Run(Context::Background(), cmd);
   if (!out || out->exit_code != 0) return std::nullopt;
   return std::move(out->out);

@@ -86,6 +86,8 @@ System FromProcess() {
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.timeout = std::chrono::seconds(30);
     cmd.max_output = size_t{1} << 20;
+    // What systemctl, launchctl and docker print is read as English.
+    cmd.fixed_locale = true;
     RunOutput out;
     auto ran = proc::Run(ctx, cmd);
     if (!ran) {

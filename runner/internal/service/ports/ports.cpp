@@ -130,7 +130,8 @@ std::pair<Listing, std::optional<Error>> Listening(const Context& ctx) {
     listing.reason = fmt::format("{} is not installed on this machine", kLsof);
     return {std::move(listing), Error(listing.reason)};
   }
-  proc::Command cmd{.argv = {std::string(kLsof), "-nP", "-iTCP", "-sTCP:LISTEN", "-F"}, .timeout = kListLimit};
+  proc::Command cmd{
+      .argv = {std::string(kLsof), "-nP", "-iTCP", "-sTCP:LISTEN", "-F"}, .timeout = kListLimit, .fixed_locale = true};
   auto ran = proc::Run(ctx, cmd);
   if (!ran) {
     listing.reason = fmt::format("{} failed on this machine: {}", kLsof, ran.error().Message());
@@ -148,7 +149,7 @@ std::pair<Listing, std::optional<Error>> Listening(const Context& ctx) {
   for (const auto& p : listing.ports) pids.insert(p.pid);
   std::string list;
   for (int pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
-  auto ps = proc::Run(ctx, {.argv = {"ps", "-o", "pid=,args=", "-p", list}, .timeout = kListLimit});
+  auto ps = proc::Run(ctx, {.argv = {"ps", "-o", "pid=,args=", "-p", list}, .timeout = kListLimit, .fixed_locale = true});
   if (ps) {
     const auto args = ParsePsArgs(ps->out);
     for (auto& p : listing.ports) {

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // What a command printed, or none when it could not run or failed.
 std::optional<std::string> command(const Context& ctx, std::vector<std::string> argv) {
   spawns::Default().Note(argv.front());
-  auto out = proc::Run(ctx, proc::Command{.argv = std::move(argv), .timeout = 5s, .max_output = 1 << 20});
+  auto out = proc::Run(ctx, proc::Command{.argv = std::move(argv), .timeout = 5s, .max_output = 1 << 20, .fixed_locale = true});
   if (!out || out->exit_code != 0) return std::nullopt;
   return out->out;
 }

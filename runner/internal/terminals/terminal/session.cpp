@@ -127,7 +127,7 @@ std::set<int> occupiedFrom(std::string_view ps_output, const std::vector<int>& p
 
 std::optional<std::set<int>> ProcessOccupancy(const std::vector<int>& pids) {
   auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"ps", "-axo", "pid=,ppid=,comm="}, .timeout = 5s});
+                       proc::Command{.argv = {"ps", "-axo", "pid=,ppid=,comm="}, .timeout = 5s, .fixed_locale = true});
   if (!out || out->exit_code != 0 || out->timed_out) return std::nullopt;
   return occupiedFrom(out->out, pids);
 }

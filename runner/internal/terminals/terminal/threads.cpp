@@ -189,7 +189,7 @@ std::optional<std::map<int, int>> psParents() {
   // A generous limit rather than none: a ps that hangs must not hold the
   // linking task for ever.
   auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"ps", "-axo", "pid=,ppid="}, .timeout = 30s});
+                       proc::Command{.argv = {"ps", "-axo", "pid=,ppid="}, .timeout = 30s, .fixed_locale = true});
   if (!out || out->exit_code != 0) return std::nullopt;
   return parseParents(out->out);
 }

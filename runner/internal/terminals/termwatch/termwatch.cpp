@@ -297,8 +297,8 @@ std::vector<ProcRow> parsePS(std::string_view out) {
 }
 
 std::vector<ProcRow> takePS() {
-  auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"ps", "-axo", "pid=,ppid=,pcpu=,comm="}, .timeout = 5s});
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = {"ps", "-axo", "pid=,ppid=,pcpu=,comm="},
+                                                           .timeout = 5s, .fixed_locale = true});
   if (!out || out->exit_code != 0) return {};
   return parsePS(out->out);
 }
