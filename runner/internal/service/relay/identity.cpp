@@ -50,6 +50,7 @@ std::optional<std::string> run(std::vector<std::string> argv) {
   proc::Command cmd{.argv = std::move(argv)};
   cmd.timeout = std::chrono::seconds(5);
   cmd.max_output = 1 << 20;
+  cmd.fixed_locale = true;
   auto out = proc::Run(Context::Background(), cmd);
   if (!out || out->exit_code != 0) return std::nullopt;
   return out->out;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // of time; each start counts in the runner's spawn counter.
 std::string run(std::vector<std::string> argv) {
   spawns::Default().Note(argv.front());
-  auto out = proc::Run(Context::Background(), proc::Command{.argv = std::move(argv), .timeout = 2s});
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = std::move(argv), .timeout = 2s, .fixed_locale = true});
   return out ? out->out : std::string();
 }
 

@@ -85,6 +85,7 @@ Result<std::string> readCommand(std::vector<std::string> argv) {
   cmd.argv = std::move(argv);
   cmd.timeout = std::chrono::seconds(5);
   cmd.max_output = 64 << 10;
+  cmd.fixed_locale = true;
   auto out = proc::Run(Context::Background(), cmd);
   if (!out) return Fail(out.error());
   if (out->timed_out) return Fail(Error(fmt::format("{}: timed out", cmd.argv[0])));
