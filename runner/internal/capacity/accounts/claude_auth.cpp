@@ -152,7 +152,7 @@ Result<> deleteKeychainItem(std::string_view service) {
   auto out = proc::Run(Context::Background(), cmd);
   if (!out) return Fail(out.error());
   if (out->exit_code == 0 && !out->timed_out) return Ok();
-  if (out->err.find("could not be found") != std::string::npos) return Ok();
+  if (!out->timed_out && bought::KeychainItemMissing(out->exit_code, out->err)) return Ok();
   return Fail(Error(base::TrimSpace(out->err)));
 }
 

@@ -71,7 +71,8 @@ std::string fakeSecurity(const testutil::TempHome& home) {
                                     "echo \"$*\" >> '" + home.sub("calls") + "'\n"
                                     "case \"$3\" in\n"
                                     "  */broken) echo 'keychain locked' >&2; exit 1 ;;\n"
-                                    "  */gone) echo 'The item could not be found.' >&2; exit 44 ;;\n"
+                                    // what it says of a missing item is in the system's language
+                                    "  */gone) echo 'Das Objekt wurde nicht gefunden.' >&2; exit 44 ;;\n"
                                     "esac\n",
                                     0755));
   return path;

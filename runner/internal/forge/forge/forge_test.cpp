@@ -44,7 +44,10 @@ TEST(Vault, FileFormModesAndMissingToken) {
 
 // A stand-in for macOS's `security` over a folder of items: each call's
 // arguments are logged, and `-i` runs the commands of its standard input.
-std::string FakeSecurity(const testutil::TempDir& dir) {
+// It says `missing` of an item it does not hold, as the real one does in
+// the language of the person's system, and ends with 44.
+std::string FakeSecurity(const testutil::TempDir& dir,
+                         const std::string& missing = "The specified item could not be found in the keychain.") {
   const std::string store = dir.sub("keychain");
   EXPECT_TRUE(base::MkdirAll(store + "/bin", 0755));
   const std::string script = R"(#!/bin/sh
@@ -65,10 +68,10 @@ handle() {
   f="$store/items/$svc/$acct"
   case $op in
     find-generic-password)
-      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain." >&2; return 44; }
+      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: )" + missing + R"(" >&2; return 44; }
       cat "$f"; echo;;
     delete-generic-password)
-      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain." >&2; return 44; }
+      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: )" + missing + R"(" >&2; return 44; }
       rm "$f";;
     add-generic-password)
       if [ -f "$f" ] && [ $upd = 0 ]; then echo "security: The specified item already exists in the keychain." >&2; return 45; fi
@@ -116,6 +119,15 @@ TEST(Vault, BothKindsKeepOneTokenPerHostAndLogin) {
   const std::string argv = *base::ReadFile(keychain + "/argv.log");
   EXPECT_TRUE(base::Contains(argv, "find-generic-password -s Quorvel GitHub -a github.com:ann -w")) << argv;
   EXPECT_FALSE(base::Contains(argv, "tok-")) << argv;
+}
+
+TEST(Vault, AKeychainTokenItDoesNotHoldIsMissingInAnyLanguage) {
+  testutil::TempDir dir;
+  KeychainVault v(FakeSecurity(dir, "Das angegebene Objekt wurde im Schlüsselbund nicht gefunden.") + "/bin/security");
+  auto missing = v.Get(kF, "github.com", "ann");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrTokenNotInVault)) << missing.error().Message();
+  EXPECT_TRUE(v.Delete(kF, "github.com", "ann"));
 }
 
 TEST(Vault, KeychainFailuresAndTokensItCannotCarry) {

@@ -92,7 +92,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool notFound(const proc::Output& out) { return base::Contains(out.err, "could not be found"); }
+// The keychain program ends with 44 for an item it does not hold; its
+// message is in the language of the person's system, so the English words
+// count only for a program that ends otherwise.
+bool notFound(const proc::Output& out) {
+  return !out.timed_out && (out.exit_code == 44 || base::Contains(out.err, "could not be found"));
+}
 
 // The tool's standard error, trimmed, then the process's end.
 Error toolError(const proc::Output& out) {

@@ -219,7 +219,7 @@ class keychainKeys : public KeyStore {
     cmd.max_output = 64 << 10;
     auto out = proc::Run(ctx, cmd);
     if (out && out->exit_code == 0) return Ok();
-    if (out && (out->out + out->err).find("could not be found") != std::string::npos) return Ok();
+    if (out && !out->timed_out && KeychainItemMissing(out->exit_code, out->out + out->err)) return Ok();
     return Fail(Error("keychain delete failed"));
   }
 
@@ -231,7 +231,7 @@ class keychainKeys : public KeyStore {
     cmd.max_output = 64 << 10;
     auto out = proc::Run(ctx, cmd);
     if (out && out->exit_code == 0 && !out->timed_out) return base::TrimSpace(out->out);
-    if (out && out->err.find("could not be found") != std::string::npos) return std::string();
+    if (out && !out->timed_out && KeychainItemMissing(out->exit_code, out->err)) return std::string();
     if (out && out->timed_out) return Fail(Error("keychain read timed out (is the login keychain locked?)"));
     return Fail(Error("keychain read failed"));
   }
@@ -345,6 +345,10 @@ std::string Access::Host() const {
 
 std::unique_ptr<KeyStore> FileKeys(std::string dir) { return std::make_unique<fileKeys>(std::move(dir)); }
 std::unique_ptr<KeyStore> KeychainKeys(std::string program) { return std::make_unique<keychainKeys>(std::move(program)); }
+
+bool KeychainItemMissing(int exit_code, std::string_view said) {
+  return exit_code == 44 || said.find("could not be found") != std::string_view::npos;
+}
 
 std::string KeychainProgram() {
   std::string p = base::TrimSpace(proc::Getenv("QVL_SECURITY_BIN"));

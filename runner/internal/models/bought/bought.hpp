@@ -91,6 +91,11 @@ class KeyStore {
 [[nodiscard]] std::string KeychainProgram();
 // The name the keychain items are kept under: the user's name, else USER.
 [[nodiscard]] std::string KeychainAccount();
+// Whether the keychain program ended as it does for an item it does not
+// hold: exit status 44. Its message is in the language of the person's
+// system ("could not be found" only in English), so the words alone tell
+// nothing; they still count for a program that ends otherwise.
+[[nodiscard]] bool KeychainItemMissing(int exit_code, std::string_view said);
 
 // The process's key store, chosen once: the keychain when its program
 // exists, else the key files under ~/.quorvel/bought-keys.

@@ -243,6 +243,20 @@ TEST(KeychainKeys, TheKeyGoesOnStandardInputAndIsReadBack) {
             "this key cannot be stored in the keychain");
 }
 
+TEST(KeychainKeys, AnItemItDoesNotHoldIsMissingInAnyLanguage) {
+  for (std::string_view missing : {"The specified item could not be found in the keychain.",
+                                   "Das angegebene Objekt wurde im Schlüsselbund nicht gefunden.",
+                                   "キーチェーン内に指定された項目が見つかりませんでした。"}) {
+    SCOPED_TRACE(missing);
+    testutil::TempDir dir("bought-keychain-");
+    auto keys = KeychainKeys(FakeSecurity(dir.sub("security"), dir.path(), missing));
+    auto got = keys->Get(Context::Background(), "seller-1");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "");
+    EXPECT_TRUE(keys->Delete(Context::Background(), "seller-1"));
+  }
+}
+
 TEST(KeychainKeys, AWriteThatDoesNotStickFails) {
   testutil::TempDir dir("bought-keychain-");
   const std::string path = dir.sub("security");
