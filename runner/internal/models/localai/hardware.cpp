@@ -140,11 +140,20 @@ std::vector<Accel> ParseWindowsControllers(std::string_view text) {
 }
 
 std::string ParseAppleChip(std::string_view text) {
+  // system_profiler names its fields in the language of the person's
+  // system ("Chip:", "Puce :", "チップ:"), which no environment of ours
+  // changes: the chip is the field whose value names an Apple chip, or the
+  // one labelled Chip where the value says otherwise.
+  std::string named;
   for (const std::string& line : base::Split(text, "\n")) {
     const std::string t = base::TrimSpace(line);
-    if (base::HasPrefix(t, "Chip:")) return base::TrimSpace(std::string_view(t).substr(5));
+    const size_t colon = t.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string value = base::TrimSpace(std::string_view(t).substr(colon + 1));
+    if (base::HasPrefix(value, "Apple M")) return value;
+    if (named.empty() && base::HasPrefix(t, "Chip:")) named = value;
   }
-  return "";
+  return named;
 }
 
 int ParseWiredLimitMb(std::string_view text) {

@@ -114,6 +114,12 @@ TEST(Parsers, AcceleratorPrograms) {
 
   EXPECT_EQ(ParseAppleChip("Hardware:\n      Chip: Apple M3 Max\n      Memory: 36 GB\n"), "Apple M3 Max");
   EXPECT_EQ(ParseAppleChip("Processor Name: Intel"), "");
+  // The fields are named in the system's language.
+  EXPECT_EQ(ParseAppleChip("Hardware-Übersicht:\n      Modellname: MacBook Pro\n      Chip: Apple M2\n"), "Apple M2");
+  EXPECT_EQ(ParseAppleChip("Aperçu du matériel :\n      Nom du modèle : MacBook Pro\n      Puce : Apple M3 Pro\n"
+                           "      Mémoire : 18 Go\n"),
+            "Apple M3 Pro");
+  EXPECT_EQ(ParseAppleChip("      モデル名: Mac mini\n      チップ: Apple M4\n"), "Apple M4");
   EXPECT_EQ(ParseWiredLimitMb("iogpu.wired_limit_mb: 12288\n"), 12288);
   EXPECT_EQ(ParseWiredLimitMb("iogpu.wired_limit_mb: 0\n"), 0);
   EXPECT_EQ(ParseWiredLimitMb("unknown oid"), 0);
