@@ -1,6 +1,7 @@
 #include "runner/internal/machine/manage/manage.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/base/crypto.hpp"
@@ -57,12 +58,14 @@ namespace {
 
 constexpr size_t kMaxLimitsFile = size_t{1} << 20;
 
-// Whether a file is at `path` that does not read as the ceilings' object.
-bool brokenLimits(const std::string& path) {
+// What is at `path` now: the object it holds, an empty object when there is
+// no file, and no value when a file is there that does not read as one.
+std::optional<Json> storedLimits(const std::string& path) {
   auto text = base::ReadFileLimit(path, kMaxLimitsFile);
-  if (!text) return !Is(text.error(), ErrNotExist);
+  if (!text) return Is(text.error(), ErrNotExist) ? std::optional<Json>(Json::object()) : std::nullopt;
   auto j = base::Unmarshal(*text);
-  return !j || !j->is_object();
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
 }
 
 }  // namespace
@@ -91,10 +94,16 @@ Result<> SaveManageLimits(const std::string& path, const Limits& l) {
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
   // A file there that does not read (a hand edit cut short) counted as the
   // defaults; it is kept beside the new one rather than lost under it.
-  if (brokenLimits(path)) {
+  std::optional<Json> doc = storedLimits(path);
+  if (!doc) {
     if (auto r = base::SetAsideBroken(path); !r) return r;
+    doc = Json::object();
   }
-  return base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(l)) + "\n", 0600);
+  // Only the two ceilings are this writer's: any other member (set by hand,
+  // or by a newer version with more ceilings) stays where it was.
+  Json mine = ToJSON(l);
+  for (auto& [key, value] : mine.as_object()) (*doc)[key] = std::move(value);
+  return base::WriteFileAtomic(path, base::MarshalIndent(*doc) + "\n", 0600);
 }
 
 std::string GroupOf(std::string_view name, bool is_runner) {

@@ -133,6 +133,33 @@ TEST(Limits, AFileThatDoesNotReadIsKeptBesideTheNextSave) {
   EXPECT_FALSE(base::Exists(path + ".broken"));
 }
 
+TEST(Limits, ASaveKeepsTheMembersItDoesNotWrite) {
+  testutil::TempDir dir("limits");
+  const std::string path = dir.sub("limits.json");
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      // A member of a newer version and one written by hand survive, in their place.
+      {"{\"imageJobs\": 3, \"agentsParallel\": 1, \"note\": {\"by\": \"me\"}}",
+       "{\n  \"imageJobs\": 3,\n  \"agentsParallel\": 2,\n  \"note\": {\n    \"by\": \"me\"\n  },\n"
+       "  \"browserSessions\": 4\n}\n"},
+      // A large number of another writer keeps its exact value.
+      {"{\"browserSessions\": 9, \"bytesCap\": 9007199254740993}",
+       "{\n  \"browserSessions\": 4,\n  \"bytesCap\": 9007199254740993,\n  \"agentsParallel\": 2\n}\n"},
+      {"{}", "{\n  \"browserSessions\": 4,\n  \"agentsParallel\": 2\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.before, 0600));
+    ASSERT_TRUE(SaveManageLimits(path, {4, 2}));
+    EXPECT_EQ(*base::ReadFile(path), c.after);
+    EXPECT_EQ(ToJSON(LoadManageLimits(path, {1, 1})), ToJSON(Limits{4, 2}));
+    EXPECT_FALSE(base::Exists(path + ".broken"));
+  }
+}
+
 struct PanelTest : ::testing::Test {
   testutil::TempDir dir{"manage"};
   base::Time clock = base::Time::Now();
