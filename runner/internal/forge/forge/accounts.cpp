@@ -25,6 +25,14 @@ std::vector<std::string> stringsOf(const Json* v) {
 
 constexpr base::Duration kProbeFor = std::chrono::minutes(30);
 
+// The members of an account that `ToJSON` and `accountFromJSON` speak for.
+bool knownAccountMember(std::string_view key) {
+  static constexpr std::string_view kKnown[] = {"id",     "host",    "login",   "name",    "avatarUrl",
+                                                "orgs",   "scopes",  "default", "addedAt", "gitName",
+                                                "gitEmail", "needsSignIn"};
+  return std::find(std::begin(kKnown), std::end(kKnown), key) != std::end(kKnown);
+}
+
 }  // namespace
 
 Json ToJSON(const GitHubAccount& a) {
@@ -70,14 +78,33 @@ Result<AccountStore::File> AccountStore::read() const {
   if (!read) return Fail(read.error());
   if (!*read) return f;
   const Json& j = **read;
-  if (const Json* acc = base::Field(j, "accounts"); acc != nullptr && acc->is_array()) {
-    for (size_t i = 0; i < acc->size(); ++i) {
-      if ((*acc)[i].is_object()) f.accounts.push_back(accountFromJSON((*acc)[i]));
-    }
-  }
-  if (const Json* b = base::Field(j, "bindings"); b != nullptr && b->is_object()) {
-    for (const auto& [k, v] : b->as_object()) {
-      if (v.is_string()) f.bindings[k] = v.as_string();
+  // A shape this store cannot hold is refused, not read around: what it
+  // skipped would be gone at the next write.
+  auto refuse = [&](std::string_view why) { return Fail(Errorf("read {}: {}", path_, why)); };
+  for (const auto& [key, value] : j.as_object()) {
+    if (key == "accounts") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return refuse("accounts is not a list");
+      for (size_t i = 0; i < value.size(); ++i) {
+        const Json& item = value[i];
+        if (!item.is_object()) return refuse(fmt::format("account {} is not an object", i));
+        GitHubAccount a = accountFromJSON(item);
+        Json::Object rest;
+        for (const auto& [k, v] : item.as_object()) {
+          if (!knownAccountMember(k)) rest.emplace_back(k, v);
+        }
+        if (!rest.empty()) f.accountOthers[a.id] = std::move(rest);
+        f.accounts.push_back(std::move(a));
+      }
+    } else if (key == "bindings") {
+      if (value.is_null()) continue;
+      if (!value.is_object()) return refuse("bindings is not an object");
+      for (const auto& [k, v] : value.as_object()) {
+        if (!v.is_string()) return refuse(fmt::format("the binding {} is not a string", base::Quote(k)));
+        f.bindings[k] = v.as_string();
+      }
+    } else {
+      f.others.emplace_back(key, value);
     }
   }
   return f;
@@ -87,11 +114,18 @@ Result<> AccountStore::write(const File& f) const {
   if (auto r = base::MkdirAll(dir_, 0700); !r) return r;
   Json j = Json::object();
   Json acc = Json::array();
-  for (const auto& a : f.accounts) acc.push_back(ToJSON(a));
+  for (const auto& a : f.accounts) {
+    Json one = ToJSON(a);
+    if (auto rest = f.accountOthers.find(a.id); rest != f.accountOthers.end()) {
+      for (const auto& [k, v] : rest->second) one.as_object().emplace_back(k, v);
+    }
+    acc.push_back(std::move(one));
+  }
   j["accounts"] = std::move(acc);
   Json b = Json::object();
   for (const auto& [k, v] : f.bindings) b[k] = v;
   j["bindings"] = std::move(b);
+  for (const auto& [k, v] : f.others) j.as_object().emplace_back(k, v);
   return base::WriteFileAtomic(path_, base::MarshalIndent(j) + "\n", 0600);
 }
 

@@ -88,6 +88,11 @@ class AccountStore {
   struct File {
     std::vector<GitHubAccount> accounts;
     std::map<std::string, std::string> bindings;
+    // What the file holds beside the members this store knows (written by a
+    // newer version or by hand): carried through every rewrite, at the top
+    // and in each account by its id.
+    base::Json::Object others;
+    std::map<std::string, base::Json::Object> accountOthers;
   };
   [[nodiscard]] Result<File> read() const;
   [[nodiscard]] Result<> write(const File& f) const;

@@ -326,6 +326,53 @@ TEST(AccountStore, AddReplaceRemoveDefaultAndModes) {
   EXPECT_TRUE(store.Bind("github.com/o/r", ""));
 }
 
+TEST(AccountStore, AChangeKeepsWhatTheStoreDoesNotKnow) {
+  testutil::TempDir dir;
+  const std::string home = dir.sub("q");
+  AccountStore store(home, std::make_shared<FileVault>(home));
+  ASSERT_TRUE(base::MkdirAll(home, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(store.path(),
+                                    R"({"accounts": [{"id": "github.com:ann", "host": "github.com", "login": "ann",
+                                       "orgs": [], "scopes": [], "default": true, "addedAt": "2026-01-01T00:00:00Z",
+                                       "tokenKind": "fine-grained", "seenAt": 1767225600123456789}],
+                                       "bindings": {}, "order": ["ann"]})",
+                                    0600));
+  ASSERT_TRUE(store.Add(kF, "t-bob", acct("github.com", "bob")));
+  ASSERT_TRUE(store.Bind("github.com/o/r", "github.com:ann"));
+  auto doc = base::Unmarshal(*base::ReadFile(store.path()));
+  ASSERT_TRUE(doc);
+  const base::Json& accounts = (*doc)["accounts"];
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0]["tokenKind"].as_string(), "fine-grained");
+  EXPECT_EQ(accounts[0]["seenAt"].as_int(), 1767225600123456789);
+  EXPECT_EQ(accounts[1].find("tokenKind"), nullptr);
+  EXPECT_EQ((*doc)["order"], base::Json::array({"ann"}));
+  EXPECT_EQ((*doc)["bindings"]["github.com/o/r"].as_string(), "github.com:ann");
+}
+
+TEST(AccountStore, AShapeItCannotHoldIsRefusedAndNotWrittenOver) {
+  testutil::TempDir dir;
+  const std::string home = dir.sub("q");
+  ASSERT_TRUE(base::MkdirAll(home, 0700));
+  AccountStore store(home, std::make_shared<FileVault>(home));
+  const std::string bodies[] = {
+      R"({"accounts": {"id": "github.com:ann"}})",
+      R"({"accounts": ["github.com:ann"]})",
+      R"({"accounts": [], "bindings": ["x"]})",
+      R"({"accounts": [], "bindings": {"github.com/o/r": 7}})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(base::WriteFileAtomic(store.path(), body, 0600));
+    auto listed = store.List();
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(base::Contains(listed.error().Message(), store.path()));
+    EXPECT_FALSE(store.Add(kF, "t-bob", acct("github.com", "bob")));
+    EXPECT_FALSE(store.Bind("github.com/o/r", ""));
+    EXPECT_EQ(*base::ReadFile(store.path()), body);
+  }
+}
+
 TEST(AccountStore, AccountForPinnedOnlyDefaultNone) {
   testutil::TempDir dir;
   AccountStore store(dir.path(), std::make_shared<FileVault>(dir.path()));
