@@ -351,6 +351,14 @@ TEST_F(MachineProfile, TheManagePanelShowsTheRunnerAndKeepsTheCeilings) {
   EXPECT_EQ(file("limits.json"), "{\n  \"browserSessions\": 10,\n  \"agentsParallel\": 3\n}\n");
   std::tie(code, v) = call("GET", "/manage");
   EXPECT_EQ(base::Marshal(v["limits"]), R"({"browserSessions":10,"agentsParallel":3})");
+
+  // A member that this runner does not write (a newer version's ceiling,
+  // or a hand note) is still there after the next change.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/limits.json"),
+                                    R"({"browserSessions": 10, "agentsParallel": 3, "imageJobs": 2})", 0600));
+  std::tie(code, v) = call("PATCH", "/manage/limits", R"({"browserSessions":12})");
+  ASSERT_EQ(code, 200) << v;
+  EXPECT_EQ(file("limits.json"), "{\n  \"browserSessions\": 12,\n  \"agentsParallel\": 3,\n  \"imageJobs\": 2\n}\n");
 }
 
 }  // namespace
