@@ -30,7 +30,9 @@ bool knownAccountMember(std::string_view key) {
   static constexpr std::string_view kKnown[] = {"id",     "host",    "login",   "name",    "avatarUrl",
                                                 "orgs",   "scopes",  "default", "addedAt", "gitName",
                                                 "gitEmail", "needsSignIn"};
-  return std::find(std::begin(kKnown), std::end(kKnown), key) != std::end(kKnown);
+  // Read as the decoder reads them, letter case aside.
+  return std::any_of(std::begin(kKnown), std::end(kKnown),
+                     [&](std::string_view k) { return base::EqualFoldASCII(k, key); });
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ Result<AccountStore::File> AccountStore::read() const {
   // skipped would be gone at the next write.
   auto refuse = [&](std::string_view why) { return Fail(Errorf("read {}: {}", path_, why)); };
   for (const auto& [key, value] : j.as_object()) {
-    if (key == "accounts") {
+    if (base::EqualFoldASCII(key, "accounts")) {
       if (value.is_null()) continue;
       if (!value.is_array()) return refuse("accounts is not a list");
       for (size_t i = 0; i < value.size(); ++i) {
@@ -96,7 +98,7 @@ Result<AccountStore::File> AccountStore::read() const {
         if (!rest.empty()) f.accountOthers[a.id] = std::move(rest);
         f.accounts.push_back(std::move(a));
       }
-    } else if (key == "bindings") {
+    } else if (base::EqualFoldASCII(key, "bindings")) {
       if (value.is_null()) continue;
       if (!value.is_object()) return refuse("bindings is not an object");
       for (const auto& [k, v] : value.as_object()) {
