@@ -148,8 +148,11 @@ TEST(QvlSignIn, OnboardFromAnEmptyHomeStartsTheRunnerItThenTalksTo) {
   EXPECT_NE(again.out.find("\nworkspace  " + project + " already on the shelf as "), std::string::npos) << again.out;
 }
 
+// The pages of a site: each one's pattern and its HTML.
+using Pages = std::vector<std::pair<std::string, std::string>>;
+
 TEST(QvlSignIn, NavigatorCrawl) {
-  e2e::HtmlSite site({{"GET /", "<title>Shop</title><nav id=main><a href=/a>A</a></nav><h2>Pricing</h2>"}});
+  e2e::HtmlSite site(Pages{{"GET /", "<title>Shop</title><nav id=main><a href=/a>A</a></nav><h2>Pricing</h2>"}});
   testutil::TempDir home("qvl-nav");
   proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.URL("/"), "--out", "-"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
@@ -161,7 +164,7 @@ TEST(QvlSignIn, NavigatorCrawl) {
 // An output path that names a pipe is written as no file: the pipe stays
 // where it was, and the crawl says it wrote nothing.
 TEST(QvlSignIn, NavigatorCrawlLeavesAPipeAtTheOutputPathInPlace) {
-  e2e::HtmlSite site({{"GET /", "<title>Shop</title><h2>Pricing</h2>"}});
+  e2e::HtmlSite site(Pages{{"GET /", "<title>Shop</title><h2>Pricing</h2>"}});
   testutil::TempDir home("qvl-nav");
   const std::string pipe = home.path() + "/marks.yaml";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
