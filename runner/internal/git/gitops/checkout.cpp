@@ -396,10 +396,10 @@ Outcome smartCheckout(const Context& ctx, std::string_view dir, std::string_view
 }
 
 Result<std::optional<int64_t>> keptCopySize(std::string_view dir, std::string_view rel) {
-  if (auto p = checkedPath(dir, rel); !p) {
-    if (isInputErr(p.error())) return std::nullopt;
-    return Fail(p.error());
-  }
+  // Looked at as the copy is made (setAsideFile): the folder it is in,
+  // opened beneath the working copy, and the name in it never followed, so
+  // a link is kept as a link wherever it points. A name the opener refuses
+  // fails here as it would fail there, before anything is touched.
   const std::string parent = base::Dir(rel) == "." ? "" : base::Dir(rel);
   auto fd = base::OpenBeneath(dir, parent, O_PATH | O_DIRECTORY);
   if (!fd) {

@@ -102,9 +102,11 @@ struct SetAside {
 // The size of the copy a discarding switch keeps of `rel`, a changed path
 // of the working copy at `dir`, looked at before anything is touched; none
 // when there is nothing of it to keep (the file is gone, is no regular file
-// or link, or its path leads out of the copy). A look that fails for any
-// other reason (the runner out of descriptors) is a failure: the switch
-// would otherwise overwrite a change of which no copy was made.
+// or link, or the folder it is in leads out of the copy; a link is kept as
+// a link, wherever it points). A look that fails for any other reason (the
+// runner out of descriptors, a name the copy could not be made under) is a
+// failure: the switch would otherwise overwrite a change of which no copy
+// was made.
 [[nodiscard]] Result<std::optional<int64_t>> keptCopySize(std::string_view dir, std::string_view rel);
 
 }  // namespace qvl::gitops

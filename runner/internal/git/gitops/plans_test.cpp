@@ -176,6 +176,8 @@ TEST(KeptCopy, ALookThatCouldNotBeMadeIsAFailureNotNothingToKeep) {
   } cases[] = {
       {"sub/f.txt", 18}, {"gone.txt", std::nullopt}, {"gone/f.txt", std::nullopt},
       {"folder", std::nullopt}, {"out/passwd", std::nullopt}, {"link", 9},
+      // A link is kept as a link, also one that points out of the copy.
+      {"out", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
