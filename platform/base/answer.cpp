@@ -1,5 +1,7 @@
 #include "platform/base/answer.hpp"
 
+#include "platform/base/text.hpp"
+
 namespace qvl::base {
 
 Answer ReadAnswer(std::istream& in, size_t max) {
@@ -19,5 +21,7 @@ Answer ReadAnswer(std::istream& in, size_t max) {
   a.status = Answer::kEnded;
   return a;
 }
+
+std::string Answer::Word() const { return status == kTooLong ? std::string() : ToLower(TrimSpace(text)); }
 
 }  // namespace qvl::base

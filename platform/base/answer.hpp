@@ -6,7 +6,7 @@
 //
 //   const base::Answer a = base::ReadAnswer(in);
 //   if (a.status != base::Answer::kLine) ...  // nothing was answered
-//   const std::string said = base::ToLower(base::TrimSpace(a.text));
+//   const std::string said = a.Word();          // "y", "yes", "" ...
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,10 @@ struct Answer {
   };
   Status status = kEnded;
   std::string text;  // without the line break; empty when too long
+
+  // The word a question compares: the text trimmed and in lower case, as a
+  // last line without its line break gives it too; "" for a line too long.
+  [[nodiscard]] std::string Word() const;
 };
 
 // Reads one answer from `in`. At the end of the input, or on a failed

@@ -98,9 +98,7 @@ std::string InstallUsage() {
 bool SaidYes(std::istream& in) {
   // A last line without its line break still answers; a line that never
   // ends does not.
-  const base::Answer said = base::ReadAnswer(in);
-  if (said.status == base::Answer::kTooLong) return false;
-  std::string a = base::ToLower(base::TrimSpace(said.text));
+  const std::string a = base::ReadAnswer(in).Word();
   return a == "y" || a == "yes" || a == "\u0434" || a == "\u0434\u0430";
 }
 

@@ -172,8 +172,7 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
     if (plan["bytes"].as_int() > 0 || !plan["engine"].as_string().empty()) {
       out << "continue? [y/N] " << std::flush;
       // An empty input counts as no; so does a line that never ends.
-      const base::Answer said = base::ReadAnswer(in);
-      const std::string answer = said.status == base::Answer::kTooLong ? "" : base::ToLower(base::TrimSpace(said.text));
+      const std::string answer = base::ReadAnswer(in).Word();
       if (answer != "y" && answer != "yes") {
         out << "nothing downloaded\n";
         return 0;

@@ -152,8 +152,7 @@ int confirm(const Surroundings& s, const std::string& root, const Registry& reg,
   o << "\nAC перепройдены и сходятся? [y/N] ";
   out << shown(o.str()) << std::flush;
   // An empty input is no answer; nor is a line that never ends.
-  const base::Answer said = base::ReadAnswer(in);
-  const std::string answer = said.status == base::Answer::kTooLong ? "" : base::ToLower(base::TrimSpace(said.text));
+  const std::string answer = base::ReadAnswer(in).Word();
   if (answer != "y" && answer != "yes" && answer != "д" && answer != "да") {
     out << "не подтверждено\n";
     return 1;
