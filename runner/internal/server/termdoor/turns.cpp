@@ -160,12 +160,11 @@ bool pidAlive(int pid) {
 
 std::string psStart(int pid) {
   if (pid <= 0) return "";
-  std::vector<std::string> env = proc::SetEnv(proc::ChildEnv(), "TZ", "UTC");
-  env = proc::SetEnv(std::move(env), "LC_ALL", "C");
   auto out = proc::Run(Context::Background(), proc::Command{.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)},
-                                                            .env = std::move(env),
+                                                            .env = proc::SetEnv(proc::ChildEnv(), "TZ", "UTC"),
                                                             .timeout = 5s,
-                                                            .max_output = 4096});
+                                                            .max_output = 4096,
+                                                            .fixed_locale = true});
   if (!out || out->exit_code != 0) return "";
   return base::TrimSpace(out->out);
 }

@@ -166,9 +166,8 @@ std::optional<base::Time> parseLstart(std::string_view text) {
 
 std::optional<base::Time> processStartedAt(int pid) {
   if (pid <= 0) return std::nullopt;
-  auto env = proc::SetEnv(proc::SetEnv(proc::ChildEnv(), "LC_ALL", "C"), "LANG", "C");
   auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)}, .env = env});
+                       proc::Command{.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)}, .fixed_locale = true});
   if (!out || out->exit_code != 0) return std::nullopt;
   std::string joined = base::Join(base::Fields(out->out), " ");
   if (joined.empty()) return std::nullopt;
